@@ -1,0 +1,69 @@
+#!/usr/bin/env bash
+# Runs a command on a private X server: Xvfb with the xfwm4 window manager (compositor on), inside a
+# D-Bus session of its own, with private XDG folders. Everything it started is stopped when the command
+# ends, and the command's exit code is returned.
+#   X11_SCREEN=WxHxD   screen geometry (default 1920x1080x24)
+#   X11_WM=none        no window manager
+#   X11_COMPOSITOR=off xfwm4 without compositing
+#   X11_QUIET=1        do not announce the display
+#   X11_KEEP_XDG=1     keep the caller's XDG folders (a real run rather than a test)
+set -euo pipefail
+
+if [[ -z "${YELT_X11_IN_BUS:-}" ]]; then
+  YELT_X11_IN_BUS=1 exec dbus-run-session -- "$0" "$@"
+fi
+unset YELT_X11_IN_BUS
+
+tmp=$(mktemp -d "${TMPDIR:-/tmp}/yelt-x11.XXXXXX")
+pids=()
+cleanup() {
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill "${pids[i]}" 2>/dev/null || true; done
+  for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  rm -rf "$tmp"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+if [[ -z "${X11_KEEP_XDG:-}" ]]; then
+  mkdir -m 0700 "$tmp/data" "$tmp/config" "$tmp/cache" "$tmp/runtime"
+  export XDG_DATA_HOME=$tmp/data XDG_CONFIG_HOME=$tmp/config XDG_CACHE_HOME=$tmp/cache
+  export XDG_RUNTIME_DIR=$tmp/runtime
+fi
+export NO_AT_BRIDGE=1 GDK_BACKEND=x11
+unset WAYLAND_DISPLAY
+
+Xvfb -displayfd 3 -screen 0 "${X11_SCREEN:-1920x1080x24}" -nolisten tcp -noreset +extension RANDR \
+  3>"$tmp/display" >"$tmp/xvfb.log" 2>&1 &
+pids+=($!)
+deadline=$((SECONDS + 20))
+until [[ -s "$tmp/display" ]]; do
+  if ((SECONDS > deadline)) || ! kill -0 "${pids[0]}" 2>/dev/null; then
+    echo "x11-session: Xvfb did not start" >&2
+    cat "$tmp/xvfb.log" >&2
+    exit 1
+  fi
+  sleep 0.02
+done
+export DISPLAY=":$(tr -d '[:space:]' <"$tmp/display")"
+[[ -n "${X11_QUIET:-}" ]] || echo "x11-session: virtual display $DISPLAY" >&2
+
+if [[ "${X11_WM:-xfwm4}" != none ]]; then
+  xfwm4 --compositor="${X11_COMPOSITOR:-on}" --sm-client-disable >"$tmp/wm.log" 2>&1 &
+  pids+=($!)
+  # The window manager is ready once it has announced itself on the root window.
+  deadline=$((SECONDS + 20))
+  until xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null | grep -q 'window id'; do
+    if ((SECONDS > deadline)); then
+      echo "x11-session: window manager did not start" >&2
+      cat "$tmp/wm.log" >&2
+      exit 1
+    fi
+    sleep 0.02
+  done
+fi
+
+set +e
+"$@"
+rc=$?
+set -e
+exit "$rc"
