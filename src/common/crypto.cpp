@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <new>
+#include <optional>
+#include <utility>
 
 namespace yelt::crypto {
 namespace {
@@ -33,6 +35,13 @@ std::string size_error(std::string_view what, std::size_t bytes) {
     return std::string(what) + " must be " + std::to_string(bytes) + " bytes";
 }
 
+std::optional<std::string> aead_size_error(Bytes key, Bytes nonce) {
+    if (key.size() != kAeadKeyBytes) return size_error("ChaCha20-Poly1305 key", kAeadKeyBytes);
+    if (nonce.size() != kAeadNonceBytes)
+        return size_error("ChaCha20-Poly1305 nonce", kAeadNonceBytes);
+    return std::nullopt;
+}
+
 // HMAC-SHA256 over several pieces, on libsodium's streaming interface (its one-call form takes only
 // 32-byte keys).
 class Hmac {
@@ -48,6 +57,12 @@ class Hmac {
   private:
     crypto_auth_hmacsha256_state state_;
 };
+
+std::string digest_hex(const Sha256Digest& digest) {
+    char hex[2 * kSha256Bytes + 1];
+    sodium_bin2hex(hex, sizeof hex, digest.data(), digest.size());
+    return std::string(hex, 2 * kSha256Bytes);
+}
 
 crypto_hash_sha256_state* sha_state(std::array<std::uint8_t, 128>& storage) {
     static_assert(sizeof(crypto_hash_sha256_state) <= 128);
@@ -71,10 +86,7 @@ Sha256Digest sha256(std::string_view data) {
 }
 
 std::string sha256_hex(Bytes data) {
-    const Sha256Digest digest = sha256(data);
-    char hex[2 * kSha256Bytes + 1];
-    sodium_bin2hex(hex, sizeof hex, digest.data(), digest.size());
-    return std::string(hex, 2 * kSha256Bytes);
+    return digest_hex(sha256(data));
 }
 
 std::string sha256_hex(std::string_view data) {
@@ -98,10 +110,7 @@ Sha256Digest Sha256::finish() {
 }
 
 std::string Sha256::finish_hex() {
-    const Sha256Digest digest = finish();
-    char hex[2 * kSha256Bytes + 1];
-    sodium_bin2hex(hex, sizeof hex, digest.data(), digest.size());
-    return std::string(hex, 2 * kSha256Bytes);
+    return digest_hex(finish());
 }
 
 // ---- MAC and key derivation
@@ -187,10 +196,7 @@ std::expected<std::vector<std::uint8_t>, std::string> chacha20poly1305_seal(Byte
                                                                             Bytes plaintext,
                                                                             Bytes associated_data) {
     ensure_sodium();
-    if (key.size() != kAeadKeyBytes)
-        return std::unexpected(size_error("ChaCha20-Poly1305 key", kAeadKeyBytes));
-    if (nonce.size() != kAeadNonceBytes)
-        return std::unexpected(size_error("ChaCha20-Poly1305 nonce", kAeadNonceBytes));
+    if (auto bad = aead_size_error(key, nonce)) return std::unexpected(std::move(*bad));
     if (plaintext.size() > crypto_aead_chacha20poly1305_ietf_MESSAGEBYTES_MAX)
         return std::unexpected("ChaCha20-Poly1305 message too long");
     std::vector<std::uint8_t> sealed(plaintext.size() + kAeadTagBytes);
@@ -207,10 +213,7 @@ std::expected<std::vector<std::uint8_t>, std::string> chacha20poly1305_open(Byte
                                                                             Bytes sealed,
                                                                             Bytes associated_data) {
     ensure_sodium();
-    if (key.size() != kAeadKeyBytes)
-        return std::unexpected(size_error("ChaCha20-Poly1305 key", kAeadKeyBytes));
-    if (nonce.size() != kAeadNonceBytes)
-        return std::unexpected(size_error("ChaCha20-Poly1305 nonce", kAeadNonceBytes));
+    if (auto bad = aead_size_error(key, nonce)) return std::unexpected(std::move(*bad));
     if (sealed.size() < kAeadTagBytes)
         return std::unexpected("ChaCha20-Poly1305 ciphertext shorter than its tag");
     std::vector<std::uint8_t> plaintext(sealed.size() - kAeadTagBytes);

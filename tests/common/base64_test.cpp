@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -20,6 +22,25 @@ std::string sodium_encode(const ByteVector& bytes, int variant) {
                       bytes.size(), variant);
     out.resize(out.size() - 1);  // its terminating zero
     return out;
+}
+
+struct DecodeCase {
+    std::string_view text;
+    std::optional<std::string_view> bytes;  // nullopt: refused
+};
+
+template <typename Decoder>
+void expect_decoding(std::span<const DecodeCase> cases, Decoder decoder) {
+    for (const auto& c : cases) {
+        auto decoded = decoder(c.text);
+        if (c.bytes) {
+            ASSERT_TRUE(decoded.has_value()) << c.text;
+            EXPECT_EQ(std::string(decoded->begin(), decoded->end()), *c.bytes) << c.text;
+        } else {
+            ASSERT_FALSE(decoded.has_value()) << c.text;
+            EXPECT_EQ(decoded.error(), kInvalid);
+        }
+    }
 }
 
 TEST(Base64, EncoderAgreesWithLibsodiumOnEveryLength) {
@@ -51,11 +72,7 @@ TEST(Base64, KnownTexts) {
 }
 
 TEST(Base64, StandardDecodingIsStrict) {
-    struct Case {
-        std::string_view text;
-        std::optional<std::string_view> bytes;  // nullopt: refused
-    };
-    const Case cases[] = {
+    const DecodeCase cases[] = {
         {"", ""},
         {"Zg==", "f"},
         {"Zm8=", "fo"},
@@ -89,24 +106,11 @@ TEST(Base64, StandardDecodingIsStrict) {
         {"Zm9vYg==x", std::nullopt},
         {std::string_view("Zm9v\0", 5), std::nullopt},
     };
-    for (const auto& c : cases) {
-        auto decoded = decode(c.text);
-        if (c.bytes) {
-            ASSERT_TRUE(decoded.has_value()) << c.text;
-            EXPECT_EQ(std::string(decoded->begin(), decoded->end()), *c.bytes) << c.text;
-        } else {
-            ASSERT_FALSE(decoded.has_value()) << c.text;
-            EXPECT_EQ(decoded.error(), kInvalid);
-        }
-    }
+    expect_decoding(cases, [](std::string_view text) { return decode(text); });
 }
 
 TEST(Base64, UrlDecodingIsStrict) {
-    struct Case {
-        std::string_view text;
-        std::optional<std::string_view> bytes;
-    };
-    const Case cases[] = {
+    const DecodeCase cases[] = {
         {"", ""},
         {"Zg", "f"},
         {"Zm8", "fo"},
@@ -118,15 +122,7 @@ TEST(Base64, UrlDecodingIsStrict) {
         {"Z", std::nullopt},
         {"Zm9v ", std::nullopt},
     };
-    for (const auto& c : cases) {
-        auto decoded = decode_url(c.text);
-        if (c.bytes) {
-            ASSERT_TRUE(decoded.has_value()) << c.text;
-            EXPECT_EQ(std::string(decoded->begin(), decoded->end()), *c.bytes) << c.text;
-        } else {
-            EXPECT_FALSE(decoded.has_value()) << c.text;
-        }
-    }
+    expect_decoding(cases, [](std::string_view text) { return decode_url(text); });
 }
 
 // A 32-byte key has exactly one accepted text: the last character before "=" carries two bits that
