@@ -3,12 +3,15 @@
 namespace yelt::log {
 
 bool LogQueue::try_push(std::string_view line) {
+    bool was_empty = false;
     {
         std::lock_guard lock(mutex_);
         if (closed_ || messages_.size() >= capacity_) return false;
+        was_empty = messages_.empty();
         messages_.push_back({std::string(line), false});
     }
-    filled_.notify_one();
+    // The writer only ever waits for an empty queue to fill, so only that push has to wake it.
+    if (was_empty) filled_.notify_one();
     return true;
 }
 
