@@ -34,18 +34,24 @@ std::expected<int, std::string> parse_threshold(std::string_view word) {
         "invalid level `{}`: expected one of off, error, warn, info, debug, trace", word));
 }
 
-}  // namespace
-
-std::expected<LogFilter, std::string> LogFilter::parse(std::string_view text) {
-    LogFilter filter;
+// The comma-separated pieces of a filter text, without the empty ones.
+std::vector<std::string_view> pieces_of(std::string_view text) {
+    std::vector<std::string_view> pieces;
     std::size_t start = 0;
     while (start <= text.size()) {
         auto end = text.find(',', start);
         if (end == std::string_view::npos) end = text.size();
-        auto piece = text.substr(start, end - start);
+        if (end > start) pieces.push_back(text.substr(start, end - start));
         start = end + 1;
-        if (piece.empty()) continue;
+    }
+    return pieces;
+}
 
+}  // namespace
+
+std::expected<LogFilter, std::string> LogFilter::parse(std::string_view text) {
+    LogFilter filter;
+    for (auto piece : pieces_of(text)) {
         Directive directive;
         auto eq = piece.find('=');
         if (eq == std::string_view::npos) {
@@ -73,13 +79,7 @@ std::expected<LogFilter, std::string> LogFilter::parse(std::string_view text) {
 
 LogFilter LogFilter::parse_lenient(std::string_view text) {
     LogFilter filter;
-    std::size_t start = 0;
-    while (start <= text.size()) {
-        auto end = text.find(',', start);
-        if (end == std::string_view::npos) end = text.size();
-        auto piece = text.substr(start, end - start);
-        start = end + 1;
-        if (piece.empty()) continue;
+    for (auto piece : pieces_of(text)) {
         auto one = parse(piece);
         if (!one) {
             fmt::print(stderr, "ignoring `{}`: {}\n", piece, one.error());
