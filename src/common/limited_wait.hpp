@@ -56,7 +56,8 @@ asio::awaitable<std::expected<T, WaitEnd>> race_for_value(
 
 // `wait` bounded by `limit` and raced against `cancel`: its value, or how the wait ended. A value
 // ready together with the time limit wins; a value or time-out ready together with the
-// cancellation wins half the time. `wait` must honour its cancellation slot to be cut short.
+// cancellation wins half the time. A token cancelled beforehand wins without starting `wait`.
+// `wait` must honour its cancellation slot to be cut short (run_blocking does not).
 template <typename T>
 [[nodiscard]] asio::awaitable<std::expected<T, WaitEnd>> with_limit(
     asio::awaitable<T> wait, std::chrono::steady_clock::duration limit, CancelToken cancel) {

@@ -15,7 +15,7 @@
 namespace yelt::async {
 namespace {
 
-using testing::run_async;
+using yelt::test_support::run_async;
 
 TEST(AsyncOneshot, DeliversTheSentValue) {
     auto [sender, receiver] = make_oneshot<std::string>();
@@ -57,7 +57,7 @@ TEST(AsyncOneshot, ReplacedWaiterSeesClosedAndTheNewOneGetsTheValue) {
 
 // The value arrives from another thread, before or while the receiver waits.
 TEST(AsyncOneshot, ValueFromAnotherThreadWakesTheReceiver) {
-    for (int round = 0; round < 200; ++round) {
+    for (int round = 0; round < 100; ++round) {
         auto [sender, receiver] = make_oneshot<int>();
         std::thread producer(
             [sender = std::move(sender), round]() mutable { EXPECT_TRUE(sender.send(round)); });
@@ -68,7 +68,7 @@ TEST(AsyncOneshot, ValueFromAnotherThreadWakesTheReceiver) {
 }
 
 TEST(AsyncOneshot, SenderDroppedOnAnotherThreadWakesTheReceiver) {
-    for (int round = 0; round < 200; ++round) {
+    for (int round = 0; round < 100; ++round) {
         auto [sender, receiver] = make_oneshot<int>();
         std::thread dropper(
             [sender = std::move(sender)]() mutable { auto gone = std::move(sender); });

@@ -17,7 +17,7 @@ namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
-using testing::run_async;
+using yelt::test_support::run_async;
 
 using Reply = std::expected<std::expected<int, Closed>, WaitEnd>;
 

@@ -28,7 +28,7 @@ namespace yelt::async {
 namespace {
 
 using std::chrono::seconds;
-using testing::run_async;
+using yelt::test_support::run_async;
 
 // Polls `done` until it holds or ten seconds pass.
 template <typename Predicate>
@@ -226,6 +226,48 @@ TEST(AsyncRuntime, StopDestroysWaitingCoroutines) {
         spawn(runtime.executor(), "waiter", wait_forever(std::move(receiver)));
     }
     EXPECT_TRUE(sender.is_closed());
+}
+
+struct HeldJob {
+    std::atomic<int>* started;
+    std::atomic<bool>* release;
+    std::atomic<int>* finished;
+    void operator()() const {
+        ++*started;
+        EXPECT_TRUE(eventually([this] { return release->load(); }));
+        ++*finished;
+    }
+};
+
+asio::awaitable<void> run_held_job(HeldJob job) {
+    co_await run_blocking(job);
+}
+
+// Blocking jobs still queued when the runtime ends are run, not dropped (a file write must not be
+// lost); ending the runtime waits for them.
+TEST(AsyncRuntime, EndingTheRuntimeFinishesQueuedBlockingJobs) {
+    const int jobs = static_cast<int>(blocking_pool_threads()) * 2;
+    std::atomic<int> started = 0;
+    std::atomic<bool> release = false;
+    std::atomic<int> finished = 0;
+    std::atomic<bool> stopped = false;
+    std::thread releaser([&] {
+        EXPECT_TRUE(eventually([&] { return stopped.load(); }));
+        release = true;
+    });
+    {
+        Runtime runtime(2);
+        for (int i = 0; i < jobs; ++i) {
+            spawn(runtime.executor(), "held", run_held_job(HeldJob{&started, &release, &finished}));
+        }
+        ASSERT_TRUE(
+            eventually([&] { return started >= static_cast<int>(blocking_pool_threads()); }));
+        runtime.stop();
+        EXPECT_LT(finished, jobs);
+        stopped = true;
+    }
+    releaser.join();
+    EXPECT_EQ(finished, jobs);
 }
 
 TEST(AsyncCancelToken, CopiesShareOneFinalState) {

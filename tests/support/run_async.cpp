@@ -8,7 +8,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-namespace yelt::testing::detail {
+namespace yelt::test_support::detail {
 
 namespace {
 
@@ -67,4 +67,4 @@ bool run_to_completion(asio::awaitable<void> work, RunOptions options) {
     return done && !expired;
 }
 
-}  // namespace yelt::testing::detail
+}  // namespace yelt::test_support::detail

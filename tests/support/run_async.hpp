@@ -11,7 +11,7 @@
 
 #include "common/awaitable.hpp"
 
-namespace yelt::testing {
+namespace yelt::test_support {
 
 // The context runs on the calling thread only, so a test's coroutines never run in parallel with
 // each other; other threads (the blocking pool, a test's own) may send to them.
@@ -72,4 +72,4 @@ T run_async(asio::awaitable<T> work, RunOptions options = {}) {
     }
 }
 
-}  // namespace yelt::testing
+}  // namespace yelt::test_support

@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <system_error>
 
-namespace yelt::testing {
+namespace yelt::test_support {
 
 namespace fs = std::filesystem;
 
@@ -69,4 +69,4 @@ TempDirTest::TempDirTest() {
     temp_.set_env_dir("XDG_RUNTIME_DIR", "runtime");
 }
 
-}  // namespace yelt::testing
+}  // namespace yelt::test_support

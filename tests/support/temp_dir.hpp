@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace yelt::testing {
+namespace yelt::test_support {
 
 class TempDir {
   public:
@@ -50,4 +50,4 @@ class TempDirTest : public ::testing::Test {
     TempDir temp_;
 };
 
-}  // namespace yelt::testing
+}  // namespace yelt::test_support
