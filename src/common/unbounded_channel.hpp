@@ -106,7 +106,8 @@ class UnboundedReceiver {
 
     // The next value in sending order, or Closed once every sender is gone and every queued value
     // was received. One receive at a time. Cancellable through the awaiting operation's
-    // cancellation slot; a cancelled receive takes no value.
+    // cancellation slot; a cancelled receive takes no value. Bind the result to a local before
+    // testing it: g++ 12 miscompiles a co_await inside an if or while condition.
     [[nodiscard]] asio::awaitable<std::expected<T, Closed>> receive() {
         return detail::receive_unbounded(state_);
     }
