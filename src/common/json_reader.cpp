@@ -11,11 +11,7 @@
 namespace yelt::json {
 
 std::expected<Value, std::string> parse(std::string_view text) {
-    static const detail::ValueType kAny{.kind = detail::Kind::Any};
-    Value value;
-    auto result = detail::read_text(kAny, &value, text, false);
-    if (!result) return std::unexpected(std::move(result).error());
-    return value;
+    return detail::parse_any(text, false);
 }
 
 namespace detail {

@@ -653,74 +653,38 @@ void init_record(RecordDesc& record, std::string_view expected) {
     record.as_type = ValueType{.kind = Kind::Record, .record = &record};
 }
 
-// Walks a parsed value, members in ascending key order, without recursion.
+// Feeds a parsed value to a sink; texts are copied since the sink may take them.
 void drive_value(const Value& value, Sink& sink) {
-    struct Open {
-        const Value* container;
-        std::size_t index;
-        Object::const_iterator member;
+    struct Feed {
+        Sink& sink;
+        std::string scratch;
+        bool null() { return sink.null(); }
+        bool boolean(bool b) { return sink.boolean(b); }
+        bool neg_int(std::int64_t n) { return sink.neg_int(n); }
+        bool pos_int(std::uint64_t n) { return sink.pos_int(n); }
+        bool floating(double d) { return sink.floating(d); }
+        bool string(const std::string& s) {
+            scratch = s;
+            return sink.string(scratch);
+        }
+        bool key(const std::string& k) {
+            scratch = k;
+            return sink.key(scratch);
+        }
+        bool start_array() { return sink.start_array(); }
+        bool end_array() { return sink.end_array(); }
+        bool start_object() { return sink.start_object(); }
+        bool end_object() { return sink.end_object(); }
     };
-    std::vector<Open> stack;
-    std::string scratch;
-    const Value* next = &value;
-    while (true) {
-        if (next) {
-            const Value& v = *next;
-            next = nullptr;
-            bool ok = true;
-            switch (v.type()) {
-                case Value::Type::Null:
-                    ok = sink.null();
-                    break;
-                case Value::Type::Bool:
-                    ok = sink.boolean(*v.as_bool());
-                    break;
-                case Value::Type::NegInt:
-                    ok = sink.neg_int(*v.as_i64());
-                    break;
-                case Value::Type::PosInt:
-                    ok = sink.pos_int(*v.as_u64());
-                    break;
-                case Value::Type::Float:
-                    ok = sink.floating(*v.as_f64());
-                    break;
-                case Value::Type::String:
-                    scratch = *v.as_string();
-                    ok = sink.string(scratch);
-                    break;
-                case Value::Type::Array:
-                    ok = sink.start_array();
-                    stack.push_back({&v, 0, {}});
-                    break;
-                case Value::Type::Object:
-                    ok = sink.start_object();
-                    stack.push_back({&v, 0, v.as_object()->begin()});
-                    break;
-            }
-            if (!ok) return;
-        }
-        if (stack.empty()) return;
-        Open& top = stack.back();
-        if (const Array* array = top.container->as_array()) {
-            if (top.index < array->size()) {
-                next = &(*array)[top.index++];
-            } else {
-                stack.pop_back();
-                if (!sink.end_array()) return;
-            }
-        } else {
-            const Object& object = *top.container->as_object();
-            if (top.member != object.end()) {
-                scratch = top.member->first;
-                next = &top.member->second;
-                ++top.member;
-                if (!sink.key(scratch)) return;
-            } else {
-                stack.pop_back();
-                if (!sink.end_object()) return;
-            }
-        }
-    }
+    Feed feed{sink, {}};
+    walk_value(value, feed);
+}
+
+std::expected<Value, std::string> parse_any(std::string_view text, bool json5) {
+    Value value;
+    auto result = read_text(kAnyType, &value, text, json5);
+    if (!result) return std::unexpected(std::move(result).error());
+    return value;
 }
 
 }  // namespace detail

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "common/json_sink.hpp"
 #include "common/text.hpp"
 
 namespace yelt::json {
@@ -184,67 +185,22 @@ void Writer::string(std::string_view s) {
 
 void Writer::value(const Value& v) {
     // Iterative, so a value of any depth is written without deep recursion.
-    struct Open {
-        const Value* container;
-        std::size_t index;
-        Object::const_iterator member;
+    struct Out {
+        Writer& w;
+        bool null() { return w.null(), true; }
+        bool boolean(bool b) { return w.boolean(b), true; }
+        bool neg_int(std::int64_t n) { return w.int64(n), true; }
+        bool pos_int(std::uint64_t n) { return w.uint64(n), true; }
+        bool floating(double d) { return w.float64(d), true; }
+        bool string(const std::string& s) { return w.string(s), true; }
+        bool key(const std::string& k) { return w.key(k), true; }
+        bool start_array() { return w.begin_array(), true; }
+        bool end_array() { return w.end_array(), true; }
+        bool start_object() { return w.begin_object(), true; }
+        bool end_object() { return w.end_object(), true; }
     };
-    std::vector<Open> stack;
-    const Value* next = &v;
-    while (true) {
-        if (next) {
-            const Value& item = *next;
-            next = nullptr;
-            switch (item.type()) {
-                case Value::Type::Null:
-                    null();
-                    break;
-                case Value::Type::Bool:
-                    boolean(*item.as_bool());
-                    break;
-                case Value::Type::NegInt:
-                    int64(*item.as_i64());
-                    break;
-                case Value::Type::PosInt:
-                    uint64(*item.as_u64());
-                    break;
-                case Value::Type::Float:
-                    float64(*item.as_f64());
-                    break;
-                case Value::Type::String:
-                    string(*item.as_string());
-                    break;
-                case Value::Type::Array:
-                    begin_array();
-                    stack.push_back({&item, 0, {}});
-                    break;
-                case Value::Type::Object:
-                    begin_object();
-                    stack.push_back({&item, 0, item.as_object()->begin()});
-                    break;
-            }
-        }
-        if (stack.empty()) return;
-        Open& top = stack.back();
-        if (const Array* array = top.container->as_array()) {
-            if (top.index < array->size()) {
-                next = &(*array)[top.index++];
-            } else {
-                end_array();
-                stack.pop_back();
-            }
-        } else {
-            const Object& object = *top.container->as_object();
-            if (top.member != object.end()) {
-                key(top.member->first);
-                next = &top.member->second;
-                ++top.member;
-            } else {
-                end_object();
-                stack.pop_back();
-            }
-        }
-    }
+    Out out{*this};
+    detail::walk_value(v, out);
 }
 
 std::string to_string(const Value& value) {
