@@ -5,6 +5,7 @@
 // primary-button press on a drag region or on the thin window border into a move or resize request,
 // since the window has no native frame.
 
+import { EventHub } from './event_hub.js';
 import { PreviewBackend } from './preview_backend.js';
 
 // The page half of the bridge protocol. The native half declares the same names and values in
@@ -101,8 +102,8 @@ export function invoke_backend(command, args = {}) {
     return Promise.reject(`bridge unavailable: cannot call "${command}"`);
 }
 
-// Event name -> handlers, for events pushed by the native side.
-const listeners = new Map();
+// Events pushed by the native side.
+const nativeEvents = new EventHub('bridge');
 
 // Subscribes `handler` to the named event; resolves with a function that ends the subscription.
 // The handler receives {payload}.
@@ -111,14 +112,7 @@ export function listen_backend_event(event, handler) {
         const demo = previewBackend();
         if (demo) return demo.listen(event, handler);
     }
-    let set = listeners.get(event);
-    if (!set) listeners.set(event, (set = new Set()));
-    // A wrapper, so that subscribing the same function twice gives two independent subscriptions.
-    const entry = (e) => handler(e);
-    set.add(entry);
-    return Promise.resolve(() => {
-        set.delete(entry);
-    });
+    return nativeEvents.listen(event, handler);
 }
 
 // Called by the native side for every event, one call per event, in emission order.
@@ -130,15 +124,7 @@ function deliverEvent(event, payloadText) {
         console.error(`bridge: dropped "${event}" with an unreadable payload`);
         return;
     }
-    const set = listeners.get(event);
-    if (!set) return;
-    for (const handler of [...set]) {
-        try {
-            handler({ payload });
-        } catch (e) {
-            console.error(`bridge: a handler of "${event}" failed:`, e);
-        }
-    }
+    nativeEvents.emit(event, payload);
 }
 
 Object.defineProperty(globalThis, P.deliverEvent, {
@@ -180,7 +166,8 @@ export function resize_edge(x, y, width, height, border = RESIZE_BORDER) {
     return null;
 }
 
-const INTERACTIVE = 'button, a[href], input, textarea, select, label, [contenteditable=""], [contenteditable="true"]';
+const INTERACTIVE =
+    'button, a[href], input, textarea, select, label, [contenteditable=""], [contenteditable="true"]';
 
 // The drag region a press lands in, unless the press is on a control inside it.
 function dragRegionOf(target) {

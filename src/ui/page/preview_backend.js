@@ -3,6 +3,8 @@
 // scripted task, so that each panel can be seen working while the page is designed. Its state lives
 // in page memory and is lost on reload.
 
+import { EventHub } from './event_hub.js';
+
 export const DEMO_TASK_ID = 'demo-task';
 const UNLOCK_MS = 15 * 60 * 1000;
 const DAY_MS = 24 * 60 * 60 * 1000;
@@ -93,10 +95,13 @@ export function demo_qr_data_url() {
 
 // ---- the keyword reading of a schedule request ----
 
-const SCHEDULE_WORDS =
-    /\b(?:every|each|daily|tomorrow|tonight|at\s*\d+|in\s+\d+\s*(?:min|hour|day)\w*|\d+\s*(?:am|pm)|morning|evening|schedule|remind)\b/;
+const SCHEDULE_WORDS = new RegExp(
+    String.raw`\b(?:every|each|daily|tomorrow|tonight|at\s*\d+|in\s+\d+\s*(?:min|hour|day)\w*|` +
+        String.raw`\d+\s*(?:am|pm)|morning|evening|schedule|remind)\b`,
+);
 const TIME_OF_DAY = /\b(\d{1,2})(?::(\d{2}))?\s*(am|pm)\b/;
-const TIMING_PHRASES = /\b(?:every day|each morning|tomorrow|tonight|daily|weekly|at \d{1,2}(?::\d{2})?\s*(?:am|pm)?)\b/gi;
+const TIMING_PHRASES =
+    /\b(?:every day|each morning|tomorrow|tonight|daily|weekly|at \d{1,2}(?::\d{2})?\s*(?:am|pm)?)\b/gi;
 const IN_MINUTES = /\bin\s+(\d+)\s*min/;
 
 // Reads a request as a schedule by keywords alone, the way the model would answer in the real program.
@@ -177,49 +182,51 @@ const PHONE_SCRIPT = [
         { kind: 'open_app', query: 'whatsapp' },
         'com.google.android.apps.nexuslauncher',
     ),
-    step('acting', 'The chat with Sam is at the top of the list.', { kind: 'tap', node_id: 12 }, 'com.whatsapp'),
+    step(
+        'acting',
+        'The chat with Sam is at the top of the list.',
+        { kind: 'tap', node_id: 12 },
+        'com.whatsapp',
+    ),
     step(
         'acting',
         'Typing the reply into the message field.',
         { kind: 'type', node_id: 31, text: 'Running 10 minutes late, see you soon!' },
         'com.whatsapp',
     ),
-    step('waiting_confirm', 'Sending a message needs your approval.', { kind: 'tap', node_id: 33 }, 'com.whatsapp'),
-    step('acting', 'The message is sent.', { kind: 'done', success: true, summary: 'Told Sam you are running late.' }, 'com.whatsapp'),
+    step(
+        'waiting_confirm',
+        'Sending a message needs your approval.',
+        { kind: 'tap', node_id: 33 },
+        'com.whatsapp',
+    ),
+    step(
+        'acting',
+        'The message is sent.',
+        { kind: 'done', success: true, summary: 'Told Sam you are running late.' },
+        'com.whatsapp',
+    ),
 ];
 
 export class PreviewBackend {
     constructor() {
-        this.listeners = new Map();
+        this.events = new EventHub('preview');
         this.pairingPassword = null;
         this.unlockDeadline = 0;
         this.schedules = [demoSchedule(Date.now())];
     }
 
     listen(event, handler) {
-        let set = this.listeners.get(event);
-        if (!set) this.listeners.set(event, (set = new Set()));
-        const entry = (e) => handler(e);
-        set.add(entry);
-        return Promise.resolve(() => {
-            set.delete(entry);
-        });
+        return this.events.listen(event, handler);
     }
 
     emit(event, payload) {
-        const set = this.listeners.get(event);
-        if (!set) return;
-        for (const handler of [...set]) {
-            try {
-                handler({ payload });
-            } catch (e) {
-                console.error(`preview: a handler of "${event}" failed:`, e);
-            }
-        }
+        this.events.emit(event, payload);
     }
 
     emitSchedulesSoon() {
-        setTimeout(() => this.emit('schedules://changed', structuredClone(this.schedules)), SCHEDULE_EVENT_DELAY_MS);
+        const emit = () => this.emit('schedules://changed', structuredClone(this.schedules));
+        setTimeout(emit, SCHEDULE_EVENT_DELAY_MS);
     }
 
     async invoke(command, args = {}) {
@@ -239,7 +246,8 @@ export class PreviewBackend {
                 await delay(TEST_PROVIDER_DELAY_MS);
                 return 'model "qwen2.5vl:3b" is reachable at http://127.0.0.1:11434';
             case 'start_task':
-                this.playTask(args?.target === 'desktop' ? DESKTOP_SCRIPT : PHONE_SCRIPT, args?.target === 'desktop');
+                if (args?.target === 'desktop') this.playTask(DESKTOP_SCRIPT, true);
+                else this.playTask(PHONE_SCRIPT, false);
                 return DEMO_TASK_ID;
             case 'cancel_task':
                 this.emit('task://done', {
@@ -372,9 +380,10 @@ export class PreviewBackend {
     }
 
     demoOutcome(steps, desktop) {
-        const artifacts = [
-            { kind: 'text', name: 'Summary', text: desktop ? 'The quarterly report was sent to your phone.' : 'Sam now knows you are running late.' },
-        ];
+        const sentence = desktop
+            ? 'The quarterly report was sent to your phone.'
+            : 'Sam now knows you are running late.';
+        const artifacts = [{ kind: 'text', name: 'Summary', text: sentence }];
         if (desktop) {
             artifacts.push({
                 kind: 'file',
@@ -387,7 +396,9 @@ export class PreviewBackend {
         return {
             task_id: DEMO_TASK_ID,
             success: true,
-            summary: desktop ? 'Found the quarterly report and sent it to your phone.' : 'Told Sam you are running late.',
+            summary: desktop
+                ? 'Found the quarterly report and sent it to your phone.'
+                : 'Told Sam you are running late.',
             steps_used: steps,
             artifacts,
         };
