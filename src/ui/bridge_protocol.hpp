@@ -16,7 +16,7 @@
 //
 // - kWindowHandler, registered without reply: requests of the frameless window that are not
 //   commands. The page sends the JSON text {"op": "move"} on a primary-button press on an element
-//   that carries the drag-region attribute (answer: gtk_window_begin_move_drag), or
+//   with the drag-region attribute, data-drag-region (answer: gtk_window_begin_move_drag), or
 //   {"op": "resize", "edge": E} on a press on the thin window border (answer:
 //   gtk_window_begin_resize_drag with the GdkWindowEdge named by E), both with button 1 at the
 //   pointer's current position. parse_window_request reads it.
