@@ -442,7 +442,13 @@ class HttpClient::Impl : public std::enable_shared_from_this<HttpClient::Impl> {
             }
             return response;
         }
-        return std::unexpected(TransportError{kind_of(code), std::move(description), t.url});
+        auto kind = kind_of(code);
+        // Refusing what came back (an HTTP/0.9 reply, for one) is a failure while waiting for the
+        // status, not a request that could not be made.
+        long sent = 0;
+        curl_easy_getinfo(t.easy, CURLINFO_REQUEST_SIZE, &sent);
+        if (kind == TransportError::Kind::Build && sent > 0) kind = TransportError::Kind::Send;
+        return std::unexpected(TransportError{kind, std::move(description), t.url});
     }
 
     // Hands the result to the waiting coroutine, on its own executor, never from inside this lock.
