@@ -305,7 +305,7 @@ class HttpClient::Impl : public std::enable_shared_from_this<HttpClient::Impl> {
             boost::system::error_code ec;
             state->stream.assign(fd, ec);
             if (ec) {
-                log::warn(kHttpClientTarget, "cannot watch socket",
+                log::warn(log::kHttpClientTarget, "cannot watch socket",
                           {log::display("error", ec.message())});
                 return -1;
             }
@@ -592,7 +592,7 @@ asio::awaitable<HttpResult> HttpClient::send(HttpRequest request) const {
     transfer->max_body = request.max_body_bytes;
     auto prepared = prepare(*transfer, request, impl_->options());
     if (!prepared) {
-        log::debug(kHttpClientTarget, "request not made",
+        log::debug(log::kHttpClientTarget, "request not made",
                    {log::display("error", prepared.error().description)});
         co_return std::unexpected(std::move(prepared).error());
     }
@@ -603,7 +603,7 @@ asio::awaitable<HttpResult> HttpClient::send(HttpRequest request) const {
     // The result is written before the completion is posted, under the client's lock.
     HttpResult result = std::move(*transfer->result);
     if (!result && result.error().kind != TransportError::Kind::Cancelled) {
-        log::debug(kHttpClientTarget, "request failed",
+        log::debug(log::kHttpClientTarget, "request failed",
                    {log::display("error", result.error().description)});
     }
     co_return result;

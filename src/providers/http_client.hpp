@@ -17,9 +17,6 @@
 
 namespace yelt::providers {
 
-// The log target of the HTTP client layer.
-inline constexpr std::string_view kHttpClientTarget = "http_client";
-
 struct HttpHeader {
     std::string name;
     std::string value;
