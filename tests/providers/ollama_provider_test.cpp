@@ -16,24 +16,14 @@ using std::chrono::milliseconds;
 using test::FakeModelServer;
 using test::ScriptedResponse;
 
-class OllamaTest : public ::testing::Test {
+class OllamaTest : public testing::ProviderTest {
   protected:
     std::unique_ptr<ModelProvider> provider(std::string base_url) {
         ProviderSettings settings = ProviderSettings::defaults();
         settings.ollama_base_url = std::move(base_url);
         settings.ollama_model = "llava:7b";
-        auto made = make_provider(settings, testing::recording_options(sleeps_));
-        EXPECT_TRUE(made.has_value());
-        return std::move(*made);
+        return build(settings);
     }
-
-    ChatResult chat(const ModelProvider& p, ModelRequest request = {"sys", "hello", std::nullopt}) {
-        return testing::run(io_, p.chat(std::move(request)));
-    }
-
-    asio::io_context io_;
-    FakeModelServer server_;
-    std::shared_ptr<testing::SleepLog> sleeps_ = std::make_shared<testing::SleepLog>();
 };
 
 TEST_F(OllamaTest, SendsExactBody) {
@@ -129,13 +119,7 @@ TEST_F(OllamaTest, FailsAtOnce) {
 }
 
 TEST_F(OllamaTest, ServerNotRunning) {
-    std::uint16_t port = 0;
-    {
-        asio::io_context io;
-        asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
-        port = acceptor.local_endpoint().port();
-    }
-    std::string base = "http://127.0.0.1:" + std::to_string(port);
+    std::string base = "http://127.0.0.1:" + std::to_string(testing::closed_port());
     auto p = provider(base);
     auto failed = chat(*p);
     ASSERT_FALSE(failed.has_value());

@@ -20,7 +20,7 @@ using test::ScriptedResponse;
 
 constexpr std::string_view kKey = " sk-test-0123456789 ";
 
-class OpenAiCompatTest : public ::testing::Test {
+class OpenAiCompatTest : public testing::ProviderTest {
   protected:
     std::unique_ptr<ModelProvider> provider(std::string base_url,
                                             std::string key = std::string(kKey),
@@ -30,19 +30,8 @@ class OpenAiCompatTest : public ::testing::Test {
         settings.openai_base_url = std::move(base_url);
         settings.openai_model = "gpt-test";
         settings.openai_api_key = std::move(key);
-        if (!options.sleep) options.sleep = testing::recording_options(sleeps_).sleep;
-        auto made = make_provider(settings, options);
-        EXPECT_TRUE(made.has_value());
-        return std::move(*made);
+        return build(settings, std::move(options));
     }
-
-    ChatResult chat(const ModelProvider& p, ModelRequest request = {"sys", "hello", std::nullopt}) {
-        return testing::run(io_, p.chat(std::move(request)));
-    }
-
-    asio::io_context io_;
-    FakeModelServer server_;
-    std::shared_ptr<testing::SleepLog> sleeps_ = std::make_shared<testing::SleepLog>();
 };
 
 TEST_F(OpenAiCompatTest, SendsExactBodyAndHeaders) {
@@ -225,15 +214,9 @@ TEST_F(OpenAiCompatTest, WaitsOutRateLimits) {
     EXPECT_EQ(server_.request_count(), 2u + 9u + 5u);
 }
 
-std::uint16_t closed_port() {
-    asio::io_context io;
-    asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
-    return acceptor.local_endpoint().port();
-}
-
 TEST_F(OpenAiCompatTest, TransportFailures) {
     // Nobody listens: three attempts, then the give-up text.
-    auto refused = provider("http://127.0.0.1:" + std::to_string(closed_port()));
+    auto refused = provider("http://127.0.0.1:" + std::to_string(testing::closed_port()));
     auto failed = chat(*refused);
     ASSERT_FALSE(failed.has_value());
     EXPECT_TRUE(failed.error().display().starts_with(
