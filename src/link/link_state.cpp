@@ -28,6 +28,33 @@ std::string LinkState::own_device_id() const {
 // Values leaving a table are destroyed after its lock is released (they are declared before the
 // lock): closing a channel wakes its other end, which is no work for a lock holder.
 
+namespace {
+
+// Stores `value` under `key`; returns the value it replaced.
+template <typename Table, typename V = typename Table::mapped_type>
+std::optional<V> put(Table& table, std::string_view key, V value) {
+    auto it = table.find(key);
+    if (it == table.end()) {
+        table.emplace(std::string(key), std::move(value));
+        return std::nullopt;
+    }
+    std::optional<V> old(std::move(it->second));
+    it->second = std::move(value);
+    return old;
+}
+
+// Removes and returns the value under `key`, if any.
+template <typename Table, typename V = typename Table::mapped_type>
+std::optional<V> take(Table& table, std::string_view key) {
+    auto it = table.find(key);
+    if (it == table.end()) return std::nullopt;
+    std::optional<V> old(std::move(it->second));
+    table.erase(it);
+    return old;
+}
+
+}  // namespace
+
 std::uint64_t LinkState::take_connection_serial() {
     return next_connection_serial_.fetch_add(1);
 }
@@ -35,15 +62,9 @@ std::uint64_t LinkState::take_connection_serial() {
 bool LinkState::register_session(DeviceConnection connection) {
     std::optional<DeviceConnection> replaced;
     std::unique_lock lock(sessions_mutex_);
-    auto it = sessions_.find(connection.device_id);
-    if (it != sessions_.end()) {
-        replaced.emplace(std::move(it->second));
-        it->second = std::move(connection);
-        return true;
-    }
-    std::string key = connection.device_id;
-    sessions_.emplace(std::move(key), std::move(connection));
-    return false;
+    const std::string key = connection.device_id;
+    replaced = put(sessions_, key, std::move(connection));
+    return replaced.has_value();
 }
 
 void LinkState::unregister_session(std::string_view device_id, std::uint64_t serial) {
@@ -51,8 +72,7 @@ void LinkState::unregister_session(std::string_view device_id, std::uint64_t ser
     std::unique_lock lock(sessions_mutex_);
     auto it = sessions_.find(device_id);
     if (it == sessions_.end() || it->second.connection_serial != serial) return;
-    removed.emplace(std::move(it->second));
-    sessions_.erase(it);
+    removed = take(sessions_, device_id);
 }
 
 std::optional<DeviceIdentity> LinkState::connected_device(std::string_view device_id) const {
@@ -100,27 +120,18 @@ async::OneshotReceiver<WireFrame> LinkState::register_waiter(MsgKind kind,
                                                              std::string_view device_id) {
     auto expected = connected_device(device_id);
     auto [sender, receiver] = async::make_oneshot<WireFrame>();
-    std::string key = waiter_key(kind, correlation);
+    const std::string key = waiter_key(kind, correlation);
     std::optional<Waiter> replaced;
     std::lock_guard lock(waiters_mutex_);
-    auto it = waiters_.find(key);
-    if (it != waiters_.end()) {
-        replaced.emplace(std::move(it->second));
-        it->second = Waiter{std::move(expected), std::move(sender)};
-    } else {
-        waiters_.emplace(std::move(key), Waiter{std::move(expected), std::move(sender)});
-    }
+    replaced = put(waiters_, key, Waiter{std::move(expected), std::move(sender)});
     return std::move(receiver);
 }
 
 void LinkState::cancel_waiter(MsgKind kind, std::string_view correlation) {
-    std::string key = waiter_key(kind, correlation);
+    const std::string key = waiter_key(kind, correlation);
     std::optional<Waiter> removed;
     std::lock_guard lock(waiters_mutex_);
-    auto it = waiters_.find(key);
-    if (it == waiters_.end()) return;
-    removed.emplace(std::move(it->second));
-    waiters_.erase(it);
+    removed = take(waiters_, key);
 }
 
 std::optional<async::OneshotSender<WireFrame>> LinkState::take_waiter(
@@ -139,24 +150,14 @@ async::UnboundedReceiver<WireFrame> LinkState::insert_transfer_stream(std::strin
     auto [sender, receiver] = async::make_unbounded<WireFrame>();
     std::optional<TransferStream> replaced;
     std::lock_guard lock(streams_mutex_);
-    auto it = streams_.find(transfer_id);
-    if (it != streams_.end()) {
-        replaced.emplace(std::move(it->second));
-        it->second = TransferStream{std::move(expected), std::move(sender)};
-    } else {
-        streams_.emplace(std::string(transfer_id),
-                         TransferStream{std::move(expected), std::move(sender)});
-    }
+    replaced = put(streams_, transfer_id, TransferStream{std::move(expected), std::move(sender)});
     return std::move(receiver);
 }
 
 void LinkState::remove_transfer_stream(std::string_view transfer_id) {
     std::optional<TransferStream> removed;
     std::lock_guard lock(streams_mutex_);
-    auto it = streams_.find(transfer_id);
-    if (it == streams_.end()) return;
-    removed.emplace(std::move(it->second));
-    streams_.erase(it);
+    removed = take(streams_, transfer_id);
 }
 
 bool LinkState::queue_on_transfer_stream(std::string_view transfer_id, const DeviceIdentity& sender,
