@@ -1,10 +1,11 @@
 #pragma once
 // The structured logging facade: an event has a level, a target, a message and named fields. Events
-// are filtered and formatted on the emitting thread and queued for the writer thread; before logging
-// is started they are discarded.
+// are filtered and formatted on the emitting thread and queued for the writer thread; before
+// logging is started they are discarded.
 
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -32,7 +33,7 @@ struct Field {
 }
 // Numbers and booleans in their debug form: count=3, ok=true.
 template <typename T>
-    requires std::is_arithmetic_v<T>
+requires std::is_arithmetic_v<T>
 [[nodiscard]] Field value(std::string_view name, T value) {
     if constexpr (std::is_same_v<T, bool>) {
         return {name, Field::Form::Debug, value ? "true" : "false"};
@@ -43,6 +44,10 @@ template <typename T>
 
 // Whether an event of this level and target passes the installed filter (false before start).
 [[nodiscard]] bool enabled(Level level, std::string_view target);
+
+// The most verbose level the installed filter lets through for some target; none before start or
+// when the filter enables nothing.
+[[nodiscard]] std::optional<Level> max_level();
 
 // Emits one event; never blocks on file output.
 void emit(Level level, std::string_view target, std::string_view message,
@@ -71,5 +76,11 @@ inline void error(std::string_view target, std::string_view message,
 
 // The program's own targets.
 inline constexpr std::string_view kAppTarget = "yelt_desktop";
+
+// The targets under which our wrappers of the WebSocket, HTTP and HTTP-client layers log; the
+// default filter keeps them at warn.
+inline constexpr std::string_view kWebSocketTarget = "websocket";
+inline constexpr std::string_view kHttpTarget = "http";
+inline constexpr std::string_view kHttpClientTarget = "http_client";
 
 }  // namespace yelt::log

@@ -24,7 +24,8 @@ TEST(AppError, DisplayIsThePrefixAndThePayload) {
         {AppError::keychain("P"), "keychain unavailable: P"},
         {AppError::aborted(""), "task aborted: "},
     };
-    for (const auto& c : cases) EXPECT_EQ(c.error.display(), c.display);
+    for (const auto& c : cases)
+        EXPECT_EQ(c.error.display(), c.display);
     auto io = AppError::io(std::make_error_code(std::errc::no_such_file_or_directory));
     EXPECT_EQ(io.display(), "io error: No such file or directory");
     EXPECT_EQ(static_cast<int>(AppError::aborted("x").kind()), 9);

@@ -29,9 +29,13 @@ TEST(Text, CutCountsCharactersNotBytes) {
 
 TEST(Text, Utf8ValidityAndRepair) {
     EXPECT_TRUE(is_valid_utf8("héllo"));
-    EXPECT_FALSE(is_valid_utf8("a\xff" "b"));
+    EXPECT_FALSE(
+        is_valid_utf8("a\xff"
+                      "b"));
     EXPECT_FALSE(is_valid_utf8("\xed\xa0\x80"));  // a surrogate
-    EXPECT_EQ(to_valid_utf8("a\xff" "b"), "a\uFFFDb");
+    EXPECT_EQ(to_valid_utf8("a\xff"
+                            "b"),
+              "a\uFFFDb");
 }
 
 TEST(Text, DebugQuoteEscapes) {

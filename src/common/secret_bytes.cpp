@@ -1,0 +1,47 @@
+#include "common/secret_bytes.hpp"
+
+#include <sodium.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "common/crypto.hpp"
+
+namespace yelt::crypto {
+
+SecretBytes::SecretBytes(std::size_t size)
+    : bytes_(size == 0 ? nullptr : new std::uint8_t[size]()), size_(size) {}
+
+SecretBytes::SecretBytes(std::span<const std::uint8_t> bytes) : SecretBytes(bytes.size()) {
+    std::copy(bytes.begin(), bytes.end(), bytes_.get());
+}
+
+SecretBytes SecretBytes::random(std::size_t size) {
+    SecretBytes secret(size);
+    random_fill(secret.span());
+    return secret;
+}
+
+SecretBytes::SecretBytes(SecretBytes&& other) noexcept
+    : bytes_(std::move(other.bytes_)), size_(std::exchange(other.size_, 0)) {}
+
+SecretBytes& SecretBytes::operator=(SecretBytes&& other) noexcept {
+    if (this != &other) {
+        clear();
+        bytes_ = std::move(other.bytes_);
+        size_ = std::exchange(other.size_, 0);
+    }
+    return *this;
+}
+
+SecretBytes::~SecretBytes() {
+    clear();
+}
+
+void SecretBytes::clear() noexcept {
+    if (bytes_) sodium_memzero(bytes_.get(), size_);
+    bytes_.reset();
+    size_ = 0;
+}
+
+}  // namespace yelt::crypto

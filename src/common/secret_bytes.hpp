@@ -1,0 +1,49 @@
+#pragma once
+// An owned buffer for key material: its bytes are overwritten with zeros when it is destroyed or
+// assigned over, and a copy is only ever made on purpose (clone).
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+
+namespace yelt::crypto {
+
+class SecretBytes {
+  public:
+    SecretBytes() = default;
+    // `size` zero bytes.
+    explicit SecretBytes(std::size_t size);
+    // A copy of `bytes`; the caller remains responsible for wiping its own buffer.
+    explicit SecretBytes(std::span<const std::uint8_t> bytes);
+    // `size` bytes from the operating system's random source.
+    [[nodiscard]] static SecretBytes random(std::size_t size);
+
+    SecretBytes(const SecretBytes&) = delete;
+    SecretBytes& operator=(const SecretBytes&) = delete;
+    // The moved-from buffer is left empty.
+    SecretBytes(SecretBytes&& other) noexcept;
+    SecretBytes& operator=(SecretBytes&& other) noexcept;
+    ~SecretBytes();
+
+    [[nodiscard]] SecretBytes clone() const { return SecretBytes(span()); }
+    // Wipes the bytes and leaves the buffer empty.
+    void clear() noexcept;
+
+    [[nodiscard]] std::uint8_t* data() noexcept { return bytes_.get(); }
+    [[nodiscard]] const std::uint8_t* data() const noexcept { return bytes_.get(); }
+    [[nodiscard]] std::size_t size() const noexcept { return size_; }
+    [[nodiscard]] bool empty() const noexcept { return size_ == 0; }
+    [[nodiscard]] std::uint8_t* begin() noexcept { return data(); }
+    [[nodiscard]] std::uint8_t* end() noexcept { return data() + size_; }
+    [[nodiscard]] const std::uint8_t* begin() const noexcept { return data(); }
+    [[nodiscard]] const std::uint8_t* end() const noexcept { return data() + size_; }
+    [[nodiscard]] std::span<const std::uint8_t> span() const noexcept { return {data(), size_}; }
+    [[nodiscard]] std::span<std::uint8_t> span() noexcept { return {data(), size_}; }
+
+  private:
+    std::unique_ptr<std::uint8_t[]> bytes_;
+    std::size_t size_ = 0;
+};
+
+}  // namespace yelt::crypto

@@ -1,0 +1,152 @@
+#include "common/base64.hpp"
+
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "common/crypto.hpp"
+
+namespace yelt::base64 {
+namespace {
+
+using ByteVector = std::vector<std::uint8_t>;
+
+std::string sodium_encode(const ByteVector& bytes, int variant) {
+    std::string out(sodium_base64_ENCODED_LEN(bytes.size(), variant), '\0');
+    static const std::uint8_t kNothing = 0;
+    sodium_bin2base64(out.data(), out.size(), bytes.empty() ? &kNothing : bytes.data(),
+                      bytes.size(), variant);
+    out.resize(out.size() - 1);  // its terminating zero
+    return out;
+}
+
+struct DecodeCase {
+    std::string_view text;
+    std::optional<std::string_view> bytes;  // nullopt: refused
+};
+
+template <typename Decoder>
+void expect_decoding(std::span<const DecodeCase> cases, Decoder decoder) {
+    for (const auto& c : cases) {
+        auto decoded = decoder(c.text);
+        if (c.bytes) {
+            ASSERT_TRUE(decoded.has_value()) << c.text;
+            EXPECT_EQ(std::string(decoded->begin(), decoded->end()), *c.bytes) << c.text;
+        } else {
+            ASSERT_FALSE(decoded.has_value()) << c.text;
+            EXPECT_EQ(decoded.error(), kInvalid);
+        }
+    }
+}
+
+TEST(Base64, EncoderAgreesWithLibsodiumOnEveryLength) {
+    for (std::size_t size = 0; size <= 300; ++size) {
+        const ByteVector bytes = crypto::random_bytes(size);
+        const std::string standard = encode(bytes);
+        const std::string url = encode_url(bytes);
+        ASSERT_EQ(standard, sodium_encode(bytes, sodium_base64_VARIANT_ORIGINAL)) << size;
+        ASSERT_EQ(url, sodium_encode(bytes, sodium_base64_VARIANT_URLSAFE_NO_PADDING)) << size;
+        auto back = decode(standard);
+        ASSERT_TRUE(back.has_value()) << size;
+        EXPECT_EQ(*back, bytes);
+        auto url_back = decode_url(url);
+        ASSERT_TRUE(url_back.has_value()) << size;
+        EXPECT_EQ(*url_back, bytes);
+    }
+}
+
+TEST(Base64, KnownTexts) {
+    EXPECT_EQ(encode(std::string_view("")), "");
+    EXPECT_EQ(encode(std::string_view("f")), "Zg==");
+    EXPECT_EQ(encode(std::string_view("fo")), "Zm8=");
+    EXPECT_EQ(encode(std::string_view("foo")), "Zm9v");
+    EXPECT_EQ(encode(std::string_view("foob")), "Zm9vYg==");
+    EXPECT_EQ(encode(ByteVector{0xfb, 0xff}), "+/8=");
+    EXPECT_EQ(encode_url(ByteVector{0xfb, 0xff}), "-_8");
+    EXPECT_EQ(encode_url(std::string_view("f")), "Zg");
+    EXPECT_EQ(encode(ByteVector(32, 0)).size(), 44u);
+}
+
+TEST(Base64, StandardDecodingIsStrict) {
+    const DecodeCase cases[] = {
+        {"", ""},
+        {"Zg==", "f"},
+        {"Zm8=", "fo"},
+        {"Zm9v", "foo"},
+        {"+/8=", "\xfb\xff"},
+        // padding missing, short or long
+        {"Zg", std::nullopt},
+        {"Zg=", std::nullopt},
+        {"Zg===", std::nullopt},
+        {"Zm8==", std::nullopt},
+        {"Zm9v=", std::nullopt},
+        {"Zm9v====", std::nullopt},
+        {"=", std::nullopt},
+        {"====", std::nullopt},
+        {"Z", std::nullopt},
+        {"Zm9vY", std::nullopt},
+        // non-zero bits after the last byte
+        {"Zh==", std::nullopt},
+        {"Zm9=", std::nullopt},
+        // the URL-safe alphabet and other characters
+        {"-_8=", std::nullopt},
+        {"Zm9v!A==", std::nullopt},
+        {"Zm9v\xc3\xa9", std::nullopt},
+        // white space anywhere
+        {"Zm9v\n", std::nullopt},
+        {" Zm9v", std::nullopt},
+        {"Zm 9v", std::nullopt},
+        {"Zm9v\r\nYg==", std::nullopt},
+        // anything after the end of the data
+        {"Zg==Zg==", std::nullopt},
+        {"Zm9vYg==x", std::nullopt},
+        {std::string_view("Zm9v\0", 5), std::nullopt},
+    };
+    expect_decoding(cases, [](std::string_view text) { return decode(text); });
+}
+
+TEST(Base64, UrlDecodingIsStrict) {
+    const DecodeCase cases[] = {
+        {"", ""},
+        {"Zg", "f"},
+        {"Zm8", "fo"},
+        {"-_8", "\xfb\xff"},
+        {"Zg==", std::nullopt},  // no padding in this form
+        {"Zm8=", std::nullopt},
+        {"+/8", std::nullopt},  // the standard alphabet
+        {"Zh", std::nullopt},   // non-zero trailing bits
+        {"Z", std::nullopt},
+        {"Zm9v ", std::nullopt},
+    };
+    expect_decoding(cases, [](std::string_view text) { return decode_url(text); });
+}
+
+// A 32-byte key has exactly one accepted text: the last character before "=" carries two bits that
+// must be zero, so of the characters that could stand there only those that encode other bytes
+// pass.
+TEST(Base64, KeyTextIsCanonical) {
+    const ByteVector key = crypto::random_bytes(32);
+    const std::string text = encode(key);
+    ASSERT_EQ(text.size(), 44u);
+    int accepted = 0;
+    int same_key = 0;
+    for (char c :
+         std::string_view("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/")) {
+        std::string variant = text;
+        variant[42] = c;
+        auto decoded = decode(variant);
+        if (decoded) {
+            ++accepted;
+            same_key += *decoded == key ? 1 : 0;
+        }
+    }
+    EXPECT_EQ(accepted, 16);
+    EXPECT_EQ(same_key, 1);
+}
+
+}  // namespace
+}  // namespace yelt::base64
