@@ -1,6 +1,6 @@
 #pragma once
-// The one thing the task agent does in a step: 26 kinds, each a struct with the fields the model gives.
-// `action_to_value` writes the JSON form (the tag "kind" beside the fields).
+// The one thing the task agent does in a step: 26 kinds, each a struct with the fields the model
+// gives. `action_to_value` writes the JSON form (the tag "kind" beside the fields).
 
 #include <cstdint>
 #include <optional>
@@ -153,11 +153,31 @@ using Action = std::variant<Tap, LongPress, Swipe, Type, Key, OpenApp, Wait, Don
 
 // The wire names of the kinds, in the order of `Action`'s alternatives.
 inline constexpr std::string_view kActionNames[] = {
-    "tap",           "long_press",   "swipe",          "type",        "key",
-    "open_app",      "wait",         "done",           "ask_user",    "click",
-    "double_click",  "right_click",  "hotkey",         "scroll",      "shell_confirmed",
-    "list_dir",      "search_files", "read_file",      "take_screenshot", "share_file",
-    "write_file",    "run_app",      "open_url",       "clipboard_read", "clipboard_write",
+    "tap",
+    "long_press",
+    "swipe",
+    "type",
+    "key",
+    "open_app",
+    "wait",
+    "done",
+    "ask_user",
+    "click",
+    "double_click",
+    "right_click",
+    "hotkey",
+    "scroll",
+    "shell_confirmed",
+    "list_dir",
+    "search_files",
+    "read_file",
+    "take_screenshot",
+    "share_file",
+    "write_file",
+    "run_app",
+    "open_url",
+    "clipboard_read",
+    "clipboard_write",
     "mcp_tool",
 };
 static_assert(std::size(kActionNames) == std::variant_size_v<Action>);

@@ -1,6 +1,6 @@
 #pragma once
-// What a desktop action produced when it succeeded: machine-readable data and, for some kinds, a file
-// for the user.
+// What a desktop action produced when it succeeded: machine-readable data and, for some kinds, a
+// file for the user.
 
 #include <cstdint>
 #include <optional>

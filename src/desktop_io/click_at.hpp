@@ -11,8 +11,9 @@ namespace yelt::desktop_io {
 
 // Opens its own input session, moves the pointer to (x, y) and clicks `count` times. Fails with the
 // session's text, "mouse move failed: {}" or "click failed: {}" (clicks already sent stay sent).
-[[nodiscard]] std::expected<void, std::string> click_at(platform::InputDevice& input, std::int32_t x,
-                                                        std::int32_t y, platform::MouseButton button,
+[[nodiscard]] std::expected<void, std::string> click_at(platform::InputDevice& input,
+                                                        std::int32_t x, std::int32_t y,
+                                                        platform::MouseButton button,
                                                         std::uint32_t count);
 
 }  // namespace yelt::desktop_io

@@ -19,7 +19,8 @@ std::int32_t round_to_i32(double v) {
 PixelSize screenshot_size(PixelSize monitor) {
     if (monitor.width <= kMaxScreenshotWidth) return monitor;
     // Single precision on purpose: the picture's height must come out the same as the scaler's.
-    const float height = static_cast<float>(monitor.height) * static_cast<float>(kMaxScreenshotWidth) /
+    const float height = static_cast<float>(monitor.height) *
+                         static_cast<float>(kMaxScreenshotWidth) /
                          static_cast<float>(monitor.width);
     const auto rounded = static_cast<std::uint32_t>(std::round(height));
     return {kMaxScreenshotWidth, std::max<std::uint32_t>(1, rounded)};

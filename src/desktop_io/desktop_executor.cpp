@@ -20,12 +20,16 @@ namespace {
 using Outcome = std::expected<ActionOutcome, std::string>;
 using platform::MouseButton;
 
-Outcome fail(std::string text) { return std::unexpected(std::move(text)); }
+Outcome fail(std::string text) {
+    return std::unexpected(std::move(text));
+}
 
-Outcome with_data(json::Object data) { return ActionOutcome{json::Value(std::move(data)), {}}; }
+Outcome with_data(json::Object data) {
+    return ActionOutcome{json::Value(std::move(data)), {}};
+}
 
 class Executor {
-public:
+  public:
     Executor(const DesktopPorts& ports, std::stop_token stop) : ports_(ports), stop_(stop) {}
 
     // The model's position (in the screenshot it was shown) as a pixel of the primary monitor.
@@ -144,7 +148,9 @@ public:
         return with_data({{"output", fmt::format("exit={}: {}", exit, shown)}});
     }
     Outcome operator()(const ListDir& a) { return list_dir(a.path); }
-    Outcome operator()(const SearchFiles& a) { return search_files(a.root, a.query, a.max_results); }
+    Outcome operator()(const SearchFiles& a) {
+        return search_files(a.root, a.query, a.max_results);
+    }
     Outcome operator()(const ReadFile& a) { return read_file(a.path, a.max_bytes); }
     Outcome operator()(const TakeScreenshot&) {
         auto shot = ports_.observer.capture_jpeg();
@@ -182,7 +188,7 @@ public:
         return fail(fmt::format("MCP tool '{}' is not available in this build yet", a.tool));
     }
 
-private:
+  private:
     static Outcome terminal() { return fail("terminal action reached the executor — brain bug"); }
 
     // `s` without its trailing white space; leading white space stays.

@@ -28,9 +28,9 @@ struct DesktopPorts {
     platform::Opener& opener;
 };
 
-// Does what the action says, once, and blocks until it is done (a started program is not waited for;
-// a shell command is, until it ends, its time limit passes or `stop` is requested). Fails with the
-// text the model will see. Keeps no state between calls.
+// Does what the action says, once, and blocks until it is done (a started program is not waited
+// for; a shell command is, until it ends, its time limit passes or `stop` is requested). Fails with
+// the text the model will see. Keeps no state between calls.
 [[nodiscard]] std::expected<ActionOutcome, std::string> execute_desktop_action(
     const DesktopPorts& ports, const Action& action, std::stop_token stop = {});
 

@@ -28,7 +28,7 @@ struct JpegCapture {
 // Thread-safe: calls on several threads take turns, since the buffers are shared. Every call blocks
 // for the capture and the encoding (a few milliseconds).
 class DesktopObserver {
-public:
+  public:
     DesktopObserver(platform::ScreenCapture& capture, platform::WindowList& windows);
 
     // The primary monitor scaled to at most 1280 wide, as JPEG bytes. Fails with
@@ -45,7 +45,7 @@ public:
     // The primary monitor's size in pixels, for mapping the model's positions.
     [[nodiscard]] std::expected<platform::MonitorRect, std::string> primary_monitor();
 
-private:
+  private:
     template <typename Use>
     [[nodiscard]] std::expected<void, std::string> capture_encoded(Use&& use);
 

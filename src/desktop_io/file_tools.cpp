@@ -24,7 +24,9 @@
 namespace yelt::desktop_io {
 namespace {
 
-std::string os_error(int error) { return std::strerror(error); }
+std::string os_error(int error) {
+    return std::strerror(error);
+}
 
 struct DirCloser {
     void operator()(DIR* dir) const { closedir(dir); }
@@ -32,7 +34,7 @@ struct DirCloser {
 using DirHandle = std::unique_ptr<DIR, DirCloser>;
 
 class Fd {
-public:
+  public:
     explicit Fd(int fd) : fd_(fd) {}
     ~Fd() {
         if (fd_ >= 0) close(fd_);
@@ -41,7 +43,7 @@ public:
     Fd& operator=(const Fd&) = delete;
     [[nodiscard]] int get() const { return fd_; }
 
-private:
+  private:
     int fd_;
 };
 
@@ -92,8 +94,8 @@ std::vector<std::string> split_white_space(std::string_view s) {
         if (c >= 0 && u_isUWhiteSpace(c)) {
             if (!current.empty()) parts.push_back(std::exchange(current, {}));
         } else {
-            current.append(s.substr(static_cast<std::size_t>(start),
-                                    static_cast<std::size_t>(i - start)));
+            current.append(
+                s.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
         }
     }
     if (!current.empty()) parts.push_back(std::move(current));
@@ -185,8 +187,8 @@ std::expected<ActionOutcome, std::string> search_files(std::string_view root_tex
     if (!is_directory(root)) {
         return std::unexpected(fmt::format("search root '{}' is not a directory", root));
     }
-    const std::size_t limit =
-        std::clamp<std::uint32_t>(max_results.value_or(kSearchDefaultResults), 1, kSearchMaxResults);
+    const std::size_t limit = std::clamp<std::uint32_t>(max_results.value_or(kSearchDefaultResults),
+                                                        1, kSearchMaxResults);
     std::vector<std::u32string> terms;
     for (const auto& term : split_white_space(text::to_lower(query))) {
         terms.push_back(code_points(term));
@@ -209,7 +211,8 @@ std::expected<ActionOutcome, std::string> search_files(std::string_view root_tex
             }
             if (skipped_by_search(entry.name)) return true;
             if (S_ISDIR(entry.st.st_mode)) {
-                if (level + 1 <= kSearchMaxDepth) queue.emplace_back(join(folder, entry.name), level + 1);
+                if (level + 1 <= kSearchMaxDepth)
+                    queue.emplace_back(join(folder, entry.name), level + 1);
                 return true;
             }
             const std::string name = text::to_valid_utf8(entry.name);
@@ -218,11 +221,11 @@ std::expected<ActionOutcome, std::string> search_files(std::string_view root_tex
                 return is_subsequence(term, lowered);  // a substring is a subsequence too
             });
             if (match) {
-                matches.push_back(json::Object{
-                    {"path", text::to_valid_utf8(join(folder, entry.name))},
-                    {"name", name},
-                    {"size", static_cast<std::uint64_t>(entry.st.st_size)},
-                    {"modified", modified_seconds(entry.st)}});
+                matches.push_back(
+                    json::Object{{"path", text::to_valid_utf8(join(folder, entry.name))},
+                                 {"name", name},
+                                 {"size", static_cast<std::uint64_t>(entry.st.st_size)},
+                                 {"modified", modified_seconds(entry.st)}});
             }
             return true;
         });
@@ -245,8 +248,8 @@ std::expected<ActionOutcome, std::string> read_file(std::string_view path_text,
     if (!st) return std::unexpected(fmt::format("read_file '{}': {}", path, st.error()));
     if (!S_ISREG(st->st_mode)) return std::unexpected(fmt::format("'{}' is not a file", path));
     const auto size = static_cast<std::uint64_t>(st->st_size);
-    const std::uint64_t cap = std::clamp<std::uint64_t>(max_bytes.value_or(kReadDefaultBytes), 1,
-                                                        kReadMaxBytes);
+    const std::uint64_t cap =
+        std::clamp<std::uint64_t>(max_bytes.value_or(kReadDefaultBytes), 1, kReadMaxBytes);
     // Non-blocking open: should the path have become a pipe meanwhile, the read does not hang.
     Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     if (fd.get() < 0) return failure(errno);

@@ -1,7 +1,7 @@
 #pragma once
 // The file actions of the desktop executor: listing a folder, finding files by name, reading and
-// writing a text, and handing a file to the user. Paths are used as the action gives them; a symbolic
-// link is never entered as a folder.
+// writing a text, and handing a file to the user. Paths are used as the action gives them; a
+// symbolic link is never entered as a folder.
 
 #include <cstdint>
 #include <expected>

@@ -20,11 +20,10 @@ std::expected<EncodedFrame, std::string> FrameEncoder::encode(const platform::Fr
         const std::size_t stride = std::size_t{size.width} * 4;
         if (scaled_.size() < stride * size.height) scaled_.resize(stride * size.height);
         // The bilinear filter is the triangle kernel; the byte order of the pixels does not matter.
-        const int rc = libyuv::ARGBScale(frame.pixels, static_cast<int>(frame.stride),
-                                         static_cast<int>(frame.width),
-                                         static_cast<int>(frame.height), scaled_.data(),
-                                         static_cast<int>(stride), static_cast<int>(size.width),
-                                         static_cast<int>(size.height), libyuv::kFilterBilinear);
+        const int rc = libyuv::ARGBScale(
+            frame.pixels, static_cast<int>(frame.stride), static_cast<int>(frame.width),
+            static_cast<int>(frame.height), scaled_.data(), static_cast<int>(stride),
+            static_cast<int>(size.width), static_cast<int>(size.height), libyuv::kFilterBilinear);
         if (rc != 0) return std::unexpected("image scaling failed");
         source = {scaled_.data(), size.width, size.height, stride};
     }
@@ -45,10 +44,10 @@ std::expected<std::span<const std::uint8_t>, std::string> FrameEncoder::encode_j
     unsigned char* out = jpeg_.data();
     unsigned long length = jpeg_.size();
     // The pixels go in as captured (blue, green, red, unused): no conversion pass.
-    const int rc = tjCompress2(compressor_, frame.pixels, static_cast<int>(frame.width),
-                               static_cast<int>(frame.stride), static_cast<int>(frame.height),
-                               TJPF_BGRX, &out, &length, TJSAMP_420, kJpegQuality,
-                               TJFLAG_NOREALLOC);
+    const int rc =
+        tjCompress2(compressor_, frame.pixels, static_cast<int>(frame.width),
+                    static_cast<int>(frame.stride), static_cast<int>(frame.height), TJPF_BGRX, &out,
+                    &length, TJSAMP_420, kJpegQuality, TJFLAG_NOREALLOC);
     if (rc != 0) return std::unexpected(std::string(tjGetErrorStr2(compressor_)));
     return std::span<const std::uint8_t>(jpeg_.data(), length);
 }

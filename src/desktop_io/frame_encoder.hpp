@@ -1,6 +1,7 @@
 #pragma once
-// Turns a captured frame into the JPEG the model sees: scaled to at most 1280 pixels wide, quality 70.
-// The buffers are allocated once and reused, since fresh large buffers cost page faults on every frame.
+// Turns a captured frame into the JPEG the model sees: scaled to at most 1280 pixels wide,
+// quality 70. The buffers are allocated once and reused, since fresh large buffers cost page faults
+// on every frame.
 
 #include <cstdint>
 #include <expected>
@@ -23,7 +24,7 @@ struct EncodedFrame {
 
 // Not thread-safe: one frame at a time.
 class FrameEncoder {
-public:
+  public:
     FrameEncoder();
     ~FrameEncoder();
     FrameEncoder(const FrameEncoder&) = delete;
@@ -36,7 +37,7 @@ public:
     [[nodiscard]] std::expected<std::span<const std::uint8_t>, std::string> encode_jpeg(
         const platform::FrameView& frame);
 
-private:
+  private:
     void* compressor_ = nullptr;  // tjhandle
     std::vector<std::uint8_t> scaled_;
     std::vector<std::uint8_t> jpeg_;

@@ -11,28 +11,37 @@ namespace {
 
 using platform::NamedKey;
 
-constexpr std::array<std::pair<std::string_view, NamedKey>, 40> kNames{{
-    {"ctrl", NamedKey::Control},   {"control", NamedKey::Control}, {"alt", NamedKey::Alt},
-    {"shift", NamedKey::Shift},    {"win", NamedKey::Super},       {"windows", NamedKey::Super},
-    {"cmd", NamedKey::Super},      {"meta", NamedKey::Super},      {"super", NamedKey::Super},
-    {"enter", NamedKey::Enter},    {"return", NamedKey::Enter},    {"esc", NamedKey::Escape},
-    {"escape", NamedKey::Escape},  {"tab", NamedKey::Tab},         {"space", NamedKey::Space},
-    {"backspace", NamedKey::Backspace}, {"del", NamedKey::Delete}, {"delete", NamedKey::Delete},
-    {"home", NamedKey::Home},      {"end", NamedKey::End},         {"pageup", NamedKey::PageUp},
-    {"pagedown", NamedKey::PageDown}, {"up", NamedKey::Up},        {"down", NamedKey::Down},
-    {"left", NamedKey::Left},      {"right", NamedKey::Right},     {"f1", NamedKey::F1},
-    {"f2", NamedKey::F2},          {"f3", NamedKey::F3},           {"f4", NamedKey::F4},
-    {"f5", NamedKey::F5},          {"f6", NamedKey::F6},           {"f7", NamedKey::F7},
-    {"f8", NamedKey::F8},          {"f9", NamedKey::F9},           {"f10", NamedKey::F10},
-    {"f11", NamedKey::F11},        {"f12", NamedKey::F12},
-}};
+constexpr std::pair<std::string_view, NamedKey> kNames[] = {
+    {"ctrl", NamedKey::Control},  {"control", NamedKey::Control},
+    {"alt", NamedKey::Alt},       {"shift", NamedKey::Shift},
+    {"win", NamedKey::Super},     {"windows", NamedKey::Super},
+    {"cmd", NamedKey::Super},     {"meta", NamedKey::Super},
+    {"super", NamedKey::Super},   {"enter", NamedKey::Enter},
+    {"return", NamedKey::Enter},  {"esc", NamedKey::Escape},
+    {"escape", NamedKey::Escape}, {"tab", NamedKey::Tab},
+    {"space", NamedKey::Space},   {"backspace", NamedKey::Backspace},
+    {"del", NamedKey::Delete},    {"delete", NamedKey::Delete},
+    {"home", NamedKey::Home},     {"end", NamedKey::End},
+    {"pageup", NamedKey::PageUp}, {"pagedown", NamedKey::PageDown},
+    {"up", NamedKey::Up},         {"down", NamedKey::Down},
+    {"left", NamedKey::Left},     {"right", NamedKey::Right},
+    {"f1", NamedKey::F1},         {"f2", NamedKey::F2},
+    {"f3", NamedKey::F3},         {"f4", NamedKey::F4},
+    {"f5", NamedKey::F5},         {"f6", NamedKey::F6},
+    {"f7", NamedKey::F7},         {"f8", NamedKey::F8},
+    {"f9", NamedKey::F9},         {"f10", NamedKey::F10},
+    {"f11", NamedKey::F11},       {"f12", NamedKey::F12},
+};
 
 // The single Unicode scalar value that makes up `s`, if it is exactly one.
 std::optional<char32_t> single_char(std::string_view s) {
     if (s.empty()) return std::nullopt;
     const auto lead = static_cast<unsigned char>(s[0]);
-    std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3
-                                       : (lead >> 3) == 0x1E ? 4 : 0;
+    std::size_t length = lead < 0x80           ? 1
+                         : (lead >> 5) == 0x6  ? 2
+                         : (lead >> 4) == 0xE  ? 3
+                         : (lead >> 3) == 0x1E ? 4
+                                               : 0;
     if (length == 0 || s.size() != length) return std::nullopt;
     char32_t c = length == 1 ? lead : lead & (0x7F >> length);
     for (std::size_t i = 1; i < length; ++i) {

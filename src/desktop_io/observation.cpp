@@ -26,7 +26,8 @@ json::Value a11y_node_to_value(const A11yNode& node) {
 json::Value a11y_tree_to_value(const A11yTree& tree) {
     json::Array nodes;
     nodes.reserve(tree.nodes.size());
-    for (const auto& node : tree.nodes) nodes.push_back(a11y_node_to_value(node));
+    for (const auto& node : tree.nodes)
+        nodes.push_back(a11y_node_to_value(node));
     json::Object object{{"nodes", std::move(nodes)}};
     if (tree.app) object.emplace("app", *tree.app);
     if (tree.activity) object.emplace("activity", *tree.activity);
@@ -35,7 +36,8 @@ json::Value a11y_tree_to_value(const A11yTree& tree) {
 
 json::Value observation_to_value(const Observation& observation) {
     json::Object object;
-    if (observation.a11y_tree) object.emplace("a11y_tree", a11y_tree_to_value(*observation.a11y_tree));
+    if (observation.a11y_tree)
+        object.emplace("a11y_tree", a11y_tree_to_value(*observation.a11y_tree));
     if (observation.screenshot) {
         object.emplace("screenshot", screenshot_to_value(*observation.screenshot));
     }

@@ -9,7 +9,7 @@ namespace yelt::platform {
 
 // Thread-safe; each call blocks for at most a few seconds and fails with the system's text.
 class Clipboard {
-public:
+  public:
     virtual ~Clipboard() = default;
     // The clipboard's text as raw bytes (not checked for UTF-8); empty when the clipboard is empty.
     [[nodiscard]] virtual std::expected<std::string, std::string> read_text() = 0;

@@ -11,9 +11,36 @@
 namespace yelt::platform {
 
 enum class NamedKey : std::uint8_t {
-    Control, Alt, Shift, Super, Enter, Escape, Tab, Space, Backspace, Delete, Home, End, PageUp,
-    PageDown, Up, Down, Left, Right,
-    F1, F2, F3, F4, F5, F6, F7, F8, F9, F10, F11, F12,
+    Control,
+    Alt,
+    Shift,
+    Super,
+    Enter,
+    Escape,
+    Tab,
+    Space,
+    Backspace,
+    Delete,
+    Home,
+    End,
+    PageUp,
+    PageDown,
+    Up,
+    Down,
+    Left,
+    Right,
+    F1,
+    F2,
+    F3,
+    F4,
+    F5,
+    F6,
+    F7,
+    F8,
+    F9,
+    F10,
+    F11,
+    F12,
 };
 
 // A named key, or the key that produces one character on the current keyboard layout.
@@ -25,7 +52,7 @@ enum class MouseButton : std::uint8_t { Left, Right };
 // delivered to the display server and fails with the system's text. Keys still held when the
 // session is destroyed are released then.
 class InputSession {
-public:
+  public:
     virtual ~InputSession() = default;
 
     // The position is a pixel of the primary monitor (its top left is 0, 0).
@@ -35,8 +62,8 @@ public:
     [[nodiscard]] virtual std::expected<void, std::string> click(MouseButton button) = 0;
     [[nodiscard]] virtual std::expected<void, std::string> press(const Key& key) = 0;
     [[nodiscard]] virtual std::expected<void, std::string> release(const Key& key) = 0;
-    // Types the text into whatever has the keyboard focus; a tab or a line feed is the Tab or Return
-    // key. The text is valid UTF-8 without NUL.
+    // Types the text into whatever has the keyboard focus; a tab or a line feed is the Tab or
+    // Return key. The text is valid UTF-8 without NUL.
     [[nodiscard]] virtual std::expected<void, std::string> type_text(std::string_view text) = 0;
     // Turns the wheel by `notches`; positive scrolls the content down.
     [[nodiscard]] virtual std::expected<void, std::string> scroll(std::int32_t notches) = 0;
@@ -44,7 +71,7 @@ public:
 
 // Thread-safe factory of sessions.
 class InputDevice {
-public:
+  public:
     virtual ~InputDevice() = default;
     [[nodiscard]] virtual std::expected<std::unique_ptr<InputSession>, std::string>
     new_session() = 0;

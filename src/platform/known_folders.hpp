@@ -12,7 +12,7 @@ inline constexpr std::string_view kReceivedFolderName = "YELT";
 
 // Thread-safe; blocks only for file-system checks.
 class KnownFolders {
-public:
+  public:
     virtual ~KnownFolders() = default;
     // The folder for files received from phones and screenshots saved for the user: the Downloads
     // folder joined with "YELT" (not created), else a folder of that name private to the user under

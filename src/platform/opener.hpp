@@ -10,7 +10,7 @@ namespace yelt::platform {
 // Thread-safe; blocks only until the request is handed over, never for the started program. The
 // query is one literal name: no shell ever parses it.
 class Opener {
-public:
+  public:
     virtual ~Opener() = default;
     [[nodiscard]] virtual std::expected<void, std::string> open(std::string_view query) = 0;
 };

@@ -20,13 +20,13 @@ struct CommandOutput {
 
 // Thread-safe; the calls block on the calling thread.
 class ProcessRunner {
-public:
+  public:
     virtual ~ProcessRunner() = default;
 
     // Runs the command line through the system shell with an empty standard input and waits for it
     // and for its output to end. Fails with the system's text when it cannot start, with
-    // "timed out after N s" at the time limit and with "cancelled" when `stop` is requested; in both
-    // cases everything the command started in its process group is killed.
+    // "timed out after N s" at the time limit and with "cancelled" when `stop` is requested; in
+    // both cases everything the command started in its process group is killed.
     [[nodiscard]] virtual std::expected<CommandOutput, std::string> run_shell(
         std::string_view command, std::stop_token stop) = 0;
 

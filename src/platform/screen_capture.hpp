@@ -36,7 +36,7 @@ struct CaptureError {
 // Thread-safe: callers on several threads are served one at a time. Every call blocks for the round
 // trips to the display server (well under a frame's time with shared memory).
 class ScreenCapture {
-public:
+  public:
     virtual ~ScreenCapture() = default;
 
     // The primary monitor: the one flagged primary, else the first one reported.

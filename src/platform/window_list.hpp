@@ -15,12 +15,12 @@ struct WindowEntry {
 
 // Thread-safe; blocks for a few round trips to the display server per window.
 class WindowList {
-public:
+  public:
     virtual ~WindowList() = default;
 
     // The windows in stacking order, topmost first, without this process's own windows, the desktop
-    // window, windows on another virtual desktop, and untitled tool windows. Fails with the system's
-    // text when the list cannot be read at all.
+    // window, windows on another virtual desktop, and untitled tool windows. Fails with the
+    // system's text when the list cannot be read at all.
     [[nodiscard]] virtual std::expected<std::vector<WindowEntry>, std::string> list_windows() = 0;
 };
 

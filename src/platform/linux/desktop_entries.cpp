@@ -12,7 +12,9 @@
 namespace yelt::platform_linux {
 namespace {
 
-std::string or_empty(const char* s) { return s != nullptr ? s : ""; }
+std::string or_empty(const char* s) {
+    return s != nullptr ? s : "";
+}
 
 std::vector<DesktopEntry> read_installed() {
     std::vector<DesktopEntry> entries;

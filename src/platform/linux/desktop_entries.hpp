@@ -19,13 +19,13 @@ struct DesktopEntry {
 };
 
 class DesktopEntries {
-public:
+  public:
     // The process-wide list, read at the first call (thread-safe).
     [[nodiscard]] static const DesktopEntries& installed();
     explicit DesktopEntries(std::vector<DesktopEntry> entries) : entries_(std::move(entries)) {}
 
-    // The display name of a window's program: the entry whose StartupWMClass is the class, else whose
-    // id is the instance or the class lower-cased, else whose Exec names the same executable.
+    // The display name of a window's program: the entry whose StartupWMClass is the class, else
+    // whose id is the instance or the class lower-cased, else whose Exec names the same executable.
     [[nodiscard]] const DesktopEntry* for_window(std::string_view wm_instance,
                                                  std::string_view wm_class,
                                                  std::string_view exe_basename) const;
@@ -37,7 +37,7 @@ public:
     // Starts the entry's program (no shell, no file arguments); fails with the system's text.
     [[nodiscard]] static std::expected<void, std::string> launch(const DesktopEntry& entry);
 
-private:
+  private:
     std::vector<DesktopEntry> entries_;
 };
 

@@ -59,7 +59,7 @@ std::expected<void, std::string> open_with_default(const std::string& query) {
 }
 
 class GioOpener final : public platform::Opener {
-public:
+  public:
     std::expected<void, std::string> open(std::string_view query_text) override {
         const std::string query(query_text);
         if (query.empty()) return std::unexpected("nothing to open");
@@ -79,6 +79,8 @@ public:
 
 }  // namespace
 
-std::unique_ptr<platform::Opener> make_gio_opener() { return std::make_unique<GioOpener>(); }
+std::unique_ptr<platform::Opener> make_gio_opener() {
+    return std::make_unique<GioOpener>();
+}
 
 }  // namespace yelt::platform_linux

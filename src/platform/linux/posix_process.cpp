@@ -21,10 +21,12 @@ extern char** environ;
 namespace yelt::platform_linux {
 namespace {
 
-std::string os_error(int error) { return std::strerror(error); }
+std::string os_error(int error) {
+    return std::strerror(error);
+}
 
 class Fd {
-public:
+  public:
     Fd() = default;
     explicit Fd(int fd) : fd_(fd) {}
     ~Fd() { reset(); }
@@ -43,7 +45,7 @@ public:
         fd_ = -1;
     }
 
-private:
+  private:
     int fd_ = -1;
 };
 
@@ -83,8 +85,8 @@ struct SpawnSetup {
         sigfillset(&all);
         posix_spawnattr_setsigdefault(&attr, &all);
         posix_spawnattr_setpgroup(&attr, 0);
-        posix_spawnattr_setflags(&attr, static_cast<short>(POSIX_SPAWN_SETSIGMASK |
-                                                           POSIX_SPAWN_SETSIGDEF | group_flag));
+        posix_spawnattr_setflags(
+            &attr, static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | group_flag));
         posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     }
     void dev_null(int fd, int mode) {
@@ -95,7 +97,8 @@ struct SpawnSetup {
 
 std::vector<char*> c_argv(std::span<const std::string> argv) {
     std::vector<char*> out;
-    for (const auto& arg : argv) out.push_back(const_cast<char*>(arg.c_str()));
+    for (const auto& arg : argv)
+        out.push_back(const_cast<char*>(arg.c_str()));
     out.push_back(nullptr);
     return out;
 }
@@ -103,7 +106,7 @@ std::vector<char*> c_argv(std::span<const std::string> argv) {
 // Writing to a pipe whose reader has gone raises SIGPIPE; this keeps it blocked on this thread for
 // the duration and discards one that the writes caused, so the caller only sees EPIPE.
 class SigpipeGuard {
-public:
+  public:
     SigpipeGuard() {
         sigset_t pipe_only;
         sigemptyset(&pipe_only);
@@ -128,7 +131,7 @@ public:
     SigpipeGuard(const SigpipeGuard&) = delete;
     SigpipeGuard& operator=(const SigpipeGuard&) = delete;
 
-private:
+  private:
     sigset_t old_;
     bool was_pending_ = false;
 };
@@ -208,7 +211,8 @@ std::expected<platform::CommandOutput, std::string> run_program(const ProgramRun
     platform::CommandOutput output;
     std::size_t written = 0;
     bool exited = false;
-    auto end_child = [&](std::string reason) -> std::expected<platform::CommandOutput, std::string> {
+    auto end_child =
+        [&](std::string reason) -> std::expected<platform::CommandOutput, std::string> {
         kill(run.kill_group ? -pid : pid, SIGKILL);
         waitpid(pid, nullptr, 0);
         return std::unexpected(std::move(reason));
@@ -232,7 +236,8 @@ std::expected<platform::CommandOutput, std::string> run_program(const ProgramRun
         pollfd* p_err = watch(err.read, POLLIN);
         pollfd* p_pid = exited ? nullptr : watch(pidfd, POLLIN);
         watch(wake, POLLIN);
-        const int ready = poll(fds, count, static_cast<int>(std::min<std::int64_t>(left.count(), 60'000)));
+        const int ready =
+            poll(fds, count, static_cast<int>(std::min<std::int64_t>(left.count(), 60'000)));
         if (ready < 0 && errno != EINTR) return end_child(os_error(errno));
         if (ready <= 0) continue;
         if (p_out != nullptr && p_out->revents != 0) drain(out.read, output.out, run.output_cap);

@@ -21,10 +21,10 @@ inline constexpr std::size_t kOutputCap = 1024 * 1024;
 inline constexpr std::chrono::seconds kShellLimit{300};
 
 struct ProgramRun {
-    std::vector<std::string> argv;       // argv[0] is looked up on PATH when it has no slash
-    std::optional<std::string> input;    // written to a pipe on standard input; else /dev/null
-    bool capture_output = true;          // else standard output and error go to /dev/null
-    bool kill_group = true;              // at the limit or on cancel kill the whole process group
+    std::vector<std::string> argv;     // argv[0] is looked up on PATH when it has no slash
+    std::optional<std::string> input;  // written to a pipe on standard input; else /dev/null
+    bool capture_output = true;        // else standard output and error go to /dev/null
+    bool kill_group = true;            // at the limit or on cancel kill the whole process group
     std::chrono::seconds limit = kShellLimit;
     std::size_t output_cap = kOutputCap;  // per stream; the rest is read and dropped
 };
@@ -39,7 +39,7 @@ struct ProgramRun {
 [[nodiscard]] std::expected<void, std::string> start_detached(std::span<const std::string> argv);
 
 class PosixProcessRunner final : public platform::ProcessRunner {
-public:
+  public:
     explicit PosixProcessRunner(std::chrono::seconds shell_limit = kShellLimit)
         : shell_limit_(shell_limit) {}
 
@@ -48,7 +48,7 @@ public:
     [[nodiscard]] std::expected<void, std::string> start_program(
         std::string_view program, std::span<const std::string> args) override;
 
-private:
+  private:
     std::chrono::seconds shell_limit_;
 };
 

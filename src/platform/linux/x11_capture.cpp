@@ -20,11 +20,13 @@ constexpr std::string_view kTarget = "yelt_desktop::platform::x11_capture";
 using platform::CaptureError;
 using Kind = platform::CaptureError::Kind;
 
-CaptureError capture_error(std::string detail) { return {Kind::Capture, std::move(detail)}; }
+CaptureError capture_error(std::string detail) {
+    return {Kind::Capture, std::move(detail)};
+}
 
 // One System V shared-memory segment attached to this process and to the X server.
 class ShmSegment {
-public:
+  public:
     ShmSegment() = default;
     ~ShmSegment() { release(); }
     ShmSegment(const ShmSegment&) = delete;
@@ -76,7 +78,7 @@ public:
         connection_ = nullptr;
     }
 
-private:
+  private:
     XcbConnection* connection_ = nullptr;
     const std::uint8_t* data_ = nullptr;
     std::size_t size_ = 0;
@@ -84,7 +86,7 @@ private:
 };
 
 class X11Capture final : public platform::ScreenCapture {
-public:
+  public:
     std::expected<platform::MonitorRect, CaptureError> primary_monitor() override {
         std::lock_guard lock(mutex_);
         auto x = connection();
@@ -115,7 +117,7 @@ public:
         return capture_get_image(**x, *area, consume);
     }
 
-private:
+  private:
     std::expected<XcbConnection*, std::string> connection() {
         if (x_ && x_->broken()) {
             shm_.release();
@@ -143,19 +145,19 @@ private:
         if (right <= left || bottom <= top) {
             return std::unexpected(capture_error("the primary monitor lies outside the screen"));
         }
-        return platform::MonitorRect{static_cast<std::int32_t>(left), static_cast<std::int32_t>(top),
-                                     static_cast<std::uint32_t>(right - left),
-                                     static_cast<std::uint32_t>(bottom - top)};
+        return platform::MonitorRect{
+            static_cast<std::int32_t>(left), static_cast<std::int32_t>(top),
+            static_cast<std::uint32_t>(right - left), static_cast<std::uint32_t>(bottom - top)};
     }
 
     // Only 24- and 32-bit depths with 4-byte pixels in the server's usual byte order are read.
-    static std::expected<void, CaptureError> check_format(const XcbConnection& x, std::uint8_t depth) {
+    static std::expected<void, CaptureError> check_format(const XcbConnection& x,
+                                                          std::uint8_t depth) {
         const xcb_setup_t* setup = xcb_get_setup(x.get());
         if (setup->image_byte_order != XCB_IMAGE_ORDER_LSB_FIRST) {
             return std::unexpected(capture_error("unsupported image byte order"));
         }
-        for (auto it = xcb_setup_pixmap_formats_iterator(setup); it.rem > 0;
-             xcb_format_next(&it)) {
+        for (auto it = xcb_setup_pixmap_formats_iterator(setup); it.rem > 0; xcb_format_next(&it)) {
             if (it.data->depth == depth) {
                 if (it.data->bits_per_pixel == 32 && (depth == 24 || depth == 32)) return {};
                 break;
@@ -197,9 +199,10 @@ private:
         xcb_generic_error_t* error = nullptr;
         XcbReply<xcb_get_image_reply_t> reply(xcb_get_image_reply(
             x.get(),
-            xcb_get_image(x.get(), XCB_IMAGE_FORMAT_Z_PIXMAP, x.root(), static_cast<int16_t>(area.x),
-                          static_cast<int16_t>(area.y), static_cast<uint16_t>(area.width),
-                          static_cast<uint16_t>(area.height), ~0u),
+            xcb_get_image(x.get(), XCB_IMAGE_FORMAT_Z_PIXMAP, x.root(),
+                          static_cast<int16_t>(area.x), static_cast<int16_t>(area.y),
+                          static_cast<uint16_t>(area.width), static_cast<uint16_t>(area.height),
+                          ~0u),
             &error));
         if (!reply) {
             std::string text = error != nullptr ? xcb_error_text(*error) : "connection lost";
@@ -208,7 +211,8 @@ private:
         }
         if (auto ok = check_format(x, reply->depth); !ok) return std::unexpected(ok.error());
         const std::size_t stride = std::size_t{area.width} * 4;
-        if (static_cast<std::size_t>(xcb_get_image_data_length(reply.get())) < stride * area.height) {
+        if (static_cast<std::size_t>(xcb_get_image_data_length(reply.get())) <
+            stride * area.height) {
             return std::unexpected(capture_error("short image reply"));
         }
         consume({xcb_get_image_data(reply.get()), area.width, area.height, stride});

@@ -51,7 +51,7 @@ std::string exe_basename(std::uint32_t pid) {
 }
 
 class X11WindowList final : public platform::WindowList {
-public:
+  public:
     std::expected<std::vector<platform::WindowEntry>, std::string> list_windows() override {
         std::lock_guard lock(mutex_);
         if (x_ && x_->broken()) x_.reset();
@@ -59,13 +59,25 @@ public:
             auto opened = XcbConnection::open();
             if (!opened) return std::unexpected(std::move(opened).error());
             x_ = std::move(*opened);
-            x_->intern({"_NET_SUPPORTING_WM_CHECK", "_NET_CLIENT_LIST_STACKING", "_NET_CLIENT_LIST",
-                        "_NET_CURRENT_DESKTOP", "WM_STATE", "_NET_WM_STATE", "_NET_WM_STATE_HIDDEN",
-                        "_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_DESKTOP", "_NET_WM_WINDOW_TYPE",
-                        "_NET_WM_WINDOW_TYPE_DESKTOP", "_NET_WM_WINDOW_TYPE_DOCK",
-                        "_NET_WM_WINDOW_TYPE_UTILITY", "_NET_WM_WINDOW_TYPE_TOOLBAR",
-                        "_NET_WM_WINDOW_TYPE_MENU", "_NET_WM_WINDOW_TYPE_SPLASH",
-                        "_NET_WM_WINDOW_TYPE_NOTIFICATION", "_NET_WM_NAME", "_NET_WM_PID",
+            x_->intern({"_NET_SUPPORTING_WM_CHECK",
+                        "_NET_CLIENT_LIST_STACKING",
+                        "_NET_CLIENT_LIST",
+                        "_NET_CURRENT_DESKTOP",
+                        "WM_STATE",
+                        "_NET_WM_STATE",
+                        "_NET_WM_STATE_HIDDEN",
+                        "_NET_WM_STATE_SKIP_TASKBAR",
+                        "_NET_WM_DESKTOP",
+                        "_NET_WM_WINDOW_TYPE",
+                        "_NET_WM_WINDOW_TYPE_DESKTOP",
+                        "_NET_WM_WINDOW_TYPE_DOCK",
+                        "_NET_WM_WINDOW_TYPE_UTILITY",
+                        "_NET_WM_WINDOW_TYPE_TOOLBAR",
+                        "_NET_WM_WINDOW_TYPE_MENU",
+                        "_NET_WM_WINDOW_TYPE_SPLASH",
+                        "_NET_WM_WINDOW_TYPE_NOTIFICATION",
+                        "_NET_WM_NAME",
+                        "_NET_WM_PID",
                         "UTF8_STRING"});
             const auto* res = xcb_get_extension_data(x_->get(), &xcb_res_id);
             has_res_ = res != nullptr && res->present != 0;
@@ -75,9 +87,10 @@ public:
         return describe(*stack);
     }
 
-private:
+  private:
     std::uint32_t root_cardinal(std::string_view property, std::uint32_t fallback) {
-        auto value = property_reply(x_->get(), request_property(x_->get(), x_->root(), x_->atom(property)));
+        auto value =
+            property_reply(x_->get(), request_property(x_->get(), x_->root(), x_->atom(property)));
         auto values = value ? value->cardinals() : std::vector<std::uint32_t>{};
         return values.empty() ? fallback : values.front();
     }
@@ -98,8 +111,8 @@ private:
         std::vector<xcb_window_t> windows;
         if (manager_alive()) {
             for (auto name : {"_NET_CLIENT_LIST_STACKING", "_NET_CLIENT_LIST"}) {
-                auto list = property_reply(
-                    x_->get(), request_property(x_->get(), x_->root(), x_->atom(name)));
+                auto list = property_reply(x_->get(),
+                                           request_property(x_->get(), x_->root(), x_->atom(name)));
                 if (!list) continue;
                 auto values = list->cardinals();
                 windows.assign(values.rbegin(), values.rend());
@@ -123,8 +136,8 @@ private:
             cookies.push_back(xcb_get_window_attributes(x_->get(), children[i]));
         }
         for (int i = count - 1; i >= 0; --i) {
-            XcbReply<xcb_get_window_attributes_reply_t> attributes(
-                xcb_get_window_attributes_reply(x_->get(), cookies[static_cast<std::size_t>(i)], nullptr));
+            XcbReply<xcb_get_window_attributes_reply_t> attributes(xcb_get_window_attributes_reply(
+                x_->get(), cookies[static_cast<std::size_t>(i)], nullptr));
             if (attributes && attributes->map_state == XCB_MAP_STATE_VIEWABLE &&
                 attributes->override_redirect == 0) {
                 windows.push_back(children[i]);
@@ -146,8 +159,7 @@ private:
                                 request_property(c, w, x_->atom("_NET_WM_NAME")),
                                 request_property(c, w, XCB_ATOM_WM_NAME),
                                 request_property(c, w, x_->atom("_NET_WM_PID")),
-                                request_property(c, w, XCB_ATOM_WM_CLASS),
-                                xcb_get_geometry(c, w)});
+                                request_property(c, w, XCB_ATOM_WM_CLASS), xcb_get_geometry(c, w)});
         }
         const auto own_pid = static_cast<std::uint32_t>(getpid());
         std::vector<platform::WindowEntry> entries;
@@ -161,14 +173,16 @@ private:
             auto name = property_reply(c, r.name);
             auto pid_value = property_reply(c, r.pid);
             auto wm_class = property_reply(c, r.wm_class);
-            XcbReply<xcb_get_geometry_reply_t> geometry(xcb_get_geometry_reply(c, r.geometry, nullptr));
+            XcbReply<xcb_get_geometry_reply_t> geometry(
+                xcb_get_geometry_reply(c, r.geometry, nullptr));
 
             if (!geometry || geometry->width == 0 || geometry->height == 0) continue;
             const auto state = wm_state ? wm_state->cardinals() : std::vector<std::uint32_t>{};
             if (managed_ && !state.empty() && state.front() == kWithdrawnState) continue;
             if (desktop) {
                 const auto d = desktop->cardinals();
-                if (!d.empty() && d.front() != kAllDesktops && d.front() != current_desktop) continue;
+                if (!d.empty() && d.front() != kAllDesktops && d.front() != current_desktop)
+                    continue;
             }
             const auto states = net_state ? net_state->cardinals() : std::vector<std::uint32_t>{};
             const auto has_state = [&](std::string_view atom) {
@@ -192,7 +206,8 @@ private:
                 title = name->type == XCB_ATOM_STRING ? latin1_to_utf8(name->bytes)
                                                       : text::to_valid_utf8(name->bytes);
             }
-            const bool tool = has_state("_NET_WM_STATE_SKIP_TASKBAR") || has_type("_NET_WM_WINDOW_TYPE_DOCK") ||
+            const bool tool = has_state("_NET_WM_STATE_SKIP_TASKBAR") ||
+                              has_type("_NET_WM_WINDOW_TYPE_DOCK") ||
                               std::any_of(std::begin(kToolTypes), std::end(kToolTypes), has_type);
             if (tool && title.empty()) continue;
 
@@ -227,7 +242,8 @@ private:
         return 0;
     }
 
-    std::string program_name(std::uint32_t pid, const std::string& instance, const std::string& klass) {
+    std::string program_name(std::uint32_t pid, const std::string& instance,
+                             const std::string& klass) {
         const std::string key = std::to_string(pid) + '\0' + instance + '\0' + klass;
         if (auto it = names_.find(key); it != names_.end()) return it->second;
         if (names_.size() >= kMaxCachedNames) names_.clear();  // processes come and go

@@ -18,7 +18,8 @@ std::expected<std::unique_ptr<XcbConnection>, std::string> XcbConnection::open()
                                            display != nullptr ? display : "", error));
     }
     xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(connection));
-    for (int i = 0; i < screen_number && it.rem > 0; ++i) xcb_screen_next(&it);
+    for (int i = 0; i < screen_number && it.rem > 0; ++i)
+        xcb_screen_next(&it);
     if (it.rem == 0) {
         xcb_disconnect(connection);
         return std::unexpected("the X display has no screen");
@@ -26,7 +27,9 @@ std::expected<std::unique_ptr<XcbConnection>, std::string> XcbConnection::open()
     return std::unique_ptr<XcbConnection>(new XcbConnection(connection, it.data));
 }
 
-XcbConnection::~XcbConnection() { xcb_disconnect(connection_); }
+XcbConnection::~XcbConnection() {
+    xcb_disconnect(connection_);
+}
 
 xcb_atom_t XcbConnection::atom(std::string_view name) {
     for (const auto& [known, value] : atoms_) {
@@ -39,11 +42,12 @@ xcb_atom_t XcbConnection::atom(std::string_view name) {
 void XcbConnection::intern(std::initializer_list<std::string_view> names) {
     std::vector<std::pair<std::string_view, xcb_intern_atom_cookie_t>> cookies;
     for (auto name : names) {
-        cookies.emplace_back(name, xcb_intern_atom(connection_, 0, static_cast<uint16_t>(name.size()),
-                                                   name.data()));
+        cookies.emplace_back(
+            name, xcb_intern_atom(connection_, 0, static_cast<uint16_t>(name.size()), name.data()));
     }
     for (auto& [name, cookie] : cookies) {
-        XcbReply<xcb_intern_atom_reply_t> reply(xcb_intern_atom_reply(connection_, cookie, nullptr));
+        XcbReply<xcb_intern_atom_reply_t> reply(
+            xcb_intern_atom_reply(connection_, cookie, nullptr));
         atoms_.emplace_back(std::string(name), reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE});
     }
 }
@@ -87,10 +91,9 @@ std::expected<platform::MonitorRect, platform::CaptureError> XcbConnection::prim
 
 std::string xcb_error_text(const xcb_generic_error_t& error) {
     static constexpr const char* kNames[] = {
-        "Success",  "BadRequest", "BadValue",  "BadWindow",         "BadPixmap",
-        "BadAtom",  "BadCursor",  "BadFont",   "BadMatch",          "BadDrawable",
-        "BadAccess", "BadAlloc",  "BadColor",  "BadGC",             "BadIDChoice",
-        "BadName",  "BadLength",  "BadImplementation"};
+        "Success",   "BadRequest", "BadValue",    "BadWindow",   "BadPixmap", "BadAtom",
+        "BadCursor", "BadFont",    "BadMatch",    "BadDrawable", "BadAccess", "BadAlloc",
+        "BadColor",  "BadGC",      "BadIDChoice", "BadName",     "BadLength", "BadImplementation"};
     const char* name = error.error_code < std::size(kNames) ? kNames[error.error_code] : "X error";
     return fmt::format("{} (request {}.{}, resource 0x{:x})", name, error.major_code,
                        error.minor_code, error.resource_id);
@@ -114,9 +117,9 @@ std::optional<PropertyValue> property_reply(xcb_connection_t* c, xcb_get_propert
     std::free(error);
     if (!reply || reply->type == XCB_ATOM_NONE) return std::nullopt;
     const auto length = static_cast<std::size_t>(xcb_get_property_value_length(reply.get()));
-    PropertyValue value{reply->type, reply->format,
-                        std::string(static_cast<const char*>(xcb_get_property_value(reply.get())),
-                                    length)};
+    PropertyValue value{
+        reply->type, reply->format,
+        std::string(static_cast<const char*>(xcb_get_property_value(reply.get())), length)};
     return value;
 }
 

@@ -24,7 +24,7 @@ template <typename T>
 using XcbReply = std::unique_ptr<T, FreeDeleter>;
 
 class XcbConnection {
-public:
+  public:
     // Connects to $DISPLAY; fails with a text naming the display.
     [[nodiscard]] static std::expected<std::unique_ptr<XcbConnection>, std::string> open();
     ~XcbConnection();
@@ -46,7 +46,7 @@ public:
     // screen when the server has no RandR monitors.
     [[nodiscard]] std::expected<platform::MonitorRect, platform::CaptureError> primary_monitor();
 
-private:
+  private:
     XcbConnection(xcb_connection_t* connection, const xcb_screen_t* screen)
         : connection_(connection), screen_(screen) {}
 
@@ -59,8 +59,8 @@ private:
 // The text of an X protocol error.
 [[nodiscard]] std::string xcb_error_text(const xcb_generic_error_t& error);
 
-// A property's value as raw bytes and its format, read whole; nullopt when the window has none or the
-// request fails (a window that has gone away).
+// A property's value as raw bytes and its format, read whole; nullopt when the window has none or
+// the request fails (a window that has gone away).
 struct PropertyValue {
     xcb_atom_t type = XCB_ATOM_NONE;
     std::uint8_t format = 0;

@@ -6,7 +6,7 @@ namespace yelt::platform_linux {
 namespace {
 
 class XclipClipboard final : public platform::Clipboard {
-public:
+  public:
     explicit XclipClipboard(std::chrono::seconds limit) : limit_(limit) {}
 
     std::expected<std::string, std::string> read_text() override {
@@ -34,7 +34,7 @@ public:
         return {};
     }
 
-private:
+  private:
     std::chrono::seconds limit_;
 };
 

@@ -27,25 +27,44 @@ constexpr std::uint8_t kWheelDown = 5;
 
 Keysym named_keysym(NamedKey key) {
     switch (key) {
-        case NamedKey::Control: return 0xffe3;
-        case NamedKey::Alt: return 0xffe9;
-        case NamedKey::Shift: return kShiftL;
-        case NamedKey::Super: return 0xffeb;
-        case NamedKey::Enter: return kReturn;
-        case NamedKey::Escape: return 0xff1b;
-        case NamedKey::Tab: return kTab;
-        case NamedKey::Space: return 0x20;
-        case NamedKey::Backspace: return 0xff08;
-        case NamedKey::Delete: return 0xffff;
-        case NamedKey::Home: return 0xff50;
-        case NamedKey::End: return 0xff57;
-        case NamedKey::PageUp: return 0xff55;
-        case NamedKey::PageDown: return 0xff56;
-        case NamedKey::Up: return 0xff52;
-        case NamedKey::Down: return 0xff54;
-        case NamedKey::Left: return 0xff51;
-        case NamedKey::Right: return 0xff53;
-        default: break;
+        case NamedKey::Control:
+            return 0xffe3;
+        case NamedKey::Alt:
+            return 0xffe9;
+        case NamedKey::Shift:
+            return kShiftL;
+        case NamedKey::Super:
+            return 0xffeb;
+        case NamedKey::Enter:
+            return kReturn;
+        case NamedKey::Escape:
+            return 0xff1b;
+        case NamedKey::Tab:
+            return kTab;
+        case NamedKey::Space:
+            return 0x20;
+        case NamedKey::Backspace:
+            return 0xff08;
+        case NamedKey::Delete:
+            return 0xffff;
+        case NamedKey::Home:
+            return 0xff50;
+        case NamedKey::End:
+            return 0xff57;
+        case NamedKey::PageUp:
+            return 0xff55;
+        case NamedKey::PageDown:
+            return 0xff56;
+        case NamedKey::Up:
+            return 0xff52;
+        case NamedKey::Down:
+            return 0xff54;
+        case NamedKey::Left:
+            return 0xff51;
+        case NamedKey::Right:
+            return 0xff53;
+        default:
+            break;
     }
     return 0xffbe + (static_cast<Keysym>(key) - static_cast<Keysym>(NamedKey::F1));  // F1..F12
 }
@@ -84,7 +103,7 @@ struct KeyEvent {
 };
 
 class XTestSession final : public platform::InputSession {
-public:
+  public:
     explicit XTestSession(std::unique_ptr<XcbConnection> x) : x_(std::move(x)) {}
 
     ~XTestSession() override {
@@ -95,7 +114,8 @@ public:
         if (!session_bindings_.empty()) {
             (void)sync();
             std::this_thread::sleep_for(kKeymapSettle);
-            for (const auto& [keysym, keycode] : session_bindings_) (void)bind(keycode, kNoSymbol);
+            for (const auto& [keysym, keycode] : session_bindings_)
+                (void)bind(keycode, kNoSymbol);
         }
         (void)sync();
     }
@@ -159,7 +179,8 @@ public:
             for (const auto& [keysym, keycode] : batch) {
                 if (auto ok = bind(keycode, keysym); !ok) return ok;
             }
-            for (const auto& e : events) fake(e.type, e.keycode);
+            for (const auto& e : events)
+                fake(e.type, e.keycode);
             events.clear();
             if (auto ok = sync(); !ok) return ok;
             if (!batch.empty()) {
@@ -167,7 +188,8 @@ public:
                 spares_used = std::max(spares_used, batch.size());
             }
             // The next batch may give these keycodes other characters.
-            for (const auto& binding : batch) forget(binding.second);
+            for (const auto& binding : batch)
+                forget(binding.second);
             batch.clear();
             return {};
         };
@@ -199,15 +221,16 @@ public:
         }
         if (auto ok = flush(); !ok) return ok;
         if (spares_used > 0) {
-            for (std::size_t i = 0; i < spares_used; ++i) (void)bind(spares[i], kNoSymbol);
+            for (std::size_t i = 0; i < spares_used; ++i)
+                (void)bind(spares[i], kNoSymbol);
             return sync();
         }
         return {};
     }
 
-private:
-    void fake(std::uint8_t type, std::uint8_t detail, xcb_window_t root = XCB_NONE,
-              int16_t x = 0, int16_t y = 0) {
+  private:
+    void fake(std::uint8_t type, std::uint8_t detail, xcb_window_t root = XCB_NONE, int16_t x = 0,
+              int16_t y = 0) {
         cookies_.push_back(
             xcb_test_fake_input_checked(x_->get(), type, detail, XCB_CURRENT_TIME, root, x, y, 0));
     }
@@ -235,7 +258,8 @@ private:
         const int count = setup->max_keycode - setup->min_keycode + 1;
         xcb_generic_error_t* error = nullptr;
         XcbReply<xcb_get_keyboard_mapping_reply_t> reply(xcb_get_keyboard_mapping_reply(
-            x_->get(), xcb_get_keyboard_mapping(x_->get(), min_keycode_, static_cast<uint8_t>(count)),
+            x_->get(),
+            xcb_get_keyboard_mapping(x_->get(), min_keycode_, static_cast<uint8_t>(count)),
             &error));
         if (!reply) {
             std::string text = error != nullptr ? xcb_error_text(*error) : "connection lost";
@@ -267,9 +291,10 @@ private:
     std::vector<std::uint8_t> spare_keycodes() const {
         std::vector<std::uint8_t> spares;
         for (std::size_t i = 0; per_keycode_ != 0 && i < keymap_.size(); i += per_keycode_) {
-            const bool empty = std::all_of(keymap_.begin() + static_cast<std::ptrdiff_t>(i),
-                                           keymap_.begin() + static_cast<std::ptrdiff_t>(i + per_keycode_),
-                                           [](Keysym s) { return s == kNoSymbol; });
+            const bool empty =
+                std::all_of(keymap_.begin() + static_cast<std::ptrdiff_t>(i),
+                            keymap_.begin() + static_cast<std::ptrdiff_t>(i + per_keycode_),
+                            [](Keysym s) { return s == kNoSymbol; });
             if (empty) spares.push_back(static_cast<std::uint8_t>(min_keycode_ + i / per_keycode_));
         }
         return spares;
@@ -278,9 +303,10 @@ private:
     // Gives `keycode` the keysym on every level (kNoSymbol clears it); our copy follows.
     std::expected<void, std::string> bind(std::uint8_t keycode, Keysym keysym) {
         std::vector<xcb_keysym_t> syms(per_keycode_, kNoSymbol);
-        if (keysym != kNoSymbol) std::fill_n(syms.begin(), std::min<std::size_t>(2, syms.size()), keysym);
-        cookies_.push_back(xcb_change_keyboard_mapping_checked(x_->get(), 1, keycode, per_keycode_,
-                                                               syms.data()));
+        if (keysym != kNoSymbol)
+            std::fill_n(syms.begin(), std::min<std::size_t>(2, syms.size()), keysym);
+        cookies_.push_back(
+            xcb_change_keyboard_mapping_checked(x_->get(), 1, keycode, per_keycode_, syms.data()));
         const std::size_t at = static_cast<std::size_t>(keycode - min_keycode_) * per_keycode_;
         std::copy(syms.begin(), syms.end(), keymap_.begin() + static_cast<std::ptrdiff_t>(at));
         return {};
@@ -317,7 +343,7 @@ private:
 };
 
 class XTestInput final : public platform::InputDevice {
-public:
+  public:
     std::expected<std::unique_ptr<platform::InputSession>, std::string> new_session() override {
         auto x = XcbConnection::open();
         if (!x) return std::unexpected(std::move(x).error());
@@ -331,6 +357,8 @@ public:
 
 }  // namespace
 
-std::unique_ptr<platform::InputDevice> make_xtest_input() { return std::make_unique<XTestInput>(); }
+std::unique_ptr<platform::InputDevice> make_xtest_input() {
+    return std::make_unique<XTestInput>();
+}
 
 }  // namespace yelt::platform_linux
