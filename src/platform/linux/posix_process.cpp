@@ -5,7 +5,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
-#include <sys/pidfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -87,8 +87,9 @@ struct SpawnSetup {
         posix_spawnattr_setpgroup(&attr, 0);
         posix_spawnattr_setflags(
             &attr, static_cast<short>(POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | group_flag));
-        posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     }
+    // Last of the file actions: they run in order, and the pipes must be in place first.
+    void close_the_rest() { posix_spawn_file_actions_addclosefrom_np(&actions, 3); }
     void dev_null(int fd, int mode) {
         posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", mode, 0);
     }
@@ -182,6 +183,7 @@ std::expected<platform::CommandOutput, std::string> run_program(const ProgramRun
     Fd wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!wake.valid()) return std::unexpected(os_error(errno));
 
+    setup.close_the_rest();
     auto argv = c_argv(run.argv);
     pid_t pid = 0;
     const int rc = posix_spawnp(&pid, argv[0], &setup.actions, &setup.attr, argv.data(), environ);
@@ -190,7 +192,7 @@ std::expected<platform::CommandOutput, std::string> run_program(const ProgramRun
     out.write.reset();
     err.write.reset();
 
-    Fd pidfd(pidfd_open(pid, 0));
+    Fd pidfd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
     if (!pidfd.valid()) {
         // Without a process descriptor we cannot wait with a limit; end the child rather than hang.
         const int error = errno;
@@ -272,6 +274,7 @@ std::expected<void, std::string> start_detached(std::span<const std::string> arg
     SpawnSetup setup;
     setup.common(POSIX_SPAWN_SETSID);
     setup.dev_null(0, O_RDONLY);
+    setup.close_the_rest();
     auto args = c_argv(argv);
     pid_t pid = 0;
     const int rc = posix_spawnp(&pid, args[0], &setup.actions, &setup.attr, args.data(), environ);
