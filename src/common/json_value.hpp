@@ -1,6 +1,6 @@
 #pragma once
-// A JSON value as the program assembles and inspects it: objects keep their members in ascending byte
-// order of the keys (so equal values write equal texts), numbers keep their kind (non-negative
+// A JSON value as the program assembles and inspects it: objects keep their members in ascending
+// byte order of the keys (so equal values write equal texts), numbers keep their kind (non-negative
 // integer, negative integer, floating point). Reading and writing text is in json_reader.hpp and
 // json_writer.hpp; nothing here includes a JSON library.
 
@@ -21,15 +21,14 @@ using Array = std::vector<Value>;
 using Object = std::map<std::string, Value, std::less<>>;
 
 class Value {
-public:
+  public:
     enum class Type : std::uint8_t { Null, Bool, NegInt, PosInt, Float, String, Array, Object };
 
     Value() = default;
     Value(std::nullptr_t) {}
     Value(bool b) : data_(b) {}
     template <typename T>
-        requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && std::is_signed_v<T>)
-    Value(T n) {
+    requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && std::is_signed_v<T>) Value(T n) {
         if (n < 0) {
             data_ = static_cast<std::int64_t>(n);
         } else {
@@ -37,8 +36,8 @@ public:
         }
     }
     template <typename T>
-        requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && std::is_unsigned_v<T>)
-    Value(T n) : data_(static_cast<std::uint64_t>(n)) {}
+    requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && std::is_unsigned_v<T>) Value(T n)
+        : data_(static_cast<std::uint64_t>(n)) {}
     Value(double d) : data_(d) {}
     Value(std::string s) : data_(std::move(s)) {}
     Value(std::string_view s) : data_(std::string(s)) {}
@@ -78,7 +77,7 @@ public:
 
     friend bool operator==(const Value&, const Value&) = default;
 
-private:
+  private:
     std::variant<std::nullptr_t, bool, std::int64_t, std::uint64_t, double, std::string, Array,
                  Object>
         data_;

@@ -1,0 +1,469 @@
+#include "common/json5.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+#include "common/json_errors.hpp"
+#include "common/json_record.hpp"
+#include "common/json_sink.hpp"
+#include "common/text.hpp"
+
+namespace yelt::json {
+
+std::expected<Value, std::string> parse_json5(std::string_view text) {
+    return detail::parse_any(text, true);
+}
+
+namespace detail {
+namespace {
+
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+void append_utf8(std::string& out, std::uint32_t cp) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+}
+
+class Json5Parser {
+  public:
+    Json5Parser(std::string_view text, Sink& sink) : s_(text), sink_(sink) {
+        place_.text = text;
+        sink_.place = &place_;
+    }
+
+    void run();
+
+  private:
+    struct Failed {};  // thrown inside this file only, caught by run()
+
+    [[noreturn]] void error(std::string_view message, std::size_t offset) {
+        sink_.syntax_error(std::string(message) + at_position(s_, offset));
+        throw Failed{};
+    }
+    [[noreturn]] void error_here(std::string_view message) {
+        // Like serde_json, a byte that is looked at counts as read.
+        error(message, i_ < s_.size() ? i_ + 1 : i_);
+    }
+    void check(bool ok) {
+        if (!ok) throw Failed{};
+    }
+    [[nodiscard]] bool at_end() const { return i_ >= s_.size(); }
+    [[nodiscard]] char peek() const { return i_ < s_.size() ? s_[i_] : '\0'; }
+
+    std::size_t space_length() const;
+    void skip_space();
+    void value_or_open();
+    std::string read_string(char quote);
+    std::string read_key();
+    void read_number();
+    bool match_word(std::string_view word);
+    std::uint32_t read_hex(int digits);
+    void after_token() { place_.after = i_; }
+
+    std::string_view s_;
+    std::size_t i_ = 0;
+    Sink& sink_;
+    TextPlace place_;
+    std::vector<char> open_;
+};
+
+// Length of the white space (or comment) starting at i_, 0 when there is none.
+std::size_t Json5Parser::space_length() const {
+    auto c = static_cast<unsigned char>(peek());
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f') return 1;
+    std::string_view rest = s_.substr(i_);
+    if (c == 0xC2 && rest.starts_with("\u00a0")) return 2;
+    if (c == 0xEF && rest.starts_with("\ufeff")) return 3;
+    if (c == 0xE1 && rest.starts_with("\u1680")) return 3;
+    if (c == 0xE3 && rest.starts_with("\u3000")) return 3;
+    if (c == 0xE2 && rest.size() >= 3) {
+        auto b1 = static_cast<unsigned char>(rest[1]);
+        auto b2 = static_cast<unsigned char>(rest[2]);
+        // U+2000..U+200A, U+2028, U+2029, U+202F, U+205F
+        if (b1 == 0x80 && (b2 <= 0x8A || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF)) return 3;
+        if (b1 == 0x81 && b2 == 0x9F) return 3;
+    }
+    return 0;
+}
+
+void Json5Parser::skip_space() {
+    while (!at_end()) {
+        if (std::size_t n = space_length()) {
+            i_ += n;
+            continue;
+        }
+        if (peek() != '/' || i_ + 1 >= s_.size()) return;
+        char next = s_[i_ + 1];
+        if (next == '/') {
+            i_ += 2;
+            while (!at_end() && peek() != '\n' && peek() != '\r')
+                ++i_;
+        } else if (next == '*') {
+            std::size_t close = s_.find("*/", i_ + 2);
+            if (close == std::string_view::npos) {
+                i_ = s_.size();
+                error_here("EOF while parsing a comment");
+            }
+            i_ = close + 2;
+        } else {
+            return;
+        }
+    }
+}
+
+std::uint32_t Json5Parser::read_hex(int digits) {
+    std::uint32_t v = 0;
+    for (int k = 0; k < digits; ++k) {
+        int h = hex_value(peek());
+        if (at_end() || h < 0)
+            error_here(at_end() ? "EOF while parsing a string" : "invalid escape");
+        v = v * 16 + static_cast<std::uint32_t>(h);
+        ++i_;
+    }
+    return v;
+}
+
+std::string Json5Parser::read_string(char quote) {
+    ++i_;  // opening quote
+    std::string out;
+    while (true) {
+        std::size_t start = i_;
+        while (i_ < s_.size() && s_[i_] != quote && s_[i_] != '\\' && s_[i_] != '\n' &&
+               s_[i_] != '\r')
+            ++i_;
+        out.append(s_.data() + start, i_ - start);
+        if (at_end()) error_here("EOF while parsing a string");
+        char c = s_[i_];
+        if (c == quote) {
+            ++i_;
+            break;
+        }
+        if (c == '\n' || c == '\r') error_here("line break in string");
+        // An escape.
+        ++i_;
+        if (at_end()) error_here("EOF while parsing a string");
+        char e = s_[i_];
+        switch (e) {
+            case 'b':
+                out += '\b';
+                ++i_;
+                break;
+            case 'f':
+                out += '\f';
+                ++i_;
+                break;
+            case 'n':
+                out += '\n';
+                ++i_;
+                break;
+            case 'r':
+                out += '\r';
+                ++i_;
+                break;
+            case 't':
+                out += '\t';
+                ++i_;
+                break;
+            case 'v':
+                out += '\v';
+                ++i_;
+                break;
+            case '0':
+                ++i_;
+                if (is_digit(peek())) error_here("invalid escape");
+                out += '\0';
+                break;
+            case 'x':
+                ++i_;
+                append_utf8(out, read_hex(2));
+                break;
+            case 'u': {
+                ++i_;
+                std::uint32_t cp = read_hex(4);
+                if (cp >= 0xDC00 && cp <= 0xDFFF) error_here("invalid unicode code point");
+                if (cp >= 0xD800 && cp <= 0xDBFF) {
+                    if (s_.substr(i_, 2) != "\\u")
+                        error_here("lone leading surrogate in hex escape");
+                    i_ += 2;
+                    std::uint32_t low = read_hex(4);
+                    if (low < 0xDC00 || low > 0xDFFF)
+                        error_here("lone leading surrogate in hex escape");
+                    cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+                }
+                append_utf8(out, cp);
+                break;
+            }
+            case '\n':
+                ++i_;
+                break;  // line continuation
+            case '\r':
+                ++i_;
+                if (peek() == '\n') ++i_;
+                break;
+            default:
+                if (e >= '1' && e <= '9') error_here("invalid escape");
+                if (s_.substr(i_).starts_with("\u2028") || s_.substr(i_).starts_with("\u2029")) {
+                    i_ += 3;  // line continuation
+                    break;
+                }
+                out += e;  // any other character stands for itself
+                ++i_;
+        }
+    }
+    if (!text::is_valid_utf8(out)) error("invalid unicode code point", i_);
+    return out;
+}
+
+std::string Json5Parser::read_key() {
+    char c = peek();
+    if (c == '"' || c == '\'') return read_string(c);
+    // An identifier name: letters, digits (not first), $, _, \uXXXX escapes, non-ASCII letters.
+    std::string out;
+    while (!at_end()) {
+        c = peek();
+        auto u = static_cast<unsigned char>(c);
+        bool ascii_ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '$' || c == '_' ||
+                        (!out.empty() && is_digit(c));
+        if (ascii_ok) {
+            out += c;
+            ++i_;
+        } else if (c == '\\') {
+            if (s_.substr(i_, 2) != "\\u") error_here("invalid escape");
+            i_ += 2;
+            append_utf8(out, read_hex(4));
+        } else if (u >= 0x80 && space_length() == 0) {
+            out += c;
+            ++i_;
+        } else {
+            break;
+        }
+    }
+    if (out.empty()) error_here(at_end() ? "EOF while parsing an object" : "key must be a string");
+    if (!text::is_valid_utf8(out)) error("invalid unicode code point", i_);
+    return out;
+}
+
+bool Json5Parser::match_word(std::string_view word) {
+    if (s_.substr(i_).starts_with(word)) {
+        i_ += word.size();
+        return true;
+    }
+    return false;
+}
+
+void Json5Parser::read_number() {
+    bool negative = false;
+    if (peek() == '+' || peek() == '-') {
+        negative = peek() == '-';
+        ++i_;
+    }
+    auto emit_float = [&](double d) {
+        after_token();
+        check(sink_.floating(negative ? -d : d));
+    };
+    if (match_word("Infinity")) return emit_float(std::numeric_limits<double>::infinity());
+    if (match_word("NaN")) return emit_float(std::numeric_limits<double>::quiet_NaN());
+    auto emit_integer = [&](std::uint64_t magnitude) {
+        after_token();
+        if (!negative || magnitude == 0) return check(sink_.pos_int(magnitude));
+        constexpr std::uint64_t kMinMagnitude = std::uint64_t{1} << 63;
+        if (magnitude <= kMinMagnitude)
+            return check(sink_.neg_int(static_cast<std::int64_t>(0 - magnitude)));
+        check(sink_.floating(-static_cast<double>(magnitude)));
+    };
+    if (peek() == '0' && (i_ + 1 < s_.size()) && (s_[i_ + 1] == 'x' || s_[i_ + 1] == 'X')) {
+        i_ += 2;
+        std::size_t digits_start = i_;
+        std::uint64_t v = 0;
+        double approx = 0;
+        bool overflow = false;
+        while (hex_value(peek()) >= 0) {
+            auto h = static_cast<std::uint64_t>(hex_value(peek()));
+            if (v > (std::numeric_limits<std::uint64_t>::max() >> 4)) overflow = true;
+            v = (v << 4) | h;
+            approx = approx * 16 + static_cast<double>(h);
+            ++i_;
+        }
+        if (i_ == digits_start) error_here("invalid number");
+        if (overflow) return emit_float(approx);
+        return emit_integer(v);
+    }
+    std::size_t int_start = i_;
+    if (peek() == '0') {
+        ++i_;
+        if (is_digit(peek())) error_here("invalid number");
+    } else {
+        while (is_digit(peek()))
+            ++i_;
+    }
+    std::size_t int_digits = i_ - int_start;
+    bool is_float = false;
+    std::size_t frac_digits = 0;
+    if (peek() == '.') {
+        is_float = true;
+        ++i_;
+        while (is_digit(peek())) {
+            ++i_;
+            ++frac_digits;
+        }
+    }
+    if (int_digits == 0 && frac_digits == 0) error_here("invalid number");
+    long exponent = 0;
+    if (peek() == 'e' || peek() == 'E') {
+        is_float = true;
+        ++i_;
+        bool exp_negative = false;
+        if (peek() == '+' || peek() == '-') {
+            exp_negative = peek() == '-';
+            ++i_;
+        }
+        if (!is_digit(peek())) error_here("invalid number");
+        while (is_digit(peek())) {
+            if (exponent < 100000) exponent = exponent * 10 + (peek() - '0');
+            ++i_;
+        }
+        if (exp_negative) exponent = -exponent;
+    }
+    std::string_view digits = s_.substr(int_start, i_ - int_start);
+    if (!is_float) {
+        std::uint64_t v = 0;
+        auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+        if (ec == std::errc{}) return emit_integer(v);
+        is_float = true;  // too large for 64 bits: read as a floating-point number
+    }
+    double d = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), d);
+    if (ec == std::errc::result_out_of_range) {
+        // Overflow or underflow: tell them apart by the decimal exponent of the first digit.
+        long magnitude = exponent;
+        if (int_digits > 0 && s_[int_start] != '0') {
+            magnitude += static_cast<long>(int_digits);
+        } else {
+            std::size_t z = int_start + int_digits + 1;
+            while (z < s_.size() && s_[z] == '0') {
+                --magnitude;
+                ++z;
+            }
+        }
+        if (magnitude > 0) error("number out of range", i_);
+        d = 0;
+    } else if (ec != std::errc{}) {
+        error("invalid number", i_);
+    }
+    emit_float(d);
+}
+
+void Json5Parser::value_or_open() {
+    skip_space();
+    if (at_end()) error_here("EOF while parsing a value");
+    char c = peek();
+    switch (c) {
+        case '{':
+        case '[':
+            place_.before = i_;
+            ++i_;
+            place_.after = i_;
+            open_.push_back(c);
+            check(c == '{' ? sink_.start_object() : sink_.start_array());
+            return;
+        case '"':
+        case '\'': {
+            std::string s = read_string(c);
+            after_token();
+            check(sink_.string(s));
+            return;
+        }
+        default:
+            break;
+    }
+    if (match_word("null")) return after_token(), check(sink_.null());
+    if (match_word("true")) return after_token(), check(sink_.boolean(true));
+    if (match_word("false")) return after_token(), check(sink_.boolean(false));
+    if (is_digit(c) || c == '-' || c == '+' || c == '.' || c == 'I' || c == 'N') {
+        return read_number();
+    }
+    error_here("expected value");
+}
+
+void Json5Parser::run() {
+    try {
+        // A value was just opened or completed; loop until the outermost one closes.
+        value_or_open();
+        bool just_opened = !open_.empty();
+        while (!open_.empty()) {
+            skip_space();
+            char top = open_.back();
+            char close = top == '{' ? '}' : ']';
+            if (!just_opened) {
+                // After a member or element: a comma (maybe trailing) or the close.
+                if (peek() == ',') {
+                    ++i_;
+                    skip_space();
+                } else if (peek() != close) {
+                    if (at_end())
+                        error_here(top == '{' ? "EOF while parsing an object"
+                                              : "EOF while parsing a list");
+                    error_here(top == '{' ? "expected `,` or `}`" : "expected `,` or `]`");
+                }
+            }
+            if (peek() == close) {
+                ++i_;
+                after_token();
+                open_.pop_back();
+                check(top == '{' ? sink_.end_object() : sink_.end_array());
+                just_opened = false;
+                continue;
+            }
+            if (top == '{') {
+                if (at_end()) error_here("EOF while parsing an object");
+                std::string k = read_key();
+                after_token();
+                check(sink_.key(k));
+                skip_space();
+                if (peek() != ':')
+                    error_here(at_end() ? "EOF while parsing an object" : "expected `:`");
+                ++i_;
+            }
+            std::size_t depth = open_.size();
+            value_or_open();
+            just_opened = open_.size() > depth;
+        }
+        skip_space();
+        if (!at_end()) error_here("trailing characters");
+    } catch (const Failed&) {
+    }
+}
+
+}  // namespace
+
+void drive_json5(std::string_view text, Sink& sink) {
+    Json5Parser parser(text, sink);
+    parser.run();
+}
+
+}  // namespace detail
+}  // namespace yelt::json

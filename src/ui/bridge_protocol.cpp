@@ -1,0 +1,89 @@
+#include "ui/bridge_protocol.hpp"
+
+#include <array>
+#include <nlohmann/json.hpp>
+#include <utility>
+
+namespace yelt::ui {
+namespace {
+
+// A JSON string literal; it is also a valid JavaScript string literal.
+std::string quoted(std::string_view text) {
+    return nlohmann::json(std::string(text))
+        .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+constexpr std::array<std::pair<std::string_view, WindowEdge>, 8> kEdges = {{
+    {kEdgeNorthWest, WindowEdge::NorthWest},
+    {kEdgeNorth, WindowEdge::North},
+    {kEdgeNorthEast, WindowEdge::NorthEast},
+    {kEdgeWest, WindowEdge::West},
+    {kEdgeEast, WindowEdge::East},
+    {kEdgeSouthWest, WindowEdge::SouthWest},
+    {kEdgeSouth, WindowEdge::South},
+    {kEdgeSouthEast, WindowEdge::SouthEast},
+}};
+
+}  // namespace
+
+std::expected<WindowRequest, std::string> parse_window_request(std::string_view text) {
+    auto message = nlohmann::json::parse(text, nullptr, false);
+    if (message.is_discarded() || !message.is_object()) {
+        return std::unexpected("window request: not a JSON object");
+    }
+    auto op = message.find(kKeyOp);
+    if (op == message.end() || !op->is_string()) {
+        return std::unexpected("window request: missing \"op\"");
+    }
+    const auto& op_name = op->get_ref<const std::string&>();
+    if (op_name == kOpMove) return WindowRequest{WindowRequest::Op::Move};
+    if (op_name != kOpResize)
+        return std::unexpected("window request: unknown op \"" + op_name + "\"");
+    auto edge = message.find(kKeyEdge);
+    if (edge == message.end() || !edge->is_string()) {
+        return std::unexpected("window request: missing \"edge\"");
+    }
+    for (const auto& [name, value] : kEdges) {
+        if (edge->get_ref<const std::string&>() == name) {
+            return WindowRequest{WindowRequest::Op::Resize, value};
+        }
+    }
+    return std::unexpected("window request: unknown edge");
+}
+
+std::string command_reply_ok(std::string_view result_json) {
+    std::string reply = "{\"";
+    reply += kKeyOk;
+    reply += "\":true,\"";
+    reply += kKeyValue;
+    reply += "\":";
+    reply += result_json;
+    reply += '}';
+    return reply;
+}
+
+std::string command_reply_error(std::string_view error_text) {
+    std::string reply = "{\"";
+    reply += kKeyOk;
+    reply += "\":false,\"";
+    reply += kKeyError;
+    reply += "\":";
+    reply += quoted(error_text);
+    reply += '}';
+    return reply;
+}
+
+std::string event_delivery_script(std::string_view event, std::string_view payload_json) {
+    // The payload travels as a string for JSON.parse: as an object literal, a "__proto__" key would
+    // set the prototype instead of making a member.
+    std::string script = "window.";
+    script += kDeliverEvent;
+    script += '(';
+    script += quoted(event);
+    script += ',';
+    script += quoted(payload_json);
+    script += ");";
+    return script;
+}
+
+}  // namespace yelt::ui

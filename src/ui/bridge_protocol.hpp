@@ -1,0 +1,95 @@
+#pragma once
+// The native half of the bridge between the page and the program; the page half is
+// src/ui/page/bridge.js, whose BRIDGE_PROTOCOL names the same values (its key `fooBar` is `kFooBar`
+// here, and a test compares the two).
+//
+// The web view carries the bridge as two script message handlers in the page's main world:
+//
+// - kCommandHandler, registered with reply. The page calls
+//     window.webkit.messageHandlers.yelt_command.postMessage(text)
+//   where `text` is the JSON text {"command": name, "args": {...}} (args always an object), and
+//   awaits the promise it returns. The native side answers every call exactly once with a JSON text
+//   string (never with WebKit's error reply): command_reply_ok(result JSON) or
+//   command_reply_error(error text). The page resolves with "value" or rejects with "error",
+//   unchanged. Only the 30 commands of the dispatcher arrive here; a name it does not handle is
+//   answered with an error reply.
+//
+// - kWindowHandler, registered without reply: requests of the frameless window that are not
+//   commands. The page sends the JSON text {"op": "move"} on a primary-button press on an element
+//   with the drag-region attribute, data-drag-region (answer: gtk_window_begin_move_drag), or
+//   {"op": "resize", "edge": E} on a press on the thin window border (answer:
+//   gtk_window_begin_resize_drag with the GdkWindowEdge named by E), both with button 1 at the
+//   pointer's current position. parse_window_request reads it.
+//
+// Events go the other way: the native side evaluates event_delivery_script(name, payload JSON) with
+// webkit_web_view_evaluate_javascript, always on the GTK main thread and in emission order. The
+// script calls the page's global kDeliverEvent function, which hands {payload} to every handler the
+// page subscribed to that name. Events are pushed whether or not the page listens; the page keeps
+// its own subscriptions (they last as long as the page).
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace yelt::ui {
+
+inline constexpr std::string_view kCommandHandler = "yelt_command";
+inline constexpr std::string_view kWindowHandler = "yelt_window";
+inline constexpr std::string_view kDeliverEvent = "__yeltDeliverEvent";
+
+// Keys of the command message and of its reply.
+inline constexpr std::string_view kKeyCommand = "command";
+inline constexpr std::string_view kKeyArgs = "args";
+inline constexpr std::string_view kKeyOk = "ok";
+inline constexpr std::string_view kKeyValue = "value";
+inline constexpr std::string_view kKeyError = "error";
+
+// Keys and values of a window request.
+inline constexpr std::string_view kKeyOp = "op";
+inline constexpr std::string_view kKeyEdge = "edge";
+inline constexpr std::string_view kOpMove = "move";
+inline constexpr std::string_view kOpResize = "resize";
+inline constexpr std::string_view kEdgeNorthWest = "north-west";
+inline constexpr std::string_view kEdgeNorth = "north";
+inline constexpr std::string_view kEdgeNorthEast = "north-east";
+inline constexpr std::string_view kEdgeWest = "west";
+inline constexpr std::string_view kEdgeEast = "east";
+inline constexpr std::string_view kEdgeSouthWest = "south-west";
+inline constexpr std::string_view kEdgeSouth = "south";
+inline constexpr std::string_view kEdgeSouthEast = "south-east";
+
+// In the order of GdkWindowEdge, so a value converts directly.
+enum class WindowEdge : std::uint8_t {
+    NorthWest,
+    North,
+    NorthEast,
+    West,
+    East,
+    SouthWest,
+    South,
+    SouthEast,
+};
+
+struct WindowRequest {
+    enum class Op : std::uint8_t { Move, Resize };
+    Op op = Op::Move;
+    WindowEdge edge = WindowEdge::NorthWest;  // for Resize
+};
+
+// Reads a message of the window handler.
+[[nodiscard]] std::expected<WindowRequest, std::string> parse_window_request(std::string_view text);
+
+// The reply text for a command that succeeded with this JSON text (the caller's own writer made
+// it, "null" for a command without result).
+[[nodiscard]] std::string command_reply_ok(std::string_view result_json);
+
+// The reply text for a command that failed with this error text (any bytes; invalid UTF-8 is
+// replaced).
+[[nodiscard]] std::string command_reply_error(std::string_view error_text);
+
+// The script that delivers one event with this JSON text payload to the page.
+[[nodiscard]] std::string event_delivery_script(std::string_view event,
+                                                std::string_view payload_json);
+
+}  // namespace yelt::ui

@@ -1,0 +1,139 @@
+// One-shot and unbounded channels: delivery, closing, and senders on other threads.
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "common/oneshot.hpp"
+#include "common/unbounded_channel.hpp"
+#include "support/run_async.hpp"
+
+namespace yelt::async {
+namespace {
+
+using yelt::test_support::run_async;
+
+TEST(AsyncOneshot, DeliversTheSentValue) {
+    auto [sender, receiver] = make_oneshot<std::string>();
+    EXPECT_FALSE(sender.is_closed());
+    EXPECT_TRUE(sender.send("reply"));
+    EXPECT_TRUE(sender.is_closed());
+    EXPECT_FALSE(sender.send("second")) << "a one-shot sender sends once";
+    auto result = run_async(std::move(receiver).receive());
+    ASSERT_TRUE(result.has_value());
+    EXPECT_EQ(*result, "reply");
+}
+
+TEST(AsyncOneshot, DroppedSenderClosesTheReceiver) {
+    auto [sender, receiver] = make_oneshot<int>();
+    { auto dropped = std::move(sender); }
+    EXPECT_EQ(run_async(std::move(receiver).receive()), std::unexpected(Closed()));
+}
+
+TEST(AsyncOneshot, SendFailsOnceTheReceiverIsGone) {
+    auto [sender, receiver] = make_oneshot<int>();
+    { auto dropped = std::move(receiver); }
+    EXPECT_TRUE(sender.is_closed());
+    EXPECT_FALSE(sender.send(1));
+}
+
+// A table of waiters as the link keeps them: registering a key again drops the older sender.
+TEST(AsyncOneshot, ReplacedWaiterSeesClosedAndTheNewOneGetsTheValue) {
+    std::map<std::string, OneshotSender<int>> waiters;
+    auto [first_sender, first] = make_oneshot<int>();
+    waiters.insert_or_assign("observation|t1", std::move(first_sender));
+    auto [second_sender, second] = make_oneshot<int>();
+    waiters.insert_or_assign("observation|t1", std::move(second_sender));
+
+    EXPECT_EQ(run_async(std::move(first).receive()), std::unexpected(Closed()));
+    auto node = waiters.extract("observation|t1");
+    EXPECT_TRUE(node.mapped().send(7));
+    EXPECT_EQ(run_async(std::move(second).receive()), 7);
+}
+
+// The value arrives from another thread, before or while the receiver waits.
+TEST(AsyncOneshot, ValueFromAnotherThreadWakesTheReceiver) {
+    for (int round = 0; round < 100; ++round) {
+        auto [sender, receiver] = make_oneshot<int>();
+        std::thread producer(
+            [sender = std::move(sender), round]() mutable { EXPECT_TRUE(sender.send(round)); });
+        auto result = run_async(std::move(receiver).receive());
+        producer.join();
+        ASSERT_EQ(result, round);
+    }
+}
+
+TEST(AsyncOneshot, SenderDroppedOnAnotherThreadWakesTheReceiver) {
+    for (int round = 0; round < 100; ++round) {
+        auto [sender, receiver] = make_oneshot<int>();
+        std::thread dropper(
+            [sender = std::move(sender)]() mutable { auto gone = std::move(sender); });
+        auto result = run_async(std::move(receiver).receive());
+        dropper.join();
+        ASSERT_EQ(result, std::unexpected(Closed()));
+    }
+}
+
+asio::awaitable<std::vector<int>> drain(UnboundedReceiver<int> receiver) {
+    std::vector<int> values;
+    for (;;) {
+        auto next = co_await receiver.receive();
+        if (!next) break;
+        values.push_back(*next);
+    }
+    co_return values;
+}
+
+TEST(AsyncUnbounded, DeliversInOrderThenClosedAfterTheLastSender) {
+    auto [sender, receiver] = make_unbounded<int>();
+    auto copy = sender;
+    for (int i = 0; i < 5; ++i)
+        EXPECT_TRUE(sender.send(i));
+    { auto gone = std::move(sender); }
+    EXPECT_TRUE(copy.send(5)) << "another sender keeps the channel open";
+    { auto gone = std::move(copy); }
+    // Every buffered value comes before Closed.
+    EXPECT_EQ(run_async(drain(std::move(receiver))), (std::vector<int>{0, 1, 2, 3, 4, 5}));
+}
+
+TEST(AsyncUnbounded, SendFailsOnceTheReceiverIsGone) {
+    auto [sender, receiver] = make_unbounded<std::string>();
+    EXPECT_TRUE(sender.send("queued"));
+    { auto gone = std::move(receiver); }
+    EXPECT_TRUE(sender.is_closed());
+    EXPECT_FALSE(sender.send("late"));
+}
+
+TEST(AsyncUnbounded, ManyProducerThreadsKeepTheirOwnOrder) {
+    constexpr int kProducers = 8;
+    constexpr int kEach = 2000;
+    auto [sender, receiver] = make_unbounded<int>();
+    std::vector<std::thread> producers;
+    for (int p = 0; p < kProducers; ++p) {
+        producers.emplace_back([sender, p] {
+            for (int i = 0; i < kEach; ++i)
+                EXPECT_TRUE(sender.send(p * kEach + i));
+        });
+    }
+    { auto gone = std::move(sender); }
+    // Receiving starts while the producers still run; Closed comes once every thread's copy is
+    // gone.
+    const auto values = run_async(drain(std::move(receiver)));
+    for (auto& producer : producers)
+        producer.join();
+
+    ASSERT_EQ(values.size(), static_cast<std::size_t>(kProducers * kEach));
+    std::vector<int> next(kProducers, 0);
+    for (int value : values) {
+        const int producer = value / kEach;
+        ASSERT_EQ(value % kEach, next[producer]) << "producer " << producer << " out of order";
+        ++next[producer];
+    }
+}
+
+}  // namespace
+}  // namespace yelt::async
