@@ -9,7 +9,7 @@
 namespace yelt::platform_linux {
 
 // How long a client gets to pick up a temporarily changed keymap before it is changed again.
-inline constexpr std::chrono::milliseconds kKeymapSettle{50};
+inline constexpr std::chrono::milliseconds kKeymapSettle{100};
 
 // Each session opens its own connection to $DISPLAY.
 [[nodiscard]] std::unique_ptr<platform::InputDevice> make_xtest_input();
