@@ -184,8 +184,7 @@ class X11Capture final : public platform::ScreenCapture {
                               shm_.id(), 0),
             &error));
         if (!reply) {
-            std::string text = error != nullptr ? xcb_error_text(*error) : "connection lost";
-            std::free(error);
+            std::string text = take_error_text(error);
             return std::unexpected(capture_error(std::move(text)));
         }
         if (auto ok = check_format(x, reply->depth); !ok) return std::unexpected(ok.error());
@@ -205,8 +204,7 @@ class X11Capture final : public platform::ScreenCapture {
                           ~0u),
             &error));
         if (!reply) {
-            std::string text = error != nullptr ? xcb_error_text(*error) : "connection lost";
-            std::free(error);
+            std::string text = take_error_text(error);
             return std::unexpected(capture_error(std::move(text)));
         }
         if (auto ok = check_format(x, reply->depth); !ok) return std::unexpected(ok.error());

@@ -125,8 +125,7 @@ class X11WindowList final : public platform::WindowList {
         XcbReply<xcb_query_tree_reply_t> tree(
             xcb_query_tree_reply(x_->get(), xcb_query_tree(x_->get(), x_->root()), &error));
         if (!tree) {
-            std::string text = error != nullptr ? xcb_error_text(*error) : "connection lost";
-            std::free(error);
+            std::string text = take_error_text(error);
             return std::unexpected(std::move(text));
         }
         const xcb_window_t* children = xcb_query_tree_children(tree.get());

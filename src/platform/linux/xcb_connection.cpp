@@ -73,8 +73,7 @@ std::expected<platform::MonitorRect, platform::CaptureError> XcbConnection::prim
     XcbReply<xcb_randr_get_monitors_reply_t> reply(xcb_randr_get_monitors_reply(
         connection_, xcb_randr_get_monitors(connection_, screen_->root, 1), &error));
     if (!reply) {
-        std::string text = error != nullptr ? xcb_error_text(*error) : "connection lost";
-        std::free(error);
+        std::string text = take_error_text(error);
         return std::unexpected(platform::CaptureError{Kind::MonitorEnumeration, std::move(text)});
     }
     std::optional<platform::MonitorRect> first;
@@ -97,6 +96,13 @@ std::string xcb_error_text(const xcb_generic_error_t& error) {
     const char* name = error.error_code < std::size(kNames) ? kNames[error.error_code] : "X error";
     return fmt::format("{} (request {}.{}, resource 0x{:x})", name, error.major_code,
                        error.minor_code, error.resource_id);
+}
+
+std::string take_error_text(xcb_generic_error_t* error) {
+    if (error == nullptr) return "the connection to the X display was lost";
+    std::string text = xcb_error_text(*error);
+    std::free(error);
+    return text;
 }
 
 std::vector<std::uint32_t> PropertyValue::cardinals() const {

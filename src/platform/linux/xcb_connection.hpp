@@ -58,6 +58,8 @@ class XcbConnection {
 
 // The text of an X protocol error.
 [[nodiscard]] std::string xcb_error_text(const xcb_generic_error_t& error);
+// The text for a request that got no reply: its error (freed here), or a lost connection.
+[[nodiscard]] std::string take_error_text(xcb_generic_error_t* error);
 
 // A property's value as raw bytes and its format, read whole; nullopt when the window has none or
 // the request fails (a window that has gone away).

@@ -262,8 +262,7 @@ class XTestSession final : public platform::InputSession {
             xcb_get_keyboard_mapping(x_->get(), min_keycode_, static_cast<uint8_t>(count)),
             &error));
         if (!reply) {
-            std::string text = error != nullptr ? xcb_error_text(*error) : "connection lost";
-            std::free(error);
+            std::string text = take_error_text(error);
             return std::unexpected(fmt::format("cannot read the keyboard map: {}", text));
         }
         per_keycode_ = reply->keysyms_per_keycode;
