@@ -1,0 +1,44 @@
+#pragma once
+// The operating system's credential store: one secret text per service and account, kept out of
+// the program's own files.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace yelt::platform {
+
+struct SecretStoreError {
+    enum class Kind : std::uint8_t {
+        // There is no credential store in this session (no session bus, nobody provides the
+        // service): as good as an empty store.
+        Absent,
+        // A store is there but failed, is locked or did not answer in time: what it holds is
+        // unknown, so nothing may be concluded from the failure.
+        Failed,
+    };
+    Kind kind = Kind::Failed;
+    std::string message;
+};
+
+// Thread-safe. Every call blocks the calling thread, at most for the implementation's time limit:
+// run it on the blocking pool, never on the runtime's threads.
+class SecretStore {
+  public:
+    virtual ~SecretStore() = default;
+
+    // The stored text, or nullopt when there is no such entry.
+    [[nodiscard]] virtual std::expected<std::optional<std::string>, SecretStoreError> read(
+        std::string_view service, std::string_view account) = 0;
+    // Creates or replaces the entry.
+    [[nodiscard]] virtual std::expected<void, SecretStoreError> write(std::string_view service,
+                                                                      std::string_view account,
+                                                                      std::string_view secret) = 0;
+    // Whether an entry was removed; a missing entry is no error.
+    [[nodiscard]] virtual std::expected<bool, SecretStoreError> remove(
+        std::string_view service, std::string_view account) = 0;
+};
+
+}  // namespace yelt::platform

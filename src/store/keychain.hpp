@@ -1,0 +1,51 @@
+#pragma once
+// The program's use of the credential store: its entries, and the availability flag that turns
+// off the first time the store fails, so that secrets go to the encrypted fallback for the rest of
+// the run.
+
+#include <atomic>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/secret_store.hpp"
+
+namespace yelt::store {
+
+inline constexpr std::string_view kKeychainService = "com.yelt.desktop";
+inline constexpr std::string_view kApiKeyAccount = "provider_api_key";
+inline constexpr std::string_view kStaticSecretAccount = "device_static_secret";
+
+inline constexpr std::string_view kKeychainTarget = "yelt_desktop::store::keychain";
+inline constexpr std::string_view kKeychainUnavailableWarning =
+    "OS keychain unavailable — falling back to encrypted-at-rest file storage for secrets. "
+    "Secrets remain on this machine only.";
+
+// Thread-safe. The calls block on the credential store (see platform::SecretStore).
+class Keychain {
+  public:
+    explicit Keychain(std::shared_ptr<platform::SecretStore> secrets);
+
+    [[nodiscard]] bool available() const { return available_.load(); }
+
+    // The entry's text; nullopt when it does not exist or the flag is off (no call is made then).
+    // A failure turns the flag off and is returned, so a caller can tell an absent credential
+    // store (as good as no entry) from a failing one (the entry's fate unknown).
+    [[nodiscard]] std::expected<std::optional<std::string>, platform::SecretStoreError> get(
+        std::string_view account);
+    // Whether the credential store now holds `secret`; false at once when the flag is off.
+    [[nodiscard]] bool set(std::string_view account, std::string_view secret);
+    // Removes the entry when the flag is on; a missing entry is no failure.
+    void remove(std::string_view account);
+
+    // Turns the flag off; only the call that turns it off logs the warning.
+    void mark_unavailable(std::string_view error);
+
+  private:
+    std::shared_ptr<platform::SecretStore> secrets_;
+    std::atomic<bool> available_{true};
+};
+
+}  // namespace yelt::store

@@ -1,0 +1,45 @@
+#pragma once
+// The two secrets of the settings store, the provider's API key and the device's X25519 static
+// secret: kept in the credential store, else sealed into the settings file. Every function here
+// blocks on the credential store: call it on the blocking pool. None of them saves the file.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/secret_bytes.hpp"
+#include "store/settings_store.hpp"
+
+namespace yelt::store {
+
+inline constexpr std::string_view kStaticSecretMissing =
+    "device static secret missing/invalid — link auth will fail";
+
+// A non-empty key goes to the credential store (the stored field then empty) or, when that fails,
+// is sealed into the field. An empty key removes the entry and empties the field.
+void set_provider_api_key(SettingsStore& store, std::string_view key);
+// The key in effect for the stored field `stored`: a non-empty credential-store entry, else the
+// opened sealed field, else the field itself when it is clear text; nullopt when there is none.
+[[nodiscard]] std::optional<std::string> read_provider_api_key(SettingsStore& store,
+                                                               std::string_view stored);
+
+// The 32 bytes of a canonical standard-base64 text of exactly 32 bytes.
+[[nodiscard]] std::optional<crypto::SecretBytes> decode_key32(std::string_view text);
+// The 32 bytes of the stored static_secret_b64: sealed (opened first) or plain base64.
+[[nodiscard]] std::optional<crypto::SecretBytes> decode_static_secret(
+    const platform::HostIdentity& host, std::string_view stored);
+// Stores the base64 text of a 32-byte secret in the credential store (the field then empty) or,
+// when that fails, seals it into static_secret_b64.
+void set_device_static_secret(SettingsStore& store, std::string_view secret_b64);
+// The device's static secret, from the credential store else the file; nullopt (with an ERROR
+// logged) when neither holds a valid one. There is never a substitute key.
+[[nodiscard]] std::optional<crypto::SecretBytes> load_device_static_secret(SettingsStore& store);
+// Standard base64 of the X25519 public key of the static secret; nullopt without a secret.
+[[nodiscard]] std::optional<std::string> device_public_key_b64(SettingsStore& store);
+
+// What start-up does before its first save: settle the static secret (keep the credential
+// store's, else move the file's copy into it, else make a new one; a credential store that fails
+// makes nothing), then move a stored API key out of the file.
+void secure_secrets_at_start(SettingsStore& store);
+
+}  // namespace yelt::store

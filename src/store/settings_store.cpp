@@ -1,0 +1,238 @@
+#include "store/settings_store.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "common/log.hpp"
+#include "common/run_blocking.hpp"
+#include "common/text.hpp"
+#include "common/uuid.hpp"
+#include "store/secrets.hpp"
+
+namespace yelt::store {
+namespace {
+
+std::string os_error(int code) {
+    return std::error_code(code, std::system_category()).message();
+}
+
+class Fd {
+  public:
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    [[nodiscard]] int get() const { return fd_; }
+    // Closes now, so a failing close is seen.
+    [[nodiscard]] int close() {
+        int rc = ::close(fd_);
+        fd_ = -1;
+        return rc;
+    }
+
+  private:
+    int fd_;
+};
+
+bool write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+std::expected<void, std::string> create_parent(const std::filesystem::path& path) {
+    auto parent = path.parent_path();
+    if (parent.empty()) return {};
+    std::error_code ec;
+    std::filesystem::create_directories(parent, ec);
+    if (ec) return std::unexpected(fmt::format("cannot create config dir: {}", ec.message()));
+    return {};
+}
+
+// The file is replaced by a rename, which a read-only file would not stop: refuse it the way an
+// in-place write would, whoever runs the program.
+std::expected<void, int> check_writable(const std::filesystem::path& path) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) return {};  // not there yet
+    if ((st.st_mode & (S_IWUSR | S_IWGRP | S_IWOTH)) == 0) return std::unexpected(EACCES);
+    if (::access(path.c_str(), W_OK) != 0) return std::unexpected(errno);
+    return {};
+}
+
+std::expected<void, std::string> write_replacing(const std::filesystem::path& path,
+                                                 std::string_view content) {
+    auto fail = [](int code) {
+        return std::unexpected(fmt::format("cannot write config: {}", os_error(code)));
+    };
+    if (auto writable = check_writable(path); !writable) return fail(writable.error());
+
+    std::filesystem::path tmp = path;
+    tmp += ".tmp";
+    Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (fd.get() < 0) return fail(errno);
+    bool ok =
+        ::fchmod(fd.get(), 0600) == 0 && write_all(fd.get(), content) && ::fsync(fd.get()) == 0;
+    int code = errno;
+    if (fd.close() != 0 && ok) {
+        ok = false;
+        code = errno;
+    }
+    if (ok && ::rename(tmp.c_str(), path.c_str()) != 0) {
+        ok = false;
+        code = errno;
+    }
+    if (!ok) {
+        ::unlink(tmp.c_str());
+        return fail(code);
+    }
+    // The rename itself is durable only once the folder is flushed.
+    auto parent = path.parent_path();
+    Fd dir(::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() >= 0) (void)::fsync(dir.get());
+    return {};
+}
+
+std::expected<std::string, int> read_whole_file(const std::filesystem::path& path) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) return std::unexpected(errno);
+    std::string content;
+    char buffer[8192];
+    for (;;) {
+        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(errno);
+        }
+        if (n == 0) break;
+        content.append(buffer, static_cast<std::size_t>(n));
+    }
+    return content;
+}
+
+StoreData fresh_record(const platform::HostIdentity& host) {
+    StoreData data;
+    data.device_id = uuid::new_uuid_v4();
+    data.device_name = default_device_name(host);
+    return data;
+}
+
+}  // namespace
+
+SettingsStore::SettingsStore(std::filesystem::path path, StoreData data,
+                             std::shared_ptr<platform::SecretStore> secrets,
+                             platform::HostIdentity host)
+    : path_(std::move(path)),
+      data_(std::move(data)),
+      keychain_(std::move(secrets)),
+      host_(std::move(host)) {}
+
+std::expected<void, std::string> save_store_blocking(SettingsStore& store) {
+    std::lock_guard saving(store.save_mutex_);
+    StoreData snapshot;
+    {
+        auto data = lock_store(store);
+        snapshot = *data;
+    }
+    if (auto made = create_parent(store.path_); !made) return made;
+    std::string content;
+    content.reserve(128);
+    content = store_data_to_json(snapshot);
+    return write_replacing(store.path_, content);
+}
+
+asio::awaitable<std::expected<void, std::string>> save_store(std::shared_ptr<SettingsStore> store) {
+    auto job = [store] { return save_store_blocking(*store); };
+    co_return co_await async::run_blocking(std::move(job));
+}
+
+std::string default_device_name(const platform::HostIdentity& host) {
+    auto usable = [](const std::optional<std::string>& v) { return v && text::is_valid_utf8(*v); };
+    const std::optional<std::string>* name = nullptr;
+    if (usable(host.computer_name)) {
+        name = &host.computer_name;
+    } else if (usable(host.host_name_variable)) {
+        name = &host.host_name_variable;
+    } else if (usable(host.host_name)) {
+        name = &host.host_name;
+    }
+    if (!name) return "Yelt Desktop";
+    return fmt::format("Yelt Desktop ({})", **name);
+}
+
+std::expected<std::shared_ptr<SettingsStore>, std::string> load_store(
+    const std::filesystem::path& data_dir, std::shared_ptr<platform::SecretStore> secrets,
+    platform::HostIdentity host) {
+    std::filesystem::path path = data_dir / kStoreFileName;
+    StoreData data;
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) {
+        auto content = read_whole_file(path);
+        if (!content)
+            return std::unexpected(
+                fmt::format("cannot read config {}: {}", path.string(), os_error(content.error())));
+        if (!text::is_valid_utf8(*content))
+            return std::unexpected(fmt::format("cannot read config {}: {}", path.string(),
+                                               "stream did not contain valid UTF-8"));
+        auto parsed = store_data_from_json(*content);
+        if (!parsed)
+            return std::unexpected(
+                fmt::format("corrupt config {}: {}", path.string(), parsed.error()));
+        data = std::move(*parsed);
+    } else if (errno == ENOENT) {
+        data = fresh_record(host);
+    } else {
+        // Only a missing file may give a new identity: anything else would unpair every phone.
+        return std::unexpected(
+            fmt::format("cannot read config {}: {}", path.string(), os_error(errno)));
+    }
+
+    auto store = std::make_shared<SettingsStore>(std::move(path), std::move(data),
+                                                 std::move(secrets), std::move(host));
+    secure_secrets_at_start(*store);
+    if (auto saved = save_store_blocking(*store); !saved)
+        return std::unexpected(std::move(saved).error());
+    if (!store->keychain().available()) log::warn(log::kAppTarget, kFallbackInUseWarning);
+    return store;
+}
+
+std::string store_device_id(SettingsStore& store) {
+    auto data = lock_store(store);
+    return data->device_id;
+}
+
+std::vector<PairedDevice> list_paired(SettingsStore& store) {
+    auto data = lock_store(store);
+    return data->paired;
+}
+
+std::vector<ScheduledTask> list_scheduled(SettingsStore& store) {
+    auto data = lock_store(store);
+    return data->scheduled;
+}
+
+ProviderSettings provider_settings(SettingsStore& store) {
+    ProviderSettings settings;
+    {
+        auto data = lock_store(store);
+        settings = data->provider;
+    }
+    auto key = read_provider_api_key(store, settings.openai_api_key);
+    settings.openai_api_key = key ? std::move(*key) : std::string();
+    return settings;
+}
+
+}  // namespace yelt::store

@@ -1,0 +1,92 @@
+#pragma once
+// The one shared settings store: the settings record in memory behind its lock, written back as a
+// whole to "yelt-store.json" by every save, and the credential store that keeps its secrets.
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/awaitable.hpp"
+#include "platform/host_identity.hpp"
+#include "platform/secret_store.hpp"
+#include "store/keychain.hpp"
+#include "store/store_data.hpp"
+
+namespace yelt::store {
+
+inline constexpr std::string_view kStoreFileName = "yelt-store.json";
+inline constexpr std::string_view kStoreTarget = "yelt_desktop::store";
+inline constexpr std::string_view kFallbackInUseWarning =
+    "OS keychain unavailable — secrets use the encrypted file fallback";
+
+class SettingsStore {
+  public:
+    SettingsStore(std::filesystem::path path, StoreData data,
+                  std::shared_ptr<platform::SecretStore> secrets, platform::HostIdentity host);
+    SettingsStore(const SettingsStore&) = delete;
+    SettingsStore& operator=(const SettingsStore&) = delete;
+
+    [[nodiscard]] const std::filesystem::path& path() const { return path_; }
+    [[nodiscard]] Keychain& keychain() { return keychain_; }
+    [[nodiscard]] const platform::HostIdentity& host() const { return host_; }
+
+  private:
+    friend class StoreLock;
+    friend std::expected<void, std::string> save_store_blocking(SettingsStore& store);
+
+    std::filesystem::path path_;
+    std::mutex data_mutex_;
+    StoreData data_;
+    // Held across a whole save, so saves reach the file in the order of their snapshots.
+    std::mutex save_mutex_;
+    Keychain keychain_;
+    platform::HostIdentity host_;
+};
+
+// Exclusive access to the record. Hold it only to copy or change fields: never across an await,
+// a save or a credential-store call.
+class StoreLock {
+  public:
+    explicit StoreLock(SettingsStore& store) : lock_(store.data_mutex_), data_(&store.data_) {}
+    [[nodiscard]] StoreData& operator*() { return *data_; }
+    [[nodiscard]] StoreData* operator->() { return data_; }
+
+  private:
+    std::unique_lock<std::mutex> lock_;
+    StoreData* data_;
+};
+
+[[nodiscard]] inline StoreLock lock_store(SettingsStore& store) {
+    return StoreLock(store);
+}
+
+// Writes a snapshot of the record: taken under the lock, written to a temporary file in the same
+// folder (0600), flushed to disk and renamed over the settings file, so the file always holds one
+// whole snapshot. Blocks: from a coroutine use save_store.
+[[nodiscard]] std::expected<void, std::string> save_store_blocking(SettingsStore& store);
+// save_store_blocking on the blocking pool.
+[[nodiscard]] asio::awaitable<std::expected<void, std::string>> save_store(
+    std::shared_ptr<SettingsStore> store);
+
+// Opens the settings file in `data_dir` (or makes a new identity when it does not exist), secures
+// the secrets and saves once. The error text stops start-up. Blocks on the file and the
+// credential store.
+[[nodiscard]] std::expected<std::shared_ptr<SettingsStore>, std::string> load_store(
+    const std::filesystem::path& data_dir, std::shared_ptr<platform::SecretStore> secrets,
+    platform::HostIdentity host);
+
+// "Yelt Desktop (name)" from the computer name, else the host name; "Yelt Desktop" without one.
+[[nodiscard]] std::string default_device_name(const platform::HostIdentity& host);
+
+[[nodiscard]] std::string store_device_id(SettingsStore& store);
+[[nodiscard]] std::vector<PairedDevice> list_paired(SettingsStore& store);
+[[nodiscard]] std::vector<ScheduledTask> list_scheduled(SettingsStore& store);
+// The provider settings with the usable API key in plain text, for use in memory only. Blocks on
+// the credential store: call it on the blocking pool.
+[[nodiscard]] ProviderSettings provider_settings(SettingsStore& store);
+
+}  // namespace yelt::store

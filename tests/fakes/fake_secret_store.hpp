@@ -1,0 +1,83 @@
+#pragma once
+// A credential store in memory that can be made absent or failing, and counts its calls.
+
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "platform/secret_store.hpp"
+
+namespace yelt::fakes {
+
+class FakeSecretStore final : public platform::SecretStore {
+  public:
+    enum class Mode { Working, Absent, Failing };
+
+    void set_mode(Mode mode) {
+        std::lock_guard lock(mutex_);
+        mode_ = mode;
+    }
+    void put(std::string account, std::string secret) {
+        std::lock_guard lock(mutex_);
+        entries_[std::move(account)] = std::move(secret);
+    }
+    [[nodiscard]] std::optional<std::string> entry(const std::string& account) const {
+        std::lock_guard lock(mutex_);
+        auto it = entries_.find(account);
+        if (it == entries_.end()) return std::nullopt;
+        return it->second;
+    }
+    [[nodiscard]] int calls() const {
+        std::lock_guard lock(mutex_);
+        return calls_;
+    }
+
+    std::expected<std::optional<std::string>, platform::SecretStoreError> read(
+        std::string_view service, std::string_view account) override {
+        std::lock_guard lock(mutex_);
+        if (auto error = fail(service)) return std::unexpected(*error);
+        auto it = entries_.find(std::string(account));
+        if (it == entries_.end()) return std::nullopt;
+        return it->second;
+    }
+    std::expected<void, platform::SecretStoreError> write(std::string_view service,
+                                                          std::string_view account,
+                                                          std::string_view secret) override {
+        std::lock_guard lock(mutex_);
+        if (auto error = fail(service)) return std::unexpected(*error);
+        entries_[std::string(account)] = std::string(secret);
+        return {};
+    }
+    std::expected<bool, platform::SecretStoreError> remove(std::string_view service,
+                                                           std::string_view account) override {
+        std::lock_guard lock(mutex_);
+        if (auto error = fail(service)) return std::unexpected(*error);
+        return entries_.erase(std::string(account)) > 0;
+    }
+
+  private:
+    std::optional<platform::SecretStoreError> fail(std::string_view service) {
+        ++calls_;
+        if (service != "com.yelt.desktop") return platform::SecretStoreError{{}, "wrong service"};
+        switch (mode_) {
+            case Mode::Working:
+                return std::nullopt;
+            case Mode::Absent:
+                return platform::SecretStoreError{platform::SecretStoreError::Kind::Absent,
+                                                  "no session bus"};
+            case Mode::Failing:
+                return platform::SecretStoreError{platform::SecretStoreError::Kind::Failed,
+                                                  "collection is locked"};
+        }
+        return std::nullopt;
+    }
+
+    mutable std::mutex mutex_;
+    Mode mode_ = Mode::Working;
+    std::map<std::string, std::string> entries_;
+    int calls_ = 0;
+};
+
+}  // namespace yelt::fakes

@@ -1,0 +1,123 @@
+// Runs against a real Secret Service: gnome-keyring on the private session bus that every test of
+// this program gets, unlocked with a test password.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "fakes/fake_secret_store.hpp"
+#include "platform/linux/libsecret_store.hpp"
+#include "store/secrets.hpp"
+#include "store/settings_store.hpp"
+#include "support/scratch_dir.hpp"
+#include "support/temp_dir.hpp"
+
+extern char** environ;
+
+namespace yelt::platform_linux {
+namespace {
+
+// gnome-keyring-daemon in the foreground, so it is ours to stop.
+class Keyring {
+  public:
+    Keyring() {
+        int in[2];
+        if (::pipe(in) != 0) return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+        posix_spawn_file_actions_addclose(&actions, in[1]);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+        char arg0[] = "gnome-keyring-daemon", arg1[] = "--foreground", arg2[] = "--unlock",
+             arg3[] = "--components=secrets";
+        char* argv[] = {arg0, arg1, arg2, arg3, nullptr};
+        if (posix_spawnp(&pid_, "gnome-keyring-daemon", &actions, nullptr, argv, environ) != 0)
+            pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(in[0]);
+        (void)!::write(in[1], "test-password", 13);
+        ::close(in[1]);
+    }
+    ~Keyring() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    [[nodiscard]] bool started() const { return pid_ > 0; }
+
+  private:
+    pid_t pid_ = -1;
+};
+
+class KeyringTest : public test_support::TempDirTest {
+  protected:
+    void SetUp() override {
+        ASSERT_NE(std::getenv("DBUS_SESSION_BUS_ADDRESS"), nullptr);
+        ASSERT_TRUE(keyring_.started());
+        // Ready once the service answers (its name is owned and the collection is unlocked).
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        for (;;) {
+            auto written = secrets_->write("com.yelt.desktop", "probe", "x");
+            if (written) break;
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << written.error().message;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        ASSERT_TRUE(secrets_->remove("com.yelt.desktop", "probe"));
+    }
+
+    Keyring keyring_;
+    std::shared_ptr<platform::SecretStore> secrets_ = make_libsecret_store();
+};
+
+TEST_F(KeyringTest, EntriesAreWrittenReadAndRemoved) {
+    auto missing = secrets_->read("com.yelt.desktop", "provider_api_key");
+    ASSERT_TRUE(missing) << missing.error().message;
+    EXPECT_FALSE(*missing);
+    ASSERT_TRUE(secrets_->write("com.yelt.desktop", "provider_api_key", "sk-1"));
+    ASSERT_TRUE(secrets_->write("com.yelt.desktop", "provider_api_key", "sk-2"));
+    ASSERT_TRUE(secrets_->write("other.service", "provider_api_key", "elsewhere"));
+    EXPECT_EQ(secrets_->read("com.yelt.desktop", "provider_api_key").value(), "sk-2");
+    EXPECT_EQ(secrets_->read("other.service", "provider_api_key").value(), "elsewhere");
+    EXPECT_EQ(secrets_->remove("com.yelt.desktop", "provider_api_key"), true);
+    EXPECT_EQ(secrets_->remove("com.yelt.desktop", "provider_api_key"), false);
+    EXPECT_FALSE(secrets_->read("com.yelt.desktop", "provider_api_key").value());
+}
+
+TEST_F(KeyringTest, TheStoreKeepsItsSecretsInTheKeyringNotTheFile) {
+    auto data = temp_.path() / "data";
+    std::filesystem::create_directories(data);
+    {
+        std::ofstream(data / "yelt-store.json") << R"({"device_id":"a","device_name":"b",
+            "provider":{"provider":"openai_compat","ollama_base_url":"u","ollama_model":"m",
+            "openai_base_url":"o","openai_model":"g","openai_api_key":"sk-plain"}})";
+    }
+    platform::HostIdentity host{.computer_name = "PC"};
+    auto store = store::load_store(data, secrets_, host);
+    ASSERT_TRUE(store) << store.error();
+    EXPECT_TRUE((*store)->keychain().available());
+    auto text = test::read_file(data / "yelt-store.json");
+    EXPECT_NE(text.find("\"static_secret_b64\": \"\""), std::string::npos) << text;
+    EXPECT_NE(text.find("\"openai_api_key\": \"\""), std::string::npos) << text;
+    EXPECT_EQ(secrets_->read("com.yelt.desktop", "provider_api_key").value(), "sk-plain");
+    auto secret = secrets_->read("com.yelt.desktop", "device_static_secret");
+    ASSERT_TRUE(secret && *secret);
+    EXPECT_EQ((*secret)->size(), 44u);
+    EXPECT_EQ(store::provider_settings(**store).openai_api_key, "sk-plain");
+
+    // A restart finds the same identity key in the keyring.
+    auto key = store::device_public_key_b64(**store);
+    auto again = store::load_store(data, secrets_, host);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(store::device_public_key_b64(**again), key);
+}
+
+}  // namespace
+}  // namespace yelt::platform_linux
