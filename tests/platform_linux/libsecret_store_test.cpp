@@ -9,7 +9,7 @@
 #include "store/secrets.hpp"
 #include "store/settings_store.hpp"
 #include "support/forked.hpp"
-#include "support/scratch_dir.hpp"
+#include "support/temp_dir.hpp"
 #include "support/temp_dir.hpp"
 
 namespace yelt::platform_linux {
@@ -20,7 +20,7 @@ class LibsecretWithoutBusTest : public test_support::TempDirTest {};
 TEST_F(LibsecretWithoutBusTest, NoSessionBusMeansAbsentAndTheFallbackIsUsed) {
     auto logs = temp_.path() / "logs";
     auto data = temp_.path() / "data";
-    int rc = test::run_forked([&] {
+    int rc = test_support::run_forked([&] {
         ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
         auto secrets = make_libsecret_store();
         auto read = secrets->read("com.yelt.desktop", "provider_api_key");
@@ -35,11 +35,11 @@ TEST_F(LibsecretWithoutBusTest, NoSessionBusMeansAbsentAndTheFallbackIsUsed) {
         return 0;
     });
     ASSERT_EQ(rc, 0);
-    auto text = test::read_file(data / "yelt-store.json");
+    auto text = test_support::read_file(data / "yelt-store.json");
     EXPECT_NE(text.find("\"static_secret_b64\": \"enc:"), std::string::npos) << text;
     int keychain = 0, startup = 0;
     for (const auto& entry : std::filesystem::directory_iterator(logs)) {
-        for (const auto& line : test::read_lines(entry.path())) {
+        for (const auto& line : test_support::read_lines(entry.path())) {
             keychain += line.find(" WARN yelt_desktop::store::keychain: OS keychain unavailable") !=
                         std::string::npos;
             startup += line.ends_with(

@@ -17,7 +17,7 @@
 #include "platform/linux/libsecret_store.hpp"
 #include "store/secrets.hpp"
 #include "store/settings_store.hpp"
-#include "support/scratch_dir.hpp"
+#include "support/temp_dir.hpp"
 #include "support/temp_dir.hpp"
 
 extern char** environ;
@@ -103,7 +103,7 @@ TEST_F(KeyringTest, TheStoreKeepsItsSecretsInTheKeyringNotTheFile) {
     auto store = store::load_store(data, secrets_, host);
     ASSERT_TRUE(store) << store.error();
     EXPECT_TRUE((*store)->keychain().available());
-    auto text = test::read_file(data / "yelt-store.json");
+    auto text = test_support::read_file(data / "yelt-store.json");
     EXPECT_NE(text.find("\"static_secret_b64\": \"\""), std::string::npos) << text;
     EXPECT_NE(text.find("\"openai_api_key\": \"\""), std::string::npos) << text;
     EXPECT_EQ(secrets_->read("com.yelt.desktop", "provider_api_key").value(), "sk-plain");

@@ -4,7 +4,7 @@
 
 #include <fstream>
 
-#include "support/scratch_dir.hpp"
+#include "support/temp_dir.hpp"
 #include "support/temp_dir.hpp"
 
 namespace yelt::store {
@@ -43,7 +43,7 @@ TEST_F(HistoryLogTest, TheNewest1000AreKeptAndListedNewestFirst) {
     EXPECT_TRUE(list_history(log_, 200).empty());  // no file yet
     for (int i = 0; i < 1001; ++i)
         append_history(log_, entry(i));
-    auto lines = test::read_lines(path());
+    auto lines = test_support::read_lines(path());
     ASSERT_EQ(lines.size(), 1000u);
     EXPECT_EQ(lines.front(), history_entry_to_json(entry(1)));
     EXPECT_EQ(lines.back(), history_entry_to_json(entry(1000)));
@@ -75,7 +75,7 @@ TEST_F(HistoryLogTest, DamagedLinesNeverHideNewerEntries) {
     EXPECT_EQ(listed[1], entry(2));
     EXPECT_EQ(listed[2], entry(1));
     // The cut line got its own line end, so the entry after it stands on a line of its own.
-    EXPECT_EQ(test::read_lines(path()).back(), history_entry_to_json(entry(3)));
+    EXPECT_EQ(test_support::read_lines(path()).back(), history_entry_to_json(entry(3)));
 }
 
 TEST_F(HistoryLogTest, ClearingRemovesTheFileAndAMissingOneIsFine) {

@@ -9,7 +9,7 @@
 #include "store/pairing.hpp"
 #include "store/sealed_secret.hpp"
 #include "support/run_async.hpp"
-#include "support/scratch_dir.hpp"
+#include "support/temp_dir.hpp"
 #include "support/temp_dir.hpp"
 
 namespace yelt::store {

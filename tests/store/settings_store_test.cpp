@@ -16,7 +16,7 @@
 #include "fakes/fake_secret_store.hpp"
 #include "store/secrets.hpp"
 #include "support/forked.hpp"
-#include "support/scratch_dir.hpp"
+#include "support/temp_dir.hpp"
 #include "support/temp_dir.hpp"
 
 namespace yelt::store {
@@ -57,7 +57,7 @@ TEST_F(SettingsStoreTest, AFirstRunWritesEveryKeyWithItsDefault) {
     secrets_->set_mode(FakeSecretStore::Mode::Absent);
     auto store = load();
     ASSERT_TRUE(store) << store.error();
-    std::string text = test::read_file(file());
+    std::string text = test_support::read_file(file());
     std::string id = string_value(text, "device_id");
     EXPECT_EQ(id.size(), 36u);
     EXPECT_EQ(id.find_first_not_of("0123456789abcdef-"), std::string::npos) << id;
@@ -147,7 +147,7 @@ TEST_F(SettingsStoreTest, ABadFileStopsStartUpAndIsLeftAlone) {
         std::string expected = c.message;
         expected.replace(expected.find("{}"), 2, file().string());
         EXPECT_EQ(store.error(), expected);
-        EXPECT_EQ(test::read_file(file()), c.content);
+        EXPECT_EQ(test_support::read_file(file()), c.content);
     }
     EXPECT_EQ(secrets_->calls(), 0);
 
@@ -167,7 +167,7 @@ TEST_F(SettingsStoreTest, AMinimalFileTakesDefaultsAndUnknownKeysAreDropped) {
                       "status":"paused","created_at":2,"repeat":{"kind":"daily","minutes":5}}]})");
     auto store = load();
     ASSERT_TRUE(store) << store.error();
-    std::string text = test::read_file(file());
+    std::string text = test_support::read_file(file());
     EXPECT_EQ(text.find("extra"), std::string::npos);
     auto reread = store_data_from_json(text);
     ASSERT_TRUE(reread) << reread.error();
@@ -188,7 +188,7 @@ TEST_F(SettingsStoreTest, AReadOnlyFileCannotBeWritten) {
     auto store = load();
     ASSERT_FALSE(store);
     EXPECT_EQ(store.error(), "cannot write config: Permission denied");
-    EXPECT_EQ(test::read_file(file()), R"({"device_id":"a","device_name":"b"})");
+    EXPECT_EQ(test_support::read_file(file()), R"({"device_id":"a","device_name":"b"})");
 }
 
 TEST_F(SettingsStoreTest, ThePlainSecretsOfTheFileLeaveItAtStart) {
@@ -201,7 +201,7 @@ TEST_F(SettingsStoreTest, ThePlainSecretsOfTheFileLeaveItAtStart) {
         "openai_api_key":"sk-plain"}})");
     auto store = load();
     ASSERT_TRUE(store) << store.error();
-    std::string text = test::read_file(file());
+    std::string text = test_support::read_file(file());
     EXPECT_EQ(text.find("sk-plain"), std::string::npos);
     EXPECT_EQ(text.find(secret_b64), std::string::npos);
     EXPECT_EQ(secrets_->entry("provider_api_key"), "sk-plain");
@@ -240,14 +240,14 @@ TEST_F(SettingsStoreTest, AFailingCredentialStoreMintsNoSecret) {
 std::vector<std::string> log_lines(const std::filesystem::path& logs) {
     std::vector<std::string> lines;
     for (const auto& entry : std::filesystem::directory_iterator(logs))
-        for (auto& line : test::read_lines(entry.path()))
+        for (auto& line : test_support::read_lines(entry.path()))
             lines.push_back(std::move(line));
     return lines;
 }
 
 TEST_F(SettingsStoreTest, AnAbsentCredentialStoreWarnsOnceAndStartUpAddsItsOwn) {
     auto logs = temp_.path() / "logs";
-    int rc = test::run_forked([&] {
+    int rc = test_support::run_forked([&] {
         auto guard = log::start_logging(logs);
         if (!guard) return 2;
         secrets_->set_mode(FakeSecretStore::Mode::Absent);
@@ -298,7 +298,7 @@ TEST_F(SettingsStoreTest, AKilledSaveNeverLeavesABrokenFile) {
         int status = 0;
         ASSERT_EQ(::waitpid(pid, &status, 0), pid);
         ASSERT_TRUE(WIFSIGNALED(status)) << "the saving child failed";
-        auto data = store_data_from_json(test::read_file(file()));
+        auto data = store_data_from_json(test_support::read_file(file()));
         ASSERT_TRUE(data) << "round " << round << ": " << data.error();
         EXPECT_EQ(data->paired.size(), static_cast<std::size_t>(data->update_last_check_ms % 40));
     }
@@ -327,7 +327,7 @@ TEST_F(SettingsStoreTest, ConcurrentEditsAndSavesLeaveTheFileEqualToMemory) {
     EXPECT_EQ(failures.load(), 0);
     StoreData memory = *lock_store(**store);
     EXPECT_EQ(memory.paired.size(), 320u);
-    auto file_data = store_data_from_json(test::read_file(file()));
+    auto file_data = store_data_from_json(test_support::read_file(file()));
     ASSERT_TRUE(file_data) << file_data.error();
     EXPECT_EQ(*file_data, memory);
 }
