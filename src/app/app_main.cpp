@@ -85,7 +85,12 @@ int app_main() {
     }
 
     platform::ShellPaths paths;
-    if (auto data = resolve_data_folder()) paths.webview_data = *data / "webview";
+    if (auto data = resolve_data_folder()) {
+        // The web view makes its folder inside the data folder before set-up runs: create the data
+        // folder first so that it is private from the start. Set-up reports a failure here.
+        (void)create_private_folder(*data);
+        paths.webview_data = *data / "webview";
+    }
     if (auto cache = resolve_cache_folder()) paths.cache = *cache;
 
     auto shell = platform::GtkShell::create(*context, paths);

@@ -313,7 +313,6 @@ TEST_F(ShellTest, LocalStorageSurvivesARestart) {
         run_with(*shell, [&](GtkShell& shell) {
             stored = wait_for_page(shell) &&
                      page(shell, "localStorage.setItem('glass', '123'); return true;") == "true";
-            std::this_thread::sleep_for(3s);
         });
         return stored ? 0 : 1;
     });

@@ -71,6 +71,7 @@ struct GtkShell::Core : std::enable_shared_from_this<GtkShell::Core> {
     bool running = false;
     std::optional<std::uint8_t> tint_alpha;  // none: no glass tint painted
     InvokeHandler invoke_handler;
+    WebKitWebsiteDataManager* data_manager = nullptr;  // our own reference
 
     std::atomic<bool> alive{true};  // false once the window is destroyed
 
@@ -474,6 +475,26 @@ const ui::WindowConfig* main_window_config(const ui::AppContext& context) {
     return nullptr;
 }
 
+// The page's local storage is written by WebKit's network process a little after the page stores
+// it; a round trip to that process's storage after the window is gone lets the last writes land
+// before the program ends (bounded, so a stuck process never holds up the exit).
+void settle_site_data(WebKitWebsiteDataManager* manager) {
+    if (!manager) return;
+    bool done = false;
+    webkit_website_data_manager_fetch(
+        manager, WEBKIT_WEBSITE_DATA_LOCAL_STORAGE, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            GList* found = webkit_website_data_manager_fetch_finish(
+                WEBKIT_WEBSITE_DATA_MANAGER(source), result, nullptr);
+            g_list_free_full(found, reinterpret_cast<GDestroyNotify>(webkit_website_data_unref));
+            *static_cast<bool*>(data) = true;
+        },
+        &done);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (!done && std::chrono::steady_clock::now() < deadline)
+        g_main_context_iteration(nullptr, FALSE) || (g_usleep(1000), true);
+}
+
 }  // namespace
 
 std::string unknown_command_error(std::string_view name) {
@@ -531,6 +552,7 @@ std::expected<std::unique_ptr<GtkShell>, std::string> GtkShell::create(
             ? webkit_website_data_manager_new_ephemeral()
             : webkit_website_data_manager_new("base-data-directory", data_dir.c_str(),
                                               "base-cache-directory", cache_dir.c_str(), nullptr));
+    core->data_manager = static_cast<WebKitWebsiteDataManager*>(g_object_ref(data_manager.get()));
     GObjectPtr<WebKitWebContext> web_context(
         webkit_web_context_new_with_website_data_manager(data_manager.get()));
     std::string scheme(kAppScheme);
@@ -571,6 +593,9 @@ GtkShell::GtkShell(std::shared_ptr<Core> core) : core_(std::move(core)) {}
 
 GtkShell::~GtkShell() {
     if (core_->window) gtk_widget_destroy(core_->window);
+    // The handler's commands hold the window host, which holds the core: break the cycle.
+    core_->invoke_handler = nullptr;
+    if (core_->data_manager) g_object_unref(core_->data_manager);
     std::deque<std::move_only_function<void()>> dropped;
     {
         std::scoped_lock lock(core_->queue_mutex);
@@ -604,6 +629,7 @@ std::expected<void, std::string> GtkShell::run(
     core_->running = true;
     gtk_main();
     core_->running = false;
+    settle_site_data(core_->data_manager);
     return {};
 }
 
