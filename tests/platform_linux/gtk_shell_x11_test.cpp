@@ -305,29 +305,20 @@ TEST_F(ShellTest, DraggingTheBrandAreaMovesTheWindow) {
 }
 
 TEST_F(ShellTest, LocalStorageSurvivesARestart) {
-    // Each run is a process of its own, as the program is.
-    int first = test::run_forked([this] {
-        auto shell = make_shell();
-        if (!shell) return 2;
-        bool stored = false;
-        run_with(*shell, [&](GtkShell& shell) {
-            stored = wait_for_page(shell) &&
-                     page(shell, "localStorage.setItem('glass', '123'); return true;") == "true";
+    // Each run is a process of its own, as the program is: 0 when the page answered `expected`.
+    auto run_once = [this](std::string body, std::string expected) {
+        return test::run_forked([&] {
+            auto shell = make_shell();
+            if (!shell) return 2;
+            bool answered = false;
+            run_with(*shell, [&](GtkShell& shell) {
+                answered = wait_for_page(shell) && page(shell, body) == expected;
+            });
+            return answered ? 0 : 1;
         });
-        return stored ? 0 : 1;
-    });
-    ASSERT_EQ(first, 0);
-    int second = test::run_forked([this] {
-        auto shell = make_shell();
-        if (!shell) return 2;
-        bool found = false;
-        run_with(*shell, [&](GtkShell& shell) {
-            found = wait_for_page(shell) &&
-                    page(shell, "return localStorage.getItem('glass');") == "\"123\"";
-        });
-        return found ? 0 : 1;
-    });
-    EXPECT_EQ(second, 0);
+    };
+    ASSERT_EQ(run_once("localStorage.setItem('glass', '123'); return true;", "true"), 0);
+    EXPECT_EQ(run_once("return localStorage.getItem('glass');", "\"123\""), 0);
 }
 
 }  // namespace
