@@ -3,8 +3,9 @@
 namespace yelt::app {
 
 // TODO(store): call store::load_store(data_dir) and report its keychain-availability flag, and
-// build store::HistoryLog here, once the settings store is part of the program. Until then the
-// program starts without a settings file and no command reaches a store.
+// build store::HistoryLog here (and give LinkState the own-device-id source), once the settings
+// store is part of the program. Until then the program starts without a settings file and no
+// command reaches a store.
 StoreOpener default_store_opener() {
     return [](const std::filesystem::path&) -> std::expected<OpenedStore, std::string> {
         return OpenedStore{};

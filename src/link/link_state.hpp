@@ -1,14 +1,25 @@
 #pragma once
-// The device link's shared state: built once at start-up and shared by the commands, the router of
-// phone messages, the scheduler, the link server and the relay supervisor. The tables of connected
-// devices, reply waiters and transfers join it with the link server.
+// The device link's shared state: the live device sessions, the replies tasks wait for, the streams
+// of running file receptions, the pairing token and the bound port. Built once at start-up and
+// shared by the commands, the phone-message router, the scheduler, the link server and the relay.
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
 #include <string>
-#include <utility>
+#include <string_view>
+#include <unordered_map>
 
-#include "common/json_value.hpp"
+#include "common/oneshot.hpp"
 #include "common/unbounded_channel.hpp"
+#include "link/device_connection.hpp"
+#include "link/wire_frame.hpp"
 #include "platform/ui_dispatcher.hpp"
 
 namespace yelt::store {
@@ -17,33 +28,140 @@ class SettingsStore;
 
 namespace yelt::link {
 
-// A message from a connected phone that the router handles: the sender's device id and the frame.
+// A message from a connected phone for the router: the sender's device id and the frame.
 struct RouterMessage {
     std::string device_id;
-    json::Value frame;
+    WireFrame frame;
 };
 
 using RouterSender = async::UnboundedSender<RouterMessage>;
 using RouterReceiver = async::UnboundedReceiver<RouterMessage>;
 
+// The one-time pairing token and when it was issued, on the monotonic clock.
+struct PairingToken {
+    std::string token;
+    std::chrono::steady_clock::time_point issued_at;
+};
+
+// Reads the PC's own device id (from the settings store).
+using DeviceIdSource = std::function<std::string()>;
+
+inline constexpr std::string_view kPeerConnectionClosed = "peer connection closed";
+// "device {} is not connected" with the device id.
+[[nodiscard]] std::string not_connected_error(std::string_view device_id);
+
+// Every table has its own lock, held only inside one operation and never across a wait; no
+// operation holds two of them at once. Nothing here waits or logs, so every operation may be
+// called from any thread or coroutine.
 class LinkState {
   public:
     LinkState(std::shared_ptr<platform::UiDispatcher> ui,
-              std::shared_ptr<store::SettingsStore> store, RouterSender router)
-        : ui_(std::move(ui)), store_(std::move(store)), router_(std::move(router)) {}
+              std::shared_ptr<store::SettingsStore> store, RouterSender router,
+              DeviceIdSource own_device_id = {});
     LinkState(const LinkState&) = delete;
     LinkState& operator=(const LinkState&) = delete;
 
-    // Emits page events.
+    // Emits page events; may be empty in tests.
     [[nodiscard]] const std::shared_ptr<platform::UiDispatcher>& ui() const { return ui_; }
     [[nodiscard]] const std::shared_ptr<store::SettingsStore>& store() const { return store_; }
-    // Where frames for the router go.
-    [[nodiscard]] RouterSender& router() { return router_; }
+    // Where frames for the phone-message router go.
+    [[nodiscard]] const RouterSender& router() const { return router_; }
+    // The PC's own device id; empty when no source was given.
+    [[nodiscard]] std::string own_device_id() const;
+
+    // Sessions.
+
+    // This connection's serial; serials start at 1 and are never shared.
+    [[nodiscard]] std::uint64_t take_connection_serial();
+    // Stores the session under its device id, dropping an older one; true when one was replaced.
+    bool register_session(DeviceConnection connection);
+    // Removes the entry of `device_id` only while it still carries `serial`, so that a newer
+    // connection of the same device keeps its place.
+    void unregister_session(std::string_view device_id, std::uint64_t serial);
+    // The connected device under this id, with the public key of its session.
+    [[nodiscard]] std::optional<DeviceIdentity> connected_device(std::string_view device_id) const;
+    // Queues the frame's JSON text on the device's session. Success only means it is queued.
+    // Errors: "device {} is not connected", "peer connection closed".
+    [[nodiscard]] std::expected<void, std::string> send_to_device(std::string_view device_id,
+                                                                  const WireFrame& frame);
+    // Some connected device (which one, with several, is not defined); none when none is.
+    [[nodiscard]] std::optional<std::string> first_connected_device() const;
+    // Ends every session whose public key is byte-for-byte `pubkey_b64`, then pushes the roster
+    // whether anything was removed or not.
+    void disconnect_device(std::string_view pubkey_b64);
+
+    // Reply waiters.
+
+    // Awaits one reply of `kind` under `correlation` from `device_id`. Only frames from that
+    // device, with the public key its session has now, are handed over; a device that is not
+    // connected can answer nothing. A waiter already under the same key is dropped: its receiver
+    // sees the channel closed.
+    [[nodiscard]] async::OneshotReceiver<WireFrame> register_waiter(MsgKind kind,
+                                                                    std::string_view correlation,
+                                                                    std::string_view device_id);
+    // Drops the waiter under this kind and correlation, if there is one.
+    void cancel_waiter(MsgKind kind, std::string_view correlation);
+    // Removes and returns the waiter under `key` when it expects `sender`; a waiter for another
+    // device stays where it is.
+    [[nodiscard]] std::optional<async::OneshotSender<WireFrame>> take_waiter(
+        std::string_view key, const DeviceIdentity& sender);
+
+    // Transfer streams.
+
+    // A stream for the frames of one incoming transfer from `device_id` (with the public key its
+    // session has now); replaces an earlier stream of the same transfer id.
+    [[nodiscard]] async::UnboundedReceiver<WireFrame> insert_transfer_stream(
+        std::string_view transfer_id, std::string_view device_id);
+    void remove_transfer_stream(std::string_view transfer_id);
+    // Queues the frame on the stream of `transfer_id` when there is one for `sender` (true; the
+    // frame is lost when the reception has already ended); false leaves the frame untouched.
+    [[nodiscard]] bool queue_on_transfer_stream(std::string_view transfer_id,
+                                                const DeviceIdentity& sender, WireFrame& frame);
+
+    // The link server's listening port; 0 until it is bound.
+    [[nodiscard]] std::uint16_t link_port() const { return port_.load(); }
+    void set_link_port(std::uint16_t port) { port_.store(port); }
+
+    // Pairing token: a new token replaces the old one; consuming removes it only when `valid`
+    // accepts it (checked under the lock, so one token admits at most one connection).
+    void issue_pairing_token(PairingToken token);
+    [[nodiscard]] bool consume_pairing_token(const std::function<bool(const PairingToken&)>& valid);
 
   private:
+    struct StringHash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view s) const {
+            return std::hash<std::string_view>{}(s);
+        }
+    };
+    template <typename V>
+    using Table = std::unordered_map<std::string, V, StringHash, std::equal_to<>>;
+
+    // The device a reply or transfer must come from; none: nobody can answer.
+    struct Waiter {
+        std::optional<DeviceIdentity> expected;
+        async::OneshotSender<WireFrame> reply;
+    };
+    struct TransferStream {
+        std::optional<DeviceIdentity> expected;
+        async::UnboundedSender<WireFrame> frames;
+    };
+
     std::shared_ptr<platform::UiDispatcher> ui_;
     std::shared_ptr<store::SettingsStore> store_;
     RouterSender router_;
+    DeviceIdSource own_device_id_;
+
+    mutable std::shared_mutex sessions_mutex_;
+    Table<DeviceConnection> sessions_;  // guarded by sessions_mutex_
+    std::mutex waiters_mutex_;
+    Table<Waiter> waiters_;  // guarded by waiters_mutex_
+    std::mutex streams_mutex_;
+    Table<TransferStream> streams_;  // guarded by streams_mutex_
+    std::mutex token_mutex_;
+    std::optional<PairingToken> pairing_token_;  // guarded by token_mutex_
+    std::atomic<std::uint16_t> port_{0};
+    std::atomic<std::uint64_t> next_connection_serial_{1};
 };
 
 }  // namespace yelt::link

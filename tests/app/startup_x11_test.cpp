@@ -16,7 +16,6 @@
 #include "app/app_main.hpp"
 #include "app/data_folder.hpp"
 #include "app/setup_app.hpp"
-#include "support/scratch_dir.hpp"
 #include "support/temp_dir.hpp"
 #include "ui/app_context.hpp"
 
@@ -58,7 +57,7 @@ bool file_contains_soon(const std::filesystem::path& folder, const std::string& 
     while (std::chrono::steady_clock::now() < deadline) {
         std::error_code ec;
         for (const auto& entry : std::filesystem::directory_iterator(folder, ec))
-            if (test::read_file(entry.path()).find(text) != std::string::npos) return true;
+            if (test_support::read_file(entry.path()).find(text) != std::string::npos) return true;
         std::this_thread::sleep_for(50ms);
     }
     return false;

@@ -17,7 +17,7 @@
 #include "common/log.hpp"
 #include "common/rolling_file.hpp"
 #include "support/forked.hpp"
-#include "support/scratch_dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace yelt::log {
 namespace {
@@ -64,7 +64,7 @@ struct Gate {
 bool wait_for_lines(const fs::path& path, std::size_t count) {
     auto deadline = steady_clock::now() + 60s;
     while (steady_clock::now() < deadline) {
-        if (test::read_lines(path).size() >= count) return true;
+        if (test_support::read_lines(path).size() >= count) return true;
         std::this_thread::sleep_for(10ms);
     }
     return false;
@@ -109,9 +109,9 @@ TEST(Logging, FilterFromTheEnvironmentAndExactLines) {
         {"", {}},
     };
     for (const auto& c : cases) {
-        test::ScratchDir scratch;
+        test_support::TempDir scratch;
         auto logs = scratch.path() / "logs";
-        int rc = test::run_forked([&] {
+        int rc = test_support::run_forked([&] {
             if (c.env) {
                 ::setenv("YELT_LOG", c.env, 1);
             } else {
@@ -133,15 +133,15 @@ TEST(Logging, FilterFromTheEnvironmentAndExactLines) {
         });
         std::string label = c.env ? std::string("YELT_LOG=") + c.env : "unset";
         ASSERT_EQ(rc, 0) << label;
-        EXPECT_EQ(test::read_lines(logs / "yelt.log.2025-01-31"), c.expected) << label;
+        EXPECT_EQ(test_support::read_lines(logs / "yelt.log.2025-01-31"), c.expected) << label;
     }
 }
 
 TEST(Logging, RestartsAppendToTheUtcDayWhateverTheTimeZone) {
-    test::ScratchDir scratch;
+    test_support::TempDir scratch;
     auto logs = scratch.path() / "logs";
     auto run = [&](const char* tz, LogClock clock, const char* message) {
-        return test::run_forked([&] {
+        return test_support::run_forked([&] {
             if (tz) {
                 ::setenv("TZ", tz, 1);
                 ::tzset();
@@ -157,12 +157,12 @@ TEST(Logging, RestartsAppendToTheUtcDayWhateverTheTimeZone) {
     // 12:00 UTC is already 02:00 on 1 February at UTC+14.
     ASSERT_EQ(run("<+14>-14", fixed_clock(LogTime(kJan31) + 12h), "second start"), 0);
     EXPECT_EQ(
-        test::read_lines(logs / "yelt.log.2025-01-31"),
+        test_support::read_lines(logs / "yelt.log.2025-01-31"),
         (std::vector<std::string>{"2025-01-31T08:00:00.000000Z  INFO yelt_desktop: first start",
                                   "2025-01-31T12:00:00.000000Z  INFO yelt_desktop: second start"}));
 
     // The real clock, far west of UTC: the UTC date names the file and starts the line.
-    test::ScratchDir other;
+    test_support::TempDir other;
     logs = other.path() / "logs";
     auto before = utc_date_now();
     ASSERT_EQ(run("<-12>12", {}, "real clock"), 0);
@@ -173,16 +173,16 @@ TEST(Logging, RestartsAppendToTheUtcDayWhateverTheTimeZone) {
     ASSERT_EQ(names.size(), 1u);
     auto date = names[0].substr(std::string("yelt.log.").size());
     EXPECT_TRUE(date == before || date == after) << names[0];
-    auto lines = test::read_lines(logs / names[0]);
+    auto lines = test_support::read_lines(logs / names[0]);
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_TRUE(lines[0].starts_with(date + "T")) << lines[0];
     EXPECT_TRUE(lines[0].ends_with("Z  INFO yelt_desktop: real clock")) << lines[0];
 }
 
 TEST(Logging, RunningAcrossUtcMidnightRollsIntoTheNewDay) {
-    test::ScratchDir scratch;
+    test_support::TempDir scratch;
     auto logs = scratch.path() / "logs";
-    int rc = test::run_forked([&] {
+    int rc = test_support::run_forked([&] {
         auto now = std::make_shared<std::atomic<LogTime::rep>>(
             (LogTime(kJan31) + 23h + 59min + 59s + 500000us).time_since_epoch().count());
         LogClock clock = [now] { return LogTime(LogTime::duration(now->load())); };
@@ -198,18 +198,18 @@ TEST(Logging, RunningAcrossUtcMidnightRollsIntoTheNewDay) {
         return 0;
     });
     ASSERT_EQ(rc, 0);
-    EXPECT_EQ(test::read_lines(logs / "yelt.log.2025-01-31"),
+    EXPECT_EQ(test_support::read_lines(logs / "yelt.log.2025-01-31"),
               (std::vector<std::string>{
                   "2025-01-31T23:59:59.500000Z  INFO yelt_desktop: before midnight"}));
-    EXPECT_EQ(test::read_lines(logs / "yelt.log.2025-02-01"),
+    EXPECT_EQ(test_support::read_lines(logs / "yelt.log.2025-02-01"),
               (std::vector<std::string>{
                   "2025-02-01T00:00:00.000001Z  INFO yelt_desktop: after midnight"}));
 }
 
 TEST(Logging, ABurstAtABlockedWriterKeepsTheFirst128000Lines) {
-    test::ScratchDir scratch;
+    test_support::TempDir scratch;
     auto logs = scratch.path() / "logs";
-    int rc = test::run_forked([&] {
+    int rc = test_support::run_forked([&] {
         ::alarm(300);  // an emitter that waited for the writer would hang here
         auto gate = std::make_shared<Gate>();
         ::unsetenv("YELT_LOG");
@@ -226,15 +226,15 @@ TEST(Logging, ABurstAtABlockedWriterKeepsTheFirst128000Lines) {
         return 0;
     });
     ASSERT_EQ(rc, 0);
-    auto lines = test::read_lines(logs / "yelt.log.2025-01-31");
+    auto lines = test_support::read_lines(logs / "yelt.log.2025-01-31");
     ASSERT_EQ(lines.size(), 128'000u);
     EXPECT_EQ(lines.front(), "2025-01-31T08:15:42.123456Z  INFO yelt_desktop: burst i=0");
     EXPECT_EQ(lines.back(), "2025-01-31T08:15:42.123456Z  INFO yelt_desktop: burst i=127999");
 }
 
 TEST(Logging, ASecondStartIsDroppedSilently) {
-    test::ScratchDir scratch;
-    int rc = test::run_forked([&] {
+    test_support::TempDir scratch;
+    int rc = test_support::run_forked([&] {
         ::unsetenv("YELT_LOG");
         auto first = start_logging(scratch.path() / "a", {.clock = fixed_clock(kMorning)});
         ::setenv("YELT_LOG", "off", 1);
@@ -244,13 +244,13 @@ TEST(Logging, ASecondStartIsDroppedSilently) {
         return 0;
     });
     ASSERT_EQ(rc, 0);
-    EXPECT_EQ(test::read_file(scratch.path() / "a" / "yelt.log.2025-01-31"),
+    EXPECT_EQ(test_support::read_file(scratch.path() / "a" / "yelt.log.2025-01-31"),
               "2025-01-31T08:15:42.123456Z  INFO yelt_desktop: to the first\n");
-    EXPECT_EQ(test::read_file(scratch.path() / "b" / "yelt.log.2025-01-31"), "");
+    EXPECT_EQ(test_support::read_file(scratch.path() / "b" / "yelt.log.2025-01-31"), "");
 }
 
 TEST(Logging, AnUnopenableFileIsTheFatalText) {
-    test::ScratchDir scratch;
+    test_support::TempDir scratch;
     auto blocker = scratch.path() / "logs";
     { std::ofstream(blocker) << "not a folder"; }
     auto guard = start_logging(blocker);  // fails before installing anything
@@ -259,19 +259,19 @@ TEST(Logging, AnUnopenableFileIsTheFatalText) {
 }
 
 TEST(LogGuard, ReleaseWritesEverythingQueuedBeforeIt) {
-    test::ScratchDir scratch;
+    test_support::TempDir scratch;
     auto guard = LogGuard::start(scratch.path(), {.clock = fixed_clock(kMorning)});
     ASSERT_TRUE(guard) << guard.error();
     for (int i = 0; i < 1000; ++i)
         ASSERT_TRUE(guard->queue()->try_push(std::to_string(i) + "\n"));
     guard->release();
-    auto lines = test::read_lines(scratch.path() / "yelt.log.2025-01-31");
+    auto lines = test_support::read_lines(scratch.path() / "yelt.log.2025-01-31");
     ASSERT_EQ(lines.size(), 1000u);
     EXPECT_EQ(lines.back(), "999");
 }
 
 TEST(LogGuard, AFullQueueCannotTakeTheStopRequest) {
-    test::ScratchDir scratch;
+    test_support::TempDir scratch;
     auto gate = std::make_shared<Gate>();
     auto guard = LogGuard::start(
         scratch.path(), {.clock = fixed_clock(kMorning), .before_take = [gate] { gate->wait(); }});

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "support/scratch_dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace yelt::log {
 namespace {
@@ -29,7 +29,7 @@ TEST(RollingFile, NamesTheFileByTheUtcDate) {
 }
 
 TEST(RollingFile, CreatesPrivateFoldersAndFileThenAppends) {
-    test::ScratchDir scratch;
+    test_support::TempDir scratch;
     auto logs = scratch.path() / "data" / "logs";
     {
         auto file = RollingFile::open(logs, LogTime(kJan31) + 1h);
@@ -45,31 +45,31 @@ TEST(RollingFile, CreatesPrivateFoldersAndFileThenAppends) {
         ASSERT_TRUE(file) << file.error();
         file->write("two\n", LogTime(kJan31) + 23h);
     }
-    EXPECT_EQ(test::read_file(logs / "yelt.log.2025-01-31"), "one\ntwo\n");
+    EXPECT_EQ(test_support::read_file(logs / "yelt.log.2025-01-31"), "one\ntwo\n");
     EXPECT_EQ(std::distance(fs::directory_iterator(logs), fs::directory_iterator()), 1);
 }
 
 TEST(RollingFile, RollsAtUtcMidnightIntoARecreatedFolder) {
-    test::ScratchDir scratch;
+    test_support::TempDir scratch;
     auto logs = scratch.path() / "logs";
     auto file = RollingFile::open(logs, LogTime(kJan31) + 10h);
     ASSERT_TRUE(file) << file.error();
     file->write("last of day\n", LogTime(kFeb1) - 1us);
     file->flush();
-    auto old_file = test::read_file(logs / "yelt.log.2025-01-31");
+    auto old_file = test_support::read_file(logs / "yelt.log.2025-01-31");
     fs::remove_all(logs);  // someone deleted the folder while the program ran
 
     file->write("first of next day\n", LogTime(kFeb1));
     file->write("later\n", LogTime(kFeb1) + 5h);
     file->flush();
     EXPECT_EQ(old_file, "last of day\n");
-    EXPECT_EQ(test::read_file(logs / "yelt.log.2025-02-01"), "first of next day\nlater\n");
+    EXPECT_EQ(test_support::read_file(logs / "yelt.log.2025-02-01"), "first of next day\nlater\n");
     EXPECT_EQ(mode_of(logs), 0700u);
     EXPECT_EQ(mode_of(logs / "yelt.log.2025-02-01"), 0600u);
 }
 
 TEST(RollingFile, KeepsTheOldFileWhileTheNewDayCannotBeOpened) {
-    test::ScratchDir scratch;
+    test_support::TempDir scratch;
     auto logs = scratch.path() / "logs";
     auto file = RollingFile::open(logs, LogTime(kJan31));
     ASSERT_TRUE(file) << file.error();
@@ -77,17 +77,17 @@ TEST(RollingFile, KeepsTheOldFileWhileTheNewDayCannotBeOpened) {
 
     file->write("kept\n", LogTime(kFeb1) + 1s);
     file->flush();
-    EXPECT_EQ(test::read_file(logs / "yelt.log.2025-01-31"), "kept\n");
+    EXPECT_EQ(test_support::read_file(logs / "yelt.log.2025-01-31"), "kept\n");
 
     fs::remove(logs / "yelt.log.2025-02-01");
     file->write("rolled\n", LogTime(kFeb1) + 2s);
     file->flush();
-    EXPECT_EQ(test::read_file(logs / "yelt.log.2025-01-31"), "kept\n");
-    EXPECT_EQ(test::read_file(logs / "yelt.log.2025-02-01"), "rolled\n");
+    EXPECT_EQ(test_support::read_file(logs / "yelt.log.2025-01-31"), "kept\n");
+    EXPECT_EQ(test_support::read_file(logs / "yelt.log.2025-02-01"), "rolled\n");
 }
 
 TEST(RollingFile, FailsWhenTheFileCannotBeOpened) {
-    test::ScratchDir scratch;
+    test_support::TempDir scratch;
     auto blocker = scratch.path() / "logs";
     { std::ofstream(blocker) << "a plain file where the folder should be"; }
     EXPECT_FALSE(RollingFile::open(blocker, LogTime(kJan31)));

@@ -10,7 +10,7 @@
 #include "common/log.hpp"
 #include "common/logging.hpp"
 #include "support/forked.hpp"
-#include "support/scratch_dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace yelt::platform {
 namespace {
@@ -39,10 +39,10 @@ TEST(GlibLogBridge, RecordsBecomeEventsUnderTheirDomain) {
         {"", {}},
     };
     for (const auto& c : cases) {
-        test::ScratchDir scratch;
+        test_support::TempDir scratch;
         auto logs = scratch.path() / "logs";
         std::string label = c.env ? std::string("YELT_LOG=") + c.env : "unset";
-        int rc = test::run_forked([&] {
+        int rc = test_support::run_forked([&] {
             if (c.env) {
                 ::setenv("YELT_LOG", c.env, 1);
             } else {
@@ -64,7 +64,7 @@ TEST(GlibLogBridge, RecordsBecomeEventsUnderTheirDomain) {
             return 0;
         });
         ASSERT_EQ(rc, 0) << label;
-        EXPECT_EQ(test::read_lines(logs / "yelt.log.2025-01-31"), c.expected) << label;
+        EXPECT_EQ(test_support::read_lines(logs / "yelt.log.2025-01-31"), c.expected) << label;
     }
 }
 

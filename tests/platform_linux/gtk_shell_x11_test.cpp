@@ -307,7 +307,7 @@ TEST_F(ShellTest, DraggingTheBrandAreaMovesTheWindow) {
 TEST_F(ShellTest, LocalStorageSurvivesARestart) {
     // Each run is a process of its own, as the program is: 0 when the page answered `expected`.
     auto run_once = [this](std::string body, std::string expected) {
-        return test::run_forked([&] {
+        return test_support::run_forked([&] {
             auto shell = make_shell();
             if (!shell) return 2;
             bool answered = false;

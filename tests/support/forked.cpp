@@ -5,7 +5,7 @@
 
 #include <cstdio>
 
-namespace yelt::test {
+namespace yelt::test_support {
 
 int run_forked(const std::function<int()>& body) {
     std::fflush(nullptr);  // nothing buffered twice
@@ -28,4 +28,4 @@ int run_forked(const std::function<int()>& body) {
     return -1;
 }
 
-}  // namespace yelt::test
+}  // namespace yelt::test_support

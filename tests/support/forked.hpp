@@ -4,10 +4,10 @@
 
 #include <functional>
 
-namespace yelt::test {
+namespace yelt::test_support {
 
 // Forks, runs `body` in the child and ends the child with its return value without running exit
 // handlers. Returns the child's exit code, or 128 + the signal number when a signal ended it.
 int run_forked(const std::function<int()>& body);
 
-}  // namespace yelt::test
+}  // namespace yelt::test_support

@@ -3,6 +3,9 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <stdexcept>
 #include <system_error>
 
@@ -67,6 +70,18 @@ TempDirTest::TempDirTest() {
     temp_.set_env_dir("XDG_CACHE_HOME", "cache");
     temp_.set_env_dir("XDG_CONFIG_HOME", "config");
     temp_.set_env_dir("XDG_RUNTIME_DIR", "runtime");
+}
+
+std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::vector<std::string> read_lines(const std::filesystem::path& path) {
+    std::vector<std::string> lines;
+    std::istringstream in(read_file(path));
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
 }
 
 }  // namespace yelt::test_support

@@ -50,4 +50,9 @@ class TempDirTest : public ::testing::Test {
     TempDir temp_;
 };
 
+// The whole file, or an empty text when it cannot be read.
+[[nodiscard]] std::string read_file(const std::filesystem::path& path);
+// The file's lines without their line feeds.
+[[nodiscard]] std::vector<std::string> read_lines(const std::filesystem::path& path);
+
 }  // namespace yelt::test_support

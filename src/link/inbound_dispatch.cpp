@@ -1,0 +1,72 @@
+#include "link/inbound_dispatch.hpp"
+
+#include <fmt/format.h>
+
+#include <string>
+#include <utility>
+
+#include "common/json_writer.hpp"
+#include "common/log.hpp"
+#include "link/link_state.hpp"
+
+namespace yelt::link {
+
+namespace {
+
+bool is_transfer_piece(MsgKind kind) {
+    return kind == MsgKind::FileChunk || kind == MsgKind::FileComplete;
+}
+
+bool goes_to_router(MsgKind kind) {
+    return kind == MsgKind::TaskRequest || kind == MsgKind::TaskCancel ||
+           kind == MsgKind::FileOffer;
+}
+
+void answer_ping(LinkState& link, const DeviceIdentity& sender) {
+    WireFrame pong = new_wire_frame(link.own_device_id(), sender.device_id, MsgKind::Ping,
+                                    std::nullopt, json::Value(json::Object{}));
+    // Goes to the device's current session; a gone or closed one gets no answer.
+    (void)link.send_to_device(sender.device_id, pong);
+}
+
+void show_error(LinkState& link, const DeviceIdentity& sender, const json::Value& payload) {
+    std::string text = json::to_string(payload);
+    log::warn(kServerLogTarget,
+              fmt::format("link: error envelope from {}: {}", sender.device_id, text));
+    if (link.ui()) (void)link.ui()->emit_page_event(kLinkErrorEvent, std::move(text));
+}
+
+}  // namespace
+
+Dispatched dispatch_inbound_frame(LinkState& link, const DeviceIdentity& sender, WireFrame frame) {
+    const std::string correlation = correlation_of(frame);
+
+    if (is_transfer_piece(frame.type) && link.queue_on_transfer_stream(correlation, sender, frame))
+        return Dispatched::TransferStream;
+
+    if (auto waiter = link.take_waiter(waiter_key(frame.type, correlation), sender)) {
+        // A waiter that gave up loses the frame.
+        (void)waiter->send(std::move(frame));
+        return Dispatched::Waiter;
+    }
+
+    if (goes_to_router(frame.type)) {
+        (void)link.router().send(RouterMessage{sender.device_id, std::move(frame)});
+        return Dispatched::Router;
+    }
+    switch (frame.type) {
+        case MsgKind::Ping:
+            answer_ping(link, sender);
+            return Dispatched::PingAnswered;
+        case MsgKind::Error:
+            show_error(link, sender, frame.payload);
+            return Dispatched::ErrorShown;
+        default:
+            log::warn(kServerLogTarget,
+                      fmt::format("link: unexpected {} from {} (no pending waiter)",
+                                  kind_name(frame.type), sender.device_id));
+            return Dispatched::Unexpected;
+    }
+}
+
+}  // namespace yelt::link

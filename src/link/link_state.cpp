@@ -1,0 +1,185 @@
+#include "link/link_state.hpp"
+
+#include <fmt/format.h>
+
+#include <utility>
+#include <vector>
+
+#include "link/roster.hpp"
+
+namespace yelt::link {
+
+std::string not_connected_error(std::string_view device_id) {
+    return fmt::format("device {} is not connected", device_id);
+}
+
+LinkState::LinkState(std::shared_ptr<platform::UiDispatcher> ui,
+                     std::shared_ptr<store::SettingsStore> store, RouterSender router,
+                     DeviceIdSource own_device_id)
+    : ui_(std::move(ui)),
+      store_(std::move(store)),
+      router_(std::move(router)),
+      own_device_id_(std::move(own_device_id)) {}
+
+std::string LinkState::own_device_id() const {
+    return own_device_id_ ? own_device_id_() : std::string();
+}
+
+// Values leaving a table are destroyed after its lock is released (they are declared before the
+// lock): closing a channel wakes its other end, which is no work for a lock holder.
+
+namespace {
+
+// Stores `value` under `key`; returns the value it replaced.
+template <typename Table, typename V = typename Table::mapped_type>
+std::optional<V> put(Table& table, std::string_view key, V value) {
+    auto it = table.find(key);
+    if (it == table.end()) {
+        table.emplace(std::string(key), std::move(value));
+        return std::nullopt;
+    }
+    std::optional<V> old(std::move(it->second));
+    it->second = std::move(value);
+    return old;
+}
+
+// Removes and returns the value under `key`, if any.
+template <typename Table, typename V = typename Table::mapped_type>
+std::optional<V> take(Table& table, std::string_view key) {
+    auto it = table.find(key);
+    if (it == table.end()) return std::nullopt;
+    std::optional<V> old(std::move(it->second));
+    table.erase(it);
+    return old;
+}
+
+}  // namespace
+
+std::uint64_t LinkState::take_connection_serial() {
+    return next_connection_serial_.fetch_add(1);
+}
+
+bool LinkState::register_session(DeviceConnection connection) {
+    std::optional<DeviceConnection> replaced;
+    std::unique_lock lock(sessions_mutex_);
+    const std::string key = connection.device_id;
+    replaced = put(sessions_, key, std::move(connection));
+    return replaced.has_value();
+}
+
+void LinkState::unregister_session(std::string_view device_id, std::uint64_t serial) {
+    std::optional<DeviceConnection> removed;
+    std::unique_lock lock(sessions_mutex_);
+    auto it = sessions_.find(device_id);
+    if (it == sessions_.end() || it->second.connection_serial != serial) return;
+    removed = take(sessions_, device_id);
+}
+
+std::optional<DeviceIdentity> LinkState::connected_device(std::string_view device_id) const {
+    std::shared_lock lock(sessions_mutex_);
+    auto it = sessions_.find(device_id);
+    if (it == sessions_.end()) return std::nullopt;
+    return it->second.identity();
+}
+
+std::expected<void, std::string> LinkState::send_to_device(std::string_view device_id,
+                                                           const WireFrame& frame) {
+    std::string text = wire_frame_to_json(frame);
+    std::shared_lock lock(sessions_mutex_);
+    auto it = sessions_.find(device_id);
+    if (it == sessions_.end()) return std::unexpected(not_connected_error(device_id));
+    if (!it->second.outgoing.send(std::move(text)))
+        return std::unexpected(std::string(kPeerConnectionClosed));
+    return {};
+}
+
+std::optional<std::string> LinkState::first_connected_device() const {
+    std::shared_lock lock(sessions_mutex_);
+    if (sessions_.empty()) return std::nullopt;
+    return sessions_.begin()->first;
+}
+
+void LinkState::disconnect_device(std::string_view pubkey_b64) {
+    {
+        std::vector<DeviceConnection> removed;
+        std::unique_lock lock(sessions_mutex_);
+        for (auto it = sessions_.begin(); it != sessions_.end();) {
+            if (it->second.pubkey_b64 == pubkey_b64) {
+                removed.push_back(std::move(it->second));
+                it = sessions_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    push_roster(*this);
+}
+
+async::OneshotReceiver<WireFrame> LinkState::register_waiter(MsgKind kind,
+                                                             std::string_view correlation,
+                                                             std::string_view device_id) {
+    auto expected = connected_device(device_id);
+    auto [sender, receiver] = async::make_oneshot<WireFrame>();
+    const std::string key = waiter_key(kind, correlation);
+    std::optional<Waiter> replaced;
+    std::lock_guard lock(waiters_mutex_);
+    replaced = put(waiters_, key, Waiter{std::move(expected), std::move(sender)});
+    return std::move(receiver);
+}
+
+void LinkState::cancel_waiter(MsgKind kind, std::string_view correlation) {
+    const std::string key = waiter_key(kind, correlation);
+    std::optional<Waiter> removed;
+    std::lock_guard lock(waiters_mutex_);
+    removed = take(waiters_, key);
+}
+
+std::optional<async::OneshotSender<WireFrame>> LinkState::take_waiter(
+    std::string_view key, const DeviceIdentity& sender) {
+    std::lock_guard lock(waiters_mutex_);
+    auto it = waiters_.find(key);
+    if (it == waiters_.end() || it->second.expected != sender) return std::nullopt;
+    auto reply = std::move(it->second.reply);
+    waiters_.erase(it);
+    return reply;
+}
+
+async::UnboundedReceiver<WireFrame> LinkState::insert_transfer_stream(std::string_view transfer_id,
+                                                                      std::string_view device_id) {
+    auto expected = connected_device(device_id);
+    auto [sender, receiver] = async::make_unbounded<WireFrame>();
+    std::optional<TransferStream> replaced;
+    std::lock_guard lock(streams_mutex_);
+    replaced = put(streams_, transfer_id, TransferStream{std::move(expected), std::move(sender)});
+    return std::move(receiver);
+}
+
+void LinkState::remove_transfer_stream(std::string_view transfer_id) {
+    std::optional<TransferStream> removed;
+    std::lock_guard lock(streams_mutex_);
+    removed = take(streams_, transfer_id);
+}
+
+bool LinkState::queue_on_transfer_stream(std::string_view transfer_id, const DeviceIdentity& sender,
+                                         WireFrame& frame) {
+    std::lock_guard lock(streams_mutex_);
+    auto it = streams_.find(transfer_id);
+    if (it == streams_.end() || it->second.expected != sender) return false;
+    // A reception that has already ended loses the frame, as it would have ignored it.
+    (void)it->second.frames.send(std::move(frame));
+    return true;
+}
+
+void LinkState::issue_pairing_token(PairingToken token) {
+    std::lock_guard lock(token_mutex_);
+    pairing_token_ = std::move(token);
+}
+
+bool LinkState::consume_pairing_token(const std::function<bool(const PairingToken&)>& valid) {
+    std::lock_guard lock(token_mutex_);
+    if (!pairing_token_ || !valid(*pairing_token_)) return false;
+    pairing_token_.reset();
+    return true;
+}
+
+}  // namespace yelt::link

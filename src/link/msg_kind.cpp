@@ -1,0 +1,43 @@
+#include "link/msg_kind.hpp"
+
+namespace yelt::link {
+
+const json::EnumSpec<MsgKind>& msg_kind_spec() {
+    static const json::EnumSpec<MsgKind> spec{
+        "task.request",
+        "task.step",
+        "observation.request",
+        "observation",
+        "action",
+        "action.result",
+        "task.result",
+        "task.cancel",
+        "confirm.request",
+        "confirm.response",
+        "file.offer",
+        "file.accept",
+        "file.chunk",
+        "file.complete",
+        "ping",
+        "error",
+        "schedule.create",
+        "schedule.cancel",
+        "schedule.list",
+        "schedule.update",
+        "schedule.parse",
+        "schedule.draft",
+        "devices.roster",
+        "pair.auth",
+    };
+    return spec;
+}
+
+std::string_view kind_name(MsgKind kind) {
+    return msg_kind_spec().name(kind);
+}
+
+std::expected<MsgKind, std::string> link_kind_from_json(std::string_view text) {
+    return msg_kind_spec().from_name(text);
+}
+
+}  // namespace yelt::link

@@ -1,0 +1,21 @@
+#pragma once
+// Turns a snapshot of the provider settings into a provider.
+
+#include <expected>
+#include <memory>
+#include <string>
+
+#include "common/provider_settings.hpp"
+#include "providers/model_provider.hpp"
+#include "providers/provider_helpers.hpp"
+
+namespace yelt::providers {
+
+inline constexpr std::string_view kNoApiKey = "no API key configured — set one in Settings";
+
+// `settings.openai_api_key` holds the key in plain text. Fails only for "openai_compat" without a
+// key and for an unknown provider id. `options` are the product's unless a test shortens them.
+[[nodiscard]] std::expected<std::unique_ptr<ModelProvider>, std::string> make_provider(
+    const ProviderSettings& settings, const ProviderOptions& options = {});
+
+}  // namespace yelt::providers

@@ -1,0 +1,214 @@
+#include "providers/reply_decoder.hpp"
+
+#include <span>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+namespace yelt::providers {
+namespace {
+
+constexpr std::size_t kMaxDepth = 128;
+
+enum class Shape { Ignore, Object, ArrayOf, String, StringOrNull };
+
+struct FieldSpec {
+    std::string_view name;
+    int node;
+    bool required;
+};
+
+// One record of a reply format. Fields not listed are skipped whatever they hold.
+struct NodeSpec {
+    Shape shape;
+    std::string_view expecting;
+    std::span<const FieldSpec> fields;
+    int element = -1;      // ArrayOf: the node of each element
+    bool capture = false;  // a String(OrNull) whose value is the result (on the first-element path)
+};
+
+constexpr int kIgnore = -1;
+
+// {"choices": [{"message": {"content": "..." | null}}, ...]}
+constexpr FieldSpec kCompletionFields[] = {{"choices", 1, true}};
+constexpr FieldSpec kChoiceFields[] = {{"message", 3, true}};
+constexpr FieldSpec kChoiceMessageFields[] = {{"content", 4, false}};
+constexpr NodeSpec kCompletionSchema[] = {
+    {Shape::Object, "struct ChatCompletionResponse", kCompletionFields},
+    {Shape::ArrayOf, "a sequence", {}, 2},
+    {Shape::Object, "struct Choice", kChoiceFields},
+    {Shape::Object, "struct ChoiceMessage", kChoiceMessageFields},
+    {Shape::StringOrNull, "a string", {}, -1, true},
+};
+
+// {"message": {"content": "..."}}
+constexpr FieldSpec kOllamaFields[] = {{"message", 1, true}};
+constexpr FieldSpec kOllamaMessageFields[] = {{"content", 2, true}};
+constexpr NodeSpec kOllamaSchema[] = {
+    {Shape::Object, "struct ChatResponse", kOllamaFields},
+    {Shape::Object, "struct ResponseMessage", kOllamaMessageFields},
+    {Shape::String, "a string", {}, -1, true},
+};
+
+class SchemaReader : public nlohmann::json_sax<nlohmann::json> {
+  public:
+    explicit SchemaReader(std::span<const NodeSpec> schema) : schema_(schema) {}
+
+    [[nodiscard]] const std::string& error() const { return error_; }
+    [[nodiscard]] const std::optional<std::string>& captured() const { return captured_; }
+
+    bool null() override { return scalar("null", nullptr); }
+    bool boolean(bool) override { return scalar("a boolean", nullptr); }
+    bool number_integer(number_integer_t) override { return scalar("an integer", nullptr); }
+    bool number_unsigned(number_unsigned_t) override { return scalar("an integer", nullptr); }
+    bool number_float(number_float_t, const string_t&) override {
+        return scalar("a floating point number", nullptr);
+    }
+    bool string(string_t& value) override { return scalar("a string", &value); }
+    bool binary(binary_t&) override { return scalar("bytes", nullptr); }
+
+    bool start_object(std::size_t) override { return open(true); }
+    bool start_array(std::size_t) override { return open(false); }
+
+    bool key(string_t& name) override {
+        if (ignore_depth_ > 0) return true;
+        Frame& top = frames_.back();
+        const NodeSpec& spec = schema_[static_cast<std::size_t>(top.node)];
+        top.pending = kIgnore;
+        for (std::size_t i = 0; i < spec.fields.size(); ++i) {
+            if (spec.fields[i].name != name) continue;
+            if (top.seen[i]) return fail(fmt::format("duplicate field `{}`", name));
+            top.seen[i] = true;
+            top.pending = spec.fields[i].node;
+        }
+        return true;
+    }
+
+    bool end_object() override {
+        if (ignore_depth_ > 0) {
+            --ignore_depth_;
+            return true;
+        }
+        const Frame& top = frames_.back();
+        const NodeSpec& spec = schema_[static_cast<std::size_t>(top.node)];
+        for (std::size_t i = 0; i < spec.fields.size(); ++i) {
+            if (spec.fields[i].required && !top.seen[i]) {
+                return fail(fmt::format("missing field `{}`", spec.fields[i].name));
+            }
+        }
+        frames_.pop_back();
+        return true;
+    }
+
+    bool end_array() override {
+        if (ignore_depth_ > 0) {
+            --ignore_depth_;
+            return true;
+        }
+        frames_.pop_back();
+        return true;
+    }
+
+    bool parse_error(std::size_t, const std::string&,
+                     const nlohmann::detail::exception& e) override {
+        std::string_view message = e.what();
+        // Drop the library's "[json.exception.parse_error.101] " tag.
+        if (message.starts_with('[')) {
+            auto close = message.find("] ");
+            if (close != std::string_view::npos) message.remove_prefix(close + 2);
+        }
+        return fail(std::string(message));
+    }
+
+  private:
+    struct Frame {
+        int node;
+        bool first;  // on the path of first elements
+        std::vector<bool> seen;
+        int pending = kIgnore;
+        std::size_t index = 0;
+    };
+
+    // The node the next value belongs to, and whether it lies on the first-element path.
+    std::pair<int, bool> next_value() {
+        if (frames_.empty()) return {0, true};
+        Frame& top = frames_.back();
+        const NodeSpec& spec = schema_[static_cast<std::size_t>(top.node)];
+        if (spec.shape == Shape::Object) return {top.pending, top.first};
+        bool first = top.first && top.index == 0;
+        ++top.index;
+        return {spec.element, first};
+    }
+
+    bool scalar(std::string_view kind, string_t* text) {
+        if (ignore_depth_ > 0) return true;
+        auto [node, first] = next_value();
+        if (node == kIgnore) return true;
+        const NodeSpec& spec = schema_[static_cast<std::size_t>(node)];
+        bool fits = (text != nullptr &&
+                     (spec.shape == Shape::String || spec.shape == Shape::StringOrNull)) ||
+                    (kind == "null" && spec.shape == Shape::StringOrNull);
+        if (!fits) return fail(fmt::format("invalid type: {}, expected {}", kind, spec.expecting));
+        if (spec.capture && first && text != nullptr) captured_ = std::move(*text);
+        return true;
+    }
+
+    bool open(bool object) {
+        if (frames_.size() + ignore_depth_ >= kMaxDepth) return fail("nesting too deep");
+        if (ignore_depth_ > 0) {
+            ++ignore_depth_;
+            return true;
+        }
+        auto [node, first] = next_value();
+        if (node == kIgnore) {
+            ignore_depth_ = 1;
+            return true;
+        }
+        const NodeSpec& spec = schema_[static_cast<std::size_t>(node)];
+        if ((object && spec.shape != Shape::Object) || (!object && spec.shape != Shape::ArrayOf)) {
+            return fail(fmt::format("invalid type: {}, expected {}", object ? "map" : "sequence",
+                                    spec.expecting));
+        }
+        frames_.push_back(Frame{node, first, std::vector<bool>(spec.fields.size(), false)});
+        return true;
+    }
+
+    bool fail(std::string message) {
+        if (error_.empty()) error_ = std::move(message);
+        return false;
+    }
+
+    std::span<const NodeSpec> schema_;
+    std::vector<Frame> frames_;
+    std::size_t ignore_depth_ = 0;
+    std::optional<std::string> captured_;
+    std::string error_;
+};
+
+std::expected<std::optional<std::string>, std::string> read(std::string_view body,
+                                                            std::span<const NodeSpec> schema) {
+    SchemaReader reader(schema);
+    bool ok = nlohmann::json::sax_parse(body, &reader, nlohmann::json::input_format_t::json, true);
+    if (!ok) {
+        return std::unexpected(reader.error().empty() ? std::string("invalid JSON")
+                                                      : reader.error());
+    }
+    return reader.captured();
+}
+
+}  // namespace
+
+std::expected<std::optional<std::string>, std::string> decode_chat_completion(
+    std::string_view body) {
+    return read(body, kCompletionSchema);
+}
+
+std::expected<std::string, std::string> decode_ollama_chat(std::string_view body) {
+    auto content = read(body, kOllamaSchema);
+    if (!content) return std::unexpected(std::move(content).error());
+    // A required field: a reply that decodes always has it.
+    return content->value_or(std::string());
+}
+
+}  // namespace yelt::providers

@@ -1,0 +1,131 @@
+#include "link/link_state.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <set>
+#include <string>
+
+#include "link/link_fixture.hpp"
+#include "link/wire_frame.hpp"
+
+namespace yelt::link {
+namespace {
+
+using test::LinkFixture;
+
+WireFrame frame_for(const std::string& to, MsgKind kind = MsgKind::Action) {
+    return new_wire_frame("pc", to, kind, std::string("t1"), json::Value(json::Object{{"k", 1}}));
+}
+
+using LinkStateTest = LinkFixture;
+
+TEST_F(LinkStateTest, SendQueuesTheFrameTextOrNamesWhyItCannot) {
+    auto missing = link->send_to_device("phone-9", frame_for("phone-9"));
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), "device phone-9 is not connected");
+
+    auto queue = connect("phone-1", "KEY1");
+    const WireFrame frame = frame_for("phone-1");
+    ASSERT_TRUE(link->send_to_device("phone-1", frame));
+    auto text = take(queue);
+    ASSERT_TRUE(text);
+    EXPECT_EQ(*text, wire_frame_to_json(frame));
+
+    // The writer has ended (its receiving end is gone) but the entry is still there.
+    { auto gone = std::move(queue); }
+    auto closed = link->send_to_device("phone-1", frame);
+    ASSERT_FALSE(closed);
+    EXPECT_EQ(closed.error(), "peer connection closed");
+}
+
+TEST_F(LinkStateTest, NewerSessionReplacesOlderAndSurvivesTheOlderOnesEnd) {
+    EXPECT_EQ(link->take_connection_serial(), 1U);
+    EXPECT_EQ(link->take_connection_serial(), 2U);
+
+    auto [old_sender, old_queue] = async::make_unbounded<std::string>();
+    const auto old_serial = link->take_connection_serial();
+    EXPECT_FALSE(
+        link->register_session({"phone-1", "Old", "KEY1", std::move(old_sender), old_serial}));
+    auto [new_sender, new_queue] = async::make_unbounded<std::string>();
+    const auto new_serial = link->take_connection_serial();
+    EXPECT_TRUE(
+        link->register_session({"phone-1", "New", "KEY1", std::move(new_sender), new_serial}));
+    EXPECT_EQ(take(old_queue), std::unexpected(async::Closed()));  // its writer ends
+
+    link->unregister_session("phone-1", old_serial);  // the old connection's end
+    ASSERT_TRUE(link->send_to_device("phone-1", frame_for("phone-1")));
+    EXPECT_TRUE(take(new_queue).has_value());
+
+    link->unregister_session("phone-1", new_serial);
+    EXPECT_EQ(take(new_queue), std::unexpected(async::Closed()));
+    EXPECT_FALSE(link->connected_device("phone-1").has_value());
+}
+
+TEST_F(LinkStateTest, FirstConnectedDeviceAndConnectedIdentity) {
+    EXPECT_EQ(link->first_connected_device(), std::nullopt);
+    auto a = connect("phone-a", "KA");
+    auto b = connect("phone-b", "KB");
+    auto first = link->first_connected_device();
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(*first == "phone-a" || *first == "phone-b") << *first;
+    EXPECT_EQ(link->connected_device("phone-b"), (DeviceIdentity{"phone-b", "KB"}));
+    EXPECT_EQ(link->connected_device("phone-c"), std::nullopt);
+}
+
+TEST_F(LinkStateTest, DisconnectEndsEverySessionOfThatKeyOnly) {
+    auto a = connect("phone-a", "SHARED");
+    auto b = connect("phone-b", "SHARED");
+    auto c = connect("phone-c", "OTHER");
+    link->disconnect_device("SHAR");  // byte-for-byte, not a prefix
+    EXPECT_TRUE(link->connected_device("phone-a"));
+
+    link->disconnect_device("SHARED");
+    EXPECT_EQ(take(a), std::unexpected(async::Closed()));
+    EXPECT_EQ(take(b), std::unexpected(async::Closed()));
+    EXPECT_FALSE(link->connected_device("phone-a"));
+    EXPECT_FALSE(link->connected_device("phone-b"));
+    EXPECT_EQ(link->first_connected_device(), "phone-c");
+
+    link->disconnect_device("NOBODY");  // nothing removed, no failure
+    EXPECT_EQ(link->first_connected_device(), "phone-c");
+}
+
+TEST_F(LinkStateTest, RegisteringAgainClosesTheEarlierWaiterAndCancellingClosesIt) {
+    auto q = connect("phone-1", "KEY1");
+    auto first = link->register_waiter(MsgKind::Observation, "t1", "phone-1");
+    auto second = link->register_waiter(MsgKind::Observation, "t1", "phone-1");
+    EXPECT_EQ(take(std::move(first)), std::unexpected(async::Closed()));
+
+    auto sender = link->take_waiter("observation|t1", {"phone-1", "KEY1"});
+    ASSERT_TRUE(sender);
+    WireFrame reply = frame_for("pc", MsgKind::Observation);
+    ASSERT_TRUE(sender->send(reply));
+    EXPECT_EQ(take(std::move(second)), reply);
+    link->cancel_waiter(MsgKind::Observation, "t1");  // after delivery: nothing happens
+
+    auto third = link->register_waiter(MsgKind::ConfirmResponse, "t1", "phone-1");
+    link->cancel_waiter(MsgKind::ConfirmResponse, "t2");  // another key: untouched
+    link->cancel_waiter(MsgKind::Observation, "t1");
+    EXPECT_TRUE(link->take_waiter("confirm.response|t1", {"phone-1", "KEY1"}));
+    EXPECT_EQ(take(std::move(third)), std::unexpected(async::Closed()));
+}
+
+TEST_F(LinkStateTest, PortAndPairingToken) {
+    EXPECT_EQ(link->link_port(), 0);
+    link->set_link_port(41234);
+    EXPECT_EQ(link->link_port(), 41234);
+
+    auto matches = [](std::string text) {
+        return [text](const PairingToken& token) { return token.token == text; };
+    };
+    EXPECT_FALSE(link->consume_pairing_token(matches("a")));  // none issued
+    link->issue_pairing_token({"a", std::chrono::steady_clock::now()});
+    link->issue_pairing_token({"b", std::chrono::steady_clock::now()});
+    EXPECT_FALSE(link->consume_pairing_token(matches("a")));  // replaced
+    EXPECT_TRUE(link->consume_pairing_token(matches("b")));
+    EXPECT_FALSE(link->consume_pairing_token(matches("b")));  // used once
+}
+
+}  // namespace
+}  // namespace yelt::link
