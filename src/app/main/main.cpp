@@ -1,2 +1,6 @@
 // The program's entry point.
-int main() { return 0; }
+#include "app/app_main.hpp"
+
+int main() {
+    return yelt::app::app_main();
+}

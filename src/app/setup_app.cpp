@@ -1,0 +1,117 @@
+#include "app/setup_app.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+
+#include "app/data_folder.hpp"
+#include "app/state/app_state.hpp"
+#include "brain/running_task.hpp"
+#include "commands/glass_backdrop.hpp"
+#include "common/log.hpp"
+#include "common/logging.hpp"
+#include "common/unbounded_channel.hpp"
+#include "link/link_state.hpp"
+#include "platform/linux/glib_log_bridge.hpp"
+
+namespace yelt::app {
+
+namespace {
+
+LogicalSize remembered_window_size(platform::WindowHost* window) {
+    if (!window) return {};
+    double scale = window->scale_factor().value_or(1.0);
+    if (scale <= 0) scale = 1.0;
+    auto inner = window->inner_size();
+    if (!inner) return {};
+    return {inner->width / scale, inner->height / scale};
+}
+
+void apply_startup_backdrop(platform::WindowHost* window) {
+    if (!window) return;
+    // Logging has not started yet: neither line reaches a file.
+    auto material = commands::apply_glass_backdrop(*window, commands::kStartupGlassAlpha);
+    if (material) {
+        log::info(log::kAppTarget, "glass backdrop applied", {log::display("material", *material)});
+    } else {
+        log::error(log::kAppTarget, "glass backdrop FAILED — window will be opaque",
+                   {log::display("error", material.error())});
+    }
+}
+
+}  // namespace
+
+std::expected<void, std::string> setup_app(const SetupDeps& deps) {
+    // 1. Data folder.
+    auto data_dir = resolve_data_folder();
+    if (!data_dir) return std::unexpected(std::move(data_dir).error());
+    if (auto made = create_private_folder(*data_dir); !made) return made;
+
+    // 2. Window size memo for bubble mode.
+    LogicalSize restore_size = remembered_window_size(deps.window.get());
+
+    // 3. Glass backdrop; never stops start-up.
+    apply_startup_backdrop(deps.window.get());
+
+    // 4. Logs folder.
+    auto logs_dir = *data_dir / kLogsFolderName;
+    if (auto made = create_private_folder(logs_dir); !made) return made;
+
+    // 5. Logging. Without a log the program must not run unobserved.
+    auto guard = log::start_logging(logs_dir);
+    if (!guard) {
+        std::fprintf(stderr, "%s\n", guard.error().c_str());
+        std::fflush(stderr);
+        std::_Exit(101);
+    }
+    platform::install_glib_log_bridge();
+
+    // 6. The start line.
+    log::info(log::kAppTarget, kStartingMessage, {log::display("dir", data_dir->string())});
+
+    // 7. Settings store.
+    auto opened = deps.open_store(*data_dir);
+    if (!opened) {
+        guard->release();
+        return std::unexpected(std::move(opened).error());
+    }
+
+    // 8. Keychain warning.
+    if (!opened->keychain_available)
+        log::warn(log::kAppTarget,
+                  "OS keychain unavailable — secrets use the encrypted file fallback");
+
+    // 9. Single-task slot.
+    auto current_task = std::make_shared<brain::TaskSlot>();
+
+    // 10. History log (the file is created by the first entry).
+    auto history = make_history_log(*data_dir / kHistoryFileName);
+
+    // 11. Router channel.
+    auto [router_sender, router_receiver] = async::make_unbounded<link::RouterMessage>();
+
+    // 12. Link state.
+    auto link_state =
+        std::make_shared<link::LinkState>(deps.ui, opened->store, std::move(router_sender));
+
+    // 13. Long-lived tasks, in this order, never awaited; each owns its own references. They are
+    //     spawned here as their subsystems join the program:
+    //     a. the link server, with link_state;
+    //     b. the phone-message router, with deps.ui, the store, link_state, current_task, history
+    //        and router_receiver;
+    //     c. the scheduler, with deps.ui, the store, link_state, current_task and history;
+    //     d. the relay supervisor, with the store and link_state.
+    // Until the router runs, nothing receives; dropping the receiver makes link sends fail fast.
+    { auto unused_router = std::move(router_receiver); }
+
+    // 14. The application state, last: from here on commands reach the shared objects.
+    std::optional<log::LogGuard> kept_guard(std::move(*guard));
+    deps.states->manage(std::make_shared<AppState>(std::move(kept_guard), opened->store,
+                                                   std::move(history), std::move(link_state),
+                                                   std::move(current_task), restore_size));
+    return {};
+}
+
+}  // namespace yelt::app

@@ -1,0 +1,36 @@
+#pragma once
+// The one-time set-up that runs on the UI thread once the window exists: data and logs folders,
+// logging, the settings store, the shared objects of the process, the long-lived tasks, and last
+// the application state that commands reach.
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "app/store_seam.hpp"
+#include "common/awaitable.hpp"
+#include "platform/state_registry.hpp"
+#include "platform/ui_dispatcher.hpp"
+#include "platform/window_host.hpp"
+
+namespace yelt::app {
+
+inline constexpr std::string_view kStartingMessage =
+    "Yelt Desktop starting (privacy mode: no telemetry)";
+inline constexpr std::string_view kLogsFolderName = "logs";
+inline constexpr std::string_view kHistoryFileName = "history.jsonl";
+
+struct SetupDeps {
+    std::shared_ptr<platform::WindowHost> window;  // null: the window "main" does not exist
+    std::shared_ptr<platform::UiDispatcher> ui;
+    std::shared_ptr<platform::StateRegistry> states;
+    async::Executor executor;  // runs the long-lived tasks
+    StoreOpener open_store;
+};
+
+// Returns the text of the first step that failed. A logging start that fails ends the process.
+[[nodiscard]] std::expected<void, std::string> setup_app(const SetupDeps& deps);
+
+}  // namespace yelt::app

@@ -1,0 +1,206 @@
+#include "commands/command_dispatcher.hpp"
+
+#include <fmt/format.h>
+
+#include <boost/asio/use_awaitable.hpp>
+
+#include "commands/command_args.hpp"
+#include "commands/command_names.hpp"
+#include "common/json_writer.hpp"
+#include "common/run_blocking.hpp"
+#include "common/spawn.hpp"
+
+namespace yelt::commands {
+
+namespace {
+
+using platform::CommandResult;
+
+CommandResult ok_null() {
+    return std::string("null");
+}
+
+CommandResult ok_text(std::string_view text) {
+    return json::to_string(json::Value(text));
+}
+
+CommandResult failed(std::string text) {
+    return std::unexpected(std::move(text));
+}
+
+// A window operation blocks until the UI thread has done it: keep it off the runtime's threads.
+asio::awaitable<CommandResult> run_set_window_tint(std::shared_ptr<const CommandContext> context,
+                                                   std::uint8_t alpha) {
+    auto window = context->window;
+    auto job = [window, alpha]() -> CommandResult {
+        auto material = set_window_tint(*window, alpha);
+        if (!material) return failed(std::move(material).error());
+        return ok_text(*material);
+    };
+    co_return co_await async::run_blocking(std::move(job));
+}
+
+asio::awaitable<CommandResult> run_close_window(std::shared_ptr<const CommandContext> context) {
+    auto window = context->window;
+    auto job = [window]() -> CommandResult {
+        auto closed = close_window(*window);
+        if (!closed) return failed(std::move(closed).error());
+        return ok_null();
+    };
+    co_return co_await async::run_blocking(std::move(job));
+}
+
+asio::awaitable<CommandResult> run_open_external(std::shared_ptr<const CommandContext> context,
+                                                 std::string url) {
+    auto job = [context, url = std::move(url)]() -> CommandResult {
+        auto opened = open_external(context->open_url, url);
+        if (!opened) return failed(std::move(opened).error());
+        return ok_null();
+    };
+    co_return co_await async::run_blocking(std::move(job));
+}
+
+asio::awaitable<CommandResult> run_set_bubble_mode(std::shared_ptr<const CommandContext> context,
+                                                   std::shared_ptr<app::AppState> state, bool on) {
+    auto window = context->window;
+    auto job = [window, state, on]() -> CommandResult {
+        auto done = set_bubble_mode(*window, *state, on);
+        if (!done) return failed(std::move(done).error());
+        return ok_null();
+    };
+    co_return co_await async::run_blocking(std::move(job));
+}
+
+// Whether the command reaches the shared state; those fail before reading any argument while
+// start-up has not registered it.
+bool needs_state(std::string_view name) {
+    return name != kSetWindowTint && name != kOpenExternal && name != kCloseWindow &&
+           name != kGetDownloadQr;
+}
+
+// Reads every argument of a command whose body is not in this build, so that a malformed call is
+// refused the same way it will be once the body exists.
+std::expected<void, std::string> check_pending_args(std::string_view name,
+                                                    const json::Value& args) {
+    auto text = [&](std::string_view key) -> std::expected<void, std::string> {
+        auto r = required_arg<std::string>(name, args, key);
+        if (!r) return std::unexpected(std::move(r).error());
+        return {};
+    };
+    auto object = [&](std::string_view key) -> std::expected<void, std::string> {
+        auto r = required_arg<json::Value>(name, args, key);
+        if (!r) return std::unexpected(std::move(r).error());
+        if (!r->is_object())
+            return std::unexpected(invalid_arg_error(name, key, "invalid type, expected a map"));
+        return {};
+    };
+    if (name == kStartTask) {
+        if (auto r = text("instruction"); !r) return r;
+        if (auto r = text("target"); !r) return r;
+        auto steps = optional_arg<std::uint32_t>(name, args, "maxSteps");
+        if (!steps) return std::unexpected(std::move(steps).error());
+    } else if (name == kRespondConfirm) {
+        if (auto r = text("taskId"); !r) return r;
+        auto approved = required_arg<bool>(name, args, "approved");
+        if (!approved) return std::unexpected(std::move(approved).error());
+    } else if (name == kResolveTaskTarget) {
+        return text("instruction");
+    } else if (name == kSetSettings) {
+        return object("settings");
+    } else if (name == kParseSchedule) {
+        if (auto r = text("instruction"); !r) return r;
+        return text("now");
+    } else if (name == kCreateSchedule) {
+        return object("schedule");
+    } else if (name == kCancelSchedule) {
+        return text("id");
+    } else if (name == kSetPairingPassword || name == kUnlockPairing) {
+        return text("password");
+    } else if (name == kRenameDevice) {
+        if (auto r = text("pubkeyB64"); !r) return r;
+        return text("name");
+    } else if (name == kSetDeviceType) {
+        if (auto r = text("pubkeyB64"); !r) return r;
+        return text("deviceType");
+    } else if (name == kUnpairDevice) {
+        return text("pubkeyB64");
+    } else if (name == kListHistory) {
+        auto limit = optional_arg<std::uint64_t>(name, args, "limit");
+        if (!limit) return std::unexpected(std::move(limit).error());
+    } else if (name == kClearHistory) {
+        auto password = optional_arg<std::string>(name, args, "password");
+        if (!password) return std::unexpected(std::move(password).error());
+    } else if (name == kCheckForUpdate) {
+        auto force = required_arg<bool>(name, args, "force");
+        if (!force) return std::unexpected(std::move(force).error());
+    }
+    return {};
+}
+
+asio::awaitable<CommandResult> run_body(std::shared_ptr<const CommandContext> context,
+                                        std::string name, json::Value args) {
+    std::shared_ptr<app::AppState> state;
+    if (needs_state(name)) {
+        state = context->states->find<app::AppState>();
+        if (!state) co_return failed(state_unavailable_error(name));
+    }
+    if (name == kSetWindowTint) {
+        auto alpha = required_arg<std::uint8_t>(name, args, "alpha");
+        if (!alpha) co_return failed(std::move(alpha).error());
+        co_return co_await run_set_window_tint(context, *alpha);
+    }
+    if (name == kOpenExternal) {
+        auto url = required_arg<std::string>(name, args, "url");
+        if (!url) co_return failed(std::move(url).error());
+        co_return co_await run_open_external(context, std::move(*url));
+    }
+    if (name == kCloseWindow) co_return co_await run_close_window(context);
+    if (name == kSetBubbleMode) {
+        auto on = required_arg<bool>(name, args, "on");
+        if (!on) co_return failed(std::move(on).error());
+        co_return co_await run_set_bubble_mode(context, state, *on);
+    }
+    auto checked = check_pending_args(name, args);
+    if (!checked) co_return failed(std::move(checked).error());
+    co_return failed(not_available_error(name));
+}
+
+// The task of one call. Command arguments may hold secrets: they are never logged.
+asio::awaitable<void> run_command(std::shared_ptr<const CommandContext> context,
+                                  platform::CommandCall call) {
+    CommandResult result = failed("command failed");
+    try {
+        result = co_await run_body(context, call.name, std::move(call.args));
+    } catch (const std::exception& e) {
+        result = failed(fmt::format("command `{}` failed: {}", call.name, e.what()));
+    }
+    call.reply(std::move(result));
+}
+
+}  // namespace
+
+std::string not_available_error(std::string_view command) {
+    return fmt::format("command `{}` is not available yet in this build", command);
+}
+
+std::string state_unavailable_error(std::string_view command) {
+    return fmt::format(
+        "state not managed for field `state` on command `{}`: start-up has not finished", command);
+}
+
+CommandDispatcher::CommandDispatcher(CommandContext context)
+    : context_(std::make_shared<const CommandContext>(std::move(context))) {}
+
+bool CommandDispatcher::invoke_handler(platform::CommandCall& call) {
+    if (!is_command_name(call.name)) return false;
+    std::string task_name = "command " + call.name;
+    async::spawn(context_->executor, std::move(task_name), run_command(context_, std::move(call)));
+    return true;
+}
+
+platform::InvokeHandler CommandDispatcher::handler() {
+    return
+        [self = *this](platform::CommandCall& call) mutable { return self.invoke_handler(call); };
+}
+
+}  // namespace yelt::commands

@@ -1,0 +1,46 @@
+#pragma once
+// The command dispatcher: takes every call of one of the program's commands from the page's bridge
+// and runs it as its own task on the runtime; answers each call exactly once.
+
+#include <memory>
+#include <string_view>
+
+#include "commands/window_commands.hpp"
+#include "common/awaitable.hpp"
+#include "platform/command_call.hpp"
+#include "platform/state_registry.hpp"
+#include "platform/ui_dispatcher.hpp"
+#include "platform/window_host.hpp"
+
+namespace yelt::commands {
+
+// What the shell supplies besides the JSON arguments.
+struct CommandContext {
+    async::Executor executor;                         // the runtime that runs every command
+    std::shared_ptr<platform::WindowHost> window;     // the calling (only) window
+    std::shared_ptr<platform::UiDispatcher> ui;       // the application handle
+    std::shared_ptr<platform::StateRegistry> states;  // where AppState is found once set up
+    UrlOpener open_url;
+};
+
+// The answer of a command whose subsystem is not part of this build yet.
+[[nodiscard]] std::string not_available_error(std::string_view command);
+// The answer of a command that needs the application state before start-up registered it.
+[[nodiscard]] std::string state_unavailable_error(std::string_view command);
+
+class CommandDispatcher {
+  public:
+    explicit CommandDispatcher(CommandContext context);
+
+    // True when the name is one of the commands: the call is moved into a new task and answered
+    // from there. False otherwise, with the call untouched and nothing started. Never blocks.
+    bool invoke_handler(platform::CommandCall& call);
+
+    // The shell's handler form of invoke_handler.
+    [[nodiscard]] platform::InvokeHandler handler();
+
+  private:
+    std::shared_ptr<const CommandContext> context_;
+};
+
+}  // namespace yelt::commands

@@ -1,0 +1,689 @@
+#include "platform/linux/gtk_shell.hpp"
+
+#include <fmt/format.h>
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include <stdlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <future>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "common/json_reader.hpp"
+#include "common/json_writer.hpp"
+#include "common/log.hpp"
+#include "ui/bridge_protocol.hpp"
+
+namespace yelt::platform {
+
+namespace {
+
+constexpr std::string_view kShellTarget = "yelt_desktop::shell";
+
+// How long a thread waits for the UI thread to carry out a window operation before it gives up.
+constexpr auto kUiCallLimit = std::chrono::seconds(5);
+
+constexpr std::string_view kWindowGone = "the window is gone";
+
+// The glass tint's colour.
+constexpr double kTintRed = 21.0 / 255.0;
+constexpr double kTintGreen = 13.0 / 255.0;
+constexpr double kTintBlue = 7.0 / 255.0;
+
+// GLib's GObject references, released with the owner.
+template <typename T>
+struct GObjectUnref {
+    void operator()(T* object) const {
+        if (object) g_object_unref(object);
+    }
+};
+template <typename T>
+using GObjectPtr = std::unique_ptr<T, GObjectUnref<T>>;
+
+struct GFreeDeleter {
+    void operator()(void* p) const { g_free(p); }
+};
+using GCharPtr = std::unique_ptr<char, GFreeDeleter>;
+
+bool is_http_url(std::string_view url) {
+    return url.starts_with("http://") || url.starts_with("https://");
+}
+
+}  // namespace
+
+struct GtkShell::Core : std::enable_shared_from_this<GtkShell::Core> {
+    const ui::AppContext* context = nullptr;
+    const ui::WindowConfig* config = nullptr;
+    std::thread::id ui_thread;
+
+    // UI thread only.
+    GtkWidget* window = nullptr;
+    WebKitWebView* view = nullptr;
+    bool has_rgba_visual = false;
+    bool running = false;
+    std::optional<std::uint8_t> tint_alpha;  // none: no glass tint painted
+    InvokeHandler invoke_handler;
+    WebKitWebsiteDataManager* data_manager = nullptr;  // our own reference
+
+    std::atomic<bool> alive{true};  // false once the window is destroyed
+
+    // Work for the UI thread, carried out in the order it was posted.
+    std::mutex queue_mutex;
+    std::deque<std::move_only_function<void()>> queue;
+    bool drain_scheduled = false;
+
+    [[nodiscard]] bool on_ui_thread() const { return std::this_thread::get_id() == ui_thread; }
+
+    void post(std::move_only_function<void()> job) {
+        std::scoped_lock lock(queue_mutex);
+        queue.push_back(std::move(job));
+        if (drain_scheduled) return;
+        drain_scheduled = true;
+        // An idle source even on the UI thread itself, so that a job posted by a job runs after
+        // the jobs already queued.
+        auto* self = new std::shared_ptr<Core>(shared_from_this());
+        g_idle_add_full(G_PRIORITY_DEFAULT, &Core::drain, self,
+                        [](gpointer data) { delete static_cast<std::shared_ptr<Core>*>(data); });
+    }
+
+    static gboolean drain(gpointer data) {
+        auto& core = *static_cast<std::shared_ptr<Core>*>(data);
+        std::deque<std::move_only_function<void()>> jobs;
+        {
+            std::scoped_lock lock(core->queue_mutex);
+            jobs.swap(core->queue);
+            core->drain_scheduled = false;
+        }
+        for (auto& job : jobs)
+            job();
+        return G_SOURCE_REMOVE;
+    }
+
+    // Runs `fn` on the UI thread and returns its value; `gone` when the UI thread does not get to
+    // it (the window is destroyed or the loop has ended).
+    template <typename F, typename R = std::invoke_result_t<F&>>
+    R call(F fn, R gone) {
+        if (on_ui_thread()) return alive ? fn() : gone;
+        if (!alive) return gone;
+        auto promise = std::make_shared<std::promise<R>>();
+        auto future = promise->get_future();
+        post([promise, fn = std::move(fn), gone, self = shared_from_this()]() mutable {
+            promise->set_value(self->alive ? fn() : gone);
+        });
+        if (future.wait_for(kUiCallLimit) != std::future_status::ready) return gone;
+        try {
+            return future.get();
+        } catch (const std::future_error&) {
+            return gone;
+        }
+    }
+
+    [[nodiscard]] GtkWindow* gtk_window() const { return GTK_WINDOW(window); }
+
+    // The configured size limits, with the minimum lowered to `min_w` x `min_h` when those are
+    // smaller (the bubble is smaller than the window's usual minimum).
+    void apply_size_hints(double min_w, double min_h) const {
+        GdkGeometry hints{};
+        hints.min_width = static_cast<int>(std::min(config->min_width, min_w));
+        hints.min_height = static_cast<int>(std::min(config->min_height, min_h));
+        hints.max_width = config->max_width ? static_cast<int>(*config->max_width) : G_MAXSHORT;
+        hints.max_height = config->max_height ? static_cast<int>(*config->max_height) : G_MAXSHORT;
+        gtk_window_set_geometry_hints(
+            gtk_window(), nullptr, &hints,
+            static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+    }
+
+    std::expected<void, std::string> set_glass_tint(std::uint8_t alpha) {
+        if (!has_rgba_visual)
+            return std::unexpected(
+                std::string("the screen offers no visual with an alpha channel"));
+        if (!gdk_screen_is_composited(gtk_widget_get_screen(window)))
+            return std::unexpected(
+                std::string("no compositing window manager is running, so the window cannot be "
+                            "translucent"));
+        tint_alpha = alpha;
+        gtk_widget_queue_draw(window);
+        return {};
+    }
+
+    void evaluate(const std::string& script) const {
+        webkit_web_view_evaluate_javascript(view, script.data(), static_cast<gssize>(script.size()),
+                                            nullptr, nullptr, nullptr, nullptr, nullptr);
+    }
+};
+
+namespace {
+
+using Core = GtkShell::Core;
+
+// ---- window host ----
+
+class GtkWindowHost final : public WindowHost {
+  public:
+    explicit GtkWindowHost(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+
+    std::optional<double> scale_factor() override {
+        return core_->call(
+            [core = core_]() -> std::optional<double> {
+                return static_cast<double>(gtk_widget_get_scale_factor(core->window));
+            },
+            std::optional<double>{});
+    }
+
+    std::optional<PhysicalSize> inner_size() override {
+        return core_->call(
+            [core = core_]() -> std::optional<PhysicalSize> {
+                int w = 0;
+                int h = 0;
+                gtk_window_get_size(core->gtk_window(), &w, &h);
+                double scale = gtk_widget_get_scale_factor(core->window);
+                return PhysicalSize{w * scale, h * scale};
+            },
+            std::optional<PhysicalSize>{});
+    }
+
+    std::optional<MonitorInfo> current_monitor() override {
+        return core_->call(
+            [core = core_]() -> std::optional<MonitorInfo> {
+                GdkDisplay* display = gtk_widget_get_display(core->window);
+                GdkWindow* gdk_window = gtk_widget_get_window(core->window);
+                GdkMonitor* monitor = gdk_window
+                                          ? gdk_display_get_monitor_at_window(display, gdk_window)
+                                          : gdk_display_get_primary_monitor(display);
+                if (!monitor) return std::nullopt;
+                GdkRectangle area{};
+                gdk_monitor_get_geometry(monitor, &area);
+                double scale = gdk_monitor_get_scale_factor(monitor);
+                return MonitorInfo{area.x * scale, area.y * scale, area.width * scale,
+                                   area.height * scale, scale};
+            },
+            std::optional<MonitorInfo>{});
+    }
+
+    std::expected<void, std::string> set_inner_size(double width, double height) override {
+        return run([width, height](Core& core) {
+            core.apply_size_hints(width, height);
+            gtk_window_resize(core.gtk_window(), std::max(1, static_cast<int>(width)),
+                              std::max(1, static_cast<int>(height)));
+        });
+    }
+
+    std::expected<void, std::string> set_position(double x, double y) override {
+        return run([x, y](Core& core) {
+            gtk_window_move(core.gtk_window(), static_cast<int>(x), static_cast<int>(y));
+        });
+    }
+
+    std::expected<void, std::string> set_always_on_top(bool on) override {
+        return run([on](Core& core) { gtk_window_set_keep_above(core.gtk_window(), on); });
+    }
+
+    std::expected<void, std::string> center() override {
+        return run([](Core& core) {
+            GdkDisplay* display = gtk_widget_get_display(core.window);
+            GdkWindow* gdk_window = gtk_widget_get_window(core.window);
+            GdkMonitor* monitor = gdk_window
+                                      ? gdk_display_get_monitor_at_window(display, gdk_window)
+                                      : gdk_display_get_primary_monitor(display);
+            if (!monitor) return;
+            GdkRectangle area{};
+            gdk_monitor_get_workarea(monitor, &area);
+            int w = 0;
+            int h = 0;
+            gtk_window_get_size(core.gtk_window(), &w, &h);
+            gtk_window_move(core.gtk_window(), area.x + (area.width - w) / 2,
+                            area.y + (area.height - h) / 2);
+        });
+    }
+
+    std::expected<void, std::string> focus() override {
+        return run([](Core& core) { gtk_window_present(core.gtk_window()); });
+    }
+
+    std::expected<void, std::string> close() override {
+        return run([](Core& core) { gtk_window_close(core.gtk_window()); });
+    }
+
+    std::expected<void, std::string> set_glass_tint(std::uint8_t alpha) override {
+        return core_->call(
+            [core = core_, alpha] { return core->set_glass_tint(alpha); },
+            std::expected<void, std::string>(std::unexpect, std::string(kWindowGone)));
+    }
+
+  private:
+    template <typename F>
+    std::expected<void, std::string> run(F fn) {
+        return core_->call(
+            [core = core_, fn = std::move(fn)]() -> std::expected<void, std::string> {
+                fn(*core);
+                return {};
+            },
+            std::expected<void, std::string>(std::unexpect, std::string(kWindowGone)));
+    }
+
+    std::shared_ptr<Core> core_;
+};
+
+// ---- page events ----
+
+class GtkUiDispatcher final : public UiDispatcher {
+  public:
+    explicit GtkUiDispatcher(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+
+    std::expected<void, std::string> emit_page_event(std::string_view event,
+                                                     std::string payload_json) override {
+        if (!core_->alive) return std::unexpected(std::string(kWindowGone));
+        // Only plain values cross to the UI thread.
+        std::string script = ui::event_delivery_script(event, payload_json);
+        core_->post([core = core_, script = std::move(script)] {
+            if (core->alive) core->evaluate(script);
+        });
+        return {};
+    }
+
+  private:
+    std::shared_ptr<Core> core_;
+};
+
+// ---- the page's own scheme ----
+
+void serve_request(WebKitURISchemeRequest* request, gpointer data) {
+    const auto* assets = static_cast<const ui::AssetTable*>(data);
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    auto served = assets->serve(path && *path ? path : "/");
+    if (!served) {
+        GError* error =
+            g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, served.error().c_str());
+        webkit_uri_scheme_request_finish_error(request, error);
+        g_error_free(error);
+        return;
+    }
+    auto size = static_cast<gssize>(served->bytes.size());
+    GBytes* bytes = g_bytes_new(served->bytes.data(), served->bytes.size());
+    GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
+    g_bytes_unref(bytes);
+    GObjectPtr<WebKitURISchemeResponse> response(
+        webkit_uri_scheme_response_new(stream.get(), size));
+    std::string mime(served->mime);
+    webkit_uri_scheme_response_set_content_type(response.get(), mime.c_str());
+    webkit_uri_scheme_response_set_status(response.get(), 200, "OK");
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Type", mime.c_str());
+    if (!served->csp.empty())
+        soup_message_headers_append(headers, "Content-Security-Policy", served->csp.c_str());
+    webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes the headers
+    webkit_uri_scheme_request_finish_with_response(request, response.get());
+}
+
+// ---- navigation ----
+
+bool is_app_uri(std::string_view uri) {
+    return uri.starts_with(kAppScheme) && uri.substr(kAppScheme.size()).starts_with(":");
+}
+
+gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                       WebKitPolicyDecisionType type, gpointer) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+    auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(navigation);
+    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+    const char* uri_text = webkit_uri_request_get_uri(request);
+    std::string_view uri = uri_text ? uri_text : "";
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+        // No second window ever opens; web addresses go to the user's browser.
+        if (is_http_url(uri)) {
+            auto opened = open_in_browser(uri);
+            if (!opened)
+                log::warn(kShellTarget, "cannot open the address in the browser",
+                          {log::display("error", opened.error())});
+        }
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    if (is_app_uri(uri)) {
+        webkit_policy_decision_use(decision);
+    } else {
+        webkit_policy_decision_ignore(decision);
+    }
+    return TRUE;
+}
+
+// ---- the command bridge ----
+
+// Holds what the reply needs, released on the UI thread.
+struct PendingReply {
+    WebKitScriptMessageReply* reply;
+    JSCContext* js;
+};
+
+void finish_reply(PendingReply pending, const std::string& text) {
+    JSCValue* value = jsc_value_new_string(pending.js, text.c_str());
+    webkit_script_message_reply_return_value(pending.reply, value);
+    g_object_unref(value);
+    webkit_script_message_reply_unref(pending.reply);
+    g_object_unref(pending.js);
+}
+
+struct BridgeMessage {
+    std::string command;
+    json::Value args;
+};
+
+std::expected<BridgeMessage, std::string> read_bridge_message(JSCValue* value) {
+    if (!jsc_value_is_string(value)) return std::unexpected(std::string("not a text"));
+    GCharPtr text(jsc_value_to_string(value));
+    auto parsed = json::parse(text.get());
+    if (!parsed) return std::unexpected(std::move(parsed).error());
+    const json::Value* command = parsed->find(ui::kKeyCommand);
+    const json::Value* args = parsed->find(ui::kKeyArgs);
+    if (!command || !command->as_string()) return std::unexpected(std::string("no command name"));
+    if (!args || !args->is_object())
+        return std::unexpected(std::string("the arguments are not an object"));
+    return BridgeMessage{*command->as_string(), *args};
+}
+
+gboolean on_command_message(WebKitUserContentManager*, JSCValue* value,
+                            WebKitScriptMessageReply* reply, gpointer data) {
+    auto* core = static_cast<Core*>(data);
+    PendingReply pending{webkit_script_message_reply_ref(reply),
+                         static_cast<JSCContext*>(g_object_ref(jsc_value_get_context(value)))};
+    auto message = read_bridge_message(value);
+    if (!message) {
+        finish_reply(pending, ui::command_reply_error("bridge: unreadable command message: " +
+                                                      message.error()));
+        return TRUE;
+    }
+    auto answer = [weak = core->weak_from_this(), pending](CommandResult result) mutable {
+        std::string text =
+            result ? ui::command_reply_ok(*result) : ui::command_reply_error(result.error());
+        auto core = weak.lock();
+        if (!core) return;  // the shell is gone; the page went with it
+        core->post([pending, text = std::move(text)] { finish_reply(pending, text); });
+    };
+    CommandCall call{std::move(message->command), std::move(message->args), std::move(answer)};
+    if (core->invoke_handler && core->invoke_handler(call)) return TRUE;
+    finish_reply(pending, ui::command_reply_error(unknown_command_error(call.name)));
+    return TRUE;
+}
+
+void on_window_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+    auto* core = static_cast<Core*>(data);
+    JSCValue* value = webkit_javascript_result_get_js_value(result);
+    if (!jsc_value_is_string(value)) return;
+    GCharPtr text(jsc_value_to_string(value));
+    auto request = ui::parse_window_request(text.get());
+    if (!request) return;
+    // The press that asked for it is over by now on the page's side; the pointer's place stands in
+    // for the press position.
+    GdkDisplay* display = gtk_widget_get_display(core->window);
+    GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
+    int x = 0;
+    int y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    if (request->op == ui::WindowRequest::Op::Move) {
+        gtk_window_begin_move_drag(core->gtk_window(), 1, x, y, GDK_CURRENT_TIME);
+    } else {
+        gtk_window_begin_resize_drag(core->gtk_window(), static_cast<GdkWindowEdge>(request->edge),
+                                     1, x, y, GDK_CURRENT_TIME);
+    }
+}
+
+// ---- the window ----
+
+gboolean draw_tint(GtkWidget*, cairo_t* cr, gpointer data) {
+    auto* core = static_cast<Core*>(data);
+    cairo_save(cr);
+    cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
+    double alpha = core->tint_alpha ? *core->tint_alpha / 255.0 : 1.0;
+    cairo_set_source_rgba(cr, kTintRed, kTintGreen, kTintBlue, alpha);
+    cairo_paint(cr);
+    cairo_restore(cr);
+    return FALSE;  // the web view draws over it
+}
+
+void on_destroy(GtkWidget*, gpointer data) {
+    auto* core = static_cast<Core*>(data);
+    core->alive = false;
+    core->window = nullptr;
+    core->view = nullptr;
+    if (core->running) gtk_main_quit();
+}
+
+GdkPixbuf* icon_pixbuf(const ui::WindowIcon& icon) {
+    if (icon.rgba.size() != std::size_t{icon.width} * icon.height * 4 || icon.width == 0)
+        return nullptr;
+    GBytes* bytes = g_bytes_new(icon.rgba.data(), icon.rgba.size());
+    GdkPixbuf* pixbuf =
+        gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
+                                  static_cast<int>(icon.height), static_cast<int>(icon.width * 4));
+    g_bytes_unref(bytes);
+    return pixbuf;
+}
+
+const ui::WindowConfig* main_window_config(const ui::AppContext& context) {
+    for (const auto& window : context.config->windows)
+        if (window.label == ui::kMainWindowLabel) return &window;
+    return nullptr;
+}
+
+// The page's local storage is written by WebKit's network process a little after the page stores
+// it; a round trip to that process's storage after the window is gone lets the last writes land
+// before the program ends (bounded, so a stuck process never holds up the exit).
+void settle_site_data(WebKitWebsiteDataManager* manager) {
+    if (!manager) return;
+    bool done = false;
+    webkit_website_data_manager_fetch(
+        manager, WEBKIT_WEBSITE_DATA_LOCAL_STORAGE, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+            GList* found = webkit_website_data_manager_fetch_finish(
+                WEBKIT_WEBSITE_DATA_MANAGER(source), result, nullptr);
+            g_list_free_full(found, reinterpret_cast<GDestroyNotify>(webkit_website_data_unref));
+            *static_cast<bool*>(data) = true;
+        },
+        &done);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    while (!done && std::chrono::steady_clock::now() < deadline)
+        g_main_context_iteration(nullptr, FALSE) || (g_usleep(1000), true);
+}
+
+}  // namespace
+
+std::string unknown_command_error(std::string_view name) {
+    return fmt::format("command {} not found", name);
+}
+
+std::expected<std::unique_ptr<GtkShell>, std::string> GtkShell::create(
+    const ui::AppContext& context, ShellPaths paths) {
+    const ui::WindowConfig* config = main_window_config(context);
+    if (!config) return std::unexpected(std::string("the configuration has no window \"main\""));
+    // WebKit's DMA-BUF renderer paints nothing on X servers without GPU buffer sharing (virtual
+    // displays, remote sessions) and the window stays blank; the shared-memory path works
+    // everywhere. Set before any thread starts; a value the user chose is kept.
+    setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
+    if (!gtk_init_check(nullptr, nullptr))
+        return std::unexpected(std::string("failed to initialize GTK: cannot open display"));
+
+    auto core = std::make_shared<Core>();
+    core->context = &context;
+    core->config = config;
+    core->ui_thread = std::this_thread::get_id();
+
+    GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    core->window = window;
+    std::string title(config->title);
+    gtk_window_set_title(GTK_WINDOW(window), title.c_str());
+    gtk_window_set_default_size(GTK_WINDOW(window), static_cast<int>(config->width),
+                                static_cast<int>(config->height));
+    core->apply_size_hints(config->min_width, config->min_height);
+    gtk_window_set_resizable(GTK_WINDOW(window), config->resizable);
+    gtk_window_set_decorated(GTK_WINDOW(window), config->decorations);
+    gtk_window_set_keep_above(GTK_WINDOW(window), config->always_on_top);
+    gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window), config->skip_taskbar);
+    if (config->center) gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
+    if (GdkPixbuf* icon = icon_pixbuf(context.default_window_icon)) {
+        gtk_window_set_icon(GTK_WINDOW(window), icon);
+        g_object_unref(icon);
+    }
+    // Translucency needs the visual with an alpha channel before the window is realized.
+    if (config->transparent) {
+        GdkVisual* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window));
+        if (visual) {
+            gtk_widget_set_visual(window, visual);
+            core->has_rgba_visual = true;
+        }
+        gtk_widget_set_app_paintable(window, TRUE);
+        g_signal_connect(window, "draw", G_CALLBACK(draw_tint), core.get());
+    }
+    g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), core.get());
+
+    std::string data_dir = paths.webview_data.string();
+    std::string cache_dir = paths.cache.string();
+    GObjectPtr<WebKitWebsiteDataManager> data_manager(
+        data_dir.empty()
+            ? webkit_website_data_manager_new_ephemeral()
+            : webkit_website_data_manager_new("base-data-directory", data_dir.c_str(),
+                                              "base-cache-directory", cache_dir.c_str(), nullptr));
+    core->data_manager = static_cast<WebKitWebsiteDataManager*>(g_object_ref(data_manager.get()));
+    GObjectPtr<WebKitWebContext> web_context(
+        webkit_web_context_new_with_website_data_manager(data_manager.get()));
+    std::string scheme(kAppScheme);
+    webkit_web_context_register_uri_scheme(web_context.get(), scheme.c_str(), serve_request,
+                                           const_cast<ui::AssetTable*>(context.assets), nullptr);
+    WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context.get());
+    webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+
+    GObjectPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
+    std::string command_handler(ui::kCommandHandler);
+    std::string window_handler(ui::kWindowHandler);
+    // Signals first, then the handlers, so that no message arrives unheard.
+    g_signal_connect(content.get(),
+                     ("script-message-with-reply-received::" + command_handler).c_str(),
+                     G_CALLBACK(on_command_message), core.get());
+    g_signal_connect(content.get(), ("script-message-received::" + window_handler).c_str(),
+                     G_CALLBACK(on_window_message), core.get());
+    webkit_user_content_manager_register_script_message_handler_with_reply(
+        content.get(), command_handler.c_str(), nullptr);
+    webkit_user_content_manager_register_script_message_handler(content.get(),
+                                                                window_handler.c_str());
+
+    auto* view =
+        WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context.get(),
+                                     "user-content-manager", content.get(), nullptr));
+    core->view = view;
+    GdkRGBA clear{0, 0, 0, 0};
+    webkit_web_view_set_background_color(view, &clear);
+    WebKitSettings* settings = webkit_web_view_get_settings(view);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), nullptr);
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    return std::unique_ptr<GtkShell>(new GtkShell(std::move(core)));
+}
+
+GtkShell::GtkShell(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+
+GtkShell::~GtkShell() {
+    if (core_->window) gtk_widget_destroy(core_->window);
+    // The handler's commands hold the window host, which holds the core: break the cycle.
+    core_->invoke_handler = nullptr;
+    if (core_->data_manager) g_object_unref(core_->data_manager);
+    std::deque<std::move_only_function<void()>> dropped;
+    {
+        std::scoped_lock lock(core_->queue_mutex);
+        dropped.swap(core_->queue);
+    }
+}
+
+std::shared_ptr<WindowHost> GtkShell::window_host() const {
+    return std::make_shared<GtkWindowHost>(core_);
+}
+
+std::shared_ptr<UiDispatcher> GtkShell::ui_dispatcher() const {
+    return std::make_shared<GtkUiDispatcher>(core_);
+}
+
+void GtkShell::set_invoke_handler(InvokeHandler handler) {
+    core_->invoke_handler = std::move(handler);
+}
+
+std::expected<void, std::string> GtkShell::run(
+    const std::function<std::expected<void, std::string>()>& setup) {
+    if (!core_->window) return std::unexpected(std::string(kWindowGone));
+    gtk_widget_show_all(core_->window);
+    std::string page = fmt::format("{}/{}", kAppOrigin, core_->config->page);
+    webkit_web_view_load_uri(core_->view, page.c_str());
+    if (setup) {
+        auto ready = setup();
+        if (!ready) return ready;
+    }
+    if (!core_->alive) return {};
+    core_->running = true;
+    gtk_main();
+    core_->running = false;
+    settle_site_data(core_->data_manager);
+    return {};
+}
+
+void GtkShell::quit() {
+    core_->post([core = core_] {
+        if (core->window) gtk_widget_destroy(core->window);
+    });
+}
+
+void GtkShell::call_page_function(std::string body, ScriptDone done) {
+    core_->post([core = core_, body = std::move(body), done = std::move(done)]() mutable {
+        if (!core->view) {
+            done(std::unexpected(std::string(kWindowGone)));
+            return;
+        }
+        auto* pending = new ScriptDone(std::move(done));
+        webkit_web_view_call_async_javascript_function(
+            core->view, body.data(), static_cast<gssize>(body.size()), nullptr, nullptr, nullptr,
+            nullptr,
+            [](GObject* source, GAsyncResult* result, gpointer data) {
+                std::unique_ptr<ScriptDone> done(static_cast<ScriptDone*>(data));
+                GError* error = nullptr;
+                JSCValue* value = webkit_web_view_evaluate_javascript_finish(
+                    WEBKIT_WEB_VIEW(source), result, &error);
+                if (!value) {
+                    std::string text = error ? error->message : "the script failed";
+                    if (error) g_error_free(error);
+                    (*done)(std::unexpected(std::move(text)));
+                    return;
+                }
+                GCharPtr json(jsc_value_to_json(value, 0));
+                g_object_unref(value);
+                (*done)(std::string(json ? json.get() : "null"));
+            },
+            pending);
+    });
+}
+
+std::expected<void, std::string> open_in_browser(std::string_view url) {
+    std::string target(url);
+    const char* argv[] = {"xdg-open", target.c_str(), nullptr};
+    GError* error = nullptr;
+    // Detached: GLib reaps the child; nothing of ours is inherited beyond the standard streams.
+    gboolean started =
+        g_spawn_async(nullptr, const_cast<char**>(argv), nullptr,
+                      static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL |
+                                               G_SPAWN_STDERR_TO_DEV_NULL),
+                      nullptr, nullptr, nullptr, &error);
+    if (!started) {
+        std::string text = error ? error->message : "cannot start xdg-open";
+        if (error) g_error_free(error);
+        return std::unexpected(std::move(text));
+    }
+    return {};
+}
+
+}  // namespace yelt::platform

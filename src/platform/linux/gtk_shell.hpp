@@ -1,0 +1,76 @@
+#pragma once
+// The desktop shell on Linux: one GTK window holding a WebKitGTK web view that shows the
+// compiled-in page from the program's own URI scheme, the page's command bridge and event delivery,
+// and the window operations of the commands. GTK and WebKit run on the thread that created the
+// shell.
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/command_call.hpp"
+#include "platform/ui_dispatcher.hpp"
+#include "platform/window_host.hpp"
+#include "ui/app_context.hpp"
+
+namespace yelt::platform {
+
+// The URI scheme the page is served from, and the page's address.
+inline constexpr std::string_view kAppScheme = "yelt";
+inline constexpr std::string_view kAppOrigin = "yelt://localhost";
+
+struct ShellPaths {
+    std::filesystem::path webview_data;  // local storage and the rest of the web view's data
+    std::filesystem::path cache;         // the web view's caches
+};
+
+// The reply of the shell to a call of a name that no handler took.
+[[nodiscard]] std::string unknown_command_error(std::string_view name);
+
+// Opens an http(s) address with the user's default browser (xdg-open, the address as its one
+// argument, no shell). Does not wait for the browser.
+[[nodiscard]] std::expected<void, std::string> open_in_browser(std::string_view url);
+
+class GtkShell {
+  public:
+    // Initialises GTK on the calling thread, which becomes the UI thread, and creates the window
+    // "main" with its web view from the configuration (not shown yet). Fails when there is no
+    // display to open.
+    [[nodiscard]] static std::expected<std::unique_ptr<GtkShell>, std::string> create(
+        const ui::AppContext& context, ShellPaths paths);
+    GtkShell(const GtkShell&) = delete;
+    GtkShell& operator=(const GtkShell&) = delete;
+    ~GtkShell();
+
+    [[nodiscard]] std::shared_ptr<WindowHost> window_host() const;
+    [[nodiscard]] std::shared_ptr<UiDispatcher> ui_dispatcher() const;
+
+    // Every command call of the page goes to it; set before run().
+    void set_invoke_handler(InvokeHandler handler);
+
+    // Shows the window, loads the page, calls `setup` once on this thread and then runs the event
+    // loop until the window is closed or quit() is called. A failure of `setup` is returned at
+    // once, without running the loop.
+    [[nodiscard]] std::expected<void, std::string> run(
+        const std::function<std::expected<void, std::string>()>& setup);
+
+    // Ends the event loop; thread-safe.
+    void quit();
+
+    // Calls an async JavaScript function body in the page (its result awaited when it is a
+    // promise) and hands the result as JSON text, or the page's error, to `done` on the UI thread.
+    // Thread-safe.
+    using ScriptDone = std::function<void(std::expected<std::string, std::string>)>;
+    void call_page_function(std::string body, ScriptDone done);
+
+    struct Core;  // shared with the window host and the dispatcher
+
+  private:
+    explicit GtkShell(std::shared_ptr<Core> core);
+    std::shared_ptr<Core> core_;
+};
+
+}  // namespace yelt::platform

@@ -1,0 +1,325 @@
+// The GTK shell on a private X server with a compositing window manager: the window's X11
+// properties, the rendered page, the command bridge and event order, the page's scheme and policy,
+// navigation lock, moving the frameless window, and local storage across a restart.
+
+#include "platform/linux/gtk_shell.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/json_reader.hpp"
+#include "support/forked.hpp"
+#include "support/temp_dir.hpp"
+#include "ui/app_context.hpp"
+
+namespace yelt::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kDeadline = 30s;
+
+// Standard output of a shell command, and its exit status.
+struct Ran {
+    int status = -1;
+    std::string out;
+};
+Ran run(const std::string& command) {
+    Ran ran;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe) return ran;
+    char buffer[4096];
+    std::size_t n = 0;
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
+        ran.out.append(buffer, n);
+    ran.status = pclose(pipe);
+    return ran;
+}
+
+const ui::AppContext& context() {
+    static const ui::AppContext built = *ui::app_context(ui::compiled_asset_table());
+    return built;
+}
+
+// Runs the shell on this thread and `drive` on another; `drive` ends the loop when it returns.
+class ShellTest : public test_support::TempDirTest {
+  protected:
+    std::unique_ptr<GtkShell> make_shell() {
+        auto shell = GtkShell::create(
+            context(), {temp_.path() / "data/webview", temp_.path() / "cache/com.yelt.desktop"});
+        EXPECT_TRUE(shell.has_value()) << (shell ? "" : shell.error());
+        return shell ? std::move(*shell) : nullptr;
+    }
+
+    void run_with(GtkShell& shell, const std::function<void(GtkShell&)>& drive) {
+        std::thread driver;
+        auto started = shell.run([&] {
+            driver = std::thread([&] {
+                drive(shell);
+                shell.quit();
+            });
+            return std::expected<void, std::string>{};
+        });
+        EXPECT_TRUE(started.has_value());
+        driver.join();
+    }
+};
+
+// Calls an async function body in the page and returns its JSON result (or the error).
+std::expected<std::string, std::string> page(GtkShell& shell, std::string body) {
+    auto promise = std::make_shared<std::promise<std::expected<std::string, std::string>>>();
+    auto future = promise->get_future();
+    shell.call_page_function(std::move(body),
+                             [promise](auto result) { promise->set_value(std::move(result)); });
+    if (future.wait_for(kDeadline) != std::future_status::ready)
+        return std::unexpected(std::string("the page did not answer"));
+    return future.get();
+}
+
+// Polls until the body answers `expected`.
+bool page_until(GtkShell& shell, const std::string& body, const std::string& expected) {
+    auto deadline = std::chrono::steady_clock::now() + kDeadline;
+    while (std::chrono::steady_clock::now() < deadline) {
+        auto got = page(shell, body);
+        if (got && *got == expected) return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return false;
+}
+
+bool wait_for_page(GtkShell& shell) {
+    return page_until(
+        shell, "return document.readyState === 'complete' && !!document.querySelector('.brand');",
+        "true");
+}
+
+std::string window_id() {
+    auto deadline = std::chrono::steady_clock::now() + kDeadline;
+    while (std::chrono::steady_clock::now() < deadline) {
+        auto found = run("xdotool search --onlyvisible --name '^Pelora$' 2>/dev/null | head -n1");
+        if (found.status == 0 && !found.out.empty())
+            return found.out.substr(0, found.out.find('\n'));
+        std::this_thread::sleep_for(50ms);
+    }
+    return {};
+}
+
+struct Geometry {
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
+};
+Geometry geometry(const std::string& id) {
+    auto out = run("xwininfo -id " + id).out;
+    auto number = [&](const std::string& label) {
+        auto at = out.find(label);
+        return at == std::string::npos ? -1 : std::atoi(out.c_str() + at + label.size());
+    };
+    return {number("Absolute upper-left X:"), number("Absolute upper-left Y:"), number("Width:"),
+            number("Height:")};
+}
+
+TEST_F(ShellTest, OpensAnUndecoratedKeepAboveTranslucentWindowWithThePage) {
+    auto shell = make_shell();
+    ASSERT_TRUE(shell);
+    run_with(*shell, [](GtkShell& shell) {
+        ASSERT_TRUE(wait_for_page(shell));
+        auto id = window_id();
+        ASSERT_FALSE(id.empty());
+        auto info = run("xwininfo -id " + id).out;
+        EXPECT_NE(info.find("Depth: 32"), std::string::npos) << info;
+        auto g = geometry(id);
+        EXPECT_EQ(g.width, 600);
+        EXPECT_EQ(g.height, 840);
+        // Centred on the 1920 x 1080 screen (the window is taller than it: clamped to the top).
+        EXPECT_EQ(g.x, (1920 - 600) / 2);
+        auto props = run("xprop -id " + id).out;
+        EXPECT_NE(props.find("_NET_WM_NAME(UTF8_STRING) = \"Pelora\""), std::string::npos);
+        EXPECT_NE(props.find("_NET_WM_STATE_ABOVE"), std::string::npos) << props;
+        // Motif hints: flags 2 (decorations given), decorations 0 (none).
+        EXPECT_NE(props.find("_MOTIF_WM_HINTS(_MOTIF_WM_HINTS) = 0x2, 0x0, 0x0"), std::string::npos)
+            << props;
+        EXPECT_NE(props.find("program specified minimum size: 460 by 600"), std::string::npos);
+        EXPECT_NE(props.find("program specified maximum size: 780 by"), std::string::npos);
+        // The rendered page, for a person to look at.
+        std::string shot = std::string(YELT_BINARY_DIR) + "/pelora-window-screenshot.png";
+        EXPECT_EQ(run("import -window root '" + shot + "'").status, 0);
+        // Glass: the tint is only possible with the compositor on.
+        EXPECT_TRUE(shell.window_host()->set_glass_tint(178).has_value());
+    });
+}
+
+TEST_F(ShellTest, CommandsAnswerThroughTheBridgeAndEventsArriveInOrder) {
+    auto shell = make_shell();
+    ASSERT_TRUE(shell);
+    std::vector<std::thread> answering;
+    shell->set_invoke_handler([&answering](CommandCall& call) {
+        if (call.name != "echo") return false;
+        // Answered later from another thread, as the runtime does.
+        answering.emplace_back([call = std::move(call)]() mutable {
+            std::this_thread::sleep_for(10ms);
+            if (call.args.find("fail")) {
+                call.reply(std::unexpected(std::string("it failed \xe2\x80\x94 on purpose")));
+            } else {
+                call.reply(std::string(R"({"got":)") +
+                           std::to_string(*call.args.find("n")->as_u64()) + "}");
+            }
+        });
+        return true;
+    });
+    run_with(*shell, [](GtkShell& shell) {
+        ASSERT_TRUE(wait_for_page(shell));
+        const std::string post =
+            "const h = window.webkit.messageHandlers.yelt_command;"
+            "const send = (c, a) => h.postMessage(JSON.stringify({command: c, args: a}));";
+        EXPECT_EQ(page(shell, post + "return await send('echo', {n: 7});"),
+                  R"("{\"ok\":true,\"value\":{\"got\":7}}")");
+        EXPECT_EQ(page(shell, post + "return await send('echo', {fail: true});"),
+                  R"("{\"ok\":false,\"error\":\"it failed — on purpose\"}")");
+        EXPECT_EQ(page(shell, post + "return await send('nope', {});"),
+                  R"("{\"ok\":false,\"error\":\"command nope not found\"}")");
+        auto garbled = page(shell,
+                            "return await window.webkit.messageHandlers.yelt_command"
+                            ".postMessage('{\"command\": 1}');");
+        ASSERT_TRUE(garbled.has_value());
+        EXPECT_NE(garbled->find(R"(\"ok\":false)"), std::string::npos) << *garbled;
+
+        // Every delivered payload goes through JSON.parse on the page: count them in order.
+        ASSERT_EQ(page(shell,
+                       "window.__seen = []; const parse = JSON.parse;"
+                       "JSON.parse = (t) => { const v = parse(t);"
+                       "  if (v && typeof v.seq === 'number') window.__seen.push(v.seq);"
+                       "  return v; };"
+                       "return true;"),
+                  "true");
+        auto ui = shell.ui_dispatcher();
+        std::thread a([&] {
+            for (int i = 0; i < 100; ++i)
+                ASSERT_TRUE(
+                    ui->emit_page_event("task://step", R"({"seq":)" + std::to_string(i) + "}"));
+        });
+        a.join();
+        std::string expected = "[";
+        for (int i = 0; i < 100; ++i)
+            expected += (i ? "," : "") + std::to_string(i);
+        expected += "]";
+        EXPECT_TRUE(page_until(shell, "return window.__seen;", expected));
+    });
+    for (auto& t : answering)
+        t.join();
+}
+
+TEST_F(ShellTest, ServesTheTableWithFallBacksAndThePolicyRefusesForeignScripts) {
+    auto shell = make_shell();
+    ASSERT_TRUE(shell);
+    const auto& table = ui::compiled_asset_table();
+    std::string script_path;
+    for (const auto& record : table.entries())
+        if (record.path.ends_with(".js")) script_path = record.path;
+    ASSERT_FALSE(script_path.empty());
+    auto index = table.get("/index.html");
+    auto script = table.get(script_path);
+    ASSERT_TRUE(index && script);
+    run_with(*shell, [&](GtkShell& shell) {
+        ASSERT_TRUE(wait_for_page(shell));
+        auto length = [&](const std::string& path) {
+            return page(shell,
+                        "const r = await fetch('" + path +
+                            "'); const b = await r.arrayBuffer();"
+                            "return [r.status, b.byteLength, r.headers.get('content-type')];");
+        };
+        EXPECT_EQ(length("/no/such/path"),
+                  "[200," + std::to_string(index->size()) + ",\"text/html\"]");
+        EXPECT_EQ(length("/"), "[200," + std::to_string(index->size()) + ",\"text/html\"]");
+        auto js = length(script_path);
+        ASSERT_TRUE(js.has_value());
+        EXPECT_TRUE(js->starts_with("[200," + std::to_string(script->size()) + ",")) << *js;
+        // Exact bytes of the script: compare a digest computed in the page with our own.
+        auto same = page(shell, "const b = new Uint8Array(await (await fetch('" + script_path +
+                                    "')).arrayBuffer()); let h = 0;"
+                                    "for (const x of b) h = (h * 31 + x) >>> 0; return h;");
+        std::uint32_t h = 0;
+        for (auto x : *script)
+            h = h * 31 + x;
+        EXPECT_EQ(same, std::to_string(h));
+        // A script from any other origin is refused before it is fetched.
+        EXPECT_EQ(page(shell,
+                       "return await new Promise((ok) => {"
+                       "  document.addEventListener('securitypolicyviolation',"
+                       "    (e) => ok(e.effectiveDirective), {once: true});"
+                       "  const s = document.createElement('script');"
+                       "  s.src = 'http://127.0.0.1:9/foreign.js';"
+                       "  s.onload = () => ok('loaded');"
+                       "  document.head.appendChild(s); });"),
+                  R"("script-src-elem")");
+        // Navigation away from the page's own scheme is refused.
+        ASSERT_TRUE(page(shell,
+                         "setTimeout(() => { location.href = 'http://127.0.0.1:9/'; }, 0);"
+                         "return true;"));
+        std::this_thread::sleep_for(300ms);  // the refused load has nothing to wait for
+        EXPECT_EQ(page(shell, "return location.protocol;"), R"("yelt:")");
+    });
+}
+
+TEST_F(ShellTest, DraggingTheBrandAreaMovesTheWindow) {
+    auto shell = make_shell();
+    ASSERT_TRUE(shell);
+    run_with(*shell, [](GtkShell& shell) {
+        ASSERT_TRUE(wait_for_page(shell));
+        auto id = window_id();
+        ASSERT_FALSE(id.empty());
+        auto rect = page(shell,
+                         "const r = document.querySelector('.brand').getBoundingClientRect();"
+                         "return [Math.round(r.x + r.width / 2), Math.round(r.y + r.height / 2)];");
+        ASSERT_TRUE(rect.has_value());
+        auto point = json::parse(*rect);
+        ASSERT_TRUE(point.has_value());
+        auto before = geometry(id);
+        int x = before.x + static_cast<int>(*(*point->as_array())[0].as_i64());
+        int y = before.y + static_cast<int>(*(*point->as_array())[1].as_i64());
+        run("xdotool mousemove " + std::to_string(x) + " " + std::to_string(y) + " mousedown 1");
+        // The window manager takes over once the page's request arrives: keep moving until it
+        // follows.
+        auto deadline = std::chrono::steady_clock::now() + kDeadline;
+        Geometry after = before;
+        for (int step = 1; std::chrono::steady_clock::now() < deadline; ++step) {
+            run("xdotool mousemove " + std::to_string(x - 5 * (step % 20)) + " " +
+                std::to_string(y + 5 * (step % 20)));
+            after = geometry(id);
+            if (after.x != before.x || after.y != before.y) break;
+            std::this_thread::sleep_for(50ms);
+        }
+        run("xdotool mouseup 1");
+        EXPECT_TRUE(after.x != before.x || after.y != before.y);
+    });
+}
+
+TEST_F(ShellTest, LocalStorageSurvivesARestart) {
+    // Each run is a process of its own, as the program is: 0 when the page answered `expected`.
+    auto run_once = [this](std::string body, std::string expected) {
+        return test_support::run_forked([&] {
+            auto shell = make_shell();
+            if (!shell) return 2;
+            bool answered = false;
+            run_with(*shell, [&](GtkShell& shell) {
+                answered = wait_for_page(shell) && page(shell, body) == expected;
+            });
+            return answered ? 0 : 1;
+        });
+    };
+    ASSERT_EQ(run_once("localStorage.setItem('glass', '123'); return true;", "true"), 0);
+    EXPECT_EQ(run_once("return localStorage.getItem('glass');", "\"123\""), 0);
+}
+
+}  // namespace
+}  // namespace yelt::platform
