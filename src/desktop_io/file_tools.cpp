@@ -1,0 +1,344 @@
+#include "desktop_io/file_tools.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include "common/text.hpp"
+
+namespace yelt::desktop_io {
+namespace {
+
+std::string os_error(int error) {
+    return std::strerror(error);
+}
+
+struct DirCloser {
+    void operator()(DIR* dir) const { closedir(dir); }
+};
+using DirHandle = std::unique_ptr<DIR, DirCloser>;
+
+class Fd {
+  public:
+    explicit Fd(int fd) : fd_(fd) {}
+    ~Fd() {
+        if (fd_ >= 0) close(fd_);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    [[nodiscard]] int get() const { return fd_; }
+
+  private:
+    int fd_;
+};
+
+bool is_directory(const std::string& path) {
+    struct stat st {};
+    return stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// One entry of an open folder, its metadata read without following a link.
+struct Entry {
+    std::string name;  // raw bytes
+    struct stat st;
+};
+
+// Calls `visit` for each readable entry of the folder until it returns false; false when the
+// folder cannot be opened.
+template <typename Visit>
+bool for_each_entry(const std::string& path, std::string* error, Visit&& visit) {
+    DirHandle dir(opendir(path.c_str()));
+    if (!dir) {
+        if (error != nullptr) *error = os_error(errno);
+        return false;
+    }
+    const int fd = dirfd(dir.get());
+    while (dirent* d = readdir(dir.get())) {
+        if (std::strcmp(d->d_name, ".") == 0 || std::strcmp(d->d_name, "..") == 0) continue;
+        Entry entry{d->d_name, {}};
+        if (fstatat(fd, d->d_name, &entry.st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (!visit(entry)) break;
+    }
+    return true;
+}
+
+std::string join(const std::string& folder, const std::string& name) {
+    return (std::filesystem::path(folder) / name).string();
+}
+
+std::vector<std::string> split_white_space(std::string_view s) {
+    std::vector<std::string> parts;
+    std::string current;
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(s.data());
+    const auto length = static_cast<std::int32_t>(s.size());
+    std::int32_t i = 0;
+    while (i < length) {
+        const std::int32_t start = i;
+        UChar32 c;
+        U8_NEXT(bytes, i, length, c);
+        if (c >= 0 && u_isUWhiteSpace(c)) {
+            if (!current.empty()) parts.push_back(std::exchange(current, {}));
+        } else {
+            current.append(
+                s.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
+        }
+    }
+    if (!current.empty()) parts.push_back(std::move(current));
+    return parts;
+}
+
+std::u32string code_points(std::string_view s) {
+    std::u32string out;
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(s.data());
+    const auto length = static_cast<std::int32_t>(s.size());
+    std::int32_t i = 0;
+    while (i < length) {
+        UChar32 c;
+        U8_NEXT(bytes, i, length, c);
+        out.push_back(c < 0 ? U'\uFFFD' : static_cast<char32_t>(c));
+    }
+    return out;
+}
+
+bool is_subsequence(const std::u32string& term, const std::u32string& name) {
+    std::size_t at = 0;
+    for (char32_t c : name) {
+        if (at < term.size() && term[at] == c) ++at;
+    }
+    return at == term.size();
+}
+
+bool equals_ascii_nocase(std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               auto low = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+               return low(x) == low(y);
+           });
+}
+
+// Folders (and files) that a name search never looks into: hidden ones and the usual bulky trees.
+bool skipped_by_search(std::string_view name) {
+    if (!name.empty() && name.front() == '.') return true;
+    static constexpr std::array<std::string_view, 5> kSkipped = {
+        "node_modules", "target", "appdata", "$recycle.bin", "windows"};
+    return std::any_of(kSkipped.begin(), kSkipped.end(),
+                       [&](std::string_view s) { return equals_ascii_nocase(name, s); });
+}
+
+json::Value modified_seconds(const struct stat& st) {
+    if (st.st_mtim.tv_sec < 0) return nullptr;
+    return static_cast<std::uint64_t>(st.st_mtim.tv_sec);
+}
+
+// The metadata of `path` following links; the error text on failure.
+std::expected<struct stat, std::string> stat_path(const std::string& path) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) return std::unexpected(os_error(errno));
+    return st;
+}
+
+}  // namespace
+
+std::expected<ActionOutcome, std::string> list_dir(std::string_view path_text) {
+    const std::string path(path_text);
+    if (!is_directory(path)) return std::unexpected(fmt::format("'{}' is not a directory", path));
+    std::uint64_t total = 0;
+    json::Array entries;
+    std::string error;
+    const bool opened = for_each_entry(path, &error, [&](const Entry& entry) {
+        ++total;
+        if (entries.size() < kListDirMaxEntries) {
+            const bool dir = S_ISDIR(entry.st.st_mode);
+            entries.push_back(json::Object{
+                {"name", text::to_valid_utf8(entry.name)},
+                {"dir", dir},
+                {"size", dir ? json::Value(nullptr)
+                             : json::Value(static_cast<std::uint64_t>(entry.st.st_size))}});
+        }
+        return true;
+    });
+    if (!opened) return std::unexpected(fmt::format("list_dir failed: {}", error));
+    const bool truncated = total > entries.size();
+    return ActionOutcome{json::Object{{"path", path},
+                                      {"total", total},
+                                      {"truncated", truncated},
+                                      {"entries", std::move(entries)}},
+                         std::nullopt};
+}
+
+std::expected<ActionOutcome, std::string> search_files(std::string_view root_text,
+                                                       std::string_view query,
+                                                       std::optional<std::uint32_t> max_results) {
+    const std::string root(root_text);
+    if (!is_directory(root)) {
+        return std::unexpected(fmt::format("search root '{}' is not a directory", root));
+    }
+    const std::size_t limit = std::clamp<std::uint32_t>(max_results.value_or(kSearchDefaultResults),
+                                                        1, kSearchMaxResults);
+    std::vector<std::u32string> terms;
+    for (const auto& term : split_white_space(text::to_lower(query))) {
+        terms.push_back(code_points(term));
+    }
+    if (terms.empty()) return std::unexpected("search_files query is empty");
+
+    std::deque<std::pair<std::string, std::uint32_t>> queue{{root, 0}};
+    std::uint64_t visited = 0;
+    json::Array matches;
+    bool stopped = false;
+    while (!queue.empty() && !stopped) {
+        if (visited >= kSearchMaxVisited || matches.size() >= limit) break;
+        auto [folder, level] = std::move(queue.front());
+        queue.pop_front();
+        (void)for_each_entry(folder, nullptr, [&](const Entry& entry) {
+            ++visited;
+            if (visited >= kSearchMaxVisited || matches.size() >= limit) {
+                stopped = true;
+                return false;
+            }
+            if (skipped_by_search(entry.name)) return true;
+            if (S_ISDIR(entry.st.st_mode)) {
+                if (level + 1 <= kSearchMaxDepth)
+                    queue.emplace_back(join(folder, entry.name), level + 1);
+                return true;
+            }
+            const std::string name = text::to_valid_utf8(entry.name);
+            const std::u32string lowered = code_points(text::to_lower(name));
+            const bool match = std::all_of(terms.begin(), terms.end(), [&](const auto& term) {
+                return is_subsequence(term, lowered);  // a substring is a subsequence too
+            });
+            if (match) {
+                matches.push_back(
+                    json::Object{{"path", text::to_valid_utf8(join(folder, entry.name))},
+                                 {"name", name},
+                                 {"size", static_cast<std::uint64_t>(entry.st.st_size)},
+                                 {"modified", modified_seconds(entry.st)}});
+            }
+            return true;
+        });
+    }
+    return ActionOutcome{json::Object{{"root", root},
+                                      {"query", std::string(query)},
+                                      {"matches", std::move(matches)},
+                                      {"visited", visited},
+                                      {"bounded", visited >= kSearchMaxVisited}},
+                         std::nullopt};
+}
+
+std::expected<ActionOutcome, std::string> read_file(std::string_view path_text,
+                                                    std::optional<std::uint64_t> max_bytes) {
+    const std::string path(path_text);
+    auto failure = [&](int error) {
+        return std::unexpected(fmt::format("read_file '{}': {}", path, os_error(error)));
+    };
+    auto st = stat_path(path);
+    if (!st) return std::unexpected(fmt::format("read_file '{}': {}", path, st.error()));
+    if (!S_ISREG(st->st_mode)) return std::unexpected(fmt::format("'{}' is not a file", path));
+    const auto size = static_cast<std::uint64_t>(st->st_size);
+    const std::uint64_t cap =
+        std::clamp<std::uint64_t>(max_bytes.value_or(kReadDefaultBytes), 1, kReadMaxBytes);
+    // Non-blocking open: should the path have become a pipe meanwhile, the read does not hang.
+    Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    if (fd.get() < 0) return failure(errno);
+    std::string bytes(cap, '\0');
+    std::size_t got = 0;
+    while (got < cap) {
+        const ssize_t n = read(fd.get(), bytes.data() + got, cap - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return failure(errno);
+        if (n == 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    bytes.resize(got);
+    const std::size_t probe = std::min(got, kBinaryProbeBytes);
+    if (std::memchr(bytes.data(), 0, probe) != nullptr) {
+        return ActionOutcome{
+            json::Object{{"path", path}, {"size", size}, {"binary", true}, {"note", kBinaryNote}},
+            std::nullopt};
+    }
+    return ActionOutcome{json::Object{{"path", path},
+                                      {"size", size},
+                                      {"binary", false},
+                                      {"truncated", size > got},
+                                      {"text", text::to_valid_utf8(bytes)}},
+                         std::nullopt};
+}
+
+std::expected<ActionOutcome, std::string> write_file(std::string_view path_text,
+                                                     std::string_view content, bool append) {
+    const std::string path(path_text);
+    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
+    Fd fd(open(path.c_str(), flags, 0666));
+    auto failure = [](int error) {
+        return std::unexpected(fmt::format("write_file failed: {}", os_error(error)));
+    };
+    if (fd.get() < 0) return failure(errno);
+    std::size_t done = 0;
+    while (done < content.size()) {
+        const ssize_t n = write(fd.get(), content.data() + done, content.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return failure(errno);
+        done += static_cast<std::size_t>(n);
+    }
+    return ActionOutcome{};
+}
+
+std::expected<ActionOutcome, std::string> share_file(std::string_view path_text) {
+    const std::string path(path_text);
+    auto st = stat_path(path);
+    if (!st) return std::unexpected(fmt::format("share_file '{}': {}", path, st.error()));
+    if (!S_ISREG(st->st_mode)) return std::unexpected(fmt::format("'{}' is not a file", path));
+    std::string name = text::to_valid_utf8(std::filesystem::path(path).filename().string());
+    if (name.empty() || name == "." || name == "..") name = "file";
+    const auto size = static_cast<std::uint64_t>(st->st_size);
+    std::string mime(mime_for_name(name));
+    return ActionOutcome{json::Object{{"path", path}, {"name", name}, {"size", size}},
+                         OnDiskFile{path, name, std::move(mime), size}};
+}
+
+std::string_view mime_for_name(std::string_view name) {
+    static constexpr std::array<std::pair<std::string_view, std::string_view>, 20> kTypes{{
+        {"md", "text/plain"},
+        {"txt", "text/plain"},
+        {"log", "text/plain"},
+        {"csv", "text/csv"},
+        {"json", "application/json"},
+        {"pdf", "application/pdf"},
+        {"png", "image/png"},
+        {"jpg", "image/jpeg"},
+        {"jpeg", "image/jpeg"},
+        {"gif", "image/gif"},
+        {"webp", "image/webp"},
+        {"zip", "application/zip"},
+        {"doc", "application/msword"},
+        {"docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
+        {"xls", "application/vnd.ms-excel"},
+        {"xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"},
+        {"ppt", "application/vnd.ms-powerpoint"},
+        {"pptx", "application/vnd.openxmlformats-officedocument.presentationml.presentation"},
+        {"mp3", "audio/mpeg"},
+        {"mp4", "video/mp4"},
+    }};
+    const auto dot = name.rfind('.');
+    const std::string extension =
+        text::to_lower(dot == std::string_view::npos ? name : name.substr(dot + 1));
+    for (const auto& [ext, type] : kTypes) {
+        if (ext == extension) return type;
+    }
+    return "application/octet-stream";
+}
+
+}  // namespace yelt::desktop_io

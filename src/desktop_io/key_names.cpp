@@ -1,0 +1,71 @@
+#include "desktop_io/key_names.hpp"
+
+#include <array>
+#include <optional>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace yelt::desktop_io {
+namespace {
+
+using platform::NamedKey;
+
+constexpr std::pair<std::string_view, NamedKey> kNames[] = {
+    {"ctrl", NamedKey::Control},  {"control", NamedKey::Control},
+    {"alt", NamedKey::Alt},       {"shift", NamedKey::Shift},
+    {"win", NamedKey::Super},     {"windows", NamedKey::Super},
+    {"cmd", NamedKey::Super},     {"meta", NamedKey::Super},
+    {"super", NamedKey::Super},   {"enter", NamedKey::Enter},
+    {"return", NamedKey::Enter},  {"esc", NamedKey::Escape},
+    {"escape", NamedKey::Escape}, {"tab", NamedKey::Tab},
+    {"space", NamedKey::Space},   {"backspace", NamedKey::Backspace},
+    {"del", NamedKey::Delete},    {"delete", NamedKey::Delete},
+    {"home", NamedKey::Home},     {"end", NamedKey::End},
+    {"pageup", NamedKey::PageUp}, {"pagedown", NamedKey::PageDown},
+    {"up", NamedKey::Up},         {"down", NamedKey::Down},
+    {"left", NamedKey::Left},     {"right", NamedKey::Right},
+    {"f1", NamedKey::F1},         {"f2", NamedKey::F2},
+    {"f3", NamedKey::F3},         {"f4", NamedKey::F4},
+    {"f5", NamedKey::F5},         {"f6", NamedKey::F6},
+    {"f7", NamedKey::F7},         {"f8", NamedKey::F8},
+    {"f9", NamedKey::F9},         {"f10", NamedKey::F10},
+    {"f11", NamedKey::F11},       {"f12", NamedKey::F12},
+};
+
+// The single Unicode scalar value that makes up `s`, if it is exactly one.
+std::optional<char32_t> single_char(std::string_view s) {
+    if (s.empty()) return std::nullopt;
+    const auto lead = static_cast<unsigned char>(s[0]);
+    std::size_t length = lead < 0x80           ? 1
+                         : (lead >> 5) == 0x6  ? 2
+                         : (lead >> 4) == 0xE  ? 3
+                         : (lead >> 3) == 0x1E ? 4
+                                               : 0;
+    if (length == 0 || s.size() != length) return std::nullopt;
+    char32_t c = length == 1 ? lead : lead & (0x7F >> length);
+    for (std::size_t i = 1; i < length; ++i) {
+        const auto byte = static_cast<unsigned char>(s[i]);
+        if ((byte & 0xC0) != 0x80) return std::nullopt;
+        c = (c << 6) | (byte & 0x3F);
+    }
+    static constexpr char32_t kMinimum[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (c < kMinimum[length] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return std::nullopt;
+    return c;
+}
+
+}  // namespace
+
+std::expected<platform::Key, std::string> parse_key_name(std::string_view name) {
+    std::string lower(name);
+    for (char& c : lower) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    for (const auto& [key_name, key] : kNames) {
+        if (key_name == lower) return key;
+    }
+    if (auto c = single_char(lower)) return *c;
+    return std::unexpected(fmt::format("unknown hotkey key '{}'", name));
+}
+
+}  // namespace yelt::desktop_io

@@ -1,0 +1,55 @@
+#pragma once
+// Starting child processes with posix_spawn: nothing inherited but the environment, the working
+// directory and the descriptors asked for; output read concurrently from both streams; a time limit
+// and cancellation that kill what the child started.
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <optional>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/process_runner.hpp"
+
+namespace yelt::platform_linux {
+
+inline constexpr std::size_t kOutputCap = 1024 * 1024;
+inline constexpr std::chrono::seconds kShellLimit{300};
+
+struct ProgramRun {
+    std::vector<std::string> argv;     // argv[0] is looked up on PATH when it has no slash
+    std::optional<std::string> input;  // written to a pipe on standard input; else /dev/null
+    bool capture_output = true;        // else standard output and error go to /dev/null
+    bool kill_group = true;            // at the limit or on cancel kill the whole process group
+    std::chrono::seconds limit = kShellLimit;
+    std::size_t output_cap = kOutputCap;  // per stream; the rest is read and dropped
+};
+
+// Starts the program in a process group of its own and waits for it to end and for its captured
+// output to close. Fails with the system's text, "timed out after N s" or "cancelled".
+[[nodiscard]] std::expected<platform::CommandOutput, std::string> run_program(const ProgramRun& run,
+                                                                              std::stop_token stop);
+
+// Starts a program in a session of its own with standard input from /dev/null and returns at once;
+// a background thread reaps it when it ends.
+[[nodiscard]] std::expected<void, std::string> start_detached(std::span<const std::string> argv);
+
+class PosixProcessRunner final : public platform::ProcessRunner {
+  public:
+    explicit PosixProcessRunner(std::chrono::seconds shell_limit = kShellLimit)
+        : shell_limit_(shell_limit) {}
+
+    [[nodiscard]] std::expected<platform::CommandOutput, std::string> run_shell(
+        std::string_view command, std::stop_token stop) override;
+    [[nodiscard]] std::expected<void, std::string> start_program(
+        std::string_view program, std::span<const std::string> args) override;
+
+  private:
+    std::chrono::seconds shell_limit_;
+};
+
+}  // namespace yelt::platform_linux

@@ -1,0 +1,126 @@
+#include "platform/linux/xcb_connection.hpp"
+
+#include <xcb/randr.h>
+
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace yelt::platform_linux {
+
+std::expected<std::unique_ptr<XcbConnection>, std::string> XcbConnection::open() {
+    int screen_number = 0;
+    xcb_connection_t* connection = xcb_connect(nullptr, &screen_number);
+    if (const int error = xcb_connection_has_error(connection); error != 0) {
+        xcb_disconnect(connection);
+        const char* display = std::getenv("DISPLAY");
+        return std::unexpected(fmt::format("cannot connect to the X display '{}' (error {})",
+                                           display != nullptr ? display : "", error));
+    }
+    xcb_screen_iterator_t it = xcb_setup_roots_iterator(xcb_get_setup(connection));
+    for (int i = 0; i < screen_number && it.rem > 0; ++i)
+        xcb_screen_next(&it);
+    if (it.rem == 0) {
+        xcb_disconnect(connection);
+        return std::unexpected("the X display has no screen");
+    }
+    return std::unique_ptr<XcbConnection>(new XcbConnection(connection, it.data));
+}
+
+XcbConnection::~XcbConnection() {
+    xcb_disconnect(connection_);
+}
+
+xcb_atom_t XcbConnection::atom(std::string_view name) {
+    for (const auto& [known, value] : atoms_) {
+        if (known == name) return value;
+    }
+    intern({name});
+    return atoms_.back().second;
+}
+
+void XcbConnection::intern(std::initializer_list<std::string_view> names) {
+    std::vector<std::pair<std::string_view, xcb_intern_atom_cookie_t>> cookies;
+    for (auto name : names) {
+        cookies.emplace_back(
+            name, xcb_intern_atom(connection_, 0, static_cast<uint16_t>(name.size()), name.data()));
+    }
+    for (auto& [name, cookie] : cookies) {
+        XcbReply<xcb_intern_atom_reply_t> reply(
+            xcb_intern_atom_reply(connection_, cookie, nullptr));
+        atoms_.emplace_back(std::string(name), reply ? reply->atom : xcb_atom_t{XCB_ATOM_NONE});
+    }
+}
+
+std::expected<platform::MonitorRect, platform::CaptureError> XcbConnection::primary_monitor() {
+    using Kind = platform::CaptureError::Kind;
+    if (!has_randr_) {
+        const xcb_query_extension_reply_t* ext = xcb_get_extension_data(connection_, &xcb_randr_id);
+        bool usable = ext != nullptr && ext->present != 0;
+        if (usable) {
+            // Monitors need RandR 1.5.
+            XcbReply<xcb_randr_query_version_reply_t> version(xcb_randr_query_version_reply(
+                connection_, xcb_randr_query_version(connection_, 1, 5), nullptr));
+            usable = version && (version->major_version > 1 ||
+                                 (version->major_version == 1 && version->minor_version >= 5));
+        }
+        has_randr_ = usable;
+    }
+    if (!*has_randr_) {
+        return platform::MonitorRect{0, 0, screen_->width_in_pixels, screen_->height_in_pixels};
+    }
+    xcb_generic_error_t* error = nullptr;
+    XcbReply<xcb_randr_get_monitors_reply_t> reply(xcb_randr_get_monitors_reply(
+        connection_, xcb_randr_get_monitors(connection_, screen_->root, 1), &error));
+    if (!reply) {
+        std::string text = error != nullptr ? xcb_error_text(*error) : "connection lost";
+        std::free(error);
+        return std::unexpected(platform::CaptureError{Kind::MonitorEnumeration, std::move(text)});
+    }
+    std::optional<platform::MonitorRect> first;
+    for (auto it = xcb_randr_get_monitors_monitors_iterator(reply.get()); it.rem > 0;
+         xcb_randr_monitor_info_next(&it)) {
+        const xcb_randr_monitor_info_t& m = *it.data;
+        const platform::MonitorRect rect{m.x, m.y, m.width, m.height};
+        if (m.primary != 0) return rect;
+        if (!first) first = rect;
+    }
+    if (!first) return std::unexpected(platform::CaptureError{Kind::NoMonitor, {}});
+    return *first;
+}
+
+std::string xcb_error_text(const xcb_generic_error_t& error) {
+    static constexpr const char* kNames[] = {
+        "Success",   "BadRequest", "BadValue",    "BadWindow",   "BadPixmap", "BadAtom",
+        "BadCursor", "BadFont",    "BadMatch",    "BadDrawable", "BadAccess", "BadAlloc",
+        "BadColor",  "BadGC",      "BadIDChoice", "BadName",     "BadLength", "BadImplementation"};
+    const char* name = error.error_code < std::size(kNames) ? kNames[error.error_code] : "X error";
+    return fmt::format("{} (request {}.{}, resource 0x{:x})", name, error.major_code,
+                       error.minor_code, error.resource_id);
+}
+
+std::vector<std::uint32_t> PropertyValue::cardinals() const {
+    std::vector<std::uint32_t> values(format == 32 ? bytes.size() / 4 : 0);
+    if (!values.empty()) std::memcpy(values.data(), bytes.data(), values.size() * 4);
+    return values;
+}
+
+xcb_get_property_cookie_t request_property(xcb_connection_t* c, xcb_window_t window,
+                                           xcb_atom_t property) {
+    // Long enough for any title or list we read (4 MiB).
+    return xcb_get_property(c, 0, window, property, XCB_GET_PROPERTY_TYPE_ANY, 0, 1 << 20);
+}
+
+std::optional<PropertyValue> property_reply(xcb_connection_t* c, xcb_get_property_cookie_t cookie) {
+    xcb_generic_error_t* error = nullptr;
+    XcbReply<xcb_get_property_reply_t> reply(xcb_get_property_reply(c, cookie, &error));
+    std::free(error);
+    if (!reply || reply->type == XCB_ATOM_NONE) return std::nullopt;
+    const auto length = static_cast<std::size_t>(xcb_get_property_value_length(reply.get()));
+    PropertyValue value{
+        reply->type, reply->format,
+        std::string(static_cast<const char*>(xcb_get_property_value(reply.get())), length)};
+    return value;
+}
+
+}  // namespace yelt::platform_linux

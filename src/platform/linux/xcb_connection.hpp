@@ -1,0 +1,76 @@
+#pragma once
+// Our own connection to the X server (XCB: errors come back per request, no process-wide handler),
+// with the few helpers every X11 part needs. Only the X11 implementations include this header.
+
+#include <xcb/xcb.h>
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/screen_capture.hpp"
+
+namespace yelt::platform_linux {
+
+// Frees what XCB allocates for a reply.
+struct FreeDeleter {
+    void operator()(void* p) const { std::free(p); }
+};
+template <typename T>
+using XcbReply = std::unique_ptr<T, FreeDeleter>;
+
+class XcbConnection {
+  public:
+    // Connects to $DISPLAY; fails with a text naming the display.
+    [[nodiscard]] static std::expected<std::unique_ptr<XcbConnection>, std::string> open();
+    ~XcbConnection();
+    XcbConnection(const XcbConnection&) = delete;
+    XcbConnection& operator=(const XcbConnection&) = delete;
+
+    [[nodiscard]] xcb_connection_t* get() const { return connection_; }
+    [[nodiscard]] xcb_window_t root() const { return screen_->root; }
+    [[nodiscard]] const xcb_screen_t& screen() const { return *screen_; }
+    // True once the connection has broken; the owner should open a new one.
+    [[nodiscard]] bool broken() const { return xcb_connection_has_error(connection_) != 0; }
+
+    // The atom of a name, interned once per connection (XCB_ATOM_NONE on failure).
+    [[nodiscard]] xcb_atom_t atom(std::string_view name);
+    // Interns several names with one round trip.
+    void intern(std::initializer_list<std::string_view> names);
+
+    // The primary monitor's rectangle: the monitor flagged primary, else the first one; the whole
+    // screen when the server has no RandR monitors.
+    [[nodiscard]] std::expected<platform::MonitorRect, platform::CaptureError> primary_monitor();
+
+  private:
+    XcbConnection(xcb_connection_t* connection, const xcb_screen_t* screen)
+        : connection_(connection), screen_(screen) {}
+
+    xcb_connection_t* connection_;
+    const xcb_screen_t* screen_;
+    std::vector<std::pair<std::string, xcb_atom_t>> atoms_;
+    std::optional<bool> has_randr_;
+};
+
+// The text of an X protocol error.
+[[nodiscard]] std::string xcb_error_text(const xcb_generic_error_t& error);
+
+// A property's value as raw bytes and its format, read whole; nullopt when the window has none or
+// the request fails (a window that has gone away).
+struct PropertyValue {
+    xcb_atom_t type = XCB_ATOM_NONE;
+    std::uint8_t format = 0;
+    std::string bytes;
+    // The values of a format-32 property.
+    [[nodiscard]] std::vector<std::uint32_t> cardinals() const;
+};
+[[nodiscard]] xcb_get_property_cookie_t request_property(xcb_connection_t* c, xcb_window_t window,
+                                                         xcb_atom_t property);
+[[nodiscard]] std::optional<PropertyValue> property_reply(xcb_connection_t* c,
+                                                          xcb_get_property_cookie_t cookie);
+
+}  // namespace yelt::platform_linux

@@ -1,0 +1,47 @@
+#include "platform/linux/xclip_clipboard.hpp"
+
+#include "platform/linux/posix_process.hpp"
+
+namespace yelt::platform_linux {
+namespace {
+
+class XclipClipboard final : public platform::Clipboard {
+  public:
+    explicit XclipClipboard(std::chrono::seconds limit) : limit_(limit) {}
+
+    std::expected<std::string, std::string> read_text() override {
+        ProgramRun run;
+        run.argv = {"xclip", "-selection", "clipboard", "-o"};
+        run.limit = limit_;
+        auto ran = run_program(run, {});
+        if (!ran) return std::unexpected(std::move(ran).error());
+        // xclip exits 1 on an empty clipboard: the empty text is the answer then.
+        return std::move(ran->out);
+    }
+
+    std::expected<void, std::string> write_text(std::string_view text) override {
+        // xclip forks a helper that serves the selection after it exits: the helper must not hold
+        // our pipes (output to /dev/null) and must survive the limit (only the direct child is
+        // killed there).
+        ProgramRun run;
+        run.argv = {"xclip", "-selection", "clipboard", "-i"};
+        run.input = std::string(text);
+        run.capture_output = false;
+        run.kill_group = false;
+        run.limit = limit_;
+        auto ran = run_program(run, {});
+        if (!ran) return std::unexpected(std::move(ran).error());
+        return {};
+    }
+
+  private:
+    std::chrono::seconds limit_;
+};
+
+}  // namespace
+
+std::unique_ptr<platform::Clipboard> make_xclip_clipboard(std::chrono::seconds limit) {
+    return std::make_unique<XclipClipboard>(limit);
+}
+
+}  // namespace yelt::platform_linux
