@@ -1,54 +1,12 @@
 #include "providers/request_body.hpp"
 
-#include "common/text.hpp"
+#include "common/json_writer.hpp"
 
 namespace yelt::providers {
 namespace {
 
-// A JSON string: escapes only for the quotation mark, the backslash and control characters.
-void append_string(std::string& out, std::string_view raw) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string valid;
-    if (!text::is_valid_utf8(raw)) {
-        valid = text::to_valid_utf8(raw);
-        raw = valid;
-    }
-    out += '"';
-    for (char c : raw) {
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\b':
-                out += "\\b";
-                break;
-            case '\f':
-                out += "\\f";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                if (static_cast<unsigned char>(c) < 0x20) {
-                    out += "\\u00";
-                    out += kHex[(c >> 4) & 0xF];
-                    out += kHex[c & 0xF];
-                } else {
-                    out += c;
-                }
-        }
-    }
-    out += '"';
-}
+// Request bodies are built as text around the large screenshot, so it is copied only once.
+void append_string(std::string& out, std::string_view raw) { json::append_quoted(out, raw); }
 
 }  // namespace
 

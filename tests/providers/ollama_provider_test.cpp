@@ -13,8 +13,8 @@ namespace {
 
 namespace asio = boost::asio;
 using std::chrono::milliseconds;
-using test::FakeModelServer;
-using test::ScriptedResponse;
+using test_support::FakeModelServer;
+using test_support::ScriptedResponse;
 
 class OllamaTest : public testing::ProviderTest {
   protected:
@@ -133,7 +133,7 @@ TEST_F(OllamaTest, ServerNotRunning) {
 
 TEST_F(OllamaTest, ServesConcurrentCallsOnSeveralThreads) {
     auto p = provider(server_.base_url());
-    server_.set_handler([](const test::RecordedRequest& request) {
+    server_.set_handler([](const test_support::RecordedRequest& request) {
         ScriptedResponse reply = ScriptedResponse::ollama_reply(request.body.substr(0, 40));
         reply.delay = milliseconds(20);
         return reply;

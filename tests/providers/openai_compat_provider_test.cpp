@@ -15,8 +15,8 @@ namespace {
 
 namespace asio = boost::asio;
 using std::chrono::milliseconds;
-using test::FakeModelServer;
-using test::ScriptedResponse;
+using test_support::FakeModelServer;
+using test_support::ScriptedResponse;
 
 constexpr std::string_view kKey = " sk-test-0123456789 ";
 

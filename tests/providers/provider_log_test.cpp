@@ -8,25 +8,25 @@
 #include "providers/provider_test_support.hpp"
 #include "support/fake_model_server.hpp"
 #include "support/forked.hpp"
-#include "support/scratch_dir.hpp"
+#include "support/temp_dir.hpp"
 
 namespace yelt::providers {
 namespace {
 
-using test::ScriptedResponse;
+using test_support::ScriptedResponse;
 
 constexpr std::string_view kKey = "sk-secret-4242424242";
 
 // The warnings the providers log, and that nothing logged, even at trace level, holds the key.
 TEST(ProviderLog, WarnsOnWaitsAndRetriesAndNeverLogsTheKey) {
-    test::ScratchDir scratch;
+    test_support::TempDir scratch;
     auto logs = scratch.path() / "logs";
-    int rc = test::run_forked([&] {
+    int rc = test_support::run_forked([&] {
         ::setenv("YELT_LOG", "trace", 1);
         auto guard = log::start_logging(logs);
         if (!guard) return 2;
         boost::asio::io_context io;
-        test::FakeModelServer server;
+        test_support::FakeModelServer server;
         auto sleeps = std::make_shared<testing::SleepLog>();
 
         ProviderSettings settings = ProviderSettings::defaults();
@@ -59,7 +59,7 @@ TEST(ProviderLog, WarnsOnWaitsAndRetriesAndNeverLogsTheKey) {
     ASSERT_EQ(rc, 0);
     std::string all;
     for (const auto& entry : std::filesystem::directory_iterator(logs)) {
-        all += test::read_file(entry.path());
+        all += test_support::read_file(entry.path());
     }
     EXPECT_NE(all.find(" WARN yelt_desktop::providers::openai_compat: rate limited (429); waiting "
                        "for quota window wait_s=3\n"),

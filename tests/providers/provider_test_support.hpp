@@ -84,7 +84,7 @@ class ProviderTest : public ::testing::Test {
     }
 
     boost::asio::io_context io_;
-    test::FakeModelServer server_;
+    test_support::FakeModelServer server_;
     std::shared_ptr<SleepLog> sleeps_ = std::make_shared<SleepLog>();
 };
 

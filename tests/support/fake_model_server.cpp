@@ -19,7 +19,7 @@
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-namespace yelt::test {
+namespace yelt::test_support {
 namespace {
 
 constexpr auto kUse = asio::as_tuple(asio::use_awaitable);
@@ -292,4 +292,4 @@ bool FakeModelServer::wait_until(const std::function<bool()>& condition,
     return true;
 }
 
-}  // namespace yelt::test
+}  // namespace yelt::test_support

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-namespace yelt::test {
+namespace yelt::test_support {
 
 struct RecordedRequest {
     std::string method;
@@ -87,4 +87,4 @@ class FakeModelServer {
     std::unique_ptr<State> state_;
 };
 
-}  // namespace yelt::test
+}  // namespace yelt::test_support

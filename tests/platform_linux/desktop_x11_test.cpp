@@ -1,0 +1,354 @@
+// The desktop executor on a real X server: each test runs on a private Xvfb with xfwm4.
+#include <gtest/gtest.h>
+#include <sys/uio.h>
+#include <xcb/randr.h>
+#include <xcb/xcb.h>
+#include <xcb/xcb_keysyms.h>
+#include <xcb/xcbext.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "desktop_io/desktop_executor.hpp"
+#include "platform/linux/gio_opener.hpp"
+#include "platform/linux/posix_process.hpp"
+#include "platform/linux/x11_capture.hpp"
+#include "platform/linux/x11_window_list.hpp"
+#include "platform/linux/xclip_clipboard.hpp"
+#include "platform/linux/xtest_input.hpp"
+
+namespace yelt::platform_linux {
+namespace {
+
+using namespace std::chrono_literals;
+using desktop_io::Action;
+
+template <typename F>
+bool eventually(F&& done, std::chrono::seconds limit = 20s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (done()) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return done();
+}
+
+// The real desktop, wired as the program wires it.
+struct RealDesktop {
+    std::unique_ptr<platform::ScreenCapture> capture = make_x11_capture();
+    std::unique_ptr<platform::WindowList> windows = make_x11_window_list();
+    std::unique_ptr<platform::InputDevice> input = make_xtest_input();
+    PosixProcessRunner processes;
+    std::unique_ptr<platform::Clipboard> clipboard = make_xclip_clipboard();
+    std::unique_ptr<platform::Opener> opener = make_gio_opener();
+    desktop_io::DesktopObserver observer{*capture, *windows};
+    desktop_io::DesktopPorts ports{observer, *input, processes, *clipboard, *opener};
+
+    void run(const Action& action) {
+        auto done = desktop_io::execute_desktop_action(ports, action);
+        ASSERT_TRUE(done) << done.error();
+    }
+    std::vector<platform::WindowEntry> list() {
+        auto listed = windows->list_windows();
+        return listed ? *listed : std::vector<platform::WindowEntry>{};
+    }
+};
+
+// A window of our own above everything, outside the window manager's hands, that records the
+// pointer and key events it gets.
+class ProbeWindow {
+  public:
+    ProbeWindow(std::int16_t x, std::int16_t y, std::uint16_t w, std::uint16_t h,
+                std::uint32_t color = 0) {
+        c_ = xcb_connect(nullptr, nullptr);
+        screen_ = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
+        window_ = xcb_generate_id(c_);
+        const std::uint32_t values[] = {
+            color, 1,
+            XCB_EVENT_MASK_BUTTON_PRESS | XCB_EVENT_MASK_BUTTON_RELEASE | XCB_EVENT_MASK_KEY_PRESS |
+                XCB_EVENT_MASK_KEY_RELEASE | XCB_EVENT_MASK_EXPOSURE};
+        xcb_create_window(c_, XCB_COPY_FROM_PARENT, window_, screen_->root, x, y, w, h, 0,
+                          XCB_WINDOW_CLASS_INPUT_OUTPUT, screen_->root_visual,
+                          XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT | XCB_CW_EVENT_MASK, values);
+        xcb_map_window(c_, window_);
+        xcb_flush(c_);
+        EXPECT_TRUE(next_event(XCB_EXPOSE));
+        xcb_set_input_focus(c_, XCB_INPUT_FOCUS_POINTER_ROOT, window_, XCB_CURRENT_TIME);
+        free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
+        symbols_ = xcb_key_symbols_alloc(c_);
+    }
+    ~ProbeWindow() {
+        xcb_key_symbols_free(symbols_);
+        xcb_disconnect(c_);
+    }
+
+    xcb_connection_t* connection() const { return c_; }
+    xcb_window_t root() const { return screen_->root; }
+
+    // The next event of this type, within 10 s.
+    std::unique_ptr<xcb_generic_event_t, decltype(&free)> next_event(std::uint8_t type) {
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (std::chrono::steady_clock::now() < deadline) {
+            while (auto* e = xcb_poll_for_event(c_)) {
+                if ((e->response_type & 0x7f) == type) return {e, &free};
+                free(e);
+            }
+            std::this_thread::sleep_for(5ms);
+        }
+        return {nullptr, &free};
+    }
+
+    // Every pointer and key event that arrived (waiting until `count` came), as text lines.
+    std::vector<std::string> events(std::size_t count) {
+        std::vector<std::string> lines;
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (lines.size() < count && std::chrono::steady_clock::now() < deadline) {
+            auto* e = xcb_poll_for_event(c_);
+            if (e == nullptr) {
+                std::this_thread::sleep_for(5ms);
+                continue;
+            }
+            const auto type = e->response_type & 0x7f;
+            if (type == XCB_BUTTON_PRESS || type == XCB_BUTTON_RELEASE) {
+                auto* b = reinterpret_cast<xcb_button_press_event_t*>(e);
+                lines.push_back((type == XCB_BUTTON_PRESS ? "press " : "release ") +
+                                std::to_string(b->detail) + " at " + std::to_string(b->root_x) +
+                                "," + std::to_string(b->root_y));
+            } else if (type == XCB_KEY_PRESS || type == XCB_KEY_RELEASE) {
+                auto* k = reinterpret_cast<xcb_key_press_event_t*>(e);
+                char sym[16];
+                std::snprintf(sym, sizeof sym, "%x",
+                              xcb_key_symbols_get_keysym(symbols_, k->detail, 0));
+                lines.push_back((type == XCB_KEY_PRESS ? "down " : "up ") + std::string(sym));
+            }
+            free(e);
+        }
+        return lines;
+    }
+
+    // Makes a RandR monitor of this rectangle the primary one. Sent by hand: libxcb's own
+    // SetMonitor request is mis-sized and breaks the connection.
+    bool set_primary_monitor(std::int16_t x, std::int16_t y, std::uint16_t w, std::uint16_t h) {
+        free(xcb_randr_query_version_reply(c_, xcb_randr_query_version(c_, 1, 5), nullptr));
+        // A new name each time: the server refuses to redefine a monitor in place.
+        const std::string name = "YELT-TEST-" + std::to_string(++monitors_);
+        auto* atom = xcb_intern_atom_reply(
+            c_, xcb_intern_atom(c_, 0, static_cast<std::uint16_t>(name.size()), name.c_str()),
+            nullptr);
+        struct {
+            std::uint8_t major, minor;
+            std::uint16_t length;
+            std::uint32_t window;
+            xcb_randr_monitor_info_t info;
+        } request{0, XCB_RANDR_SET_MONITOR, 0, root(), {atom->atom, 1, 0, 0, x, y, w, h, 300, 200}};
+        free(atom);
+        iovec parts[3];
+        parts[2] = {&request, sizeof request};
+        xcb_protocol_request_t protocol{1, &xcb_randr_id, XCB_RANDR_SET_MONITOR, 1};
+        const xcb_void_cookie_t cookie{
+            xcb_send_request(c_, XCB_REQUEST_CHECKED, parts + 2, &protocol)};
+        auto* error = xcb_request_check(c_, cookie);
+        free(error);
+        return error == nullptr && xcb_connection_has_error(c_) == 0;
+    }
+
+  private:
+    xcb_connection_t* c_;
+    xcb_screen_t* screen_;
+    xcb_window_t window_;
+    xcb_key_symbols_t* symbols_;
+    int monitors_ = 0;
+};
+
+TEST(DesktopX11, ClickLandsOnTheShownPixelOfThePrimaryMonitor) {
+    RealDesktop desktop;
+    ProbeWindow probe(0, 0, 1920, 1080);
+    // The whole 1920x1080 screen: the model's 1280x720 picture scales by 1.5.
+    desktop.run(desktop_io::Click{640, 360});
+    desktop.run(desktop_io::RightClick{101, 33});
+    EXPECT_EQ(probe.events(4),
+              (std::vector<std::string>{"press 1 at 960,540", "release 1 at 960,540",
+                                        "press 3 at 152,50", "release 3 at 152,50"}));
+
+    // A primary monitor whose origin is not 0,0 and that is wider than 1280.
+    ASSERT_TRUE(probe.set_primary_monitor(300, 100, 1600, 900));
+    desktop.run(desktop_io::Click{640, 360});
+    desktop.run(desktop_io::DoubleClick{0, 0});
+    EXPECT_EQ(probe.events(6),
+              (std::vector<std::string>{"press 1 at 1100,550", "release 1 at 1100,550",
+                                        "press 1 at 300,100", "release 1 at 300,100",
+                                        "press 1 at 300,100", "release 1 at 300,100"}));
+    // A narrow one: positions are used unchanged from its origin.
+    ASSERT_TRUE(probe.set_primary_monitor(1000, 200, 800, 600));
+    desktop.run(desktop_io::Tap{std::nullopt, 10, 20});
+    EXPECT_EQ(probe.events(2),
+              (std::vector<std::string>{"press 1 at 1010,220", "release 1 at 1010,220"}));
+}
+
+TEST(DesktopX11, KeysAndScrollingAct) {
+    RealDesktop desktop;
+    ProbeWindow probe(0, 0, 1920, 1080);
+    desktop.run(desktop_io::Hotkey{{"ctrl", "shift", "esc"}});
+    desktop.run(desktop_io::Key{desktop_io::PhoneKey::Enter});
+    desktop.run(desktop_io::Hotkey{{"shift", "F5"}});
+    EXPECT_EQ(probe.events(10), (std::vector<std::string>{
+                                    "down ffe3", "down ffe1", "down ff1b", "up ff1b", "up ffe1",
+                                    "up ffe3", "down ff0d", "up ff0d", "down ffe1", "down ffc2"}));
+    EXPECT_EQ(probe.events(2), (std::vector<std::string>{"up ffc2", "up ffe1"}));
+
+    desktop.run(desktop_io::Scroll{2, 640, 360});
+    desktop.run(desktop_io::Scroll{-1, std::nullopt, std::nullopt});
+    EXPECT_EQ(probe.events(6),
+              (std::vector<std::string>{"press 5 at 960,540", "release 5 at 960,540",
+                                        "press 5 at 960,540", "release 5 at 960,540",
+                                        "press 4 at 960,540", "release 4 at 960,540"}));
+}
+
+TEST(DesktopX11, CaptureReadsThePrimaryMonitor) {
+    RealDesktop desktop;
+    ProbeWindow probe(500, 300, 1000, 600, 0xFF0000);  // red where the monitor will be
+    ASSERT_TRUE(probe.set_primary_monitor(500, 300, 1000, 600));
+    std::vector<std::uint8_t> corner;
+    // The compositor paints the new window a little later: poll until it shows.
+    EXPECT_TRUE(eventually([&] {
+        auto captured = desktop.capture->capture_primary([&](const platform::FrameView& frame) {
+            EXPECT_EQ(frame.width, 1000u);
+            EXPECT_EQ(frame.height, 600u);
+            corner.assign(frame.pixels, frame.pixels + 3);
+        });
+        EXPECT_TRUE(captured);
+        return corner == std::vector<std::uint8_t>{0, 0, 255};  // blue, green, red
+    }));
+
+    auto shot = desktop.observer.capture_primary_monitor();
+    ASSERT_TRUE(shot) << shot.error();
+    EXPECT_EQ(shot->w, 1000u);
+    EXPECT_EQ(shot->h, 600u);
+    ASSERT_TRUE(probe.set_primary_monitor(0, 0, 1920, 1080));
+    auto wide = desktop.observer.capture_jpeg();
+    ASSERT_TRUE(wide);
+    EXPECT_EQ(wide->width, 1280u);
+    EXPECT_EQ(wide->height, 720u);
+}
+
+// Starts an xterm titled `title` running `command` and waits until it is listed.
+void start_xterm(RealDesktop& desktop, const std::string& title, const std::string& command) {
+    setenv("LC_ALL", "C.UTF-8", 1);
+    const std::string args[] = {"-T", title, "-e", "sh", "-c", command};
+    ASSERT_TRUE(desktop.processes.start_program("xterm", args));
+    ASSERT_TRUE(eventually([&] {
+        for (const auto& w : desktop.list()) {
+            if (w.title == title) return true;
+        }
+        return false;
+    })) << title;
+}
+
+void run_tool(const std::vector<std::string>& argv) {
+    ProgramRun run;
+    run.argv = argv;
+    run.limit = std::chrono::seconds(20);
+    auto ran = run_program(run, {});
+    ASSERT_TRUE(ran) << ran.error();
+    ASSERT_EQ(ran->exit_code, 0) << argv[0] << ": " << ran->err;
+}
+
+TEST(DesktopX11, TypedTextArrivesExactly) {
+    RealDesktop desktop;
+    char pattern[] = "/tmp/yelt-typed-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string file = std::string(pattern) + "/typed.txt";
+    start_xterm(desktop, "typing-target", "stty -echo; cat > '" + file + "'");
+    run_tool({"xdotool", "search", "--name", "typing-target", "windowactivate", "--sync"});
+    auto file_holds = [&](const std::string& expected, std::string& got) {
+        return eventually([&] {
+            std::ifstream in(file, std::ios::binary);
+            got.assign(std::istreambuf_iterator<char>(in), {});
+            return got == expected;
+        });
+    };
+    // The terminal is ready once a plain line comes through.
+    std::string got;
+    desktop.run(desktop_io::Type{std::nullopt, "ready\n"});
+    ASSERT_TRUE(file_holds("ready\n", got)) << got;
+
+    // Letters off the keymap (ü, ß, ç, Ω, ✓, 😀) are bound for the moment; more of them than
+    // there are spare keycodes take several batches.
+    std::string text = "Grüße, ça va? ✓ Ωmega 😀\tEnd A!\n";
+    for (char32_t c = U'α'; c <= U'ω'; ++c) {
+        text += static_cast<char>(0xC0 | (c >> 6));
+        text += static_cast<char>(0x80 | (c & 0x3F));
+    }
+    text += "\n";
+    desktop.run(desktop_io::Type{std::nullopt, text});
+    EXPECT_TRUE(file_holds("ready\n" + text, got)) << got;
+    std::filesystem::remove_all(pattern);
+}
+
+TEST(DesktopX11, WindowListIsInStackingOrderWithProgramsAndMinimisedWindows) {
+    RealDesktop desktop;
+    start_xterm(desktop, "first-term", "sleep 600");
+    start_xterm(desktop, "second-term", "sleep 600");
+    auto listed = desktop.list();
+    ASSERT_GE(listed.size(), 2u);
+    EXPECT_EQ(listed[0].title, "second-term");  // the newest on top
+    EXPECT_EQ(listed[0].app, "XTerm");          // from the desktop entry, not the class
+    EXPECT_FALSE(listed[0].minimized);
+    EXPECT_EQ(listed[1].title, "first-term");
+
+    run_tool({"xdotool", "search", "--name", "second-term", "windowminimize", "--sync"});
+    ASSERT_TRUE(eventually([&] {
+        auto state = desktop.observer.observe_desktop().app_state;
+        return state && *state->find("foreground") == json::Value("XTerm") &&
+               state->find("windows")->as_array()->size() == 2 &&
+               *(*state->find("windows")->as_array())[0].find("minimized") == json::Value(true);
+    }));
+    run_tool({"xdotool", "search", "--name", "first-term", "windowminimize", "--sync"});
+    ASSERT_TRUE(eventually([&] {
+        auto state = desktop.observer.observe_desktop().app_state;
+        return state && *state->find("foreground") == json::Value("");
+    }));
+    auto observation = desktop.observer.observe_desktop();
+    EXPECT_TRUE(observation.screenshot);
+}
+
+TEST(DesktopX11, OpenAppStartsAProgramByItsApplicationName) {
+    RealDesktop desktop;
+    // Not a command on PATH (that is "xterm"): found by the desktop entry's name.
+    desktop.run(desktop_io::OpenApp{"XTerm"});
+    EXPECT_TRUE(eventually([&] {
+        for (const auto& w : desktop.list()) {
+            if (w.app == "XTerm") return true;
+        }
+        return false;
+    }));
+    auto unknown = desktop_io::execute_desktop_action(desktop.ports,
+                                                      desktop_io::OpenApp{"no such app; rm -rf /"});
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(unknown.error(),
+              "open_app 'no such app; rm -rf /' failed: No such file or directory");
+}
+
+TEST(DesktopX11, ClipboardWrittenByOneProcessIsReadByAnother) {
+    RealDesktop desktop;
+    desktop.run(desktop_io::ClipboardWrite{"héllo ✓ clip\n"});
+    ProgramRun reader;
+    reader.argv = {"xclip", "-selection", "clipboard", "-o"};
+    reader.limit = std::chrono::seconds(10);
+    auto read = run_program(reader, {});
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(read->out, "héllo ✓ clip\n");
+
+    // xclip's helper keeps serving the selection: it must not hold the runner's pipes.
+    run_tool({"sh", "-c",
+              "printf '  from another\\n\\n' | xclip -selection clipboard -i >/dev/null 2>&1"});
+    auto outcome = desktop_io::execute_desktop_action(desktop.ports, desktop_io::ClipboardRead{});
+    ASSERT_TRUE(outcome) << outcome.error();
+    EXPECT_EQ(*outcome->data, (json::Object{{"text", "  from another"}}));
+}
+
+}  // namespace
+}  // namespace yelt::platform_linux
