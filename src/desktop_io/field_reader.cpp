@@ -41,20 +41,6 @@ FieldConvert store(T& target, Read read) {
     };
 }
 
-template <typename T, typename Read>
-FieldConvert store_optional(std::optional<T>& target, Read read) {
-    return [&target, read](const json::Value& value) -> std::expected<void, std::string> {
-        if (value.is_null()) {
-            target.reset();
-            return {};
-        }
-        auto r = read(value);
-        if (!r) return std::unexpected(std::move(r).error());
-        target = std::move(*r);
-        return {};
-    };
-}
-
 }  // namespace
 
 void FieldReader::required(std::string_view name, FieldConvert convert) {
@@ -141,19 +127,19 @@ FieldConvert into(std::vector<std::string>& target) {
     return store(target, read_texts);
 }
 FieldConvert into(std::optional<std::int32_t>& target) {
-    return store_optional(target, read_i32);
+    return optional_into(target, read_i32);
 }
 FieldConvert into(std::optional<std::int64_t>& target) {
-    return store_optional(target, read_i64);
+    return optional_into(target, read_i64);
 }
 FieldConvert into(std::optional<std::uint32_t>& target) {
-    return store_optional(target, read_u32);
+    return optional_into(target, read_u32);
 }
 FieldConvert into(std::optional<std::uint64_t>& target) {
-    return store_optional(target, read_u64);
+    return optional_into(target, read_u64);
 }
 FieldConvert into(std::optional<std::string>& target) {
-    return store_optional(target, read_text);
+    return optional_into(target, read_text);
 }
 
 FieldConvert into(json::Value& target) {

@@ -51,6 +51,22 @@ class FieldReader {
 [[nodiscard]] std::expected<std::vector<std::string>, std::string> read_texts(
     const json::Value& value);
 
+// Converts with `read` (value -> std::expected<T, std::string>) into an optional target, null
+// meaning absent.
+template <typename T, typename Read>
+[[nodiscard]] FieldConvert optional_into(std::optional<T>& target, Read read) {
+    return [&target, read](const json::Value& value) -> std::expected<void, std::string> {
+        if (value.is_null()) {
+            target.reset();
+            return {};
+        }
+        auto r = read(value);
+        if (!r) return std::unexpected(std::move(r).error());
+        target = std::move(*r);
+        return {};
+    };
+}
+
 // Converters that store into a target; the optional forms treat null as absent.
 [[nodiscard]] FieldConvert into(std::int32_t& target);
 [[nodiscard]] FieldConvert into(std::int64_t& target);

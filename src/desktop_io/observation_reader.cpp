@@ -15,21 +15,6 @@ std::expected<const json::Object*, std::string> object_of(const json::Value& val
     return object;
 }
 
-// A nested record field; null means absent when `target` is optional.
-template <typename T, typename Read>
-FieldConvert record_into(std::optional<T>& target, Read read) {
-    return [&target, read](const json::Value& value) -> std::expected<void, std::string> {
-        if (value.is_null()) {
-            target.reset();
-            return {};
-        }
-        auto r = read(value);
-        if (!r) return std::unexpected(std::move(r).error());
-        target = std::move(*r);
-        return {};
-    };
-}
-
 FieldConvert nodes_into(std::vector<A11yNode>& target) {
     return [&target](const json::Value& value) -> std::expected<void, std::string> {
         const json::Array* array = value.as_array();
@@ -119,8 +104,8 @@ std::expected<Observation, std::string> observation_from_value(const json::Value
     if (!object) return std::unexpected(std::move(object).error());
     Observation o;
     FieldReader r;
-    r.optional("a11y_tree", record_into(o.a11y_tree, a11y_tree_from_value));
-    r.optional("screenshot", record_into(o.screenshot, screenshot_from_value));
+    r.optional("a11y_tree", optional_into(o.a11y_tree, a11y_tree_from_value));
+    r.optional("screenshot", optional_into(o.screenshot, screenshot_from_value));
     r.optional("app_state", into(o.app_state));
     auto read = r.read(**object);
     if (!read) return std::unexpected(std::move(read).error());
