@@ -1,30 +1,49 @@
 #pragma once
-// The one task that runs at a time, as the single-task slot holds it: its id, the token that
-// cancels it, and whether it has finished. The agent loop's confirmation channel joins it.
+// The record of the task that holds the single-task slot, shared by the slot, the task runner and
+// the agent loop: its id, its cancellation token, the slot for the user's answer to an open
+// confirmation and whether the runner has finished it.
 
 #include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <utility>
 
 #include "common/cancel_token.hpp"
+#include "common/oneshot.hpp"
 
 namespace yelt::brain {
+
+// Holds at most one sender of the user's yes (true) or no (false); filled only by the agent loop
+// while it waits, emptied by whoever answers. The lock is held only to store, take or drop.
+class PendingConfirm {
+  public:
+    // Stores `sender`, dropping one still there (its waiter sees the channel closed).
+    void store(async::OneshotSender<bool> sender);
+    // Takes the sender out, leaving the slot empty.
+    [[nodiscard]] std::optional<async::OneshotSender<bool>> take();
+    // Drops the sender, if any.
+    void clear();
+
+  private:
+    std::mutex mutex_;
+    std::optional<async::OneshotSender<bool>> sender_;
+};
 
 struct RunningTask {
     explicit RunningTask(std::string task_id) : id(std::move(task_id)) {}
 
     const std::string id;
-    const async::CancelToken cancel;
-    std::atomic<bool> finished{false};
+    async::CancelToken cancel;
+    PendingConfirm pending_confirm;
+    std::atomic<bool> finished{false};  // set once by the task runner when the loop has returned
 };
 
-// The single-task slot. Its lock is held only over code without awaits.
+// The single-task slot: empty after start-up, then the most recent task's record until the next
+// start replaces it. The lock is held only over code that does not wait.
 struct TaskSlot {
     std::mutex mutex;
-    std::optional<std::shared_ptr<RunningTask>> task;  // guarded by mutex; empty: no task
+    std::shared_ptr<RunningTask> task;
 };
 
 }  // namespace yelt::brain

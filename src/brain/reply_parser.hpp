@@ -1,0 +1,28 @@
+#pragma once
+// Turns one model reply into one validated action and its optional thought, or into the error
+// text the model is shown on its retry. Linear in the reply; a reply over 1 MiB is unreadable.
+
+#include <cstddef>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "desktop_io/action.hpp"
+
+namespace yelt::brain {
+
+inline constexpr std::size_t kMaxReplyBytes = 1024 * 1024;
+
+struct ParsedReply {
+    desktop_io::Action action;
+    std::optional<std::string> thought;
+};
+
+[[nodiscard]] std::expected<ParsedReply, std::string> parse_model_reply(std::string_view reply);
+
+// The prefix of `text` (which starts with '{') up to and including the brace that closes it,
+// counting braces outside double-quoted strings; nothing when the text ends first.
+[[nodiscard]] std::optional<std::string_view> extract_json_object(std::string_view text);
+
+}  // namespace yelt::brain

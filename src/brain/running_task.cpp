@@ -1,0 +1,26 @@
+#include "brain/running_task.hpp"
+
+namespace yelt::brain {
+
+void PendingConfirm::store(async::OneshotSender<bool> sender) {
+    std::optional<async::OneshotSender<bool>> old;
+    {
+        std::lock_guard lock(mutex_);
+        old = std::move(sender_);
+        sender_.emplace(std::move(sender));
+    }
+    // `old` is dropped outside the lock.
+}
+
+std::optional<async::OneshotSender<bool>> PendingConfirm::take() {
+    std::lock_guard lock(mutex_);
+    std::optional<async::OneshotSender<bool>> sender = std::move(sender_);
+    sender_.reset();
+    return sender;
+}
+
+void PendingConfirm::clear() {
+    auto dropped = take();
+}
+
+}  // namespace yelt::brain

@@ -1,0 +1,131 @@
+#include "brain/step_thumbnail.hpp"
+
+#include <libyuv/scale_argb.h>
+#include <stb/stb_image.h>
+#include <turbojpeg.h>
+#include <webp/decode.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <memory>
+
+#include "common/base64.hpp"
+
+namespace yelt::brain {
+namespace {
+
+constexpr int kThumbnailQuality = 60;
+
+bool too_large(std::uint64_t width, std::uint64_t height) {
+    return width == 0 || height == 0 || width * height > kMaxDecodedPixels;
+}
+
+struct TjHandle {
+    tjhandle handle;
+    explicit TjHandle(tjhandle h) : handle(h) {}
+    TjHandle(const TjHandle&) = delete;
+    TjHandle& operator=(const TjHandle&) = delete;
+    ~TjHandle() {
+        if (handle) tjDestroy(handle);
+    }
+};
+
+std::optional<DecodedImage> decode_jpeg(std::span<const std::uint8_t> bytes) {
+    TjHandle tj(tjInitDecompress());
+    if (!tj.handle) return std::nullopt;
+    int width = 0, height = 0, subsampling = 0, colorspace = 0;
+    if (tjDecompressHeader3(tj.handle, bytes.data(), static_cast<unsigned long>(bytes.size()),
+                            &width, &height, &subsampling, &colorspace) != 0)
+        return std::nullopt;
+    if (width <= 0 || height <= 0 || too_large(width, height)) return std::nullopt;
+    DecodedImage image{static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height), {}};
+    image.rgbx.resize(std::size_t{image.width} * image.height * 4);
+    if (tjDecompress2(tj.handle, bytes.data(), static_cast<unsigned long>(bytes.size()),
+                      image.rgbx.data(), width, 0, height, TJPF_RGBX, 0) != 0)
+        return std::nullopt;
+    return image;
+}
+
+std::optional<DecodedImage> decode_webp(std::span<const std::uint8_t> bytes) {
+    int width = 0, height = 0;
+    if (!WebPGetInfo(bytes.data(), bytes.size(), &width, &height)) return std::nullopt;
+    if (width <= 0 || height <= 0 || too_large(width, height)) return std::nullopt;
+    DecodedImage image{static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height), {}};
+    image.rgbx.resize(std::size_t{image.width} * image.height * 4);
+    if (!WebPDecodeRGBAInto(bytes.data(), bytes.size(), image.rgbx.data(), image.rgbx.size(),
+                            width * 4))
+        return std::nullopt;
+    return image;
+}
+
+std::optional<DecodedImage> decode_other(std::span<const std::uint8_t> bytes) {
+    if (bytes.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()))
+        return std::nullopt;
+    int length = static_cast<int>(bytes.size());
+    int width = 0, height = 0, channels = 0;
+    if (!stbi_info_from_memory(bytes.data(), length, &width, &height, &channels))
+        return std::nullopt;
+    if (width <= 0 || height <= 0 || too_large(width, height)) return std::nullopt;
+    std::unique_ptr<stbi_uc, void (*)(void*)> pixels(
+        stbi_load_from_memory(bytes.data(), length, &width, &height, &channels, 4),
+        stbi_image_free);
+    if (!pixels || width <= 0 || height <= 0 || too_large(width, height)) return std::nullopt;
+    DecodedImage image{static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height), {}};
+    image.rgbx.assign(pixels.get(), pixels.get() + std::size_t{image.width} * image.height * 4);
+    return image;
+}
+
+}  // namespace
+
+std::optional<DecodedImage> decode_image(std::span<const std::uint8_t> bytes) {
+    if (bytes.size() >= 3 && bytes[0] == 0xFF && bytes[1] == 0xD8 && bytes[2] == 0xFF)
+        return decode_jpeg(bytes);
+    if (bytes.size() >= 12 && std::memcmp(bytes.data(), "RIFF", 4) == 0 &&
+        std::memcmp(bytes.data() + 8, "WEBP", 4) == 0)
+        return decode_webp(bytes);
+    return decode_other(bytes);
+}
+
+std::pair<std::uint32_t, std::uint32_t> thumbnail_size(std::uint32_t width, std::uint32_t height) {
+    if (width <= kThumbnailWidth) return {width, height};
+    float scaled = static_cast<float>(height) * static_cast<float>(kThumbnailWidth) /
+                   static_cast<float>(width);
+    auto h = static_cast<std::uint32_t>(std::round(scaled));  // half away from zero
+    return {kThumbnailWidth, std::max<std::uint32_t>(1, h)};
+}
+
+std::optional<StepThumbnail> make_step_thumbnail(std::string_view screenshot_b64) {
+    auto bytes = base64::decode(screenshot_b64);
+    if (!bytes) return std::nullopt;
+    auto image = decode_image(*bytes);
+    if (!image) return std::nullopt;
+
+    auto [width, height] = thumbnail_size(image->width, image->height);
+    std::vector<std::uint8_t> scaled;
+    const std::uint8_t* pixels = image->rgbx.data();
+    if (width != image->width || height != image->height) {
+        scaled.resize(std::size_t{width} * height * 4);
+        // A byte-order-neutral 4-byte scale: the channel order passes through unchanged.
+        if (libyuv::ARGBScale(image->rgbx.data(), static_cast<int>(image->width * 4),
+                              static_cast<int>(image->width), static_cast<int>(image->height),
+                              scaled.data(), static_cast<int>(width * 4), static_cast<int>(width),
+                              static_cast<int>(height), libyuv::kFilterBilinear) != 0)
+            return std::nullopt;
+        pixels = scaled.data();
+    }
+
+    TjHandle tj(tjInitCompress());
+    if (!tj.handle) return std::nullopt;
+    unsigned char* jpeg = nullptr;
+    unsigned long jpeg_size = 0;
+    int rc = tjCompress2(tj.handle, pixels, static_cast<int>(width), 0, static_cast<int>(height),
+                         TJPF_RGBX, &jpeg, &jpeg_size, TJSAMP_420, kThumbnailQuality, 0);
+    std::unique_ptr<unsigned char, void (*)(unsigned char*)> owned(jpeg, tjFree);
+    if (rc != 0 || !jpeg) return std::nullopt;
+    return StepThumbnail{"image/jpeg", width, height,
+                         base64::encode(std::span<const std::uint8_t>(jpeg, jpeg_size))};
+}
+
+}  // namespace yelt::brain

@@ -1,0 +1,126 @@
+#include "brain/step_event.hpp"
+
+#include <gtest/gtest.h>
+#include <turbojpeg.h>
+
+#include "brain/artifact.hpp"
+#include "brain/emit_step.hpp"
+#include "brain/step_thumbnail.hpp"
+#include "common/base64.hpp"
+#include "common/json_writer.hpp"
+#include "support/run_async.hpp"
+
+namespace yelt::brain {
+namespace {
+
+namespace dio = desktop_io;
+
+class RecordingUi : public platform::UiDispatcher {
+  public:
+    std::expected<void, std::string> emit_page_event(std::string_view event,
+                                                     std::string payload_json) override {
+        events.emplace_back(std::string(event), std::move(payload_json));
+        return {};
+    }
+    std::vector<std::pair<std::string, std::string>> events;
+};
+
+// A grey JPEG of the given size, as base64.
+std::string jpeg_b64(int width, int height) {
+    std::vector<unsigned char> pixels(static_cast<std::size_t>(width) * height * 3, 128);
+    tjhandle tj = tjInitCompress();
+    unsigned char* jpeg = nullptr;
+    unsigned long size = 0;
+    EXPECT_EQ(
+        tjCompress2(tj, pixels.data(), width, 0, height, TJPF_RGB, &jpeg, &size, TJSAMP_444, 90, 0),
+        0);
+    std::string b64 = base64::encode(std::span<const std::uint8_t>(jpeg, size));
+    tjFree(jpeg);
+    tjDestroy(tj);
+    return b64;
+}
+
+TEST(StepEvent, WritesTwelveKeysInOrder) {
+    dio::Action action = dio::Click{1, 2};
+    auto event = new_step_record("t1", 2, 0, kPhaseWaitingConfirm, std::nullopt,
+                                 dio::action_to_value(action), action, std::nullopt, "Files",
+                                 std::nullopt, std::nullopt, std::nullopt);
+    EXPECT_EQ(
+        step_event_to_json(event),
+        R"({"task_id":"t1","step":2,"max_steps":0,"phase":"waiting_confirm","thought":null,)"
+        R"("action":{"kind":"click","x":1,"y":2},"action_kind":"click","screenshot_b64":null,)"
+        R"("foreground":"Files","ok":null,"error":null,"gate":null})");
+    EXPECT_EQ(
+        json::to_string(step_frame_payload(event, std::nullopt)),
+        R"({"action":{"kind":"click","x":1,"y":2},"max_steps":0,"phase":"waiting_confirm","step":2})");
+    event.thought = "why";
+    StepThumbnail thumb{"image/jpeg", 3, 4, "QQ=="};
+    EXPECT_EQ(
+        json::to_string(step_frame_payload(event, thumb)),
+        R"({"action":{"kind":"click","x":1,"y":2},"max_steps":0,"phase":"waiting_confirm",)"
+        R"("screenshot_thumb":{"b64":"QQ==","h":4,"mime":"image/jpeg","w":3},"step":2,"thought":"why"})");
+}
+
+TEST(Artifact, RecordAndValueOrders) {
+    Artifact a{"file", "a.txt", std::nullopt, "text/plain", 5, "x1", "/tmp/a.txt"};
+    json::Writer w;
+    write_artifact(w, a);
+    EXPECT_EQ(
+        w.text(),
+        R"({"kind":"file","name":"a.txt","mime":"text/plain","size":5,"transfer_id":"x1","path":"/tmp/a.txt"})");
+    EXPECT_EQ(
+        json::to_string(artifact_to_value(a)),
+        R"({"kind":"file","mime":"text/plain","name":"a.txt","path":"/tmp/a.txt","size":5,"transfer_id":"x1"})");
+}
+
+TEST(StepThumbnail, SizesAndFailures) {
+    EXPECT_EQ(thumbnail_size(1920, 1080), std::make_pair(270u, 152u));
+    EXPECT_EQ(thumbnail_size(5000, 1), std::make_pair(270u, 1u));
+    EXPECT_EQ(thumbnail_size(270, 900), std::make_pair(270u, 900u));
+    EXPECT_EQ(thumbnail_size(100, 50), std::make_pair(100u, 50u));
+
+    auto big = make_step_thumbnail(jpeg_b64(1920, 1080));
+    ASSERT_TRUE(big);
+    EXPECT_EQ(big->mime, "image/jpeg");
+    EXPECT_EQ(big->w, 270u);
+    EXPECT_EQ(big->h, 152u);
+    auto back = base64::decode(big->b64);
+    ASSERT_TRUE(back);
+    auto decoded = decode_image(*back);
+    ASSERT_TRUE(decoded);
+    EXPECT_EQ(decoded->width, 270u);
+    EXPECT_EQ(decoded->height, 152u);
+
+    auto small = make_step_thumbnail(jpeg_b64(200, 100));
+    ASSERT_TRUE(small);
+    EXPECT_EQ(std::make_pair(small->w, small->h), std::make_pair(200u, 100u));
+
+    EXPECT_FALSE(make_step_thumbnail("not base64!"));
+    EXPECT_FALSE(make_step_thumbnail(base64::encode(std::string_view("no image here"))));
+}
+
+TEST(DecodeImage, RefusesMoreThan64Megapixels) {
+    // A PNG header claiming 10000 x 10000 pixels: refused before any pixel is decoded.
+    const std::uint8_t png[] = {0x89, 'P',  'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A, 0,    0, 0,
+                                13,   'I',  'H', 'D', 'R',  0,    0,    0x27, 0x10, 0, 0,
+                                0x27, 0x10, 8,   2,   0,    0,    0,    0,    0,    0, 0};
+    EXPECT_FALSE(decode_image(png));
+}
+
+TEST(EmitStep, PageOnlyForTasksStartedHere) {
+    auto ui = std::make_shared<RecordingUi>();
+    TaskContext context{ui, nullptr, nullptr, nullptr, nullptr};
+    dio::Action action = dio::Wait{5};
+    auto event = new_step_record("t", 1, 3, kPhaseActing, "hm", dio::action_to_value(action),
+                                 action, jpeg_b64(8, 8), "", true, std::nullopt, "auto");
+    test_support::run_async(emit_step(context, std::nullopt, "t", event));
+    ASSERT_EQ(ui->events.size(), 1u);
+    EXPECT_EQ(ui->events[0].first, "task://step");
+    EXPECT_EQ(ui->events[0].second, step_event_to_json(event));
+    // A phone origin without a link: the page still gets the step, the frame is dropped.
+    test_support::run_async(emit_step(context, std::string("phone-1"), "t", event));
+    EXPECT_EQ(ui->events.size(), 2u);
+}
+
+}  // namespace
+}  // namespace yelt::brain
