@@ -437,7 +437,13 @@ bool Engine::key(std::string& k) {
     if (f.kind == FrameKind::Build) {
         Object& object = *build_stack_.back()->as_object();
         auto [it, inserted] = object.try_emplace(std::move(k));
-        if (!inserted) it->second = Value();  // the last of duplicate keys wins
+        if (!inserted) {
+            // A custom member is a tagged union whose own fields must not repeat; deeper down,
+            // and in any-value members, the last of duplicate keys wins.
+            if (f.type->kind == Kind::Custom && build_stack_.size() == 1)
+                return fail(duplicate_field(it->first), false);
+            it->second = Value();
+        }
         pending_ = &it->second;
         return true;
     }

@@ -104,6 +104,8 @@ TEST(ScheduledTask, TheSettingsListIsRefusedAtItsFirstBadSchedule) {
         {R"([["a","i","t",false,1,{"kind":"once"},"s",2,null,null,null,0,null,1]])",
          "invalid length 14, expected fewer elements in array"},
         {R"({"id":"a"})", "invalid type: map, expected a sequence"},
+        {R"([{"id":"a","instruction":"i","target":"t","next_run_ms":1,"status":"s","created_at":2,"repeat":{"kind":"daily","kind":"weekly"}}])",
+         "duplicate field `kind`"},
     };
     for (const auto& c : cases) {
         auto r = scheduled_tasks_from_json(c.text);
