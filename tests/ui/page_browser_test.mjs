@@ -3,135 +3,41 @@
 // Every server is on 127.0.0.1 and started and stopped here.
 
 import assert from 'node:assert/strict';
-import { mkdtempSync, readFileSync, rmSync, statSync } from 'node:fs';
-import http from 'node:http';
-import { tmpdir } from 'node:os';
-import { extname, join, normalize, resolve } from 'node:path';
+import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { chromium } from 'playwright-core';
+import {
+    PAGE_DIR,
+    WAIT_MS,
+    headerConstants,
+    launchBrowser,
+    openPage as openPageIn,
+    originOf,
+    startDistServer,
+    startServer,
+    stop,
+} from './page_harness.mjs';
 
-const SOURCE_DIR = process.env.YELT_SOURCE_DIR ?? resolve(import.meta.dirname, '../..');
-const PAGE_DIR = join(SOURCE_DIR, 'src/ui/page');
-const DIST_DIR = process.env.YELT_PAGE_DIST;
 const SCREENSHOT = process.env.YELT_SCREENSHOT;
-const WAIT_MS = 15000;
-
-// Constants of the native side, read from its headers: `constexpr std::string_view kName = "...";`.
-function headerConstants(file) {
-    const text = readFileSync(join(SOURCE_DIR, 'src/ui', file), 'utf8');
-    const found = {};
-    for (const m of text.matchAll(/constexpr std::string_view (k\w+) =\s*"((?:[^"\\]|\\.)*)"\s*;/g)) {
-        found[m[1]] = JSON.parse(`"${m[2]}"`);
-    }
-    return found;
-}
-const CSP = headerConstants('asset_table.hpp').kContentSecurityPolicy;
-
-const MIME = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.woff2': 'font/woff2' };
-
-// Serves a folder the way the program's own scheme serves the table: the path, else with ".html",
-// else followed by "/index.html", else "/index.html"; HTML with the policy header.
-function startServer(root, { mime = {}, cors = false } = {}) {
-    const fileFor = (path) => {
-        for (const candidate of [path, `${path}.html`, `${path}/index.html`, '/index.html']) {
-            const file = normalize(join(root, candidate));
-            if (!file.startsWith(root)) continue;
-            try {
-                if (statSync(file).isFile()) return { file, path: candidate };
-            } catch {
-                // try the next form
-            }
-        }
-        return null;
-    };
-    const server = http.createServer((req, res) => {
-        const path = decodeURIComponent(new URL(req.url, 'http://x').pathname);
-        const found = fileFor(path);
-        if (!found) {
-            res.writeHead(404).end();
-            return;
-        }
-        const type = mime[found.path] ?? MIME[extname(found.file)] ?? 'application/octet-stream';
-        const headers = { 'Content-Type': type, 'Cache-Control': 'no-store' };
-        if (type === 'text/html') headers['Content-Security-Policy'] = CSP;
-        if (cors) headers['Access-Control-Allow-Origin'] = '*';
-        res.writeHead(200, headers).end(readFileSync(found.file));
-    });
-    return new Promise((ok) => server.listen(0, '127.0.0.1', () => ok(server)));
-}
-const originOf = (server) => `http://127.0.0.1:${server.address().port}`;
-const stop = (server) => new Promise((ok) => server.close(ok));
-
-// Installs a stand-in for the web view's script message handlers before any page script runs. It
-// records every message and answers commands from `replies` (command -> reply text, or
-// {reject: message} to reject the way WebKit's own error reply would).
-function installFakeBridge(replies) {
-    const calls = [];
-    const windowRequests = [];
-    const handler = (list, answer) => ({
-        postMessage(text) {
-            list.push(text);
-            return answer(text);
-        },
-    });
-    window.__fake = { calls, windowRequests };
-    window.webkit = {
-        messageHandlers: {
-            yelt_command: handler(calls, (text) => {
-                const { command } = JSON.parse(text);
-                const reply = replies[command] ?? JSON.stringify({ ok: false, error: `unknown command ${command}` });
-                if (typeof reply === 'object') return Promise.reject(new Error(reply.reject));
-                return Promise.resolve(reply);
-            }),
-            yelt_window: handler(windowRequests, () => undefined),
-        },
-    };
-}
 
 let browser;
-let profile;
 let sourceServer;
 let distServer;
 let otherServer;
 
 before(async () => {
     sourceServer = await startServer(PAGE_DIR, { cors: true });
-    distServer = await startServer(DIST_DIR, { mime: JSON.parse(readFileSync(join(DIST_DIR, 'assets.json'), 'utf8')) });
+    distServer = await startDistServer();
     // Another origin: same host, another port.
     otherServer = await startServer(PAGE_DIR, { cors: true });
-    profile = mkdtempSync(join(tmpdir(), 'yelt-chromium-'));
-    browser = await chromium.launchPersistentContext(profile, {
-        executablePath: '/usr/bin/chromium',
-        headless: true,
-        args: [
-            '--headless',
-            '--no-sandbox',
-            '--disable-gpu',
-            '--no-first-run',
-            '--disable-background-networking',
-            '--disable-component-update',
-            '--disable-sync',
-        ],
-        viewport: { width: 600, height: 840 },
-    });
+    browser = await launchBrowser();
 });
 
 after(async () => {
     await browser?.close();
     for (const server of [sourceServer, distServer, otherServer]) if (server) await stop(server);
-    if (profile) rmSync(profile, { recursive: true, force: true });
 });
 
-// A fresh page that fails the test on any uncaught page error.
-async function openPage(url, { fakeBridge } = {}) {
-    const page = await browser.newPage();
-    const errors = [];
-    page.on('pageerror', (e) => errors.push(e.message));
-    if (fakeBridge) await page.addInitScript(installFakeBridge, fakeBridge);
-    await page.goto(url);
-    page.assertNoErrors = () => assert.deepEqual(errors, []);
-    return page;
-}
+const openPage = (url, options) => openPageIn(browser.context, url, options);
 
 describe('bridge protocol', () => {
     test('the page and the native header name the same values', async () => {
@@ -156,6 +62,8 @@ describe('with the native bridge', () => {
     test('commands go to the bridge as JSON texts and come back as values or error texts', async () => {
         const page = await openPage(`${originOf(sourceServer)}/index.html`, { fakeBridge: replies });
         const result = await page.evaluate(async () => {
+            // Leave out what the page's own modules asked for while starting.
+            window.__fake.calls.length = 0;
             const bridge = await import('/bridge.js');
             const outcome = async (p) => p.then((value) => ({ value }), (reason) => ({ reason, type: typeof reason }));
             return {
@@ -250,7 +158,8 @@ describe('with the native bridge', () => {
             '{"op":"resize","edge":"north"}',
         ]);
         // Window requests are no commands; the close button is one.
-        assert.deepEqual(fake.calls, ['{"command":"close_window","args":{}}']);
+        const startUp = /"(get_settings|set_window_tint)"/;
+        assert.deepEqual(fake.calls.filter((c) => !startUp.test(c)), ['{"command":"close_window","args":{}}']);
         page.assertNoErrors();
         await page.close();
     });

@@ -1,0 +1,539 @@
+// The chat: the transcript, the composer and the task turns. What the user types or dictates
+// becomes a schedule draft or a task; a task is routed to a device, started, and shown as one turn
+// whose steps, approvals and answer come from the task events.
+
+import { error_text, invoke_backend, listen_backend_event } from './bridge.js';
+import {
+    done_label,
+    draft_time,
+    has_schedule_words,
+    local_time_text,
+    render_markdown_lite,
+    size_text,
+    step_head,
+    step_label,
+} from './chat_text.js';
+import { dispatch_page_event, el, storage_get } from './dom.js';
+import { ICONS, PRODUCT_MARK_SVG } from './icons.js';
+
+export const EXAMPLES = Object.freeze([
+    'Set an alarm for 6 PM on my phone',
+    'Reply to Mom on WhatsApp',
+    'Send a screenshot to my phone',
+    'Summarise my latest download',
+]);
+const CONFIGURED_KEY = 'pelora.configured';
+const MAX_PROMPT_HEIGHT = 160;
+
+const ignore = () => {};
+
+const ui = {};
+const state = {
+    running: false,
+    busy: false,
+    listening: false,
+    hasMessages: false,
+    turn: null,
+    // While "start_task" is pending, task events wait here, since they cannot yet be told apart
+    // from the events of a task that is just ending; they are replayed once the id is known.
+    holding: false,
+    held: [],
+    pageTaskId: null,
+};
+
+function scrollToBottom() {
+    ui.messages.scrollTo({ top: ui.messages.scrollHeight, behavior: 'smooth' });
+}
+
+// ---- composer ----
+
+function grow() {
+    const box = ui.prompt;
+    box.style.height = 'auto';
+    const height = box.scrollHeight;
+    box.style.height = `${Math.min(height, MAX_PROMPT_HEIGHT)}px`;
+    box.style.overflowY = height > MAX_PROMPT_HEIGHT ? 'auto' : 'hidden';
+}
+
+function clearPrompt() {
+    ui.prompt.value = '';
+    grow();
+}
+
+function renderSendButton() {
+    const { send, prompt } = ui;
+    const busy = state.busy && !state.running;
+    send.classList.toggle('is-stop', state.running);
+    send.classList.toggle('is-busy', busy);
+    send.disabled = busy;
+    send.title = state.running ? 'Stop the running task' : 'Run (Enter)';
+    send.innerHTML = state.running ? ICONS.stop : busy ? '<span class="spinner"></span>' : ICONS.send;
+    prompt.disabled = state.running;
+}
+
+function setRunning(running) {
+    state.running = running;
+    renderSendButton();
+}
+
+function setBusy(busy) {
+    state.busy = busy;
+    renderSendButton();
+}
+
+// ---- welcome ----
+
+async function isConfigured() {
+    try {
+        const settings = await invoke_backend('get_settings', {});
+        if (settings?.openai_api_key_set === true) return true;
+    } catch {
+        // fall back to the flag the settings drawer leaves after a save
+    }
+    return storage_get(CONFIGURED_KEY) === '1';
+}
+
+function welcome(configured) {
+    if (configured) {
+        const chips = EXAMPLES.map((text) =>
+            el('button', {
+                className: 'example-chip',
+                text,
+                attrs: { type: 'button' },
+                on: { click: () => dispatch_page_event('pelora:example', text) },
+            }),
+        );
+        return el(
+            'div',
+            { className: 'welcome' },
+            el('h1', { className: 'welcome-title', text: 'What should I do?' }),
+            el('p', {
+                className: 'welcome-text',
+                text: 'Speak or type a task. Pelora sees the screen, taps, types and operates apps — on your phone or this PC — one verified step at a time.',
+            }),
+            el('div', { className: 'example-chips' }, ...chips),
+        );
+    }
+    return el(
+        'div',
+        { className: 'welcome' },
+        el('h1', { className: 'welcome-title', text: 'Welcome to Pelora' }),
+        el('p', {
+            className: 'welcome-text',
+            text: 'Pelora works across your phone and this PC. First, connect the model that will power the agent.',
+        }),
+        el(
+            'button',
+            {
+                className: 'configure-btn',
+                attrs: { type: 'button' },
+                on: { click: () => dispatch_page_event('pelora:configure') },
+            },
+            el('span', { className: 'configure-icon', html: ICONS.sparkle }),
+            el(
+                'span',
+                { className: 'configure-text' },
+                el('span', { className: 'configure-title', text: 'Configure Agent' }),
+                el('span', { className: 'configure-line', text: 'Pick a model provider and add your key to begin' }),
+            ),
+        ),
+    );
+}
+
+async function showWelcome() {
+    if (state.hasMessages) return;
+    const configured = await isConfigured();
+    if (state.hasMessages) return;
+    ui.messages.replaceChildren(welcome(configured));
+}
+
+// ---- turns ----
+
+function newTurn() {
+    const label = el('span', { className: 'steps-label', text: 'Working…' });
+    const spinner = el('span', { className: 'spinner' });
+    const timeline = el('div', { className: 'timeline' });
+    const steps = el(
+        'details',
+        { className: 'steps', attrs: { open: '' } },
+        el('summary', { className: 'steps-summary' }, spinner, label, el('span', { className: 'chevron', html: ICONS.chevron })),
+        timeline,
+    );
+    const result = el('div', { className: 'result', attrs: { hidden: '' } });
+    const root = el(
+        'div',
+        { className: 'msg turn' },
+        el('div', { className: 'avatar', html: PRODUCT_MARK_SVG }),
+        el('div', { className: 'turn-body' }, steps, result),
+    );
+    return { root, steps, spinner, label, timeline, result, count: 0 };
+}
+
+function badge(text, kind) {
+    return el('span', { className: `badge${kind ? ` badge-${kind}` : ''}`, text });
+}
+
+function stepCard(p) {
+    const thumb =
+        typeof p.screenshot_b64 === 'string' && p.screenshot_b64 !== ''
+            ? el('img', { className: 'thumb', attrs: { alt: `screen at step ${p.step}`, src: `data:image/jpeg;base64,${p.screenshot_b64}` } })
+            : el('div', { className: 'thumb no-view', text: 'no view' });
+    const head = el('div', { className: 'step-head' }, el('span', { className: 'step-num', text: step_head(p.step, p.max_steps) }));
+    if (p.action_kind) head.append(badge(String(p.action_kind).toLowerCase()));
+    if (p.ok === true) head.append(badge('ok', 'good'));
+    if (p.ok === false) head.append(badge('failed', 'bad'));
+    if (p.gate) head.append(badge(String(p.gate).toLowerCase(), 'warn'));
+    if (p.foreground) head.append(badge(String(p.foreground), 'mono'));
+    const action = p.action === undefined ? null : JSON.stringify(p.action);
+    return el(
+        'div',
+        { className: 'step-card' },
+        el('div', { className: 'step-thumb' }, thumb),
+        el(
+            'div',
+            { className: 'step-main' },
+            head,
+            p.thought ? el('p', { className: 'step-thought', text: String(p.thought) }) : null,
+            action ? el('code', { className: 'step-action', text: action }) : null,
+            p.error ? el('p', { className: 'step-error', text: String(p.error) }) : null,
+        ),
+    );
+}
+
+function approvalCard(p) {
+    const deny = el('button', { className: 'btn btn-ghost', text: 'Deny', attrs: { type: 'button' } });
+    const approve = el('button', { className: 'btn btn-primary', text: 'Approve', attrs: { type: 'button' } });
+    const actions = el('div', { className: 'approval-actions' }, deny, approve);
+    const card = el(
+        'div',
+        { className: 'approval-card' },
+        el(
+            'div',
+            { className: 'approval-head' },
+            el('span', { className: 'approval-icon', html: ICONS.warning }),
+            el(
+                'div',
+                {},
+                el('div', { className: 'approval-title', text: 'Approval needed' }),
+                el('div', { className: 'approval-reason', text: String(p.reason ?? '') }),
+            ),
+        ),
+        el('p', { className: 'approval-desc', text: String(p.description ?? '') }),
+        actions,
+    );
+    const answer = (approved) => {
+        card.classList.add('resolved');
+        deny.disabled = true;
+        approve.disabled = true;
+        actions.append(el('span', { className: 'approval-outcome', text: approved ? 'Approved' : 'Denied' }));
+        invoke_backend('respond_confirm', { taskId: p.task_id, approved }).catch(ignore);
+    };
+    deny.addEventListener('click', () => answer(false));
+    approve.addEventListener('click', () => answer(true));
+    return card;
+}
+
+function artifactChip(a) {
+    const parts = [];
+    if (a.mime) parts.push(String(a.mime));
+    if (typeof a.size === 'number') parts.push(size_text(a.size));
+    parts.push(a.path ? String(a.path) : 'sent to phone');
+    return el(
+        'div',
+        { className: 'artifact' },
+        el('span', { className: 'artifact-icon', html: ICONS.file }),
+        el(
+            'span',
+            { className: 'artifact-text' },
+            el('span', { className: 'artifact-name', text: String(a.name ?? '') }),
+            el('span', { className: 'artifact-meta', text: parts.join(' · ') }),
+        ),
+    );
+}
+
+function finishTurn(turn, payload, label) {
+    turn.steps.classList.add('done');
+    turn.spinner.remove();
+    turn.steps.open = false;
+    turn.label.textContent = label ?? done_label(turn.count, payload.success === true);
+
+    const artifacts = Array.isArray(payload.artifacts) ? payload.artifacts : [];
+    let html = artifacts
+        .filter((a) => a?.kind === 'text')
+        .map((a) => render_markdown_lite(a.text ?? ''))
+        .join('');
+    if (html === '') html = render_markdown_lite(payload.summary ?? '');
+    turn.result.hidden = false;
+    turn.result.append(el('div', { className: `answer${payload.success === true ? '' : ' failed'}`, html }));
+    const files = artifacts.filter((a) => a && a.kind !== 'text');
+    if (files.length) turn.result.append(el('div', { className: 'artifacts' }, ...files.map(artifactChip)));
+}
+
+// ---- task events ----
+
+function onStep(p) {
+    const turn = state.turn;
+    if (!turn || p.phase === 'waiting_confirm') return;
+    turn.count = p.step;
+    turn.label.textContent = step_label(p.step, p.max_steps, p.phase);
+    turn.timeline.append(stepCard(p));
+    scrollToBottom();
+}
+
+function onConfirm(p) {
+    const turn = state.turn;
+    if (!turn) return;
+    turn.result.hidden = false;
+    turn.result.append(approvalCard(p));
+    scrollToBottom();
+}
+
+function onDone(p) {
+    if (state.turn) finishTurn(state.turn, p);
+    state.pageTaskId = null;
+    setRunning(false);
+    scrollToBottom();
+}
+
+const HANDLERS = { 'task://step': onStep, 'task://confirm': onConfirm, 'task://done': onDone };
+
+function onTaskEvent(name, payload) {
+    if (state.holding) {
+        state.held.push([name, payload]);
+        return;
+    }
+    // Only one task runs at a time, so while the page's own task runs, an event of another id is a
+    // late one of the task before it: it never touches (or ends) the page's turn.
+    if (state.running && state.pageTaskId !== null && payload?.task_id !== state.pageTaskId) return;
+    HANDLERS[name](payload ?? {});
+}
+
+function releaseHeld() {
+    state.holding = false;
+    const held = state.held;
+    state.held = [];
+    for (const [name, payload] of held) onTaskEvent(name, payload);
+}
+
+// ---- starting ----
+
+function start(text, target = 'auto') {
+    state.hasMessages = true;
+    ui.messages.querySelector('.welcome')?.remove();
+    ui.messages.append(el('div', { className: 'msg user-msg' }, el('div', { className: 'bubble', text })));
+    const turn = newTurn();
+    ui.messages.append(turn.root);
+    state.turn = turn;
+    state.pageTaskId = null;
+    state.holding = true;
+    setRunning(true);
+    scrollToBottom();
+
+    invoke_backend('start_task', { instruction: text, target, maxSteps: null }).then(
+        (id) => {
+            state.pageTaskId = typeof id === 'string' ? id : null;
+            releaseHeld();
+        },
+        (reason) => {
+            state.holding = false;
+            finishTurn(turn, { success: false, summary: error_text(reason), artifacts: [] }, "Couldn't start");
+            setRunning(false);
+            scrollToBottom();
+            releaseHeld();
+        },
+    );
+}
+
+function deviceIcon(type) {
+    if (type === 'tablet') return ICONS.tablet;
+    if (type === 'desktop') return ICONS.desktop;
+    if (type === 'other') return ICONS.device;
+    return ICONS.phone;
+}
+
+// Asks which device should run the task; nothing starts when the user cancels.
+function pickDevice(text, devices) {
+    const close = () => scrim.remove();
+    const choices = (Array.isArray(devices) ? devices : []).map((d) =>
+        el(
+            'button',
+            {
+                className: 'device-choice',
+                attrs: { type: 'button' },
+                on: {
+                    click: () => {
+                        close();
+                        start(text, d.device_id);
+                    },
+                },
+            },
+            el('span', { className: 'device-icon', html: deviceIcon(d.device_type) }),
+            el('span', { className: 'device-name', text: String(d.name ?? '') }),
+            el('span', { className: 'device-type', text: String(d.device_type ?? '') }),
+        ),
+    );
+    const scrim = el(
+        'div',
+        { className: 'picker-scrim' },
+        el(
+            'div',
+            { className: 'picker', attrs: { role: 'dialog', 'aria-modal': 'true' } },
+            el('h2', { className: 'picker-title', text: 'Which device?' }),
+            el('p', { className: 'picker-task', text: `“${text}”` }),
+            el('div', { className: 'picker-list' }, ...choices),
+            el('button', { className: 'btn btn-ghost picker-cancel', text: 'Cancel', attrs: { type: 'button' }, on: { click: close } }),
+        ),
+    );
+    scrim.addEventListener('click', (e) => {
+        if (e.target === scrim) close();
+    });
+    document.body.append(scrim);
+}
+
+async function routeAndStart(text) {
+    let target = { kind: 'single' };
+    try {
+        target = await invoke_backend('resolve_task_target', { instruction: text });
+    } catch {
+        // routing failed: the task runs where the agent decides
+    }
+    switch (target?.kind) {
+        case 'desktop':
+            return start(text, 'desktop');
+        case 'device':
+            return start(text, target.device_id);
+        case 'ask':
+            return pickDevice(text, target.devices);
+        default:
+            return start(text, 'auto');
+    }
+}
+
+async function parseSchedule(text) {
+    setBusy(true);
+    try {
+        return await invoke_backend('parse_schedule', { instruction: text, now: local_time_text() });
+    } finally {
+        setBusy(false);
+    }
+}
+
+async function submit() {
+    const text = ui.prompt.value.trim();
+    if (text === '' || state.running || state.busy) return;
+    if (has_schedule_words(text)) {
+        const draft = await parseSchedule(text).catch(() => null);
+        // A task started from elsewhere in the page meanwhile keeps the text for later.
+        if (state.running) return;
+        if (draft?.is_schedule === true) {
+            clearPrompt();
+            dispatch_page_event('pelora:schedule-draft', { draft, atMs: draft_time(draft), fromAuto: true });
+            return;
+        }
+    }
+    clearPrompt();
+    await routeAndStart(text);
+}
+
+async function scheduleFromComposer() {
+    const text = ui.prompt.value.trim();
+    if (text === '' || state.busy) return;
+    clearPrompt();
+    dispatch_page_event('pelora:schedule-loading', { task: text });
+    const reply = await parseSchedule(text).catch(() => null);
+    const draft =
+        reply && typeof reply === 'object'
+            ? { ...reply, is_schedule: true }
+            : { is_schedule: true, task: text, target: null, date: null, time: null, in_minutes: null, repeat: null, autopilot: null };
+    dispatch_page_event('pelora:schedule-draft', { draft, atMs: draft_time(draft), fromAuto: false });
+}
+
+// ---- dictation ----
+
+function setListening(on) {
+    state.listening = on;
+    ui.mic.classList.toggle('listening', on);
+    ui.mic.title = on ? 'Stop listening' : 'Speak a task';
+    ui.listenBar.hidden = !on;
+    ui.composer.classList.toggle('listening', on);
+}
+
+// Dictation where the web view offers speech recognition; elsewhere the button only focuses the
+// text box.
+function startDictation() {
+    const Recognition = globalThis.SpeechRecognition ?? globalThis.webkitSpeechRecognition;
+    if (typeof Recognition !== 'function') {
+        ui.mic.addEventListener('click', () => ui.prompt.focus());
+        return;
+    }
+    const recognizer = new Recognition();
+    recognizer.lang = 'en-US';
+    recognizer.interimResults = true;
+    recognizer.continuous = false;
+    let prefix = '';
+    recognizer.onresult = (e) => {
+        const heard = [];
+        for (let i = e.resultIndex; i < e.results.length; i++) heard.push(e.results[i][0].transcript);
+        ui.prompt.value = `${prefix}${prefix ? ' ' : ''}${heard.join('')}`;
+        grow();
+    };
+    recognizer.onend = () => setListening(false);
+    recognizer.onerror = () => setListening(false);
+    ui.mic.addEventListener('click', () => {
+        if (state.listening) {
+            recognizer.stop();
+            return;
+        }
+        prefix = ui.prompt.value.trim();
+        setListening(true);
+        try {
+            recognizer.start();
+        } catch {
+            setListening(false);
+        }
+    });
+}
+
+// ---- start-up ----
+
+export function start_chat() {
+    ui.messages = document.getElementById('messages');
+    ui.prompt = document.getElementById('prompt');
+    ui.send = document.getElementById('send-btn');
+    ui.mic = document.getElementById('mic-btn');
+    ui.sched = document.getElementById('sched-btn');
+    ui.composer = document.getElementById('composer');
+    ui.listenBar = document.getElementById('listen-bar');
+
+    ui.prompt.addEventListener('input', grow);
+    ui.prompt.addEventListener('keydown', (e) => {
+        if (e.key !== 'Enter' || e.shiftKey || e.isComposing) return;
+        e.preventDefault();
+        if (!state.running) submit();
+    });
+    ui.send.addEventListener('click', () => {
+        if (state.running) invoke_backend('cancel_task', {}).catch(ignore);
+        else submit();
+    });
+    ui.sched.addEventListener('click', scheduleFromComposer);
+    startDictation();
+
+    document.addEventListener('pelora:configured', showWelcome);
+    document.addEventListener('pelora:example', (e) => {
+        ui.prompt.value = String(e.detail ?? '');
+        grow();
+        ui.prompt.focus();
+    });
+    document.addEventListener('pelora:run-now', (e) => {
+        const text = String(e.detail ?? '').trim();
+        if (text !== '' && !state.running) start(text, 'auto');
+    });
+
+    for (const name of Object.keys(HANDLERS)) listen_backend_event(name, (e) => onTaskEvent(name, e.payload));
+
+    renderSendButton();
+    grow();
+    requestAnimationFrame(grow);
+    document.fonts?.ready.then(grow, ignore);
+    showWelcome();
+}

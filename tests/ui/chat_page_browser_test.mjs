@@ -1,0 +1,791 @@
+// The page's shell and chat in headless Chromium: the built page against a scripted native bridge
+// that records every command and lets the test push task events, and against the preview backend.
+// Screenshots of the main states go to YELT_SCREENSHOT_DIR for review.
+
+import assert from 'node:assert/strict';
+import { mkdirSync } from 'node:fs';
+import { join } from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import {
+    PAGE_DIR,
+    WAIT_MS,
+    launchBrowser,
+    openPage as openPageIn,
+    originOf,
+    startDistServer,
+    startServer,
+    stop,
+} from './page_harness.mjs';
+
+const SHOT_DIR = process.env.YELT_SCREENSHOT_DIR;
+const XSS = '<img src=x onerror=alert(1)>';
+
+let browser;
+let server;
+
+before(async () => {
+    server = await startDistServer();
+    browser = await launchBrowser();
+    if (SHOT_DIR) mkdirSync(SHOT_DIR, { recursive: true });
+});
+
+after(async () => {
+    await browser?.close();
+    if (server) await stop(server);
+});
+
+// The web view's message handlers, scripted: `window.__fake.script` maps a command to {value},
+// {error} (the bridge's error reply), {reject} (WebKit's own rejection) or "defer" (answered later
+// by window.__fake.settle). Every call is recorded as {command, args}.
+function installScriptedBridge(script) {
+    const calls = [];
+    const pending = {};
+    const answer = (reply) => {
+        if (reply.reject !== undefined) return Promise.reject(new Error(reply.reject));
+        if (reply.error !== undefined) return Promise.resolve(JSON.stringify({ ok: false, error: reply.error }));
+        return Promise.resolve(JSON.stringify({ ok: true, value: reply.value ?? null }));
+    };
+    window.__fake = {
+        calls,
+        script,
+        settle(command, reply) {
+            pending[command].shift()(reply);
+        },
+        pendingCount: (command) => pending[command]?.length ?? 0,
+    };
+    window.webkit = {
+        messageHandlers: {
+            yelt_command: {
+                postMessage(text) {
+                    const { command, args } = JSON.parse(text);
+                    calls.push({ command, args });
+                    const reply = window.__fake.script[command] ?? { error: `unknown command ${command}` };
+                    if (reply === 'defer') return new Promise((ok) => (pending[command] ??= []).push(ok)).then(answer);
+                    return answer(reply);
+                },
+            },
+            yelt_window: { postMessage() {} },
+        },
+    };
+}
+
+const BASE_SCRIPT = {
+    get_settings: { value: { openai_api_key_set: true } },
+    set_window_tint: { value: 'acrylic' },
+    resolve_task_target: { value: { kind: 'single' } },
+    start_task: { value: 't-1' },
+    respond_confirm: { value: null },
+    cancel_task: { value: true },
+    set_bubble_mode: { value: null },
+    open_external: { value: null },
+    parse_schedule: { value: { is_schedule: false } },
+};
+
+// A page on the scripted bridge; every alert, confirm or prompt the page opens is recorded.
+async function openChat(script = {}, { storage = {}, viewport } = {}) {
+    const page = await openPageIn(browser.context, `${originOf(server)}/`, {
+        init: [
+            [installScriptedBridge, { ...BASE_SCRIPT, ...script }],
+            [
+                (items) => {
+                    for (const [k, v] of Object.entries(items)) localStorage.setItem(k, v);
+                },
+                storage,
+            ],
+        ],
+    });
+    if (viewport) await page.setViewportSize(viewport);
+    page.dialogs = [];
+    page.on('dialog', (d) => {
+        page.dialogs.push(d.message());
+        d.dismiss().catch(() => {});
+    });
+    await page.waitForFunction(() => document.querySelector('#messages .welcome') !== null, null, { timeout: WAIT_MS });
+    return page;
+}
+
+async function closeBrowserStorage(page) {
+    await page.evaluate(() => localStorage.clear());
+    await page.close();
+}
+
+const push = (page, name, payload) =>
+    page.evaluate(`window.__yeltDeliverEvent(${JSON.stringify(name)}, ${JSON.stringify(JSON.stringify(payload))});`);
+const calls = (page, command) =>
+    page.evaluate((c) => window.__fake.calls.filter((x) => !c || x.command === c), command);
+const setScript = (page, script) => page.evaluate((s) => Object.assign(window.__fake.script, s), script);
+const settle = (page, command, reply) => page.evaluate(([c, r]) => window.__fake.settle(c, r), [command, reply]);
+// Polls a condition of the test's own state.
+async function until(condition) {
+    const deadline = Date.now() + WAIT_MS;
+    while (!condition()) {
+        if (Date.now() > deadline) throw new Error('timed out waiting');
+        await new Promise((ok) => setTimeout(ok, 10));
+    }
+}
+const waitFor = (page, fn, arg) => page.waitForFunction(fn, arg, { timeout: WAIT_MS });
+const lastLabel = (page) => page.evaluate(() => [...document.querySelectorAll('.turn .steps-label')].at(-1)?.textContent);
+const waitLabel = (page, text) =>
+    waitFor(page, (t) => [...document.querySelectorAll('.turn .steps-label')].at(-1)?.textContent === t, text);
+const waitCalls = (page, command, n) =>
+    waitFor(page, ([c, count]) => window.__fake.calls.filter((x) => x.command === c).length >= count, [command, n]);
+const sendButton = (page) =>
+    page.evaluate(() => {
+        const b = document.getElementById('send-btn');
+        return { stop: b.classList.contains('is-stop'), busy: b.classList.contains('is-busy'), title: b.title, disabled: b.disabled, promptDisabled: document.getElementById('prompt').disabled };
+    });
+
+async function typeTask(page, text) {
+    await page.locator('#prompt').fill(text);
+    await page.locator('#prompt').press('Enter');
+}
+
+// Nothing the page showed ran as markup: no dialog, no element with a handler attribute, no image
+// but the step screenshots.
+async function assertInert(page) {
+    assert.deepEqual(page.dialogs, []);
+    const found = await page.evaluate(() => ({
+        handlers: document.querySelectorAll('[onerror]').length,
+        images: [...document.images].filter((i) => !i.src.startsWith('data:image/jpeg;base64,')).length,
+    }));
+    assert.deepEqual(found, { handlers: 0, images: 0 });
+}
+
+// A small phone-like screen as JPEG base64, drawn by the browser.
+function fakeScreen(page, hue) {
+    return page.evaluate((h) => {
+        const c = document.createElement('canvas');
+        c.width = 180;
+        c.height = 260;
+        const g = c.getContext('2d');
+        g.fillStyle = `hsl(${h} 35% 22%)`;
+        g.fillRect(0, 0, 180, 260);
+        g.fillStyle = `hsl(${h} 60% 60%)`;
+        g.fillRect(12, 16, 156, 26);
+        for (let i = 0; i < 5; i++) g.fillRect(12, 60 + i * 36, 110 + ((i * 37) % 46), 20);
+        return c.toDataURL('image/jpeg', 0.8).slice('data:image/jpeg;base64,'.length);
+    }, hue);
+}
+
+const step = (task, n, extra = {}) => ({
+    task_id: task,
+    step: n,
+    max_steps: 3,
+    phase: 'acting',
+    thought: `Thought ${n}`,
+    action: { kind: 'tap', x: 10 * n, y: 20 },
+    action_kind: 'tap',
+    screenshot_b64: null,
+    foreground: 'com.example.app',
+    ok: true,
+    error: null,
+    gate: null,
+    ...extra,
+});
+const done = (task, success, extra = {}) => ({ task_id: task, success, summary: success ? 'All done.' : 'It failed.', steps_used: 0, artifacts: [], ...extra });
+
+async function shot(page, name) {
+    if (!SHOT_DIR) return;
+    // The window is transparent: stand in for a desktop behind the glass.
+    await page.addStyleTag({ content: 'html { background: linear-gradient(160deg, #3b4a5c, #1d2430 60%, #2a1f18); } *, *::before, *::after { animation: none !important; transition: none !important; }' });
+    await page.screenshot({ path: join(SHOT_DIR, `${name}.png`) });
+}
+
+describe('the chat on the native bridge', () => {
+    test('a task runs, shows its steps, asks for approval and answers', async () => {
+        const page = await openChat({ resolve_task_target: { value: { kind: 'device', device_id: 'dev-1', name: 'Blue' } }, start_task: 'defer' });
+        const chips = await page.locator('.example-chip').allTextContents();
+        assert.deepEqual(chips, ['Set an alarm for 6 PM on my phone', 'Reply to Mom on WhatsApp', 'Send a screenshot to my phone', 'Summarise my latest download']);
+        assert.equal(await page.locator('.welcome-title').textContent(), 'What should I do?');
+        await page.locator('.example-chip').nth(1).click();
+        assert.equal(await page.locator('#prompt').inputValue(), 'Reply to Mom on WhatsApp');
+        assert.deepEqual(await calls(page, 'start_task'), []);
+
+        await typeTask(page, `Say ${XSS}\nto Mom`);
+        await waitCalls(page, 'start_task', 1);
+        assert.deepEqual(await calls(page, 'resolve_task_target'), [{ command: 'resolve_task_target', args: { instruction: `Say ${XSS}\nto Mom` } }]);
+        assert.deepEqual(await calls(page, 'start_task'), [{ command: 'start_task', args: { instruction: `Say ${XSS}\nto Mom`, target: 'dev-1', maxSteps: null } }]);
+        assert.equal(await page.locator('.user-msg .bubble').textContent(), `Say ${XSS}\nto Mom`);
+        assert.equal(await page.locator('.welcome').count(), 0);
+        assert.equal(await lastLabel(page), 'Working…');
+        assert.deepEqual(await sendButton(page), { stop: true, busy: false, title: 'Stop the running task', disabled: false, promptDisabled: true });
+        assert.equal(await page.locator('#prompt').inputValue(), '');
+
+        // Before the id is known: a step of the new task and the late end of the task before it.
+        const screen = await fakeScreen(page, 200);
+        await push(page, 'task://step', step('t-1', 1, { screenshot_b64: screen, thought: `Opening ${XSS}`, foreground: XSS }));
+        await push(page, 'task://done', done('t-0', true, { summary: 'the previous task' }));
+        assert.equal(await page.locator('.step-card').count(), 0);
+        await settle(page, 'start_task', { value: 't-1' });
+        await waitLabel(page, 'Step 1 of 3 · acting');
+        assert.equal(await page.locator('.step-card').count(), 1);
+        assert.equal((await sendButton(page)).stop, true, 'the earlier task\'s end does not end this turn');
+        assert.equal(await page.locator('.answer').count(), 0);
+
+        const card = page.locator('.step-card').first();
+        assert.equal(await card.locator('.step-num').textContent(), 'STEP 1/3');
+        assert.deepEqual(await card.locator('.badge').allTextContents(), ['tap', 'ok', XSS]);
+        assert.equal(await card.locator('.step-thought').textContent(), `Opening ${XSS}`);
+        assert.equal(await card.locator('.step-action').textContent(), '{"kind":"tap","x":10,"y":20}');
+        assert.equal(await card.locator('img').getAttribute('alt'), 'screen at step 1');
+        await shot(page, 'running');
+
+        // Waiting for approval adds no card; the confirmation adds the approval card.
+        await push(page, 'task://step', step('t-1', 2, { phase: 'waiting_confirm', ok: null, screenshot_b64: screen }));
+        await push(page, 'task://confirm', { task_id: 't-1', reason: 'send_message', description: `Activate "Send"? ${XSS}`, action: { kind: 'tap', node_id: 3 } });
+        await waitFor(page, () => document.querySelector('.approval-card') !== null);
+        assert.equal(await page.locator('.step-card').count(), 1);
+        assert.equal(await lastLabel(page), 'Step 1 of 3 · acting');
+        assert.equal(await page.locator('.approval-title').textContent(), 'Approval needed');
+        assert.equal(await page.locator('.approval-reason').textContent(), 'send_message');
+        assert.equal(await page.locator('.approval-desc').textContent(), `Activate "Send"? ${XSS}`);
+        await shot(page, 'approval');
+        await page.locator('.approval-card button', { hasText: 'Approve' }).click();
+        await waitCalls(page, 'respond_confirm', 1);
+        assert.deepEqual(await calls(page, 'respond_confirm'), [{ command: 'respond_confirm', args: { taskId: 't-1', approved: true } }]);
+        assert.equal(await page.locator('.approval-card.resolved .approval-outcome').textContent(), 'Approved');
+        assert.equal(await page.locator('.approval-card button:disabled').count(), 2);
+
+        await push(page, 'task://step', step('t-1', 2, { ok: false, error: `tap failed: ${XSS}`, gate: 'CONFIRMED', thought: null, action_kind: 'Tap' }));
+        await waitLabel(page, 'Step 2 of 3 · acting');
+        const second = page.locator('.step-card').nth(1);
+        assert.equal(await second.locator('.no-view').textContent(), 'no view');
+        assert.deepEqual(await second.locator('.badge').allTextContents(), ['tap', 'failed', 'confirmed', 'com.example.app']);
+        assert.equal(await second.locator('.step-thought').count(), 0);
+        assert.equal(await second.locator('.step-error').textContent(), `tap failed: ${XSS}`);
+
+        await push(page, 'task://done', done('t-1', true, {
+            summary: 'not shown: the text artifact wins',
+            artifacts: [
+                { kind: 'text', name: 'Summary', text: `Told **Mom** \`ok\` ${XSS}\n\n- one *a*\n- two _b_\n\n1. first\n2) second\n\n- mixed\nline` },
+                { kind: 'file', name: `report ${XSS}.pdf`, mime: 'application/pdf', size: 248731, transfer_id: 'x' },
+                { kind: 'image', name: 'shot.png', size: 512, path: '/home/me/Downloads/YELT/shot.png' },
+                { kind: 'file', name: 'big.bin', size: 5 * 1048576 },
+            ],
+        }));
+        await waitLabel(page, 'Worked · 2 steps');
+        const answer = await page.locator('.answer').evaluate((n) => n.innerHTML);
+        assert.equal(
+            answer,
+            '<p>Told <strong>Mom</strong> <code>ok</code> &lt;img src=x onerror=alert(1)&gt;</p>' +
+                '<ul><li>one <em>a</em></li><li>two <em>b</em></li></ul>' +
+                '<ol><li>first</li><li>second</li></ol>' +
+                '<p>- mixed<br>line</p>',
+        );
+        assert.deepEqual(await page.locator('.artifact-name').allTextContents(), [`report ${XSS}.pdf`, 'shot.png', 'big.bin']);
+        assert.deepEqual(await page.locator('.artifact-meta').allTextContents(), [
+            'application/pdf · 242.9 KB · sent to phone',
+            '512 B · /home/me/Downloads/YELT/shot.png',
+            '5.0 MB · sent to phone',
+        ]);
+        assert.equal(await page.locator('.steps.done').count(), 1);
+        assert.equal(await page.locator('.steps[open]').count(), 0);
+        assert.equal(await page.locator('.steps .spinner').count(), 0);
+        assert.deepEqual(await sendButton(page), { stop: false, busy: false, title: 'Run (Enter)', disabled: false, promptDisabled: false });
+        await page.evaluate(() => document.getElementById('messages').scrollTo({ top: 1e6, behavior: 'instant' }));
+        await shot(page, 'done');
+        await assertInert(page);
+        page.assertNoErrors();
+        await closeBrowserStorage(page);
+    });
+
+    test('labels for a budget of 0, a stopped task, one that could not start, and tasks started elsewhere', async () => {
+        const page = await openChat({ start_task: { value: 't-2' } });
+        // Before the first turn, events of a task started elsewhere are ignored.
+        await push(page, 'task://step', step('phone-task', 1));
+        await push(page, 'task://done', done('phone-task', true));
+        assert.equal(await page.locator('.welcome').count(), 1);
+
+        await typeTask(page, 'count to three');
+        await waitCalls(page, 'start_task', 1);
+        await push(page, 'task://step', step('t-2', 1, { max_steps: 0 }));
+        await waitLabel(page, 'Step 1 · acting');
+        assert.equal(await page.locator('.step-num').textContent(), 'STEP 1');
+        // The stop button cancels; the turn ends only with the task's end.
+        await page.locator('#send-btn').click();
+        await waitCalls(page, 'cancel_task', 1);
+        assert.equal((await sendButton(page)).stop, true);
+        await push(page, 'task://done', done('t-2', false, { summary: 'aborted: cancelled by user' }));
+        await waitLabel(page, 'Stopped · 1 step');
+        assert.equal(await page.locator('.answer.failed').textContent(), 'aborted: cancelled by user');
+
+        // A task started elsewhere after the turn finished: its steps and answer join that turn.
+        await push(page, 'task://step', step('phone-task', 4, { max_steps: 9, phase: 'acting' }));
+        await waitLabel(page, 'Step 4 of 9 · acting');
+        await push(page, 'task://done', done('phone-task', true, { summary: 'Phone task done.' }));
+        await waitLabel(page, 'Worked · 4 steps');
+        assert.deepEqual(await page.locator('.answer').allTextContents(), ['aborted: cancelled by user', 'Phone task done.']);
+        assert.equal((await sendButton(page)).stop, false);
+
+        const cases = [
+            [true, 'Done'],
+            [false, 'Stopped'],
+        ];
+        for (const [success, label] of cases) {
+            await typeTask(page, `task ending ${success}`);
+            await waitLabel(page, 'Working…');
+            await push(page, 'task://done', done('t-2', success));
+            await waitLabel(page, label);
+        }
+
+        await setScript(page, { start_task: { error: 'a task is already running — cancel it first' } });
+        await typeTask(page, 'one more');
+        await waitLabel(page, "Couldn't start");
+        assert.equal(await page.locator('.answer').last().textContent(), 'a task is already running — cancel it first');
+        assert.equal(await page.locator('.answer').last().evaluate((n) => n.classList.contains('failed')), true);
+        assert.equal((await sendButton(page)).stop, false);
+        assert.equal(await page.locator('.turn').count(), 4);
+
+        // Enter on empty text does nothing; Shift+Enter adds a line.
+        const before = (await calls(page)).length;
+        await page.locator('#prompt').fill('   ');
+        await page.locator('#prompt').press('Enter');
+        await page.locator('#prompt').fill('first');
+        await page.locator('#prompt').press('Shift+Enter');
+        await page.keyboard.type('second');
+        assert.equal(await page.locator('#prompt').inputValue(), 'first\nsecond');
+        assert.equal((await calls(page)).length, before);
+        page.assertNoErrors();
+        await closeBrowserStorage(page);
+    });
+
+    test('events held while the task starts are replayed and kept to its id', async () => {
+        const page = await openChat({ start_task: 'defer' });
+        await typeTask(page, 'first');
+        await waitCalls(page, 'start_task', 1);
+        await push(page, 'task://step', step('other', 1));
+        await push(page, 'task://done', done('other', true, { summary: 'Other task done.' }));
+        await settle(page, 'start_task', { value: 'mine' });
+        // Both held events belong to another task: nothing changes in the running turn.
+        await push(page, 'task://step', step('mine', 1));
+        await waitLabel(page, 'Step 1 of 3 · acting');
+        assert.equal(await page.locator('.step-card').count(), 1);
+        assert.equal(await page.locator('.answer').count(), 0);
+        await push(page, 'task://done', done('mine', true));
+        await waitLabel(page, 'Worked · 1 step');
+        page.assertNoErrors();
+        await closeBrowserStorage(page);
+    });
+
+    test('target resolution and the device picker', async () => {
+        const page = await openChat();
+        const starts = async (n) => {
+            await waitCalls(page, 'start_task', n);
+            return (await calls(page, 'start_task')).map((c) => c.args.target);
+        };
+        const finish = async () => {
+            await push(page, 'task://done', done('t-1', true));
+            await waitFor(page, () => !document.getElementById('send-btn').classList.contains('is-stop'));
+        };
+
+        await typeTask(page, 'plain');
+        assert.deepEqual(await starts(1), ['auto']);
+        await finish();
+        await setScript(page, { resolve_task_target: { value: { kind: 'desktop' } } });
+        await typeTask(page, 'on this pc');
+        assert.deepEqual(await starts(2), ['auto', 'desktop']);
+        await finish();
+        await setScript(page, { resolve_task_target: { reject: 'bridge gone' } });
+        await typeTask(page, 'routing fails');
+        assert.deepEqual(await starts(3), ['auto', 'desktop', 'auto']);
+        await finish();
+
+        const devices = [
+            { device_id: 'p-1', name: `Pixel ${XSS}`, device_type: 'phone' },
+            { device_id: 't-9', name: 'Tab', device_type: 'tablet' },
+            { device_id: 'd-2', name: 'Box', device_type: 'other' },
+        ];
+        await setScript(page, { resolve_task_target: { value: { kind: 'ask', devices } } });
+        await typeTask(page, `send ${XSS} to a device`);
+        await waitFor(page, () => document.querySelector('.picker') !== null);
+        assert.equal(await page.locator('.picker-title').textContent(), 'Which device?');
+        assert.equal(await page.locator('.picker-task').textContent(), `“send ${XSS} to a device”`);
+        assert.deepEqual(await page.locator('.device-name').allTextContents(), devices.map((d) => d.name));
+        assert.deepEqual(await page.locator('.device-type').allTextContents(), ['phone', 'tablet', 'other']);
+        await shot(page, 'device-picker');
+        await page.keyboard.press('Escape');
+        assert.equal(await page.locator('.picker').count(), 1, 'Escape leaves the picker open');
+        await page.locator('.device-choice', { hasText: 'Tab' }).click();
+        assert.deepEqual(await starts(4), ['auto', 'desktop', 'auto', 't-9']);
+        assert.equal(await page.locator('.picker').count(), 0);
+        await finish();
+
+        await typeTask(page, 'cancelled choice');
+        await waitFor(page, () => document.querySelector('.picker') !== null);
+        await page.locator('.picker-cancel').click();
+        await typeTask(page, 'scrim choice');
+        await waitFor(page, () => document.querySelector('.picker') !== null);
+        await page.mouse.click(5, 420);
+        assert.equal(await page.locator('.picker').count(), 0);
+        assert.equal((await calls(page, 'start_task')).length, 4);
+        assert.equal(await page.locator('#prompt').inputValue(), '');
+        await assertInert(page);
+        page.assertNoErrors();
+        await closeBrowserStorage(page);
+    });
+
+    test('schedule words ask for a draft; the schedule button always makes one', async () => {
+        const page = await openChat({ parse_schedule: 'defer' });
+        const drafts = [];
+        await page.exposeFunction('__draft', (d) => drafts.push(d));
+        await page.evaluate(() => {
+            for (const name of ['pelora:schedule-draft', 'pelora:schedule-loading'])
+                document.addEventListener(name, (e) => window.__draft([name, e.detail]));
+        });
+
+        await typeTask(page, 'remind me in 5 minutes to stretch');
+        await waitCalls(page, 'parse_schedule', 1);
+        const [{ args }] = await calls(page, 'parse_schedule');
+        assert.equal(args.instruction, 'remind me in 5 minutes to stretch');
+        assert.match(args.now, /^\d{4}-\d{2}-\d{2} \d{2}:\d{2} (Sunday|Monday|Tuesday|Wednesday|Thursday|Friday|Saturday)$/);
+        assert.deepEqual(await sendButton(page), { stop: false, busy: true, title: 'Run (Enter)', disabled: true, promptDisabled: false });
+        assert.equal(await page.locator('#prompt').inputValue(), 'remind me in 5 minutes to stretch');
+        const draft = { is_schedule: true, task: 'stretch', target: null, date: null, time: null, in_minutes: 5, repeat: 'once', autopilot: null };
+        const before = Date.now();
+        await settle(page, 'parse_schedule', { value: draft });
+        await waitFor(page, () => document.getElementById('prompt').value === '');
+        await until(() => drafts.length >= 1);
+        const [name, detail] = drafts[0];
+        assert.equal(name, 'pelora:schedule-draft');
+        assert.deepEqual(detail.draft, draft);
+        assert.equal(detail.fromAuto, true);
+        assert.ok(detail.atMs >= before + 300000 && detail.atMs <= Date.now() + 300000, `atMs ${detail.atMs}`);
+        assert.deepEqual(await calls(page, 'start_task'), []);
+        assert.equal((await sendButton(page)).busy, false);
+
+        // Not a schedule after all: it runs as a task; a failed check too.
+        await typeTask(page, 'every file in Downloads, list it');
+        await waitCalls(page, 'parse_schedule', 2);
+        await settle(page, 'parse_schedule', { value: { ...draft, is_schedule: false } });
+        await waitCalls(page, 'start_task', 1);
+        await push(page, 'task://done', done('t-1', true));
+        await waitFor(page, () => !document.getElementById('send-btn').classList.contains('is-stop'));
+        await typeTask(page, 'tomorrow is fine');
+        await waitCalls(page, 'parse_schedule', 3);
+        await settle(page, 'parse_schedule', { error: 'no model' });
+        await waitCalls(page, 'start_task', 2);
+        await push(page, 'task://done', done('t-1', true));
+        await waitFor(page, () => !document.getElementById('send-btn').classList.contains('is-stop'));
+        // No schedule word: no check.
+        await typeTask(page, 'open the calculator');
+        await waitCalls(page, 'start_task', 3);
+        assert.equal((await calls(page, 'parse_schedule')).length, 3);
+        await push(page, 'task://done', done('t-1', true));
+        await waitFor(page, () => !document.getElementById('send-btn').classList.contains('is-stop'));
+
+        // The schedule button: opens the panel, announces the reading, and hands over a draft.
+        drafts.length = 0;
+        await page.locator('#sched-btn').click();
+        assert.equal(await page.evaluate(() => document.body.classList.contains('sched-open')), true);
+        assert.equal((await calls(page, 'parse_schedule')).length, 3, 'an empty composer asks nothing');
+        await page.keyboard.press('Escape');
+        await page.locator('#prompt').fill('water the plants at 7pm');
+        await page.locator('#sched-btn').click();
+        await waitCalls(page, 'parse_schedule', 4);
+        assert.equal(await page.locator('#prompt').inputValue(), '');
+        await settle(page, 'parse_schedule', { value: { ...draft, is_schedule: false, in_minutes: null, time: '19:00' } });
+        await page.keyboard.press('Escape');
+        await page.locator('#prompt').fill('feed the cat');
+        await page.locator('#sched-btn').click();
+        await waitCalls(page, 'parse_schedule', 5);
+        await settle(page, 'parse_schedule', { reject: 'gone' });
+        await until(() => drafts.length >= 4);
+        const today = await page.evaluate(() => {
+            const d = new Date();
+            d.setHours(19, 0, 0, 0);
+            return d.getTime();
+        });
+        assert.deepEqual(drafts, [
+            ['pelora:schedule-loading', { task: 'water the plants at 7pm' }],
+            ['pelora:schedule-draft', { draft: { ...draft, is_schedule: true, in_minutes: null, time: '19:00' }, atMs: today, fromAuto: false }],
+            ['pelora:schedule-loading', { task: 'feed the cat' }],
+            ['pelora:schedule-draft', {
+                draft: { is_schedule: true, task: 'feed the cat', target: null, date: null, time: null, in_minutes: null, repeat: null, autopilot: null },
+                atMs: null,
+                fromAuto: false,
+            }],
+        ]);
+        page.assertNoErrors();
+        await closeBrowserStorage(page);
+    });
+
+    test('a task from the scheduler runs at once, unless one is running', async () => {
+        const page = await openChat();
+        await page.evaluate(() => document.dispatchEvent(new CustomEvent('pelora:run-now', { detail: '  run me  ' })));
+        await waitCalls(page, 'start_task', 1);
+        await page.evaluate(() => document.dispatchEvent(new CustomEvent('pelora:run-now', { detail: 'dropped' })));
+        await page.evaluate(() => document.dispatchEvent(new CustomEvent('pelora:run-now', { detail: '   ' })));
+        assert.deepEqual(await calls(page, 'start_task'), [{ command: 'start_task', args: { instruction: 'run me', target: 'auto', maxSteps: null } }]);
+        assert.deepEqual(await calls(page, 'resolve_task_target'), []);
+        page.assertNoErrors();
+        await closeBrowserStorage(page);
+    });
+});
+
+describe('the welcome screen and dictation', () => {
+    test('not configured, it offers to configure; configured by the local flag or after a save, the examples', async () => {
+        const page = await openChat({ get_settings: { error: 'no settings' } });
+        assert.equal(await page.locator('.welcome-title').textContent(), 'Welcome to Pelora');
+        assert.equal(await page.locator('.configure-title').textContent(), 'Configure Agent');
+        await page.locator('.configure-btn').click();
+        assert.equal(await page.evaluate(() => document.body.classList.contains('drawer-open')), true);
+        await waitFor(page, () => document.getElementById('provider-section').classList.contains('flash'));
+        const offset = await page.evaluate(() => {
+            const area = document.getElementById('panel-scroll').getBoundingClientRect().top;
+            return Math.round(document.getElementById('provider-section').getBoundingClientRect().top - area);
+        });
+        assert.ok(Math.abs(offset) <= 1 || (await page.evaluate(() => { const s = document.getElementById('panel-scroll'); return s.scrollTop >= s.scrollHeight - s.clientHeight - 1; })), `offset ${offset}`);
+        await waitFor(page, () => !document.getElementById('provider-section').classList.contains('flash'));
+        await page.keyboard.press('Escape');
+        await page.evaluate(() => {
+            localStorage.setItem('pelora.configured', '1');
+            document.dispatchEvent(new CustomEvent('pelora:configured'));
+        });
+        await waitFor(page, () => document.querySelector('.welcome-title')?.textContent === 'What should I do?');
+        await shot(page, 'empty');
+        page.assertNoErrors();
+        await closeBrowserStorage(page);
+    });
+
+    test('without speech recognition the mic focuses the text box; with it, dictation fills the composer', async () => {
+        const without = await openPageIn(browser.context, `${originOf(server)}/`, {
+            init: [[installScriptedBridge, BASE_SCRIPT], [() => { delete window.webkitSpeechRecognition; delete window.SpeechRecognition; }, null]],
+        });
+        await without.locator('#mic-btn').click();
+        assert.equal(await without.evaluate(() => document.activeElement.id), 'prompt');
+        assert.equal(await without.locator('#listen-bar').isHidden(), true);
+        without.assertNoErrors();
+        await without.close();
+
+        // A recogniser that reports what it was set up with and hands results over on request.
+        const fakeRecognition = () => {
+            window.SpeechRecognition = window.webkitSpeechRecognition = class {
+                constructor() {
+                    window.__rec = this;
+                }
+                start() {
+                    window.__recStarted = { lang: this.lang, interim: this.interimResults, continuous: this.continuous };
+                }
+                stop() {
+                    this.onend?.();
+                }
+            };
+        };
+        const page = await openPageIn(browser.context, `${originOf(server)}/`, { init: [[installScriptedBridge, BASE_SCRIPT], [fakeRecognition, null]] });
+        await page.locator('#prompt').fill('  Please ');
+        await page.locator('#mic-btn').click();
+        assert.deepEqual(await page.evaluate(() => window.__recStarted), { lang: 'en-US', interim: true, continuous: false });
+        const listening = await page.evaluate(() => ({
+            title: document.getElementById('mic-btn').title,
+            bar: document.getElementById('listen-bar').hidden,
+            text: document.getElementById('listen-bar').textContent.replace(/\s+/g, ' ').trim(),
+            ring: document.getElementById('composer').classList.contains('listening'),
+        }));
+        assert.deepEqual(listening, { title: 'Stop listening', bar: false, text: 'Listening… Click the mic to stop', ring: true });
+        await page.evaluate(() => {
+            const result = (t) => Object.assign([{ transcript: t }], { isFinal: false });
+            window.__rec.onresult({ resultIndex: 0, results: [result('call '), result(`mom ${'<b>'}`)] });
+        });
+        assert.equal(await page.locator('#prompt').inputValue(), 'Please call mom <b>');
+        await page.locator('#mic-btn').click();
+        assert.equal(await page.evaluate(() => document.getElementById('mic-btn').title), 'Speak a task');
+        assert.equal(await page.locator('#listen-bar').isHidden(), true);
+        page.assertNoErrors();
+        await page.close();
+    });
+});
+
+describe('the shell', () => {
+    test('the glass control starts from storage and drives the glass and the window tint', async () => {
+        const cases = [
+            [undefined, '30', '30%', 0.7, 179],
+            ['abc', '30', '30%', 0.7, 179],
+            ['0', '30', '30%', 0.7, 179],
+            ['5', '10', '5%', 0.92, 242],
+            ['70', '70', '70%', 0.3, 77],
+            ['10', '10', '10%', 0.9, 230],
+            ['250', '70', '250%', 0.15, 0],
+        ];
+        for (const [stored, control, label, alpha, tint] of cases) {
+            const page = await openChat({}, { storage: stored === undefined ? {} : { 'pelora.glass': stored } });
+            const seen = await page.evaluate(() => ({
+                control: document.getElementById('glass-range').value,
+                label: document.getElementById('glass-value').textContent,
+                alpha: Math.round(1000 * Number(getComputedStyle(document.documentElement).getPropertyValue('--glass-alpha'))) / 1000,
+            }));
+            assert.deepEqual(seen, { control, label, alpha }, `stored ${stored}`);
+            assert.deepEqual((await calls(page, 'set_window_tint')).map((c) => c.args), [{ alpha: tint }], `stored ${stored}`);
+            await closeBrowserStorage(page);
+        }
+
+        const page = await openChat();
+        await page.locator('#glass-range').fill('40');
+        assert.equal(await page.evaluate(() => localStorage.getItem('pelora.glass')), '40');
+        assert.equal(await page.locator('#glass-value').textContent(), '40%');
+        assert.deepEqual((await calls(page, 'set_window_tint')).map((c) => c.args.alpha), [179, 153]);
+        page.assertNoErrors();
+        await closeBrowserStorage(page);
+    });
+
+    test('panels, Escape, bubble mode, the maker link and received files', async () => {
+        const page = await openChat({ set_bubble_mode: { error: 'cannot resize' } });
+        const bodyClasses = () => page.evaluate(() => [...document.body.classList].sort());
+        let refreshes = 0;
+        await page.exposeFunction('__refresh', () => refreshes++);
+        await page.evaluate(() => document.addEventListener('pelora:history-refresh', () => window.__refresh()));
+
+        await page.locator('#menu-btn').click();
+        assert.deepEqual(await bodyClasses(), ['drawer-open']);
+        await page.locator('#drawer-scrim').click({ position: { x: 550, y: 400 } });
+        assert.deepEqual(await bodyClasses(), []);
+        await page.locator('#hist-btn').click();
+        await waitFor(page, () => document.body.classList.contains('hist-open'));
+        assert.equal(refreshes, 1);
+        await page.locator('#hist-close').click();
+        await page.evaluate(() => document.dispatchEvent(new CustomEvent('pelora:open-scheduler')));
+        assert.deepEqual(await bodyClasses(), ['sched-open']);
+        await page.evaluate(() => document.dispatchEvent(new CustomEvent('pelora:close-scheduler')));
+        assert.deepEqual(await bodyClasses(), []);
+        await page.evaluate(() => document.body.classList.add('drawer-open', 'hist-open', 'sched-open'));
+        await page.keyboard.press('Escape');
+        assert.deepEqual(await bodyClasses(), []);
+
+        await page.locator('#menu-btn').click();
+        await page.locator('#maker-link').click();
+        await waitCalls(page, 'open_external', 1);
+        assert.deepEqual((await calls(page, 'open_external'))[0].args, { url: 'https://pelora.example' });
+        assert.equal(new URL(page.url()).origin, originOf(server));
+
+        // Entering bubble mode closes the drawer first; a failed resize changes nothing on the page.
+        // The drawer's scrim covers the top bar, so the click is dispatched.
+        await page.locator('#bubble-btn').dispatchEvent('click');
+        assert.deepEqual(await bodyClasses(), ['bubble-mode']);
+        const visible = await page.evaluate(() =>
+            ['app', 'drawer', 'sched-panel', 'bubble-logo'].map((id) => getComputedStyle(document.getElementById(id)).display !== 'none'),
+        );
+        assert.deepEqual(visible, [false, false, false, true]);
+        await page.setViewportSize({ width: 78, height: 78 });
+        await shot(page, 'bubble');
+        await page.locator('#bubble-logo').click();
+        await page.setViewportSize({ width: 600, height: 840 });
+        assert.deepEqual(await bodyClasses(), []);
+        assert.deepEqual((await calls(page, 'set_bubble_mode')).map((c) => c.args), [{ on: true }, { on: false }]);
+
+        await push(page, 'file://received', { name: `notes ${XSS}.txt`, size: 3 });
+        await push(page, 'file://received', {});
+        await waitFor(page, () => document.querySelectorAll('.toast').length === 2);
+        assert.deepEqual(await page.locator('.toast').allTextContents(), [
+            `Received "notes ${XSS}.txt" from your phone — saved to Downloads/YELT`,
+            'Received "file" from your phone — saved to Downloads/YELT',
+        ]);
+        assert.equal(await page.locator('.toast-good').count(), 2);
+        await waitFor(page, () => document.querySelectorAll('.toast').length === 0);
+        await assertInert(page);
+        page.assertNoErrors();
+        await closeBrowserStorage(page);
+    });
+
+    test('ModalDialog answers keys, its buttons and the scrim; Toast kinds', async () => {
+        // The widgets as the page's own modules, served unbundled.
+        const source = await startServer(PAGE_DIR);
+        const page = await openPageIn(browser.context, `${originOf(source)}/index.html`, { init: [[installScriptedBridge, BASE_SCRIPT]] });
+        page.dialogs = [];
+        page.on('dialog', (d) => page.dialogs.push(d.message()));
+        await page.evaluate(async () => {
+            const w = await import('/widgets.js');
+            window.__widgets = w;
+            window.__open = (o) => {
+                window.__result = 'pending';
+                w.ModalDialog(o).then((r) => (window.__result = r));
+            };
+        });
+        const open = async (options) => {
+            await page.evaluate((o) => window.__open(o), options);
+            await waitFor(page, () => document.querySelector('.modal-scrim.open') !== null && document.activeElement?.closest('.modal'));
+        };
+        const result = async () => {
+            await waitFor(page, () => window.__result !== 'pending' && !document.querySelector('.modal-scrim'));
+            return page.evaluate(() => window.__result);
+        };
+
+        // Escape cancels and also closes the panel behind.
+        await page.evaluate(() => document.body.classList.add('hist-open'));
+        await open({ title: XSS, body: `${XSS} body` });
+        assert.equal(await page.locator('.modal-title').textContent(), XSS);
+        assert.equal(await page.locator('.modal-body').textContent(), `${XSS} body`);
+        assert.deepEqual(await page.locator('.modal button').allTextContents(), ['Cancel', 'Confirm']);
+        assert.equal(await page.evaluate(() => document.activeElement.textContent), 'Confirm');
+        assert.equal(await page.locator('.modal .btn-primary').count(), 1);
+        await page.keyboard.press('Escape');
+        assert.equal(await result(), false);
+        assert.equal(await page.evaluate(() => document.body.classList.contains('hist-open')), false);
+
+        // Enter confirms wherever the focus is, even on the cancel button.
+        await open({ title: 'Clear task history?', body: 'b', confirmLabel: 'Clear history', cancelLabel: 'Keep', danger: true });
+        assert.deepEqual(await page.locator('.modal button').allTextContents(), ['Keep', 'Clear history']);
+        assert.equal(await page.locator('.modal .btn-danger').count(), 1);
+        await page.locator('.modal .btn-ghost').focus();
+        await page.keyboard.press('Enter');
+        assert.equal(await result(), true);
+
+        // A password is required before it is handed over.
+        await open({ title: 't', body: 'b', password: { label: 'Pairing password', placeholder: 'The password devices pair with' } });
+        assert.equal(await page.evaluate(() => document.activeElement.type), 'password');
+        assert.equal(await page.locator('.modal-field .field-label').textContent(), 'Pairing password');
+        assert.equal(await page.locator('.modal input').getAttribute('placeholder'), 'The password devices pair with');
+        assert.equal(await page.locator('.modal-error').isHidden(), true);
+        await page.locator('.modal .btn-primary').click();
+        assert.equal(await page.locator('.modal-error').textContent(), 'Enter the password to continue.');
+        assert.equal(await page.locator('.modal-error').isVisible(), true);
+        assert.equal(await page.evaluate(() => document.activeElement.type), 'password');
+        await page.keyboard.type('hunter2');
+        await page.keyboard.press('Enter');
+        assert.equal(await result(), 'hunter2');
+
+        // A click inside the dialog keeps it; the scrim and the cancel button cancel.
+        await open({ title: 't', body: 'b' });
+        await page.locator('.modal-body').click();
+        assert.equal(await page.evaluate(() => window.__result), 'pending');
+        await page.mouse.click(5, 5);
+        assert.equal(await result(), false);
+        await open({ title: 't', body: 'b' });
+        await page.locator('.modal .btn-ghost').click();
+        assert.equal(await result(), false);
+
+        await page.evaluate(() => {
+            window.__widgets.Toast('plain');
+            window.__widgets.Toast('went well', 'good');
+            window.__widgets.Toast('went badly', 'bad');
+        });
+        const toasts = await page.locator('.toast').evaluateAll((list) => list.map((t) => [t.className, t.textContent]));
+        assert.deepEqual(toasts, [
+            ['toast toast-info', 'plain'],
+            ['toast toast-good', 'went well'],
+            ['toast toast-bad', 'went badly'],
+        ]);
+        assert.deepEqual(page.dialogs, []);
+        page.assertNoErrors();
+        await page.close();
+        await stop(source);
+    });
+});
+
+describe('the preview backend', () => {
+    test('a typed task plays the phone script with one approval', async () => {
+        const page = await openPageIn(browser.context, `${originOf(server)}/`);
+        await page.waitForFunction(() => document.querySelector('.welcome') !== null, null, { timeout: WAIT_MS });
+        assert.equal(await page.locator('.welcome-title').textContent(), 'Welcome to Pelora');
+        await typeTask(page, 'Reply to Sam that I am late');
+        await waitLabel(page, 'Step 1 of 5 · thinking');
+        await waitFor(page, () => document.querySelector('.approval-card') !== null);
+        await waitLabel(page, 'Worked · 5 steps');
+        assert.equal(await page.locator('.step-card').count(), 4);
+        assert.equal(await page.locator('.approval-card').count(), 1);
+        await page.locator('.approval-card button', { hasText: 'Deny' }).click();
+        assert.equal(await page.locator('.approval-outcome').textContent(), 'Denied');
+        assert.equal(await page.locator('.answer').textContent(), 'Sam now knows you are running late.');
+        page.assertNoErrors();
+        await page.close();
+    });
+});
+

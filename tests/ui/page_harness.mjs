@@ -1,0 +1,137 @@
+// Shared pieces of the page's browser tests: loopback servers that serve a page folder the way the
+// program's own scheme does, headless Chromium, and stand-ins for the web view's script message
+// handlers.
+
+import assert from 'node:assert/strict';
+import { mkdtempSync, readFileSync, rmSync, statSync } from 'node:fs';
+import http from 'node:http';
+import { tmpdir } from 'node:os';
+import { extname, join, normalize, resolve } from 'node:path';
+import { chromium } from 'playwright-core';
+
+export const SOURCE_DIR = process.env.YELT_SOURCE_DIR ?? resolve(import.meta.dirname, '../..');
+export const PAGE_DIR = join(SOURCE_DIR, 'src/ui/page');
+export const DIST_DIR = process.env.YELT_PAGE_DIST;
+export const WAIT_MS = 15000;
+
+// Constants of the native side, read from its headers: `constexpr std::string_view kName = "...";`.
+export function headerConstants(file) {
+    const text = readFileSync(join(SOURCE_DIR, 'src/ui', file), 'utf8');
+    const found = {};
+    for (const m of text.matchAll(/constexpr std::string_view (k\w+) =\s*"((?:[^"\\]|\\.)*)"\s*;/g)) {
+        found[m[1]] = JSON.parse(`"${m[2]}"`);
+    }
+    return found;
+}
+const CSP = headerConstants('asset_table.hpp').kContentSecurityPolicy;
+
+const MIME = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.woff2': 'font/woff2' };
+
+// Serves a folder the way the program's own scheme serves the table: the path, else with ".html",
+// else followed by "/index.html", else "/index.html"; HTML with the policy header.
+export function startServer(root, { mime = {}, cors = false } = {}) {
+    const fileFor = (path) => {
+        for (const candidate of [path, `${path}.html`, `${path}/index.html`, '/index.html']) {
+            const file = normalize(join(root, candidate));
+            if (!file.startsWith(root)) continue;
+            try {
+                if (statSync(file).isFile()) return { file, path: candidate };
+            } catch {
+                // try the next form
+            }
+        }
+        return null;
+    };
+    const server = http.createServer((req, res) => {
+        const path = decodeURIComponent(new URL(req.url, 'http://x').pathname);
+        const found = fileFor(path);
+        if (!found) {
+            res.writeHead(404).end();
+            return;
+        }
+        const type = mime[found.path] ?? MIME[extname(found.file)] ?? 'application/octet-stream';
+        const headers = { 'Content-Type': type, 'Cache-Control': 'no-store' };
+        if (type === 'text/html') headers['Content-Security-Policy'] = CSP;
+        if (cors) headers['Access-Control-Allow-Origin'] = '*';
+        res.writeHead(200, headers).end(readFileSync(found.file));
+    });
+    return new Promise((ok) => server.listen(0, '127.0.0.1', () => ok(server)));
+}
+export const originOf = (server) => `http://127.0.0.1:${server.address().port}`;
+// Also ends the connections the browser keeps open (a preconnected socket that never sends a
+// request would hold close() until the server's request timeout).
+export const stop = (server) =>
+    new Promise((ok) => {
+        server.close(ok);
+        server.closeAllConnections();
+    });
+
+// The built page folder, served with the mime types the build step recorded.
+export function startDistServer() {
+    return startServer(DIST_DIR, { mime: JSON.parse(readFileSync(join(DIST_DIR, 'assets.json'), 'utf8')) });
+}
+
+// Headless Chromium with a throw-away profile; close() removes the profile too.
+export async function launchBrowser() {
+    const profile = mkdtempSync(join(tmpdir(), 'yelt-chromium-'));
+    const context = await chromium.launchPersistentContext(profile, {
+        executablePath: '/usr/bin/chromium',
+        headless: true,
+        args: [
+            '--headless',
+            '--no-sandbox',
+            '--disable-gpu',
+            '--no-first-run',
+            '--disable-background-networking',
+            '--disable-component-update',
+            '--disable-sync',
+        ],
+        viewport: { width: 600, height: 840 },
+    });
+    return {
+        context,
+        async close() {
+            await context.close();
+            rmSync(profile, { recursive: true, force: true });
+        },
+    };
+}
+
+// Installs a stand-in for the web view's script message handlers before any page script runs. It
+// records every message and answers commands from `replies` (command -> reply text, or
+// {reject: message} to reject the way WebKit's own error reply would).
+export function installFakeBridge(replies) {
+    const calls = [];
+    const windowRequests = [];
+    const handler = (list, answer) => ({
+        postMessage(text) {
+            list.push(text);
+            return answer(text);
+        },
+    });
+    window.__fake = { calls, windowRequests };
+    window.webkit = {
+        messageHandlers: {
+            yelt_command: handler(calls, (text) => {
+                const { command } = JSON.parse(text);
+                const reply = replies[command] ?? JSON.stringify({ ok: false, error: `unknown command ${command}` });
+                if (typeof reply === 'object') return Promise.reject(new Error(reply.reject));
+                return Promise.resolve(reply);
+            }),
+            yelt_window: handler(windowRequests, () => undefined),
+        },
+    };
+}
+
+// A fresh page that fails the test on any uncaught page error; `init` scripts run before the
+// page's own, each as [function, argument].
+export async function openPage(context, url, { fakeBridge, init = [] } = {}) {
+    const page = await context.newPage();
+    const errors = [];
+    page.on('pageerror', (e) => errors.push(e.message));
+    if (fakeBridge) await page.addInitScript(installFakeBridge, fakeBridge);
+    for (const [fn, arg] of init) await page.addInitScript(fn, arg);
+    await page.goto(url);
+    page.assertNoErrors = () => assert.deepEqual(errors, []);
+    return page;
+}
