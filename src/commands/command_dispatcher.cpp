@@ -6,6 +6,8 @@
 
 #include "commands/command_args.hpp"
 #include "commands/command_names.hpp"
+#include "commands/resolve_task_target.hpp"
+#include "commands/settings_commands.hpp"
 #include "common/json_writer.hpp"
 #include "common/run_blocking.hpp"
 #include "common/spawn.hpp"
@@ -71,6 +73,40 @@ asio::awaitable<CommandResult> run_set_bubble_mode(std::shared_ptr<const Command
     co_return co_await async::run_blocking(std::move(job));
 }
 
+brain::TaskContext task_context(const CommandContext& context, const app::AppState& state) {
+    return brain::TaskContext{.ui = context.ui,
+                              .store = state.store,
+                              .link = state.link,
+                              .current_task = state.current_task,
+                              .history = state.history};
+}
+
+asio::awaitable<CommandResult> run_resolve_task_target(
+    std::shared_ptr<const CommandContext> context, std::shared_ptr<app::AppState> state,
+    std::string instruction) {
+    auto handles = task_context(*context, *state);
+    auto target = co_await resolve_task_target(std::move(handles), std::move(instruction));
+    co_return task_target_to_json(target);
+}
+
+asio::awaitable<CommandResult> run_get_settings(std::shared_ptr<app::AppState> state) {
+    auto view = co_await get_settings(state->store);
+    co_return ui_settings_view_spec().to_string(view);
+}
+
+asio::awaitable<CommandResult> run_set_settings(std::shared_ptr<app::AppState> state,
+                                                UiSettingsInput input) {
+    auto saved = co_await set_settings(state->store, std::move(input));
+    if (!saved) co_return failed(std::move(saved).error());
+    co_return ok_null();
+}
+
+asio::awaitable<CommandResult> run_test_provider(std::shared_ptr<app::AppState> state) {
+    auto answer = co_await test_provider(state->store);
+    if (!answer) co_return failed(std::move(answer).error());
+    co_return ok_text(*answer);
+}
+
 // Whether the command reaches the shared state; those fail before reading any argument while
 // start-up has not registered it.
 bool needs_state(std::string_view name) {
@@ -103,10 +139,6 @@ std::expected<void, std::string> check_pending_args(std::string_view name,
         if (auto r = text("taskId"); !r) return r;
         auto approved = required_arg<bool>(name, args, "approved");
         if (!approved) return std::unexpected(std::move(approved).error());
-    } else if (name == kResolveTaskTarget) {
-        return text("instruction");
-    } else if (name == kSetSettings) {
-        return object("settings");
     } else if (name == kParseSchedule) {
         if (auto r = text("instruction"); !r) return r;
         return text("now");
@@ -160,6 +192,20 @@ asio::awaitable<CommandResult> run_body(std::shared_ptr<const CommandContext> co
         if (!on) co_return failed(std::move(on).error());
         co_return co_await run_set_bubble_mode(context, state, *on);
     }
+    if (name == kResolveTaskTarget) {
+        auto instruction = required_arg<std::string>(name, args, "instruction");
+        if (!instruction) co_return failed(std::move(instruction).error());
+        co_return co_await run_resolve_task_target(context, state, std::move(*instruction));
+    }
+    if (name == kGetSettings) co_return co_await run_get_settings(state);
+    if (name == kSetSettings) {
+        auto settings = required_arg<json::Value>(name, args, "settings");
+        if (!settings) co_return failed(std::move(settings).error());
+        auto input = ui_settings_input_spec().from_value(*settings);
+        if (!input) co_return failed(invalid_arg_error(name, "settings", input.error()));
+        co_return co_await run_set_settings(state, std::move(*input));
+    }
+    if (name == kTestProvider) co_return co_await run_test_provider(state);
     auto checked = check_pending_args(name, args);
     if (!checked) co_return failed(std::move(checked).error());
     co_return failed(not_available_error(name));

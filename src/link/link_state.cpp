@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "link/roster.hpp"
+#include "store/settings_store.hpp"
 
 namespace yelt::link {
 
@@ -97,6 +98,17 @@ std::optional<std::string> LinkState::first_connected_device() const {
     std::shared_lock lock(sessions_mutex_);
     if (sessions_.empty()) return std::nullopt;
     return sessions_.begin()->first;
+}
+
+std::vector<RosterCandidate> LinkState::connected_devices() const {
+    std::vector<RosterCandidate> candidates;
+    std::shared_lock lock(sessions_mutex_);
+    std::vector<store::PairedDevice> paired;
+    if (store_) paired = store::list_paired(*store_);
+    candidates.reserve(sessions_.size());
+    for (const auto& [id, session] : sessions_)
+        candidates.push_back(connected_device_info(session, paired));
+    return candidates;
 }
 
 void LinkState::disconnect_device(std::string_view pubkey_b64) {

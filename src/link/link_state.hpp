@@ -15,10 +15,12 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include "common/oneshot.hpp"
 #include "common/unbounded_channel.hpp"
 #include "link/device_connection.hpp"
+#include "link/roster.hpp"
 #include "link/wire_frame.hpp"
 #include "platform/ui_dispatcher.hpp"
 
@@ -86,6 +88,9 @@ class LinkState {
                                                                   const WireFrame& frame);
     // Some connected device (which one, with several, is not defined); none when none is.
     [[nodiscard]] std::optional<std::string> first_connected_device() const;
+    // connected_device_info of every session, in the table's iteration order; the paired list is
+    // copied from the settings store while the table is locked.
+    [[nodiscard]] std::vector<RosterCandidate> connected_devices() const;
     // Ends every session whose public key is byte-for-byte `pubkey_b64`, then pushes the roster
     // whether anything was removed or not.
     void disconnect_device(std::string_view pubkey_b64);

@@ -12,11 +12,16 @@
 #include <vector>
 
 #include "app/state/app_state.hpp"
+#include "commands/command_args.hpp"
 #include "commands/command_names.hpp"
 #include "common/json_reader.hpp"
 #include "common/runtime.hpp"
+#include "fakes/fake_secret_store.hpp"
 #include "fakes/fake_ui_dispatcher.hpp"
 #include "fakes/fake_window_host.hpp"
+#include "store/settings_store.hpp"
+#include "support/fake_model_server.hpp"
+#include "support/temp_dir.hpp"
 
 namespace yelt::commands {
 namespace {
@@ -38,7 +43,14 @@ class DispatcherTest : public ::testing::Test {
           }) {}
 
     void register_state() {
-        state_ = std::make_shared<app::AppState>(std::nullopt, nullptr, nullptr, nullptr,
+        auto store = store::load_store(temp_.path() / "data",
+                                       std::make_shared<fakes::FakeSecretStore>(), {});
+        ASSERT_TRUE(store) << store.error();
+        // A provider that answers at once, without the network.
+        store::lock_store(**store)->provider.provider = "yelt_cloud";
+        auto [router, inbox] = async::make_unbounded<link::RouterMessage>();
+        auto link = std::make_shared<link::LinkState>(nullptr, *store, std::move(router));
+        state_ = std::make_shared<app::AppState>(std::nullopt, *store, nullptr, std::move(link),
                                                  std::make_shared<brain::TaskSlot>(),
                                                  app::LogicalSize{});
         states_->manage(state_);
@@ -66,6 +78,7 @@ class DispatcherTest : public ::testing::Test {
         return opened_;
     }
 
+    test_support::TempDir temp_;
     async::Runtime runtime_{2};
     std::shared_ptr<fakes::FakeWindowHost> window_ = std::make_shared<fakes::FakeWindowHost>();
     std::shared_ptr<platform::StateRegistry> states_ = std::make_shared<platform::StateRegistry>();
@@ -215,6 +228,52 @@ TEST_F(DispatcherTest, BubbleModeReportsAFailedShrinkAndKeepsTheStepsBefore) {
     EXPECT_EQ(call("set_bubble_mode", R"({"on":true})"),
               std::unexpected(std::string("the window is gone")));
     EXPECT_EQ(window_->calls(), (std::vector<std::string>{"on top"}));
+}
+
+TEST_F(DispatcherTest, SettingsCommandsReadTheirArgumentsAndNeverAnswerTheKey) {
+    register_state();
+    EXPECT_EQ(call("set_settings", R"({"settings":{"provider":"ollama"}})"),
+              std::unexpected(
+                  std::string("invalid args `settings` for command `set_settings`: missing field "
+                              "`ollama_base_url`")));
+    EXPECT_EQ(call("set_settings", R"({"settings":"ollama"})"),
+              std::unexpected(std::string(
+                  "invalid args `settings` for command `set_settings`: invalid type: string "
+                  "\"ollama\", expected struct UiSettingsInput")));
+    EXPECT_EQ(call("set_settings",
+                   R"({"settings":{"provider":"OLLAMA","ollama_base_url":"u","ollama_model":"m",)"
+                   R"("openai_base_url":"b","openai_model":"o"}})"),
+              std::unexpected(std::string("unknown provider 'OLLAMA'")));
+
+    test_support::FakeModelServer server;
+    const std::string url = server.base_url();
+    EXPECT_EQ(call("set_settings", R"({"settings":["openai_compat","u","m",")" + url +
+                                       R"(","o","sk-abc-SECRET",true]})"),
+              "null");
+    EXPECT_EQ(call("get_settings"),
+              R"({"provider":"openai_compat","ollama_base_url":"u","ollama_model":"m",)"
+              R"("openai_base_url":")" +
+                  url +
+                  R"(","openai_model":"o","openai_api_key_set":true,)"
+                  R"("autopilot":true,"multi_device":false,"relay_url":""})");
+    // The key is used, and a failure that echoes it does not carry it to the page.
+    server.push(test_support::ScriptedResponse::json(401, R"({"error":"sk-abc-SECRET"})"));
+    auto tested = call("test_provider");
+    ASSERT_FALSE(tested.has_value());
+    EXPECT_EQ(tested.error().find("SECRET"), std::string::npos) << tested.error();
+    ASSERT_EQ(server.request_count(), 1u);
+    const auto requests = server.requests();
+    const auto* auth = requests.front().header("Authorization");
+    ASSERT_NE(auth, nullptr);
+    EXPECT_EQ(*auth, "Bearer sk-abc-SECRET");
+}
+
+TEST_F(DispatcherTest, ResolveTaskTargetAnswersCompactJson) {
+    register_state();
+    EXPECT_EQ(call("resolve_task_target", R"({"instruction":"call Mum on my phone"})"),
+              R"({"kind":"single"})");
+    EXPECT_EQ(call("resolve_task_target", R"({"text":"x"})"),
+              std::unexpected(missing_arg_error("resolve_task_target", "instruction")));
 }
 
 TEST(BubblePosition, UsesTheMonitorsOwnScaleAndOrigin) {

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <set>
 #include <string>
 
 #include "link/link_fixture.hpp"
 #include "link/wire_frame.hpp"
+#include "store/settings_store.hpp"
 
 namespace yelt::link {
 namespace {
@@ -125,6 +127,50 @@ TEST_F(LinkStateTest, PortAndPairingToken) {
     EXPECT_FALSE(link->consume_pairing_token(matches("a")));  // replaced
     EXPECT_TRUE(link->consume_pairing_token(matches("b")));
     EXPECT_FALSE(link->consume_pairing_token(matches("b")));  // used once
+}
+
+TEST(ConnectedDeviceInfo, TypeComesFromThePairedDeviceWithTheSessionsKey) {
+    std::vector<store::PairedDevice> paired = {
+        {.device_id = "old-id", .name = "Old", .pubkey_b64 = "KT", .device_type = "tablet"},
+        {.device_id = "x", .name = "X", .pubkey_b64 = "KT", .device_type = "watch"},
+        {.device_id = "y", .name = "Y", .pubkey_b64 = "KE", .device_type = ""},
+    };
+    auto session = [](std::string id, std::string key) {
+        auto [sender, receiver] = async::make_unbounded<std::string>();
+        return DeviceConnection{id, "Name " + id, std::move(key), std::move(sender), 1};
+    };
+    // The first paired record with the key counts; id and name are the session's own.
+    EXPECT_EQ(connected_device_info(session("t", "KT"), paired),
+              (RosterCandidate{"t", "Name t", "tablet"}));
+    EXPECT_EQ(connected_device_info(session("e", "KE"), paired),
+              (RosterCandidate{"e", "Name e", ""}));
+    // A key is compared byte for byte; an unpaired session reads as a phone.
+    EXPECT_EQ(connected_device_info(session("u", "kt"), paired),
+              (RosterCandidate{"u", "Name u", "phone"}));
+}
+
+TEST_F(LinkStateTest, ConnectedDevicesListsEverySessionWithTheStoresTypes) {
+    EXPECT_TRUE(link->connected_devices().empty());
+    auto a = connect("phone-a", "KA", "A");
+    auto b = connect("phone-b", "KB", "B");
+    // Without a settings store nothing is paired: every session reads as a phone.
+    auto listed = link->connected_devices();
+    std::sort(listed.begin(), listed.end(),
+              [](const auto& l, const auto& r) { return l.device_id < r.device_id; });
+    EXPECT_EQ(listed,
+              (std::vector<RosterCandidate>{{"phone-a", "A", "phone"}, {"phone-b", "B", "phone"}}));
+
+    store::StoreData data;
+    data.paired = {
+        {.device_id = "phone-b", .name = "B", .pubkey_b64 = "KB", .device_type = "desktop"}};
+    auto settings = std::make_shared<store::SettingsStore>(
+        "/nonexistent/yelt-store.json", std::move(data), nullptr, platform::HostIdentity{});
+    auto [sender, receiver] = async::make_unbounded<RouterMessage>();
+    LinkState with_store(nullptr, settings, std::move(sender));
+    auto [out, in] = async::make_unbounded<std::string>();
+    with_store.register_session(DeviceConnection{"phone-b", "B", "KB", std::move(out), 1});
+    EXPECT_EQ(with_store.connected_devices(),
+              (std::vector<RosterCandidate>{{"phone-b", "B", "desktop"}}));
 }
 
 }  // namespace

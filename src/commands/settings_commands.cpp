@@ -1,0 +1,132 @@
+#include "commands/settings_commands.hpp"
+
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "common/run_blocking.hpp"
+#include "common/text.hpp"
+#include "providers/make_provider.hpp"
+#include "providers/model_provider.hpp"
+#include "store/secrets.hpp"
+#include "store/settings_store.hpp"
+
+namespace yelt::commands {
+
+using json::field;
+
+const json::RecordSpec<UiSettingsView>& ui_settings_view_spec() {
+    static const json::RecordSpec<UiSettingsView> spec{
+        "struct UiSettingsView",
+        {
+            field("provider", &UiSettingsView::provider),
+            field("ollama_base_url", &UiSettingsView::ollama_base_url),
+            field("ollama_model", &UiSettingsView::ollama_model),
+            field("openai_base_url", &UiSettingsView::openai_base_url),
+            field("openai_model", &UiSettingsView::openai_model),
+            field("openai_api_key_set", &UiSettingsView::openai_api_key_set),
+            field("autopilot", &UiSettingsView::autopilot),
+            field("multi_device", &UiSettingsView::multi_device),
+            field("relay_url", &UiSettingsView::relay_url),
+        }};
+    return spec;
+}
+
+const json::RecordSpec<UiSettingsInput>& ui_settings_input_spec() {
+    static const json::RecordSpec<UiSettingsInput> spec{
+        "struct UiSettingsInput",
+        {
+            field("provider", &UiSettingsInput::provider),
+            field("ollama_base_url", &UiSettingsInput::ollama_base_url),
+            field("ollama_model", &UiSettingsInput::ollama_model),
+            field("openai_base_url", &UiSettingsInput::openai_base_url),
+            field("openai_model", &UiSettingsInput::openai_model),
+            field("openai_api_key", &UiSettingsInput::openai_api_key),
+            field("autopilot", &UiSettingsInput::autopilot).or_default(),
+            field("multi_device", &UiSettingsInput::multi_device).or_default(),
+            field("relay_url", &UiSettingsInput::relay_url).or_default(),
+        }};
+    return spec;
+}
+
+UiSettingsView ui_settings_view(const ProviderSettings& settings) {
+    return UiSettingsView{
+        .provider = settings.provider,
+        .ollama_base_url = settings.ollama_base_url,
+        .ollama_model = settings.ollama_model,
+        .openai_base_url = settings.openai_base_url,
+        .openai_model = settings.openai_model,
+        .openai_api_key_set = !text::trim(settings.openai_api_key).empty(),
+        .autopilot = settings.autopilot,
+        .multi_device = settings.multi_device,
+        .relay_url = settings.relay_url,
+    };
+}
+
+std::string unknown_provider_error(std::string_view provider) {
+    return fmt::format("unknown provider '{}'", provider);
+}
+
+namespace {
+
+bool known_provider(std::string_view name) {
+    return name == providers::kOpenAiCompat || name == providers::kYeltCloud ||
+           name == providers::kOllama;
+}
+
+// The credential-store work of a save, in order: the key to keep (read before the fields
+// change), the fields, then the key. The lock is held only while the fields are written.
+void store_settings_blocking(store::SettingsStore& store, UiSettingsInput input) {
+    std::string key = input.openai_api_key ? std::move(*input.openai_api_key)
+                                           : store::provider_settings(store).openai_api_key;
+    {
+        auto data = store::lock_store(store);
+        auto& provider = data->provider;
+        provider.provider = std::move(input.provider);
+        provider.ollama_base_url = std::move(input.ollama_base_url);
+        provider.ollama_model = std::move(input.ollama_model);
+        provider.openai_base_url = std::move(input.openai_base_url);
+        provider.openai_model = std::move(input.openai_model);
+        provider.openai_api_key.clear();
+        provider.relay_url = std::move(input.relay_url);
+        provider.autopilot = input.autopilot;
+        provider.multi_device = input.multi_device;
+    }
+    store::set_provider_api_key(store, key);
+}
+
+}  // namespace
+
+asio::awaitable<UiSettingsView> get_settings(std::shared_ptr<store::SettingsStore> store) {
+    auto read = [store] { return ui_settings_view(store::provider_settings(*store)); };
+    co_return co_await async::run_blocking(std::move(read));
+}
+
+asio::awaitable<std::expected<void, std::string>> set_settings(
+    std::shared_ptr<store::SettingsStore> store, UiSettingsInput input) {
+    if (!known_provider(input.provider))
+        co_return std::unexpected(unknown_provider_error(input.provider));
+    auto job = [store, input = std::move(input)]() mutable {
+        store_settings_blocking(*store, std::move(input));
+    };
+    co_await async::run_blocking(std::move(job));
+    co_return co_await store::save_store(store);
+}
+
+asio::awaitable<std::expected<std::string, std::string>> test_provider(
+    std::shared_ptr<store::SettingsStore> store, providers::ProviderOptions options) {
+    auto read = [store] { return store::provider_settings(*store); };
+    ProviderSettings settings = co_await async::run_blocking(std::move(read));
+    auto provider = providers::make_provider(settings, options);
+    if (!provider) co_return std::unexpected(std::move(provider).error());
+
+    providers::ModelRequest question;
+    question.system = std::string(kTestSystemText);
+    question.user = std::string(kTestUserText);
+    auto reply = co_await (*provider)->chat(std::move(question));
+    if (!reply) co_return std::unexpected(reply.error().display());
+    std::string_view shown = text::cut_chars(text::trim(*reply), kTestReplyChars);
+    co_return fmt::format("{} responded: {}", (*provider)->name(), shown);
+}
+
+}  // namespace yelt::commands
