@@ -14,7 +14,10 @@
 #include "commands/command_dispatcher.hpp"
 #include "common/log.hpp"
 #include "common/runtime.hpp"
+#include "platform/linux/gio_opener.hpp"
 #include "platform/linux/gtk_shell.hpp"
+#include "platform/linux/libsecret_store.hpp"
+#include "platform/linux/system_host_identity.hpp"
 #include "platform/state_registry.hpp"
 #include "ui/app_context.hpp"
 
@@ -61,19 +64,28 @@ void report_failed_to_run(const std::string& error) {
 
 }  // namespace
 
-SetupDeps wire_app(platform::GtkShell& shell, async::Runtime& runtime, StoreOpener open_store) {
+SetupDeps wire_app(platform::GtkShell& shell, async::Runtime& runtime) {
     auto states = std::make_shared<platform::StateRegistry>();
     auto window = shell.window_host();
     auto ui = shell.ui_dispatcher();
+    std::shared_ptr<platform::Opener> opener = platform_linux::make_gio_opener();
+    shell.set_link_opener(opener);
     commands::CommandDispatcher dispatcher(commands::CommandContext{
         .executor = runtime.executor(),
         .window = window,
         .ui = ui,
         .states = states,
-        .open_url = platform::open_in_browser,
+        .open_url = [opener](std::string_view url) { return opener->open(url); },
     });
     shell.set_invoke_handler(dispatcher.handler());
-    return SetupDeps{window, ui, states, runtime.executor(), std::move(open_store)};
+    return SetupDeps{
+        .window = window,
+        .ui = ui,
+        .states = states,
+        .executor = runtime.executor(),
+        .secrets = platform_linux::make_libsecret_store(),
+        .host = platform_linux::read_host_identity(),
+    };
 }
 
 int app_main() {
@@ -100,7 +112,7 @@ int app_main() {
     }
 
     async::Runtime runtime;
-    SetupDeps deps = wire_app(**shell, runtime, default_store_opener());
+    SetupDeps deps = wire_app(**shell, runtime);
     auto ran = (*shell)->run([&deps] { return setup_app(deps); });
     if (!ran) {
         std::string text = fmt::format("error encountered during setup hook: {}", ran.error());

@@ -14,10 +14,9 @@ inline constexpr std::string_view kFailedToRun = "fatal: Yelt Desktop failed to 
 inline constexpr int kExitContextFailed = 101;
 inline constexpr int kExitShellFailed = 1;
 
-// Connects the shell's command bridge to the dispatcher on the runtime, and gathers what set-up
-// needs; returns set-up's inputs.
-[[nodiscard]] SetupDeps wire_app(platform::GtkShell& shell, async::Runtime& runtime,
-                                 StoreOpener open_store);
+// Connects the shell's command bridge to the dispatcher on the runtime and its links to the
+// desktop's opener, and gathers what set-up needs; returns set-up's inputs.
+[[nodiscard]] SetupDeps wire_app(platform::GtkShell& shell, async::Runtime& runtime);
 
 // The process's exit code.
 [[nodiscard]] int app_main();

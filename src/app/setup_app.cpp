@@ -15,6 +15,8 @@
 #include "common/unbounded_channel.hpp"
 #include "link/link_state.hpp"
 #include "platform/linux/glib_log_bridge.hpp"
+#include "store/history_log.hpp"
+#include "store/settings_store.hpp"
 
 namespace yelt::app {
 
@@ -72,29 +74,30 @@ std::expected<void, std::string> setup_app(const SetupDeps& deps) {
     log::info(log::kAppTarget, kStartingMessage, {log::display("dir", data_dir->string())});
 
     // 7. Settings store.
-    auto opened = deps.open_store(*data_dir);
-    if (!opened) {
+    auto settings = store::load_store(*data_dir, deps.secrets, deps.host);
+    if (!settings) {
         guard->release();
-        return std::unexpected(std::move(opened).error());
+        return std::unexpected(std::move(settings).error());
     }
 
-    // 8. Keychain warning.
-    if (!opened->keychain_available)
-        log::warn(log::kAppTarget,
-                  "OS keychain unavailable — secrets use the encrypted file fallback");
+    // 8. The keychain warning: load_store logs it once the store is shared, when the credential
+    //    store proved unavailable.
 
     // 9. Single-task slot.
     auto current_task = std::make_shared<brain::TaskSlot>();
 
     // 10. History log (the file is created by the first entry).
-    auto history = make_history_log(*data_dir / kHistoryFileName);
+    auto history = std::make_shared<store::HistoryLog>(*data_dir / store::kHistoryFileName);
 
     // 11. Router channel.
     auto [router_sender, router_receiver] = async::make_unbounded<link::RouterMessage>();
 
     // 12. Link state.
-    auto link_state =
-        std::make_shared<link::LinkState>(deps.ui, opened->store, std::move(router_sender));
+    link::DeviceIdSource own_device_id = [settings = *settings] {
+        return store::store_device_id(*settings);
+    };
+    auto link_state = std::make_shared<link::LinkState>(
+        deps.ui, *settings, std::move(router_sender), std::move(own_device_id));
 
     // 13. Long-lived tasks, in this order, never awaited; each owns its own references. They are
     //     spawned here as their subsystems join the program:
@@ -103,12 +106,12 @@ std::expected<void, std::string> setup_app(const SetupDeps& deps) {
     //        and router_receiver;
     //     c. the scheduler, with deps.ui, the store, link_state, current_task and history;
     //     d. the relay supervisor, with the store and link_state.
-    // Until the router runs, nothing receives; dropping the receiver makes link sends fail fast.
-    { auto unused_router = std::move(router_receiver); }
+    // Until the router runs, its inbox is kept open for it.
+    deps.awaiting->router_inbox.emplace(std::move(router_receiver));
 
     // 14. The application state, last: from here on commands reach the shared objects.
     std::optional<log::LogGuard> kept_guard(std::move(*guard));
-    deps.states->manage(std::make_shared<AppState>(std::move(kept_guard), opened->store,
+    deps.states->manage(std::make_shared<AppState>(std::move(kept_guard), std::move(*settings),
                                                    std::move(history), std::move(link_state),
                                                    std::move(current_task), restore_size));
     return {};

@@ -6,11 +6,14 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
-#include "app/store_seam.hpp"
 #include "common/awaitable.hpp"
+#include "link/link_state.hpp"
+#include "platform/host_identity.hpp"
+#include "platform/secret_store.hpp"
 #include "platform/state_registry.hpp"
 #include "platform/ui_dispatcher.hpp"
 #include "platform/window_host.hpp"
@@ -20,14 +23,22 @@ namespace yelt::app {
 inline constexpr std::string_view kStartingMessage =
     "Yelt Desktop starting (privacy mode: no telemetry)";
 inline constexpr std::string_view kLogsFolderName = "logs";
-inline constexpr std::string_view kHistoryFileName = "history.jsonl";
+
+// What set-up made for long-lived tasks that are not part of the program yet. Kept for the life of
+// the process, so that their channels stay open: a phone's frames wait for the router rather than
+// fail at the link.
+struct AwaitingTasks {
+    std::optional<link::RouterReceiver> router_inbox;
+};
 
 struct SetupDeps {
     std::shared_ptr<platform::WindowHost> window;  // null: the window "main" does not exist
     std::shared_ptr<platform::UiDispatcher> ui;
     std::shared_ptr<platform::StateRegistry> states;
     async::Executor executor;  // runs the long-lived tasks
-    StoreOpener open_store;
+    std::shared_ptr<platform::SecretStore> secrets;
+    platform::HostIdentity host;
+    std::shared_ptr<AwaitingTasks> awaiting = std::make_shared<AwaitingTasks>();
 };
 
 // Returns the text of the first step that failed. A logging start that fails ends the process.

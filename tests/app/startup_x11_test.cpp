@@ -1,6 +1,8 @@
-// Start-up on a private X server: the program itself (window, folders, the start line), and the
-// composed window with its dispatcher answering page calls, with and without a compositor.
+// Start-up on a private X server: the program itself (window, folders, settings file, the start
+// line, a corrupt settings file), and the composed window with its dispatcher answering page
+// calls, with and without a compositor and a session bus.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -9,13 +11,19 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <future>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "app/app_main.hpp"
 #include "app/data_folder.hpp"
 #include "app/setup_app.hpp"
+#include "store/keychain.hpp"
+#include "store/settings_store.hpp"
+#include "store/store_data.hpp"
 #include "support/temp_dir.hpp"
 #include "ui/app_context.hpp"
 
@@ -63,32 +71,151 @@ bool file_contains_soon(const std::filesystem::path& folder, const std::string& 
     return false;
 }
 
+bool exists_soon(const std::filesystem::path& path) {
+    auto deadline = std::chrono::steady_clock::now() + kDeadline;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (std::filesystem::exists(path)) return true;
+        std::this_thread::sleep_for(50ms);
+    }
+    return false;
+}
+
+// Every line of every file in the logs folder.
+std::vector<std::string> log_lines(const std::filesystem::path& logs) {
+    std::vector<std::string> lines;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(logs, ec))
+        for (auto& line : test_support::read_lines(entry.path()))
+            lines.push_back(std::move(line));
+    return lines;
+}
+
+std::size_t count_lines_with(const std::vector<std::string>& lines, const std::string& text) {
+    std::size_t n = 0;
+    for (const auto& line : lines)
+        if (line.find(text) != std::string::npos) ++n;
+    return n;
+}
+
+std::string start_line(const std::filesystem::path& data) {
+    return "INFO yelt_desktop: " + std::string(kStartingMessage) + " dir=" + data.string();
+}
+
+// The program itself in this test's environment, its standard error going to a file.
+class Program {
+  public:
+    explicit Program(const std::filesystem::path& stderr_file) {
+        std::string program = std::string(YELT_BINARY_DIR) + "/src/app/pelora";
+        char* argv[] = {program.data(), nullptr};
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 2, stderr_file.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        spawned_ = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, environ) == 0;
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    Program(const Program&) = delete;
+    Program& operator=(const Program&) = delete;
+    ~Program() {
+        if (!spawned_ || exited_) return;
+        kill(pid_, SIGTERM);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+    }
+
+    [[nodiscard]] bool spawned() const { return spawned_; }
+
+    // The wait status once the program has ended; none when it still runs at the deadline.
+    std::optional<int> wait_for_exit() {
+        auto deadline = std::chrono::steady_clock::now() + kDeadline;
+        while (std::chrono::steady_clock::now() < deadline) {
+            int status = 0;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                exited_ = true;
+                return status;
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+        return std::nullopt;
+    }
+
+  private:
+    pid_t pid_ = 0;
+    bool spawned_ = false;
+    bool exited_ = false;
+};
+
 class StartupTest : public test_support::TempDirTest {};
 
 TEST_F(StartupTest, TheProgramOpensItsWindowCreatesItsFoldersAndLogsTheStartLine) {
-    std::string program = std::string(YELT_BINARY_DIR) + "/src/app/pelora";
-    char* argv[] = {program.data(), nullptr};
-    pid_t pid = 0;
-    ASSERT_EQ(posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ), 0);
+    Program program(temp_.path() / "stderr");
+    ASSERT_TRUE(program.spawned());
 
     auto id = wait_for_window();
     EXPECT_FALSE(id.empty());
     auto data = resolve_data_folder();
     ASSERT_TRUE(data.has_value());
     auto logs = *data / "logs";
-    EXPECT_TRUE(file_contains_soon(logs, std::string(kStartingMessage) + " dir=" + data->string()));
+    EXPECT_TRUE(file_contains_soon(logs, start_line(*data)));
     auto perms = std::filesystem::status(*data).permissions() & std::filesystem::perms::all;
     EXPECT_EQ(perms, std::filesystem::perms::owner_all);
     EXPECT_TRUE(std::filesystem::is_directory(*data / "webview"));
+    // The settings file is made and saved at the first start.
+    auto settings = *data / "yelt-store.json";
+    ASSERT_TRUE(exists_soon(settings));
+    EXPECT_TRUE(store::store_data_from_json(test_support::read_file(settings)).has_value());
     // History is written by the first task, not at start.
     EXPECT_FALSE(std::filesystem::exists(*data / "history.jsonl"));
     if (!id.empty()) {
         auto props = shell_output("xprop -id " + id);
         EXPECT_NE(props.find("_NET_WM_STATE_ABOVE"), std::string::npos);
     }
-    kill(pid, SIGTERM);
-    int status = 0;
-    waitpid(pid, &status, 0);
+}
+
+TEST_F(StartupTest, AnInvalidLogFilterStillStartsWithTheDefaultFilter) {
+    temp_.set_env("YELT_LOG", "yelt_desktop=loud,=");
+    Program program(temp_.path() / "stderr");
+    ASSERT_TRUE(program.spawned());
+
+    EXPECT_FALSE(wait_for_window().empty());
+    auto data = resolve_data_folder();
+    ASSERT_TRUE(data.has_value());
+    // INFO passes the default filter.
+    EXPECT_TRUE(file_contains_soon(*data / "logs", start_line(*data)));
+    EXPECT_TRUE(exists_soon(*data / "yelt-store.json"));
+}
+
+TEST_F(StartupTest, ACorruptSettingsFileEndsStartUpWithTheStoresTextAfterTheStartLine) {
+    auto data = resolve_data_folder();
+    ASSERT_TRUE(data.has_value());
+    ASSERT_TRUE(create_private_folder(*data).has_value());
+    auto settings = *data / "yelt-store.json";
+    const std::string corrupt = R"({"device_id": "d1", "device_id": "d2"})";
+    {
+        std::FILE* f = std::fopen(settings.c_str(), "w");
+        ASSERT_NE(f, nullptr);
+        std::fputs(corrupt.c_str(), f);
+        std::fclose(f);
+    }
+    auto reason = store::store_data_from_json(corrupt);
+    ASSERT_FALSE(reason.has_value());
+
+    auto err_file = temp_.path() / "stderr";
+    Program program(err_file);
+    ASSERT_TRUE(program.spawned());
+    auto status = program.wait_for_exit();
+    ASSERT_TRUE(status.has_value()) << "the program kept running";
+    ASSERT_TRUE(WIFEXITED(*status));
+    EXPECT_EQ(WEXITSTATUS(*status), kExitShellFailed);
+    EXPECT_NE(test_support::read_file(err_file).find(
+                  "Failed to setup app: error encountered during setup hook: corrupt config " +
+                  settings.string() + ": " + reason.error() + "\n"),
+              std::string::npos)
+        << test_support::read_file(err_file);
+    // The start line reached the log before start-up ended; nothing was repaired.
+    EXPECT_EQ(count_lines_with(log_lines(*data / "logs"), start_line(*data)), 1u);
+    EXPECT_EQ(test_support::read_file(settings), corrupt);
+    EXPECT_FALSE(std::filesystem::exists(*data / "history.jsonl"));
 }
 
 // The window as app_main composes it, driven from the page.
@@ -107,37 +234,51 @@ std::expected<std::string, std::string> call_from_page(platform::GtkShell& shell
     return future.get();
 }
 
-std::string composed_tint_reply() {
+// Runs the composed program: set-up, then `drive` on a thread of its own while the event loop
+// runs, then the loop ends. Everything is dropped before it returns, the log writer included, so
+// the log files are complete. Returns set-up's result.
+std::expected<void, std::string> run_composed(
+    const std::function<void(platform::GtkShell&)>& drive) {
     static const ui::AppContext context = *ui::app_context(ui::compiled_asset_table());
     auto shell = platform::GtkShell::create(context, {});
-    if (!shell) return "no shell: " + shell.error();
+    if (!shell) return std::unexpected("no shell: " + shell.error());
     async::Runtime runtime(2);
-    SetupDeps deps = wire_app(**shell, runtime, default_store_opener());
-    std::string reply;
+    auto deps = std::make_unique<SetupDeps>(wire_app(**shell, runtime));
     std::thread driver;
     auto ran = (*shell)->run([&] {
-        auto ready = setup_app(deps);
-        driver = std::thread([&] {
-            // The page must have loaded its bridge module first.
-            auto deadline = std::chrono::steady_clock::now() + kDeadline;
-            while (std::chrono::steady_clock::now() < deadline) {
-                auto got = call_from_page(**shell, "set_window_tint", "{alpha: 178}");
-                if (got) {
-                    reply = *got;
-                    break;
-                }
-                std::this_thread::sleep_for(50ms);
-            }
-            auto status = call_from_page(**shell, "pairing_unlock_status", "{}");
-            if (!status || status->find("not available yet") == std::string::npos)
-                reply += " (state unreachable: " + status.value_or(status.error()) + ")";
-            (*shell)->quit();
-        });
+        auto ready = setup_app(*deps);
+        if (ready)
+            driver = std::thread([&] {
+                drive(**shell);
+                (*shell)->quit();
+            });
         return ready;
     });
     if (driver.joinable()) driver.join();
-    if (!ran) return "set-up failed: " + ran.error();
     runtime.stop();
+    shell->reset();
+    deps.reset();
+    return ran;
+}
+
+std::string composed_tint_reply() {
+    std::string reply;
+    auto ran = run_composed([&reply](platform::GtkShell& shell) {
+        // The page must have loaded its bridge module first.
+        auto deadline = std::chrono::steady_clock::now() + kDeadline;
+        while (std::chrono::steady_clock::now() < deadline) {
+            auto got = call_from_page(shell, "set_window_tint", "{alpha: 178}");
+            if (got) {
+                reply = *got;
+                break;
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+        auto status = call_from_page(shell, "pairing_unlock_status", "{}");
+        if (!status || status->find("not available yet") == std::string::npos)
+            reply += " (state unreachable: " + status.value_or(status.error()) + ")";
+    });
+    if (!ran) return "set-up failed: " + ran.error();
     return reply;
 }
 
@@ -163,6 +304,25 @@ TEST_F(StartupTest, WithoutACompositorSetWindowTintReportsNoBackdrop) {
     int status = -1;
     auto out = shell_output(command, &status);
     EXPECT_EQ(status, 0) << out;
+}
+
+TEST_F(StartupTest, WithoutASessionBusTheKeychainWarningsAreLoggedOnceEach) {
+    temp_.set_env("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
+    auto ran = run_composed([](platform::GtkShell&) {});
+    ASSERT_TRUE(ran.has_value()) << ran.error();
+
+    auto data = resolve_data_folder();
+    ASSERT_TRUE(data.has_value());
+    auto lines = log_lines(*data / "logs");
+    EXPECT_EQ(count_lines_with(lines, start_line(*data)), 1u);
+    EXPECT_EQ(
+        count_lines_with(lines, "WARN yelt_desktop: " + std::string(store::kFallbackInUseWarning)),
+        1u);
+    EXPECT_EQ(count_lines_with(lines, "WARN " + std::string(store::kKeychainTarget) + ": " +
+                                          std::string(store::kKeychainUnavailableWarning)),
+              1u);
+    // The secrets went to the file instead, and start-up went on to the end.
+    EXPECT_TRUE(std::filesystem::exists(*data / "yelt-store.json"));
 }
 
 }  // namespace

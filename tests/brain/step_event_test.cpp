@@ -8,6 +8,8 @@
 #include "brain/step_thumbnail.hpp"
 #include "common/base64.hpp"
 #include "common/json_writer.hpp"
+#include "link/link_fixture.hpp"
+#include "link/wire_frame.hpp"
 #include "support/run_async.hpp"
 
 namespace yelt::brain {
@@ -120,6 +122,35 @@ TEST(EmitStep, PageOnlyForTasksStartedHere) {
     // A phone origin without a link: the page still gets the step, the frame is dropped.
     test_support::run_async(emit_step(context, std::string("phone-1"), "t", event));
     EXPECT_EQ(ui->events.size(), 2u);
+}
+
+using EmitStepToPhone = link::test::LinkFixture;
+
+TEST_F(EmitStepToPhone, TheStepFrameReachesTheSessionOfTheOriginPhone) {
+    auto phone = connect("phone-1", "KEY1");
+    auto other = connect("phone-2", "KEY2");
+    TaskContext context{page, nullptr, link, nullptr, nullptr};
+    dio::Action action = dio::Wait{5};
+    auto screenshot = jpeg_b64(640, 480);
+    auto event = new_step_record("t7", 3, 10, kPhaseActing, "hm", dio::action_to_value(action),
+                                 action, screenshot, "Files", true, std::nullopt, "auto");
+    test_support::run_async(emit_step(context, std::string("phone-1"), "t7", event));
+
+    auto text = take(phone);
+    ASSERT_TRUE(text);
+    auto frame = link::read_wire_frame(*text);
+    ASSERT_TRUE(frame) << frame.error();
+    EXPECT_EQ(frame->from, link::test::kOwnId);
+    EXPECT_EQ(frame->to, "phone-1");
+    EXPECT_EQ(frame->type, link::MsgKind::TaskStep);
+    EXPECT_EQ(frame->task_id, "t7");
+    EXPECT_EQ(frame->payload, step_frame_payload(event, make_step_thumbnail(screenshot)));
+    ASSERT_EQ(page->events().size(), 1u);
+    EXPECT_EQ(page->events()[0].name, "task://step");
+
+    // Only the origin phone hears it: the other session's queue is still empty once it is closed.
+    link->unregister_session("phone-2", 2);
+    EXPECT_FALSE(take(other));
 }
 
 }  // namespace

@@ -11,11 +11,8 @@
 #include "brain/running_task.hpp"
 #include "common/logging.hpp"
 #include "link/link_state.hpp"
-
-namespace yelt::store {
-class SettingsStore;
-class HistoryLog;
-}  // namespace yelt::store
+#include "store/history_log.hpp"
+#include "store/settings_store.hpp"
 
 namespace yelt::app {
 

@@ -71,6 +71,7 @@ struct GtkShell::Core : std::enable_shared_from_this<GtkShell::Core> {
     bool running = false;
     std::optional<std::uint8_t> tint_alpha;  // none: no glass tint painted
     InvokeHandler invoke_handler;
+    std::shared_ptr<Opener> link_opener;
     WebKitWebsiteDataManager* data_manager = nullptr;  // our own reference
 
     std::atomic<bool> alive{true};  // false once the window is destroyed
@@ -330,7 +331,8 @@ bool is_app_uri(std::string_view uri) {
 }
 
 gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
-                       WebKitPolicyDecisionType type, gpointer) {
+                       WebKitPolicyDecisionType type, gpointer data) {
+    auto* core = static_cast<GtkShell::Core*>(data);
     if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
     auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
     WebKitNavigationAction* action =
@@ -340,8 +342,8 @@ gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
     std::string_view uri = uri_text ? uri_text : "";
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
         // No second window ever opens; web addresses go to the user's browser.
-        if (is_http_url(uri)) {
-            auto opened = open_in_browser(uri);
+        if (is_http_url(uri) && core->link_opener) {
+            auto opened = core->link_opener->open(uri);
             if (!opened)
                 log::warn(kShellTarget, "cannot open the address in the browser",
                           {log::display("error", opened.error())});
@@ -584,7 +586,7 @@ std::expected<std::unique_ptr<GtkShell>, std::string> GtkShell::create(
     webkit_web_view_set_background_color(view, &clear);
     WebKitSettings* settings = webkit_web_view_get_settings(view);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-    g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), nullptr);
+    g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), core.get());
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
     return std::unique_ptr<GtkShell>(new GtkShell(std::move(core)));
 }
@@ -613,6 +615,10 @@ std::shared_ptr<UiDispatcher> GtkShell::ui_dispatcher() const {
 
 void GtkShell::set_invoke_handler(InvokeHandler handler) {
     core_->invoke_handler = std::move(handler);
+}
+
+void GtkShell::set_link_opener(std::shared_ptr<Opener> opener) {
+    core_->link_opener = std::move(opener);
 }
 
 std::expected<void, std::string> GtkShell::run(
@@ -666,24 +672,6 @@ void GtkShell::call_page_function(std::string body, ScriptDone done) {
             },
             pending);
     });
-}
-
-std::expected<void, std::string> open_in_browser(std::string_view url) {
-    std::string target(url);
-    const char* argv[] = {"xdg-open", target.c_str(), nullptr};
-    GError* error = nullptr;
-    // Detached: GLib reaps the child; nothing of ours is inherited beyond the standard streams.
-    gboolean started =
-        g_spawn_async(nullptr, const_cast<char**>(argv), nullptr,
-                      static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL |
-                                               G_SPAWN_STDERR_TO_DEV_NULL),
-                      nullptr, nullptr, nullptr, &error);
-    if (!started) {
-        std::string text = error ? error->message : "cannot start xdg-open";
-        if (error) g_error_free(error);
-        return std::unexpected(std::move(text));
-    }
-    return {};
 }
 
 }  // namespace yelt::platform

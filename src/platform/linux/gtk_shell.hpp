@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "platform/command_call.hpp"
+#include "platform/opener.hpp"
 #include "platform/ui_dispatcher.hpp"
 #include "platform/window_host.hpp"
 #include "ui/app_context.hpp"
@@ -30,10 +31,6 @@ struct ShellPaths {
 // The reply of the shell to a call of a name that no handler took.
 [[nodiscard]] std::string unknown_command_error(std::string_view name);
 
-// Opens an http(s) address with the user's default browser (xdg-open, the address as its one
-// argument, no shell). Does not wait for the browser.
-[[nodiscard]] std::expected<void, std::string> open_in_browser(std::string_view url);
-
 class GtkShell {
   public:
     // Initialises GTK on the calling thread, which becomes the UI thread, and creates the window
@@ -50,6 +47,9 @@ class GtkShell {
 
     // Every command call of the page goes to it; set before run().
     void set_invoke_handler(InvokeHandler handler);
+    // Opens the http(s) addresses the page asks to show in a new window; without one they are
+    // dropped like every other new-window request. Set before run().
+    void set_link_opener(std::shared_ptr<Opener> opener);
 
     // Shows the window, loads the page, calls `setup` once on this thread and then runs the event
     // loop until the window is closed or quit() is called. A failure of `setup` is returned at
