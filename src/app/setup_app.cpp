@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "app/data_folder.hpp"
+#include "app/linux_desktop.hpp"
 #include "app/state/app_state.hpp"
 #include "brain/running_task.hpp"
 #include "commands/glass_backdrop.hpp"
@@ -15,6 +16,7 @@
 #include "common/unbounded_channel.hpp"
 #include "link/link_state.hpp"
 #include "platform/linux/glib_log_bridge.hpp"
+#include "store/settings_store.hpp"
 
 namespace yelt::app {
 
@@ -93,8 +95,10 @@ std::expected<void, std::string> setup_app(const SetupDeps& deps) {
     auto [router_sender, router_receiver] = async::make_unbounded<link::RouterMessage>();
 
     // 12. Link state.
-    auto link_state =
-        std::make_shared<link::LinkState>(deps.ui, opened->store, std::move(router_sender));
+    std::shared_ptr<store::SettingsStore> settings = opened->store;
+    auto own_device_id = [settings]() { return store::store_device_id(*settings); };
+    auto link_state = std::make_shared<link::LinkState>(deps.ui, opened->store,
+                                                        std::move(router_sender), own_device_id);
 
     // 13. Long-lived tasks, in this order, never awaited; each owns its own references. They are
     //     spawned here as their subsystems join the program:
@@ -108,9 +112,9 @@ std::expected<void, std::string> setup_app(const SetupDeps& deps) {
 
     // 14. The application state, last: from here on commands reach the shared objects.
     std::optional<log::LogGuard> kept_guard(std::move(*guard));
-    deps.states->manage(std::make_shared<AppState>(std::move(kept_guard), opened->store,
-                                                   std::move(history), std::move(link_state),
-                                                   std::move(current_task), restore_size));
+    deps.states->manage(std::make_shared<AppState>(
+        std::move(kept_guard), opened->store, std::move(history), std::move(link_state),
+        std::move(current_task), restore_size, make_linux_task_desktop()));
     return {};
 }
 

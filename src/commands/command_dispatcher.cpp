@@ -6,6 +6,7 @@
 
 #include "commands/command_args.hpp"
 #include "commands/command_names.hpp"
+#include "commands/task_commands.hpp"
 #include "common/json_writer.hpp"
 #include "common/run_blocking.hpp"
 #include "common/spawn.hpp"
@@ -94,16 +95,7 @@ std::expected<void, std::string> check_pending_args(std::string_view name,
             return std::unexpected(invalid_arg_error(name, key, "invalid type, expected a map"));
         return {};
     };
-    if (name == kStartTask) {
-        if (auto r = text("instruction"); !r) return r;
-        if (auto r = text("target"); !r) return r;
-        auto steps = optional_arg<std::uint32_t>(name, args, "maxSteps");
-        if (!steps) return std::unexpected(std::move(steps).error());
-    } else if (name == kRespondConfirm) {
-        if (auto r = text("taskId"); !r) return r;
-        auto approved = required_arg<bool>(name, args, "approved");
-        if (!approved) return std::unexpected(std::move(approved).error());
-    } else if (name == kResolveTaskTarget) {
+    if (name == kResolveTaskTarget) {
         return text("instruction");
     } else if (name == kSetSettings) {
         return object("settings");
@@ -160,6 +152,8 @@ asio::awaitable<CommandResult> run_body(std::shared_ptr<const CommandContext> co
         if (!on) co_return failed(std::move(on).error());
         co_return co_await run_set_bubble_mode(context, state, *on);
     }
+    if (is_task_command(name))
+        co_return co_await run_task_command(state, context->ui, std::move(name), std::move(args));
     auto checked = check_pending_args(name, args);
     if (!checked) co_return failed(std::move(checked).error());
     co_return failed(not_available_error(name));

@@ -142,10 +142,10 @@ TEST_F(DispatcherTest, ArgumentErrorsNameCommandAndKeyAndRunNoBody) {
 TEST_F(DispatcherTest, ExtraKeysAreIgnoredAndOptionalNullEqualsAbsent) {
     register_state();
     EXPECT_EQ(call("set_window_tint", R"({"alpha":178,"extra":[1,2]})"), "\"acrylic\"");
-    auto absent = call("start_task", R"({"instruction":"x","target":"auto"})");
-    auto null = call("start_task", R"({"instruction":"x","target":"auto","maxSteps":null})");
+    auto absent = call("list_history", R"({})");
+    auto null = call("list_history", R"({"limit":null})");
     EXPECT_EQ(absent, null);
-    EXPECT_EQ(absent, std::unexpected(not_available_error("start_task")));
+    EXPECT_EQ(absent, std::unexpected(not_available_error("list_history")));
 }
 
 TEST_F(DispatcherTest, CommandsThatNeedStateFailUntilStartUpRegistersIt) {
