@@ -222,6 +222,8 @@ class ScriptedPhone {
         json::Value observation = json::Object{
             {"app_state", json::Object{{"foreground", "Launcher"}}},
         };
+        // False: the observation after an action does not read, so the PC asks for one.
+        bool readable_follow_up = true;
     };
 
     ScriptedPhone(TaskHarness& harness, std::string device_id, Script script)
@@ -280,7 +282,8 @@ class ScriptedPhone {
                     break;
                 case MsgKind::Action:
                     reply(frame, MsgKind::ActionResult, json::Object{{"ok", true}});
-                    reply(frame, MsgKind::Observation, script.observation);
+                    reply(frame, MsgKind::Observation,
+                          script.readable_follow_up ? script.observation : json::Value("blurred"));
                     break;
                 case MsgKind::ConfirmRequest:
                     reply(frame, MsgKind::ConfirmResponse,

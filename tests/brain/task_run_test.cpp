@@ -306,6 +306,7 @@ TEST(TaskRun, APhoneTaskRunsOnThePhoneThatStartedIt) {
 TEST(TaskRun, APhoneTargetIsObservedOnRequestWhenItsFollowUpDoesNotRead) {
     TaskHarness h;
     ScriptedPhone::Script script;
+    script.readable_follow_up = false;
     ScriptedPhone phone(h, "phone-1", script);
     h.script({done_reply("nothing to do")});
     // Asked for on the page: no origin, the one connected phone is used.
@@ -315,8 +316,10 @@ TEST(TaskRun, APhoneTargetIsObservedOnRequestWhenItsFollowUpDoesNotRead) {
     std::vector<MsgKind> kinds;
     for (const auto& f : phone.frames())
         kinds.push_back(f.type);
-    // The follow-up of the home key has no screenshot or tree but reads: it serves step 1.
-    EXPECT_EQ(kinds, (std::vector<MsgKind>{MsgKind::Action}));
+    EXPECT_EQ(kinds, (std::vector<MsgKind>{MsgKind::Action, MsgKind::ObservationRequest}));
+    EXPECT_EQ(json::to_string(phone.frames()[1].payload),
+              R"({"want":["a11y_tree","screenshot","app_state"]})");
+    EXPECT_EQ(str(h.events("task://step").at(0).value, "foreground"), "Launcher");
     EXPECT_EQ(h.history_entries().at(0).target_device, std::nullopt);
     EXPECT_EQ(h.history_entries().at(0).origin, "This desktop");
 
