@@ -36,6 +36,7 @@
 #include "link/wire_frame.hpp"
 #include "store/history_log.hpp"
 #include "store/settings_store.hpp"
+#include "support/command_call.hpp"
 #include "support/fake_model_server.hpp"
 #include "support/temp_dir.hpp"
 
@@ -105,19 +106,7 @@ class TaskHarness {
 
     // Calls a command through the dispatcher and waits for its one reply.
     platform::CommandResult call(std::string name, std::string_view args) {
-        auto parsed = json::parse(args);
-        EXPECT_TRUE(parsed.has_value()) << args;
-        auto promise = std::make_shared<std::promise<platform::CommandResult>>();
-        auto future = promise->get_future();
-        platform::CommandCall call{
-            std::move(name), std::move(*parsed),
-            [promise](platform::CommandResult r) { promise->set_value(std::move(r)); }};
-        EXPECT_TRUE(dispatcher_.invoke_handler(call));
-        if (future.wait_for(20s) != std::future_status::ready) {
-            ADD_FAILURE() << "no reply";
-            return std::unexpected(std::string("no reply"));
-        }
-        return future.get();
+        return test_support::call_command(dispatcher_, std::move(name), args);
     }
 
     // Starts a task through "start_task"; the task id, or the error text.

@@ -17,6 +17,7 @@
 #include "common/runtime.hpp"
 #include "fakes/fake_ui_dispatcher.hpp"
 #include "fakes/fake_window_host.hpp"
+#include "support/command_call.hpp"
 
 namespace yelt::commands {
 namespace {
@@ -46,19 +47,7 @@ class DispatcherTest : public ::testing::Test {
 
     // Calls the command and waits for its one reply; args is a JSON object text.
     platform::CommandResult call(std::string name, std::string_view args = "{}") {
-        auto parsed = json::parse(args);
-        EXPECT_TRUE(parsed.has_value()) << args;
-        auto promise = std::make_shared<std::promise<platform::CommandResult>>();
-        auto future = promise->get_future();
-        platform::CommandCall call{
-            std::move(name), std::move(*parsed),
-            [promise](platform::CommandResult r) { promise->set_value(std::move(r)); }};
-        EXPECT_TRUE(dispatcher_.invoke_handler(call)) << call.name;
-        if (future.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
-            ADD_FAILURE() << "no reply";
-            return std::unexpected(std::string("no reply"));
-        }
-        return future.get();
+        return test_support::call_command(dispatcher_, std::move(name), args);
     }
 
     std::vector<std::string> opened() {
