@@ -55,11 +55,16 @@ void BM_StepOverhead(benchmark::State& state) {
     brain::TaskContext context;
     context.ui = std::make_shared<DiscardingPage>();
     context.desktop = app::make_linux_task_desktop();
-    for (auto _ : state) {
+    auto step = [&]() {
         auto done = std::make_shared<std::promise<bool>>();
         auto finished = done->get_future();
         async::spawn(runtime.executor(), "step", one_step(context, done));
-        if (!finished.get()) state.SkipWithError("capture failed");
+        return finished.get();
+    };
+    // The first step connects to the display and reads the desktop entries once per run.
+    if (!step()) state.SkipWithError("capture failed");
+    for (auto _ : state) {
+        if (!step()) state.SkipWithError("capture failed");
     }
 }
 BENCHMARK(BM_StepOverhead)->Unit(benchmark::kMillisecond)->UseRealTime();
