@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "app/data_folder.hpp"
+#include "app/linux_desktop.hpp"
 #include "app/state/app_state.hpp"
 #include "brain/running_task.hpp"
 #include "commands/glass_backdrop.hpp"
@@ -113,7 +114,8 @@ std::expected<void, std::string> setup_app(const SetupDeps& deps) {
     std::optional<log::LogGuard> kept_guard(std::move(*guard));
     deps.states->manage(std::make_shared<AppState>(std::move(kept_guard), std::move(*settings),
                                                    std::move(history), std::move(link_state),
-                                                   std::move(current_task), restore_size));
+                                                   std::move(current_task), restore_size,
+                                                   make_linux_task_desktop()));
     return {};
 }
 

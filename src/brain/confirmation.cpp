@@ -5,6 +5,8 @@
 #include "common/json_writer.hpp"
 #include "common/limited_wait.hpp"
 #include "common/oneshot.hpp"
+#include "link/link_state.hpp"
+#include "link/wire_frame.hpp"
 
 namespace yelt::brain {
 
@@ -63,6 +65,20 @@ asio::awaitable<std::expected<bool, std::string>> wait_for_desktop_confirm(
     }
     if (!*outcome) co_return std::unexpected(std::string(kConfirmChannelClosed));
     co_return **outcome;
+}
+
+asio::awaitable<std::expected<bool, std::string>> wait_for_phone_confirm(
+    TaskContext context, std::shared_ptr<RunningTask> task, std::string origin, SafetyGate gate,
+    std::chrono::steady_clock::duration limit) {
+    auto frame =
+        link::new_wire_frame(context.link->own_device_id(), origin, link::MsgKind::ConfirmRequest,
+                             task->id, confirm_request_payload(gate));
+    auto request =
+        await_phone_reply_unless_cancelled(context.link, origin, std::move(frame),
+                                           link::MsgKind::ConfirmResponse, limit, task->cancel);
+    auto reply = co_await std::move(request);
+    if (!reply) co_return std::unexpected(std::move(reply).error());
+    co_return phone_approved(reply->payload);
 }
 
 }  // namespace yelt::brain

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "brain/phone_request.hpp"
 #include "brain/running_task.hpp"
 #include "brain/safety_gate.hpp"
 #include "brain/task_context.hpp"
@@ -18,7 +19,6 @@ namespace yelt::brain {
 
 inline constexpr std::chrono::seconds kConfirmLimit{180};
 inline constexpr std::string_view kTaskConfirmEvent = "task://confirm";
-inline constexpr std::string_view kCancelledByUser = "aborted: cancelled by user";
 inline constexpr std::string_view kConfirmChannelClosed = "confirmation channel closed";
 inline constexpr std::string_view kConfirmTimedOut = "aborted: confirmation timed out";
 inline constexpr std::string_view kUserDenied = "user denied";
@@ -42,5 +42,11 @@ inline constexpr std::string_view kUserDenied = "user denied";
 [[nodiscard]] asio::awaitable<std::expected<bool, std::string>> wait_for_desktop_confirm(
     TaskContext context, std::shared_ptr<RunningTask> task, SafetyGate gate,
     json::Value action_value, std::chrono::steady_clock::duration limit = kConfirmLimit);
+
+// Sends the origin phone a confirm.request and waits for its confirm.response, the limit or the
+// task's cancellation. True: approved; false: denied; otherwise the text that ends the task.
+[[nodiscard]] asio::awaitable<std::expected<bool, std::string>> wait_for_phone_confirm(
+    TaskContext context, std::shared_ptr<RunningTask> task, std::string origin, SafetyGate gate,
+    std::chrono::steady_clock::duration limit = kConfirmLimit);
 
 }  // namespace yelt::brain

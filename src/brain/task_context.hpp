@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "brain/running_task.hpp"
+#include "brain/task_desktop.hpp"
 #include "platform/ui_dispatcher.hpp"
 
 namespace yelt::store {
@@ -24,6 +25,8 @@ struct TaskContext {
     std::shared_ptr<link::LinkState> link;
     std::shared_ptr<TaskSlot> current_task;
     std::shared_ptr<store::HistoryLog> history;
+    // This PC as a target; null where the program runs without desktop control.
+    std::shared_ptr<TaskDesktop> desktop;
 };
 
 }  // namespace yelt::brain

@@ -8,6 +8,7 @@
 #include "commands/command_names.hpp"
 #include "commands/resolve_task_target.hpp"
 #include "commands/settings_commands.hpp"
+#include "commands/task_commands.hpp"
 #include "common/json_writer.hpp"
 #include "common/run_blocking.hpp"
 #include "common/spawn.hpp"
@@ -73,18 +74,10 @@ asio::awaitable<CommandResult> run_set_bubble_mode(std::shared_ptr<const Command
     co_return co_await async::run_blocking(std::move(job));
 }
 
-brain::TaskContext task_context(const CommandContext& context, const app::AppState& state) {
-    return brain::TaskContext{.ui = context.ui,
-                              .store = state.store,
-                              .link = state.link,
-                              .current_task = state.current_task,
-                              .history = state.history};
-}
-
 asio::awaitable<CommandResult> run_resolve_task_target(
     std::shared_ptr<const CommandContext> context, std::shared_ptr<app::AppState> state,
     std::string instruction) {
-    auto handles = task_context(*context, *state);
+    auto handles = task_context(*state, context->ui);
     auto target = co_await resolve_task_target(std::move(handles), std::move(instruction));
     co_return task_target_to_json(target);
 }
@@ -130,16 +123,7 @@ std::expected<void, std::string> check_pending_args(std::string_view name,
             return std::unexpected(invalid_arg_error(name, key, "invalid type, expected a map"));
         return {};
     };
-    if (name == kStartTask) {
-        if (auto r = text("instruction"); !r) return r;
-        if (auto r = text("target"); !r) return r;
-        auto steps = optional_arg<std::uint32_t>(name, args, "maxSteps");
-        if (!steps) return std::unexpected(std::move(steps).error());
-    } else if (name == kRespondConfirm) {
-        if (auto r = text("taskId"); !r) return r;
-        auto approved = required_arg<bool>(name, args, "approved");
-        if (!approved) return std::unexpected(std::move(approved).error());
-    } else if (name == kParseSchedule) {
+    if (name == kParseSchedule) {
         if (auto r = text("instruction"); !r) return r;
         return text("now");
     } else if (name == kCreateSchedule) {
@@ -206,6 +190,8 @@ asio::awaitable<CommandResult> run_body(std::shared_ptr<const CommandContext> co
         co_return co_await run_set_settings(state, std::move(*input));
     }
     if (name == kTestProvider) co_return co_await run_test_provider(state);
+    if (is_task_command(name))
+        co_return co_await run_task_command(state, context->ui, std::move(name), std::move(args));
     auto checked = check_pending_args(name, args);
     if (!checked) co_return failed(std::move(checked).error());
     co_return failed(not_available_error(name));

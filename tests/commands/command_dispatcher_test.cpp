@@ -19,6 +19,7 @@
 #include "fakes/fake_secret_store.hpp"
 #include "fakes/fake_ui_dispatcher.hpp"
 #include "fakes/fake_window_host.hpp"
+#include "support/command_call.hpp"
 #include "store/settings_store.hpp"
 #include "support/fake_model_server.hpp"
 #include "support/temp_dir.hpp"
@@ -58,19 +59,7 @@ class DispatcherTest : public ::testing::Test {
 
     // Calls the command and waits for its one reply; args is a JSON object text.
     platform::CommandResult call(std::string name, std::string_view args = "{}") {
-        auto parsed = json::parse(args);
-        EXPECT_TRUE(parsed.has_value()) << args;
-        auto promise = std::make_shared<std::promise<platform::CommandResult>>();
-        auto future = promise->get_future();
-        platform::CommandCall call{
-            std::move(name), std::move(*parsed),
-            [promise](platform::CommandResult r) { promise->set_value(std::move(r)); }};
-        EXPECT_TRUE(dispatcher_.invoke_handler(call)) << call.name;
-        if (future.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
-            ADD_FAILURE() << "no reply";
-            return std::unexpected(std::string("no reply"));
-        }
-        return future.get();
+        return test_support::call_command(dispatcher_, std::move(name), args);
     }
 
     std::vector<std::string> opened() {
@@ -155,10 +144,10 @@ TEST_F(DispatcherTest, ArgumentErrorsNameCommandAndKeyAndRunNoBody) {
 TEST_F(DispatcherTest, ExtraKeysAreIgnoredAndOptionalNullEqualsAbsent) {
     register_state();
     EXPECT_EQ(call("set_window_tint", R"({"alpha":178,"extra":[1,2]})"), "\"acrylic\"");
-    auto absent = call("start_task", R"({"instruction":"x","target":"auto"})");
-    auto null = call("start_task", R"({"instruction":"x","target":"auto","maxSteps":null})");
+    auto absent = call("list_history", R"({})");
+    auto null = call("list_history", R"({"limit":null})");
     EXPECT_EQ(absent, null);
-    EXPECT_EQ(absent, std::unexpected(not_available_error("start_task")));
+    EXPECT_EQ(absent, std::unexpected(not_available_error("list_history")));
 }
 
 TEST_F(DispatcherTest, CommandsThatNeedStateFailUntilStartUpRegistersIt) {

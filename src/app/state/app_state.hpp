@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "brain/running_task.hpp"
+#include "brain/task_desktop.hpp"
 #include "common/logging.hpp"
 #include "link/link_state.hpp"
 #include "store/history_log.hpp"
@@ -29,11 +30,13 @@ class AppState {
   public:
     AppState(std::optional<log::LogGuard> log_guard, std::shared_ptr<store::SettingsStore> store,
              std::shared_ptr<store::HistoryLog> history, std::shared_ptr<link::LinkState> link,
-             std::shared_ptr<brain::TaskSlot> current_task, LogicalSize bubble_restore_size)
+             std::shared_ptr<brain::TaskSlot> current_task, LogicalSize bubble_restore_size,
+             std::shared_ptr<brain::TaskDesktop> desktop = nullptr)
         : store(std::move(store)),
           history(std::move(history)),
           link(std::move(link)),
           current_task(std::move(current_task)),
+          desktop(std::move(desktop)),
           bubble_restore_size_(bubble_restore_size),
           log_guard_(std::move(log_guard)) {}
     AppState(const AppState&) = delete;
@@ -43,6 +46,8 @@ class AppState {
     const std::shared_ptr<store::HistoryLog> history;
     const std::shared_ptr<link::LinkState> link;
     const std::shared_ptr<brain::TaskSlot> current_task;
+    // This PC as a task target; null where the program runs without desktop control.
+    const std::shared_ptr<brain::TaskDesktop> desktop;
     // Unix milliseconds until which pairing is unlocked.
     std::atomic<std::int64_t> pairing_unlocked_until_ms{kPairingLocked};
 

@@ -1,0 +1,42 @@
+#pragma once
+// The floor that desktop observation is measured against, shared by the benchmarks that report
+// it beside their own figures.
+
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <vector>
+
+#include "desktop_io/frame_encoder.hpp"
+#include "platform/linux/x11_capture.hpp"
+
+namespace yelt::bench {
+
+// The floor: copying one 1920x1080 frame once and encoding the 1280x720 frame to JPEG.
+inline void BM_FloorCopyPlusJpeg(benchmark::State& state) {
+    const std::size_t frame_bytes = 1920u * 1080u * 4u;
+    std::vector<std::uint8_t> source(frame_bytes), copy(frame_bytes);
+    for (std::size_t i = 0; i < source.size(); ++i)
+        source[i] = static_cast<std::uint8_t>(i * 7 / 3);
+    // The desktop's own picture, cut down to 1280x720 (every third row dropped), to encode.
+    auto capture = platform_linux::make_x11_capture();
+    std::vector<std::uint8_t> scaled;
+    (void)capture->capture_primary([&](const platform::FrameView& frame) {
+        scaled.assign(frame.pixels, frame.pixels + frame.stride * frame.height);
+    });
+    if (scaled.size() < frame_bytes) scaled = source;
+    std::vector<std::uint8_t> small(1280u * 720u * 4u);
+    for (std::size_t y = 0; y < 720; ++y) {
+        std::memcpy(small.data() + y * 1280 * 4, scaled.data() + (y * 3 / 2) * 1920 * 4, 1280 * 4);
+    }
+    desktop_io::FrameEncoder encoder;
+    const platform::FrameView view{small.data(), 1280, 720, 1280 * 4};
+    for (auto _ : state) {
+        std::memcpy(copy.data(), source.data(), frame_bytes);
+        benchmark::DoNotOptimize(copy.data());
+        auto jpeg = encoder.encode_jpeg(view);
+        benchmark::DoNotOptimize(jpeg);
+    }
+}
+
+}  // namespace yelt::bench

@@ -1,0 +1,287 @@
+#include "brain/deliver_artifact.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <system_error>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "brain/execute_on_target.hpp"
+#include "brain/phone_request.hpp"
+#include "common/base64.hpp"
+#include "common/crypto.hpp"
+#include "common/run_blocking.hpp"
+#include "common/spawn.hpp"
+#include "common/text.hpp"
+#include "common/uuid.hpp"
+#include "link/link_state.hpp"
+#include "link/wire_frame.hpp"
+
+namespace yelt::brain {
+
+namespace {
+
+using desktop_io::InMemoryFile;
+using desktop_io::OnDiskFile;
+using desktop_io::OutcomeFile;
+
+constexpr std::string_view kFileShrank = "cannot read file: the file changed while it was sent";
+
+std::string errno_text(int error) {
+    return std::error_code(error, std::generic_category()).message();
+}
+
+// The bytes of a file going to a phone: held in memory, or read from the open file chunk by chunk,
+// so that a large file is never in memory whole.
+class FileSource {
+  public:
+    explicit FileSource(std::vector<std::uint8_t> bytes) : bytes_(std::move(bytes)) {}
+    explicit FileSource(int fd) : fd_(fd) {}
+    FileSource(const FileSource&) = delete;
+    FileSource& operator=(const FileSource&) = delete;
+    ~FileSource() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+
+    [[nodiscard]] std::uint64_t size() const { return size_; }
+    [[nodiscard]] const std::string& sha256() const { return sha256_; }
+
+    // Hashes the whole content once and fixes the size at what was hashed. Blocks.
+    [[nodiscard]] std::expected<void, std::string> measure() {
+        if (fd_ < 0) {
+            size_ = bytes_.size();
+            if (size_ > kMaxSharedFileBytes)
+                return std::unexpected(std::string(kSharedFileTooLarge));
+            sha256_ = crypto::sha256_hex(crypto::Bytes(bytes_.data(), bytes_.size()));
+            return {};
+        }
+        struct stat st {};
+        if (::fstat(fd_, &st) != 0) return std::unexpected(read_error(errno));
+        if (static_cast<std::uint64_t>(st.st_size) > kMaxSharedFileBytes)
+            return std::unexpected(std::string(kSharedFileTooLarge));
+        crypto::Sha256 hash;
+        std::vector<std::uint8_t> buffer(1 << 20);
+        std::uint64_t total = 0;
+        for (;;) {
+            const ssize_t n = ::pread(fd_, buffer.data(), buffer.size(), static_cast<off_t>(total));
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return std::unexpected(read_error(errno));
+            }
+            if (n == 0) break;
+            total += static_cast<std::uint64_t>(n);
+            if (total > kMaxSharedFileBytes)
+                return std::unexpected(std::string(kSharedFileTooLarge));
+            hash.update(crypto::Bytes(buffer.data(), static_cast<std::size_t>(n)));
+        }
+        size_ = total;
+        sha256_ = hash.finish_hex();
+        return {};
+    }
+
+    // The `length` bytes at `offset`, all of them or an error. Blocks for a file.
+    [[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> read(std::uint64_t offset,
+                                                                             std::size_t length) {
+        if (fd_ < 0) {
+            auto first = bytes_.begin() + static_cast<std::ptrdiff_t>(offset);
+            return std::vector<std::uint8_t>(first, first + static_cast<std::ptrdiff_t>(length));
+        }
+        std::vector<std::uint8_t> chunk(length);
+        std::size_t done = 0;
+        while (done < length) {
+            const ssize_t n =
+                ::pread(fd_, chunk.data() + done, length - done, static_cast<off_t>(offset + done));
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return std::unexpected(read_error(errno));
+            }
+            if (n == 0) return std::unexpected(std::string(kFileShrank));
+            done += static_cast<std::size_t>(n);
+        }
+        return chunk;
+    }
+
+  private:
+    static std::string read_error(int error) {
+        return fmt::format("cannot read file: {}", errno_text(error));
+    }
+
+    std::vector<std::uint8_t> bytes_;
+    int fd_ = -1;
+    std::uint64_t size_ = 0;
+    std::string sha256_;
+};
+
+std::expected<std::shared_ptr<FileSource>, std::string> open_source(const OutcomeFile& file) {
+    std::shared_ptr<FileSource> source;
+    if (const auto* memory = std::get_if<InMemoryFile>(&file)) {
+        source = std::make_shared<FileSource>(memory->bytes);
+    } else {
+        const auto& disk = std::get<OnDiskFile>(file);
+        const int fd = ::open(disk.path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return std::unexpected(fmt::format("cannot read file: {}", errno_text(errno)));
+        source = std::make_shared<FileSource>(fd);
+    }
+    auto measured = source->measure();
+    if (!measured) return std::unexpected(std::move(measured).error());
+    return source;
+}
+
+// Runs a blocking step of the delivery; a job that throws gives "{what} panicked: {}".
+template <typename T, typename F>
+asio::awaitable<std::expected<T, std::string>> blocking_step(std::string_view what, F job) {
+    std::optional<std::expected<T, std::string>> done;
+    std::string panic;
+    try {
+        done = co_await async::run_blocking(std::move(job));
+    } catch (...) {
+        panic = async::describe_failure(std::current_exception());
+    }
+    if (!done) co_return std::unexpected(fmt::format("{} panicked: {}", what, panic));
+    co_return std::move(*done);
+}
+
+std::string_view file_name(const OutcomeFile& file) {
+    return std::visit([](const auto& f) -> std::string_view { return f.name; }, file);
+}
+std::string_view file_mime(const OutcomeFile& file) {
+    return std::visit([](const auto& f) -> std::string_view { return f.mime; }, file);
+}
+
+asio::awaitable<std::expected<Artifact, std::string>> keep_on_this_pc(
+    std::shared_ptr<TaskDesktop> desktop, OutcomeFile file) {
+    if (const auto* disk = std::get_if<OnDiskFile>(&file)) {
+        // The file is already where the user can find it: nothing is copied.
+        co_return Artifact{std::string(kArtifactFile),
+                           disk->name,
+                           std::nullopt,
+                           disk->mime,
+                           disk->size,
+                           std::nullopt,
+                           text::to_valid_utf8(disk->path)};
+    }
+    if (!desktop) co_return std::unexpected(std::string(kDesktopUnavailable));
+    auto memory = std::make_shared<InMemoryFile>(std::get<InMemoryFile>(std::move(file)));
+    auto job = [desktop, memory]() -> std::expected<std::filesystem::path, std::string> {
+        auto dir = desktop->folders.received_files_dir();
+        if (!dir) return std::unexpected(std::move(dir).error());
+        return save_bytes_in_dir(*dir, memory->name, memory->bytes);
+    };
+    auto saved = co_await blocking_step<std::filesystem::path>("save", std::move(job));
+    if (!saved) co_return std::unexpected(std::move(saved).error());
+    co_return Artifact{std::string(kArtifactImage),
+                       memory->name,
+                       std::nullopt,
+                       memory->mime,
+                       memory->bytes.size(),
+                       std::nullopt,
+                       text::to_valid_utf8(saved->string())};
+}
+
+asio::awaitable<std::expected<Artifact, std::string>> send_to_origin(
+    std::shared_ptr<link::LinkState> link, std::string origin, std::string task_id,
+    OutcomeFile file) {
+    const std::string name(file_name(file));
+    const std::string mime(file_mime(file));
+    auto open_job = [file = std::move(file)]() { return open_source(file); };
+    auto opened = co_await blocking_step<std::shared_ptr<FileSource>>("read", std::move(open_job));
+    if (!opened) co_return std::unexpected(std::move(opened).error());
+    std::shared_ptr<FileSource> source = std::move(*opened);
+
+    const std::string kind(mime.starts_with("image/") ? kArtifactImage : kArtifactFile);
+    const std::string transfer_id = uuid::new_uuid_v4();
+    const std::string from = link->own_device_id();
+    auto send = [&](link::MsgKind type, json::Object payload) {
+        auto frame =
+            link::new_wire_frame(from, origin, type, task_id, json::Value(std::move(payload)));
+        return link->send_to_device(origin, frame);
+    };
+
+    auto accepted = link->register_waiter(link::MsgKind::FileAccept, transfer_id, origin);
+    json::Object offer{{"transfer_id", transfer_id},
+                       {"name", name},
+                       {"mime", mime},
+                       {"size", source->size()},
+                       {"sha256", source->sha256()}};
+    auto offered = send(link::MsgKind::FileOffer, std::move(offer));
+    if (!offered) co_return std::unexpected(std::move(offered).error());
+
+    // Cancelling the task does not stop a delivery: only the time limit does.
+    auto accept_wait =
+        await_unless_cancelled(async::CancelToken(), std::move(accepted), kFileAcceptLimit);
+    auto accept = co_await std::move(accept_wait);
+    if (!accept) {
+        if (accept.error() == ReplyMiss::Closed)
+            co_return std::unexpected(std::string("link closed while waiting for file.accept"));
+        link->cancel_waiter(link::MsgKind::FileAccept, transfer_id);
+        co_return std::unexpected(std::string("peer did not accept the file transfer"));
+    }
+
+    std::uint64_t seq = 0;
+    for (std::uint64_t offset = 0; offset < source->size(); offset += kFileChunkBytes, ++seq) {
+        const auto length = static_cast<std::size_t>(
+            std::min<std::uint64_t>(kFileChunkBytes, source->size() - offset));
+        auto read_job = [source, offset, length]() { return source->read(offset, length); };
+        auto chunk = co_await blocking_step<std::vector<std::uint8_t>>("read", std::move(read_job));
+        if (!chunk) co_return std::unexpected(std::move(chunk).error());
+        json::Object payload{
+            {"transfer_id", transfer_id}, {"seq", seq}, {"b64", base64::encode(*chunk)}};
+        auto sent = send(link::MsgKind::FileChunk, std::move(payload));
+        if (!sent) co_return std::unexpected(std::move(sent).error());
+    }
+    json::Object complete{{"transfer_id", transfer_id}, {"ok", true}};
+    auto completed = send(link::MsgKind::FileComplete, std::move(complete));
+    if (!completed) co_return std::unexpected(std::move(completed).error());
+
+    co_return Artifact{kind, name, std::nullopt, mime, source->size(), transfer_id, std::nullopt};
+}
+
+}  // namespace
+
+std::expected<std::filesystem::path, std::string> save_bytes_in_dir(
+    const std::filesystem::path& dir, std::string_view name, std::span<const std::uint8_t> bytes) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return std::unexpected(ec.message());
+    auto path = dir / std::filesystem::path(std::string(name));
+    // Never through a link someone left under that name.
+    const int fd =
+        ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) return std::unexpected(errno_text(errno));
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int error = errno;
+            ::close(fd);
+            return std::unexpected(errno_text(error));
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::close(fd) != 0) return std::unexpected(errno_text(errno));
+    return path;
+}
+
+asio::awaitable<std::expected<Artifact, std::string>> deliver_artifact(
+    TaskContext context, std::optional<std::string> origin, std::string task_id, OutcomeFile file) {
+    if (!origin) co_return co_await keep_on_this_pc(context.desktop, std::move(file));
+    co_return co_await send_to_origin(context.link, std::move(*origin), std::move(task_id),
+                                      std::move(file));
+}
+
+std::string artifact_note(const std::expected<Artifact, std::string>& delivered) {
+    if (delivered) return fmt::format(" [artifact: {}]", delivered->name);
+    return fmt::format(" [artifact failed: {}]", delivered.error());
+}
+
+}  // namespace yelt::brain

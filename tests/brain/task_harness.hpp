@@ -1,0 +1,304 @@
+#pragma once
+// Whole tasks for tests: a scripted model server, a settings store pointing at it, a history file,
+// a link state with scripted phones, the page's events, and the command dispatcher on a runtime of
+// its own. The desktop is fake unless a test hands in another.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "brain/begin_task.hpp"
+#include "brain/task_context.hpp"
+#include "commands/command_dispatcher.hpp"
+#include "common/json_reader.hpp"
+#include "common/json_value.hpp"
+#include "common/runtime.hpp"
+#include "common/spawn.hpp"
+#include "common/unbounded_channel.hpp"
+#include "fakes/fake_clipboard.hpp"
+#include "fakes/fake_input.hpp"
+#include "fakes/fake_known_folders.hpp"
+#include "fakes/fake_opener.hpp"
+#include "fakes/fake_process_runner.hpp"
+#include "fakes/fake_screen_capture.hpp"
+#include "fakes/fake_secret_store.hpp"
+#include "fakes/fake_ui_dispatcher.hpp"
+#include "fakes/fake_window_list.hpp"
+#include "link/inbound_dispatch.hpp"
+#include "link/link_state.hpp"
+#include "link/wire_frame.hpp"
+#include "store/history_log.hpp"
+#include "store/settings_store.hpp"
+#include "support/command_call.hpp"
+#include "support/fake_model_server.hpp"
+#include "support/temp_dir.hpp"
+
+namespace yelt::brain::test {
+
+using namespace std::chrono_literals;
+
+inline constexpr std::string_view kOwnId = "pc-own-id";
+
+// A desktop of fakes: a small grey-gradient screen with one window in front.
+struct FakeDesktop {
+    fakes::FakeScreenCapture capture{platform::MonitorRect{0, 0, 320, 200}};
+    fakes::FakeWindowList windows;
+    fakes::FakeInput input;
+    fakes::FakeProcessRunner processes;
+    fakes::FakeClipboard clipboard;
+    fakes::FakeOpener opener;
+    fakes::FakeKnownFolders folders;
+    desktop_io::DesktopObserver observer{capture, windows};
+
+    FakeDesktop() { windows.windows = {{"Notes — Editor", "Editor", false}}; }
+};
+
+// A page event as it was emitted, with its payload parsed.
+struct PageEvent {
+    std::string name;
+    std::string payload;
+    json::Value value;
+};
+
+class TaskHarness {
+  public:
+    explicit TaskHarness(std::shared_ptr<TaskDesktop> desktop = nullptr) {
+        temp_.set_env_dir("XDG_DATA_HOME", "data");
+        if (!desktop) {
+            fake = std::make_shared<FakeDesktop>();
+            fake->folders.folder = temp_.path() / "Downloads" / "YELT";
+            desktop_io::DesktopPorts ports{fake->observer, fake->input, fake->processes,
+                                           fake->clipboard, fake->opener};
+            desktop = std::make_shared<TaskDesktop>(TaskDesktop{ports, fake->folders, fake});
+        }
+        store::StoreData data{.device_id = std::string(kOwnId), .device_name = "PC"};
+        data.provider.provider = "ollama";
+        data.provider.ollama_base_url = model.base_url();
+        store = std::make_shared<store::SettingsStore>(
+            temp_.path() / "yelt-store.json", std::move(data),
+            std::make_shared<fakes::FakeSecretStore>(), platform::HostIdentity{});
+        history = std::make_shared<store::HistoryLog>(temp_.path() / "history.jsonl");
+        auto [router, inbox] = async::make_unbounded<link::RouterMessage>();
+        router_inbox_ = std::make_unique<link::RouterReceiver>(std::move(inbox));
+        link = std::make_shared<link::LinkState>(page, store, std::move(router),
+                                                 [] { return std::string(kOwnId); });
+        context = TaskContext{page, store, link, slot, history, desktop};
+        state_ = std::make_shared<app::AppState>(std::nullopt, store, history, link, slot,
+                                                 app::LogicalSize{}, desktop);
+        states_->manage(state_);
+    }
+    ~TaskHarness() { runtime_.stop(); }
+
+    void set_autopilot(bool on) { store::lock_store(*store)->provider.autopilot = on; }
+
+    // Queues model replies, in order.
+    void script(const std::vector<std::string>& replies) {
+        for (const auto& reply : replies)
+            model.push(test_support::ScriptedResponse::ollama_reply(reply));
+    }
+
+    // Calls a command through the dispatcher and waits for its one reply.
+    platform::CommandResult call(std::string name, std::string_view args) {
+        return test_support::call_command(dispatcher_, std::move(name), args);
+    }
+
+    // Starts a task through "start_task"; the task id, or the error text.
+    std::expected<std::string, std::string> start(std::string_view instruction,
+                                                  std::string_view target = "desktop",
+                                                  std::optional<std::uint32_t> max_steps = {}) {
+        json::Object args{{"instruction", instruction}, {"target", target}};
+        if (max_steps) args.emplace("maxSteps", *max_steps);
+        auto reply = call("start_task", json::to_string(json::Value(std::move(args))));
+        if (!reply) return std::unexpected(reply.error());
+        auto id = json::parse(*reply);
+        if (!id || !id->as_string()) return std::unexpected("bad reply " + *reply);
+        return *id->as_string();
+    }
+
+    // Starts a task the way the phone router does, with an origin.
+    std::expected<std::string, std::string> begin(TaskRequest request) {
+        auto promise = std::make_shared<std::promise<std::expected<std::string, std::string>>>();
+        auto future = promise->get_future();
+        async::spawn(runtime_.executor(), "test begin",
+                     begin_async(context, std::move(request), promise));
+        if (future.wait_for(20s) != std::future_status::ready) return std::unexpected("hung");
+        return future.get();
+    }
+
+    std::vector<PageEvent> events(std::string_view name = {}) const {
+        std::vector<PageEvent> out;
+        for (auto& [event, payload] : page->events()) {
+            if (!name.empty() && event != name) continue;
+            auto value = json::parse(payload);
+            EXPECT_TRUE(value.has_value()) << payload;
+            out.push_back({event, payload, value ? *value : json::Value()});
+        }
+        return out;
+    }
+
+    // Waits for the task's "task://done" and its history entry (written right after); returns the
+    // event's payload.
+    json::Value wait_done(const std::string& task_id) {
+        std::optional<json::Value> done;
+        auto found = test_support::FakeModelServer::wait_until(
+            [&] {
+                for (auto& e : events("task://done")) {
+                    const auto* id = e.value.find("task_id");
+                    if (id && id->as_string() && *id->as_string() == task_id) done = e.value;
+                }
+                if (!done) return false;
+                for (const auto& entry : history_entries())
+                    if (entry.id == task_id) return true;
+                return false;
+            },
+            30s);
+        EXPECT_TRUE(found) << "no task://done for " << task_id;
+        return done.value_or(json::Value());
+    }
+
+    bool wait_for_event(std::string_view name, std::size_t count = 1) {
+        return test_support::FakeModelServer::wait_until(
+            [&] { return events(name).size() >= count; }, 30s);
+    }
+
+    std::vector<store::HistoryEntry> history_entries() {
+        return store::list_history(*history, 100);
+    }
+
+    const std::filesystem::path& dir() const { return temp_.path(); }
+    async::Executor executor() const { return runtime_.executor(); }
+
+    test_support::FakeModelServer model;
+    std::shared_ptr<fakes::FakeUiDispatcher> page = std::make_shared<fakes::FakeUiDispatcher>();
+    std::shared_ptr<FakeDesktop> fake;
+    std::shared_ptr<store::SettingsStore> store;
+    std::shared_ptr<store::HistoryLog> history;
+    std::shared_ptr<link::LinkState> link;
+    std::shared_ptr<TaskSlot> slot = std::make_shared<TaskSlot>();
+    TaskContext context;
+
+  private:
+    static asio::awaitable<void> begin_async(
+        TaskContext context, TaskRequest request,
+        std::shared_ptr<std::promise<std::expected<std::string, std::string>>> promise) {
+        auto begun = begin_task(std::move(context), std::move(request), AutoRouter{});
+        promise->set_value(co_await std::move(begun));
+    }
+
+    test_support::TempDir temp_;
+    async::Runtime runtime_{2};
+    std::shared_ptr<platform::StateRegistry> states_ = std::make_shared<platform::StateRegistry>();
+    std::shared_ptr<app::AppState> state_;
+    std::unique_ptr<link::RouterReceiver> router_inbox_;
+    commands::CommandDispatcher dispatcher_{commands::CommandContext{
+        runtime_.executor(), nullptr, page, states_,
+        [](std::string_view) -> std::expected<void, std::string> { return {}; }}};
+};
+
+// A phone on a session channel of the link state, answering what the PC sends it by a script.
+class ScriptedPhone {
+  public:
+    struct Script {
+        bool approve = true;  // the answer to confirm.request
+        // The observation sent for observation.request and after each action.
+        json::Value observation = json::Object{
+            {"app_state", json::Object{{"foreground", "Launcher"}}},
+        };
+        // False: the observation after an action does not read, so the PC asks for one.
+        bool readable_follow_up = true;
+    };
+
+    ScriptedPhone(TaskHarness& harness, std::string device_id, Script script)
+        : state_(std::make_shared<State>()) {
+        state_->link = harness.link;
+        state_->identity = {std::move(device_id), ""};
+        state_->identity.pubkey_b64 = "KEY-" + state_->identity.device_id;
+        state_->script = std::move(script);
+        auto [sender, receiver] = async::make_unbounded<std::string>();
+        state_->link->register_session(link::DeviceConnection{
+            state_->identity.device_id, "Test Phone", state_->identity.pubkey_b64,
+            std::move(sender), state_->link->take_connection_serial()});
+        auto queue = std::make_shared<link::SessionReceiver>(std::move(receiver));
+        async::spawn(harness.executor(), "scripted phone", run(state_, queue));
+    }
+
+    // The frames the PC sent, in order.
+    std::vector<link::WireFrame> frames() const {
+        std::lock_guard lock(state_->mutex);
+        return state_->frames;
+    }
+    std::vector<link::WireFrame> frames_of(link::MsgKind kind) const {
+        std::vector<link::WireFrame> out;
+        for (auto& f : frames())
+            if (f.type == kind) out.push_back(f);
+        return out;
+    }
+    bool wait_for(link::MsgKind kind, std::size_t count = 1) const {
+        return test_support::FakeModelServer::wait_until(
+            [&] { return frames_of(kind).size() >= count; }, 30s);
+    }
+
+  private:
+    struct State {
+        std::shared_ptr<link::LinkState> link;
+        link::DeviceIdentity identity;
+        Script script;
+        mutable std::mutex mutex;
+        std::vector<link::WireFrame> frames;
+
+        void reply(const link::WireFrame& to, link::MsgKind kind, json::Value payload) {
+            auto frame = link::new_wire_frame(identity.device_id, to.from, kind, to.task_id,
+                                              std::move(payload));
+            (void)link::dispatch_inbound_frame(*link, identity, std::move(frame));
+        }
+
+        void answer(const link::WireFrame& frame) {
+            {
+                std::lock_guard lock(mutex);
+                frames.push_back(frame);
+            }
+            using link::MsgKind;
+            switch (frame.type) {
+                case MsgKind::ObservationRequest:
+                    reply(frame, MsgKind::Observation, script.observation);
+                    break;
+                case MsgKind::Action:
+                    reply(frame, MsgKind::ActionResult, json::Object{{"ok", true}});
+                    reply(frame, MsgKind::Observation,
+                          script.readable_follow_up ? script.observation : json::Value("blurred"));
+                    break;
+                case MsgKind::ConfirmRequest:
+                    reply(frame, MsgKind::ConfirmResponse,
+                          json::Object{{"approved", script.approve}});
+                    break;
+                case MsgKind::FileOffer:
+                    // Any payload accepts; this one names the transfer.
+                    reply(frame, MsgKind::FileAccept, frame.payload);
+                    break;
+                default:
+                    break;
+            }
+        }
+    };
+
+    static asio::awaitable<void> run(std::shared_ptr<State> state,
+                                     std::shared_ptr<link::SessionReceiver> queue) {
+        for (;;) {
+            auto text = co_await queue->receive();
+            if (!text) co_return;
+            auto frame = link::read_wire_frame(*text);
+            if (frame) state->answer(*frame);
+        }
+    }
+
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace yelt::brain::test
