@@ -259,11 +259,15 @@ void run_tool(const std::vector<std::string>& argv) {
 // An xterm that writes what is typed into it to a file.
 class TypingTarget {
   public:
+    // Ready once a plain line has come through.
     explicit TypingTarget(RealDesktop& desktop) {
         EXPECT_NE(mkdtemp(folder_), nullptr);
         file_ = std::string(folder_) + "/typed.txt";
         start_xterm(desktop, "typing-target", "stty -echo; cat > '" + file_ + "'");
         run_tool({"xdotool", "search", "--name", "typing-target", "windowactivate", "--sync"});
+        desktop.run(desktop_io::Type{std::nullopt, "ready\n"});
+        std::string got;
+        EXPECT_TRUE(holds("ready\n", got)) << got;
     }
     ~TypingTarget() { std::filesystem::remove_all(folder_); }
 
@@ -281,22 +285,12 @@ class TypingTarget {
     std::string file_;
 };
 
-std::string utf8(char32_t c) {
-    std::string out;
-    if (c < 0x80) {
-        out += static_cast<char>(c);
-    } else if (c < 0x800) {
-        out += static_cast<char>(0xC0 | (c >> 6));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        out += static_cast<char>(0xE0 | (c >> 12));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (c >> 18));
-        out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (c & 0x3F));
+// The characters of a UTF-8 text, each as its own text.
+std::vector<std::string> characters(std::string_view text) {
+    std::vector<std::string> out;
+    for (char byte : text) {
+        if ((static_cast<unsigned char>(byte) & 0xC0) != 0x80) out.emplace_back();
+        out.back() += byte;
     }
     return out;
 }
@@ -325,18 +319,11 @@ std::vector<int> empty_keycodes() {
 TEST(DesktopX11, TypedTextArrivesExactly) {
     RealDesktop desktop;
     TypingTarget target(desktop);
-    // The terminal is ready once a plain line comes through.
-    std::string got;
-    desktop.run(desktop_io::Type{std::nullopt, "ready\n"});
-    ASSERT_TRUE(target.holds("ready\n", got)) << got;
-
     // Letters off the keymap (ü, ß, ç, Ω, ✓, 😀) are bound for the moment; more of them than
     // there are spare keycodes take several batches.
-    std::string text = "Grüße, ça va? ✓ Ωmega 😀\tEnd A!\n";
-    for (char32_t c = U'α'; c <= U'ω'; ++c)
-        text += utf8(c);
-    text += "\n";
+    const std::string text = "Grüße, ça va? ✓ Ωmega 😀\tEnd A!\nαβγδεζηθικλμνξοπρςστυφχψω\n";
     desktop.run(desktop_io::Type{std::nullopt, text});
+    std::string got;
     EXPECT_TRUE(target.holds("ready\n" + text, got)) << got;
 }
 
@@ -345,18 +332,14 @@ TEST(DesktopX11, ManyDistinctCharactersSurviveManyBatchesAndTheMapIsRestored) {
     ASSERT_FALSE(spare.empty());
     // Far more distinct characters than spare keycodes, each used several times in a scattered
     // order, ASCII in between, over several typings that reuse what the last one bound.
-    std::vector<char32_t> pool;
-    for (char32_t c = U'А'; c <= U'я'; ++c)
-        pool.push_back(c);
-    for (char32_t c = U'α'; c <= U'ω'; ++c)
-        pool.push_back(c);
-    for (char32_t c : {U'水', U'火', U'木', U'金', U'土', U'日', U'月', U'😀', U'🚀', U'✓'})
-        pool.push_back(c);
+    const std::vector<std::string> pool = characters(
+        "АБВГДЕЖЗИЙКЛМНОПРСТУФХЦЧШЩЪЫЬЭЮЯабвгдежзийклмнопрстуфхцчшщъыьэюя"
+        "αβγδεζηθικλμνξοπρςστυφχψω水火木金土日月😀🚀✓");
     ASSERT_GT(pool.size(), 3 * spare.size());
     std::vector<std::string> texts(3);
     for (std::size_t i = 0; i < 3 * pool.size(); ++i) {
         std::string& text = texts[i % texts.size()];
-        text += utf8(pool[(i * 37) % pool.size()]);
+        text += pool[(i * 37) % pool.size()];
         if (i % 5 == 0) text += "x" + std::to_string(i);
         if (i % 23 == 0) text += "\t";
         if (i % 41 == 0) text += "\n";
@@ -365,14 +348,12 @@ TEST(DesktopX11, ManyDistinctCharactersSurviveManyBatchesAndTheMapIsRestored) {
     {
         RealDesktop desktop;
         TypingTarget target(desktop);
-        std::string got;
-        desktop.run(desktop_io::Type{std::nullopt, "ready\n"});
-        ASSERT_TRUE(target.holds("ready\n", got)) << got;
         std::string expected = "ready\n";
         for (const std::string& text : texts) {
             desktop.run(desktop_io::Type{std::nullopt, text});
             expected += text;
         }
+        std::string got;
         EXPECT_TRUE(target.holds(expected, got)) << got;
     }
     // The input device is gone: every temporary binding is undone.
