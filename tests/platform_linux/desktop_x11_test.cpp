@@ -256,36 +256,108 @@ void run_tool(const std::vector<std::string>& argv) {
     ASSERT_EQ(ran->exit_code, 0) << argv[0] << ": " << ran->err;
 }
 
-TEST(DesktopX11, TypedTextArrivesExactly) {
-    RealDesktop desktop;
-    char pattern[] = "/tmp/yelt-typed-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    const std::string file = std::string(pattern) + "/typed.txt";
-    start_xterm(desktop, "typing-target", "stty -echo; cat > '" + file + "'");
-    run_tool({"xdotool", "search", "--name", "typing-target", "windowactivate", "--sync"});
-    auto file_holds = [&](const std::string& expected, std::string& got) {
+// An xterm that writes what is typed into it to a file.
+class TypingTarget {
+  public:
+    // Ready once a plain line has come through.
+    explicit TypingTarget(RealDesktop& desktop) {
+        EXPECT_NE(mkdtemp(folder_), nullptr);
+        file_ = std::string(folder_) + "/typed.txt";
+        start_xterm(desktop, "typing-target", "stty -echo; cat > '" + file_ + "'");
+        run_tool({"xdotool", "search", "--name", "typing-target", "windowactivate", "--sync"});
+        desktop.run(desktop_io::Type{std::nullopt, "ready\n"});
+        std::string got;
+        EXPECT_TRUE(holds("ready\n", got)) << got;
+    }
+    ~TypingTarget() { std::filesystem::remove_all(folder_); }
+
+    // Whether the file comes to hold `expected`; `got` is what it held last.
+    bool holds(const std::string& expected, std::string& got) {
         return eventually([&] {
-            std::ifstream in(file, std::ios::binary);
+            std::ifstream in(file_, std::ios::binary);
             got.assign(std::istreambuf_iterator<char>(in), {});
             return got == expected;
         });
-    };
-    // The terminal is ready once a plain line comes through.
-    std::string got;
-    desktop.run(desktop_io::Type{std::nullopt, "ready\n"});
-    ASSERT_TRUE(file_holds("ready\n", got)) << got;
+    }
 
+  private:
+    char folder_[32] = "/tmp/yelt-typed-XXXXXX";
+    std::string file_;
+};
+
+// The characters of a UTF-8 text, each as its own text.
+std::vector<std::string> characters(std::string_view text) {
+    std::vector<std::string> out;
+    for (char byte : text) {
+        if ((static_cast<unsigned char>(byte) & 0xC0) != 0x80) out.emplace_back();
+        out.back() += byte;
+    }
+    return out;
+}
+
+// The keycodes of the display's map that give no symbol.
+std::vector<int> empty_keycodes() {
+    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+    const xcb_setup_t* setup = xcb_get_setup(c);
+    const int count = setup->max_keycode - setup->min_keycode + 1;
+    auto* reply = xcb_get_keyboard_mapping_reply(
+        c, xcb_get_keyboard_mapping(c, setup->min_keycode, static_cast<std::uint8_t>(count)),
+        nullptr);
+    std::vector<int> empty;
+    const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(reply);
+    const int per = reply->keysyms_per_keycode;
+    for (int k = 0; k < count; ++k) {
+        if (std::all_of(syms + k * per, syms + (k + 1) * per, [](auto s) { return s == 0; })) {
+            empty.push_back(setup->min_keycode + k);
+        }
+    }
+    free(reply);
+    xcb_disconnect(c);
+    return empty;
+}
+
+TEST(DesktopX11, TypedTextArrivesExactly) {
+    RealDesktop desktop;
+    TypingTarget target(desktop);
     // Letters off the keymap (ü, ß, ç, Ω, ✓, 😀) are bound for the moment; more of them than
     // there are spare keycodes take several batches.
-    std::string text = "Grüße, ça va? ✓ Ωmega 😀\tEnd A!\n";
-    for (char32_t c = U'α'; c <= U'ω'; ++c) {
-        text += static_cast<char>(0xC0 | (c >> 6));
-        text += static_cast<char>(0x80 | (c & 0x3F));
-    }
-    text += "\n";
+    const std::string text = "Grüße, ça va? ✓ Ωmega 😀\tEnd A!\nαβγδεζηθικλμνξοπρςστυφχψω\n";
     desktop.run(desktop_io::Type{std::nullopt, text});
-    EXPECT_TRUE(file_holds("ready\n" + text, got)) << got;
-    std::filesystem::remove_all(pattern);
+    std::string got;
+    EXPECT_TRUE(target.holds("ready\n" + text, got)) << got;
+}
+
+TEST(DesktopX11, ManyDistinctCharactersSurviveManyBatchesAndTheMapIsRestored) {
+    const std::vector<int> spare = empty_keycodes();
+    ASSERT_FALSE(spare.empty());
+    // Far more distinct characters than spare keycodes, each used several times in a scattered
+    // order, ASCII in between, over several typings that reuse what the last one bound.
+    const std::vector<std::string> pool = characters(
+        "АБВГДЕЖЗИЙКЛМНОПРСТУФХЦЧШЩЪЫЬЭЮЯабвгдежзийклмнопрстуфхцчшщъыьэюя"
+        "αβγδεζηθικλμνξοπρςστυφχψω水火木金土日月😀🚀✓");
+    ASSERT_GT(pool.size(), 3 * spare.size());
+    std::vector<std::string> texts(3);
+    for (std::size_t i = 0; i < 3 * pool.size(); ++i) {
+        std::string& text = texts[i % texts.size()];
+        text += pool[(i * 37) % pool.size()];
+        if (i % 5 == 0) text += "x" + std::to_string(i);
+        if (i % 23 == 0) text += "\t";
+        if (i % 41 == 0) text += "\n";
+    }
+    texts.back() += "\n";  // the terminal passes on whole lines
+    {
+        RealDesktop desktop;
+        TypingTarget target(desktop);
+        std::string expected = "ready\n";
+        for (const std::string& text : texts) {
+            desktop.run(desktop_io::Type{std::nullopt, text});
+            expected += text;
+        }
+        std::string got;
+        EXPECT_TRUE(target.holds(expected, got)) << got;
+    }
+    // The input device is gone: every temporary binding is undone.
+    EXPECT_EQ(empty_keycodes(), spare);
 }
 
 TEST(DesktopX11, WindowListIsInStackingOrderWithProgramsAndMinimisedWindows) {

@@ -226,19 +226,7 @@ class X11WindowList final : public platform::WindowList {
 
     // The process of a window's client through X-Resource, for windows without _NET_WM_PID.
     std::uint32_t client_pid(xcb_window_t window) {
-        if (!has_res_) return 0;
-        const xcb_res_client_id_spec_t spec{window, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
-        XcbReply<xcb_res_query_client_ids_reply_t> reply(xcb_res_query_client_ids_reply(
-            x_->get(), xcb_res_query_client_ids(x_->get(), 1, &spec), nullptr));
-        if (!reply) return 0;
-        for (auto it = xcb_res_query_client_ids_ids_iterator(reply.get()); it.rem > 0;
-             xcb_res_client_id_value_next(&it)) {
-            if ((it.data->spec.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) != 0 &&
-                xcb_res_client_id_value_value_length(it.data) >= 1) {
-                return *xcb_res_client_id_value_value(it.data);
-            }
-        }
-        return 0;
+        return has_res_ ? local_client_pid(x_->get(), window) : 0;
     }
 
     std::string program_name(std::uint32_t pid, const std::string& instance,

@@ -1,6 +1,7 @@
 #include "platform/linux/xcb_connection.hpp"
 
 #include <xcb/randr.h>
+#include <xcb/res.h>
 
 #include <cstring>
 
@@ -127,6 +128,23 @@ std::optional<PropertyValue> property_reply(xcb_connection_t* c, xcb_get_propert
         reply->type, reply->format,
         std::string(static_cast<const char*>(xcb_get_property_value(reply.get())), length)};
     return value;
+}
+
+std::uint32_t local_client_pid(xcb_connection_t* c, std::uint32_t window) {
+    const auto* res = xcb_get_extension_data(c, &xcb_res_id);
+    if (res == nullptr || res->present == 0) return 0;
+    const xcb_res_client_id_spec_t spec{window, XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID};
+    XcbReply<xcb_res_query_client_ids_reply_t> reply(
+        xcb_res_query_client_ids_reply(c, xcb_res_query_client_ids(c, 1, &spec), nullptr));
+    if (!reply) return 0;
+    for (auto it = xcb_res_query_client_ids_ids_iterator(reply.get()); it.rem > 0;
+         xcb_res_client_id_value_next(&it)) {
+        if ((it.data->spec.mask & XCB_RES_CLIENT_ID_MASK_LOCAL_CLIENT_PID) != 0 &&
+            xcb_res_client_id_value_value_length(it.data) >= 1) {
+            return *xcb_res_client_id_value_value(it.data);
+        }
+    }
+    return 0;
 }
 
 }  // namespace yelt::platform_linux

@@ -75,4 +75,8 @@ struct PropertyValue {
 [[nodiscard]] std::optional<PropertyValue> property_reply(xcb_connection_t* c,
                                                           xcb_get_property_cookie_t cookie);
 
+// The process id of the local client that owns `window` (any XID of that client), through
+// X-Resource; 0 when the server has no X-Resource or the client is not local.
+[[nodiscard]] std::uint32_t local_client_pid(xcb_connection_t* c, std::uint32_t window);
+
 }  // namespace yelt::platform_linux

@@ -3,11 +3,13 @@
 #include <xcb/xtest.h>
 
 #include <algorithm>
-#include <thread>
+#include <set>
 #include <vector>
 
-#include <fmt/format.h>
-
+#include "common/log.hpp"
+#include "platform/linux/client_catch_up.hpp"
+#include "platform/linux/keyboard_map.hpp"
+#include "platform/linux/temporary_keys.hpp"
 #include "platform/linux/xcb_connection.hpp"
 
 namespace yelt::platform_linux {
@@ -15,8 +17,8 @@ namespace {
 
 using platform::Key;
 using platform::NamedKey;
-using Keysym = std::uint32_t;
-constexpr Keysym kNoSymbol = 0;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
 constexpr Keysym kShiftL = 0xffe1;
 constexpr Keysym kTab = 0xff09;
 constexpr Keysym kReturn = 0xff0d;
@@ -24,6 +26,8 @@ constexpr std::uint8_t kButtonLeft = 1;
 constexpr std::uint8_t kButtonRight = 3;
 constexpr std::uint8_t kWheelUp = 4;
 constexpr std::uint8_t kWheelDown = 5;
+// How long temporary bindings stay unused before the map is restored.
+constexpr auto kLinger = 5s;
 
 Keysym named_keysym(NamedKey key) {
     switch (key) {
@@ -102,21 +106,76 @@ struct KeyEvent {
     std::uint8_t keycode;
 };
 
+// Drops from the record the bindings that the server no longer has (someone else changed them).
+void forget_changed(TemporaryKeys::Bindings& bindings, const KeyboardMap& map) {
+    std::erase_if(bindings,
+                  [&](const auto& b) { return !map.holds_only(b.first, b.second.keysym); });
+}
+
+// The keycodes free for temporary bindings: those with no symbol and those we bound.
+std::vector<std::uint8_t> spare_keycodes(const TemporaryKeys::Bindings& bindings,
+                                         const KeyboardMap& map) {
+    std::vector<std::uint8_t> spares = map.empty_keycodes();
+    for (const auto& binding : bindings)
+        spares.push_back(binding.first);
+    std::sort(spares.begin(), spares.end());
+    return spares;
+}
+
+// The keycode to bind next: a free one, else the one used longest ago; never one already used
+// by the batch being prepared or held down.
+std::optional<std::uint8_t> pick_keycode(const TemporaryKeys::Bindings& bindings,
+                                         const std::vector<std::uint8_t>& spares,
+                                         const std::set<std::uint8_t>& in_batch) {
+    std::optional<std::uint8_t> oldest;
+    for (std::uint8_t keycode : spares) {
+        if (in_batch.contains(keycode)) continue;
+        const auto it = bindings.find(keycode);
+        if (it == bindings.end()) return keycode;
+        if (it->second.held > 0) continue;
+        if (!oldest || it->second.last_used < bindings.at(*oldest).last_used) oldest = keycode;
+    }
+    return oldest;
+}
+
+std::optional<std::uint8_t> bound_keycode(const TemporaryKeys::Bindings& bindings, Keysym keysym) {
+    for (const auto& [keycode, binding] : bindings) {
+        if (binding.keysym == keysym) return keycode;
+    }
+    return std::nullopt;
+}
+
+// Gives the recorded keycodes back their empty map, where they still hold what we bound.
+void restore_keymap(const TemporaryKeys::Bindings& bindings, Clock::time_point last_used) {
+    auto x = XcbConnection::open();
+    if (!x) return;
+    ClientCatchUp(**x).wait(last_used);
+    auto map = KeyboardMap::load((*x)->get());
+    if (!map) return;
+    std::vector<std::pair<std::uint8_t, Keysym>> clear;
+    for (const auto& [keycode, binding] : bindings) {
+        if (map->holds_only(keycode, binding.keysym)) clear.emplace_back(keycode, kNoSymbol);
+    }
+    for (auto cookie : map->bind((*x)->get(), clear)) {
+        if (xcb_generic_error_t* error = xcb_request_check((*x)->get(), cookie)) {
+            log::warn("input", "cannot restore the keyboard map",
+                      {log::text("error", xcb_error_text(*error))});
+            std::free(error);
+        }
+    }
+}
+
 class XTestSession final : public platform::InputSession {
   public:
-    explicit XTestSession(std::unique_ptr<XcbConnection> x) : x_(std::move(x)) {}
+    XTestSession(std::unique_ptr<XcbConnection> x, std::shared_ptr<TemporaryKeys> keys)
+        : x_(std::move(x)), keys_(std::move(keys)) {}
 
     ~XTestSession() override {
         for (auto it = held_.rbegin(); it != held_.rend(); ++it) {
             fake(XCB_KEY_RELEASE, *it);
         }
+        if (!held_.empty()) (void)delivered(held_);
         held_.clear();
-        if (!session_bindings_.empty()) {
-            (void)sync();
-            std::this_thread::sleep_for(kKeymapSettle);
-            for (const auto& [keysym, keycode] : session_bindings_)
-                (void)bind(keycode, kNoSymbol);
-        }
         (void)sync();
     }
 
@@ -160,37 +219,52 @@ class XTestSession final : public platform::InputSession {
         auto keycode = held_keycode(key);
         if (!keycode) return std::unexpected(std::move(keycode).error());
         fake(XCB_KEY_RELEASE, *keycode);
+        std::vector<std::uint8_t> released{*keycode};
         if (auto it = std::find(held_.rbegin(), held_.rend(), *keycode); it != held_.rend()) {
             held_.erase(std::next(it).base());
+            released.push_back(*keycode);  // once for this lookup, once for the press
         }
-        return sync();
+        return delivered(released);
     }
 
+    // Characters missing from the map are bound to spare keycodes, all in one change of the map
+    // when they fit. When they do not, the keycode used longest ago is given the next character,
+    // and only once the focused client has handled the presses that used it.
     std::expected<void, std::string> type_text(std::string_view text) override {
-        if (auto loaded = load_keymap(); !loaded) return loaded;
-        auto shift = find_keycode(kShiftL);
+        auto lock = keys_->lock();
+        auto loaded = KeyboardMap::load(x_->get());
+        if (!loaded) return std::unexpected(std::move(loaded).error());
+        KeyboardMap& map = *loaded;
+        auto& bindings = keys_->bindings();
+        forget_changed(bindings, map);
+        const std::vector<std::uint8_t> spares = spare_keycodes(bindings, map);
+        const auto shift = map.find(kShiftL);
+        const ClientCatchUp catch_up(*x_);
+
         std::vector<KeyEvent> events;
-        std::vector<std::pair<Keysym, std::uint8_t>> batch;  // bindings not yet sent
-        std::vector<std::uint8_t> spares = spare_keycodes();
-        std::size_t spares_used = 0;
-        // Sends what is queued; the temporary bindings must stay until the client has read the
-        // keys, hence one settle wait per batch.
+        std::vector<std::pair<std::uint8_t, Keysym>> changes;
+        std::set<std::uint8_t> in_batch;               // temporary keycodes this batch presses
+        std::optional<Clock::time_point> rebound_use;  // latest use of a keycode given anew
         auto flush = [&]() -> std::expected<void, std::string> {
-            for (const auto& [keysym, keycode] : batch) {
-                if (auto ok = bind(keycode, keysym); !ok) return ok;
+            if (!changes.empty()) {
+                if (rebound_use) catch_up.wait(*rebound_use);
+                for (auto cookie : map.bind(x_->get(), changes))
+                    cookies_.push_back(cookie);
             }
             for (const auto& e : events)
                 fake(e.type, e.keycode);
+            auto sent = sync();
+            const bool through = sent && server_round_trips(*x_);
+            const auto now = Clock::now();
+            for (std::uint8_t keycode : in_batch)
+                bindings[keycode].last_used = now;
+            keys_->changed();
             events.clear();
-            if (auto ok = sync(); !ok) return ok;
-            if (!batch.empty()) {
-                std::this_thread::sleep_for(kKeymapSettle);
-                spares_used = std::max(spares_used, batch.size());
-            }
-            // The next batch may give these keycodes other characters.
-            for (const auto& binding : batch)
-                forget(binding.second);
-            batch.clear();
+            changes.clear();
+            in_batch.clear();
+            rebound_use.reset();
+            if (!sent) return sent;
+            if (!through) return std::unexpected("the connection to the X display was lost");
             return {};
         };
         auto tap = [&](std::uint8_t keycode) {
@@ -199,33 +273,36 @@ class XTestSession final : public platform::InputSession {
         };
         for (char32_t c : decode_utf8(text)) {
             const Keysym keysym = char_keysym(c);
-            if (auto found = find_keycode(keysym)) {
+            if (auto bound = bound_keycode(bindings, keysym)) {
+                tap(*bound);
+                in_batch.insert(*bound);
+                continue;
+            }
+            // Our own bindings are looked up in the record above: the map may hold one that the
+            // batch being prepared gives another character.
+            if (auto found = map.find(keysym); found && !bindings.contains(found->first)) {
                 const bool needs_shift = found->second && shift;
                 if (needs_shift) events.push_back({XCB_KEY_PRESS, shift->first});
                 tap(found->first);
                 if (needs_shift) events.push_back({XCB_KEY_RELEASE, shift->first});
                 continue;
             }
-            auto bound = std::find_if(batch.begin(), batch.end(),
-                                      [&](const auto& b) { return b.first == keysym; });
-            if (bound != batch.end()) {
-                tap(bound->second);
-                continue;
-            }
-            if (spares.empty()) return std::unexpected("no spare keycode to type with");
-            if (batch.size() == spares.size()) {
+            auto keycode = pick_keycode(bindings, spares, in_batch);
+            if (!keycode && !in_batch.empty()) {
                 if (auto ok = flush(); !ok) return ok;
+                keycode = pick_keycode(bindings, spares, in_batch);
             }
-            batch.emplace_back(keysym, spares[batch.size()]);
-            tap(batch.back().second);
+            if (!keycode) return std::unexpected("no spare keycode to type with");
+            auto& binding = bindings[*keycode];
+            if (binding.keysym != kNoSymbol) {
+                rebound_use = std::max(rebound_use.value_or(binding.last_used), binding.last_used);
+            }
+            binding.keysym = keysym;
+            changes.emplace_back(*keycode, keysym);
+            tap(*keycode);
+            in_batch.insert(*keycode);
         }
-        if (auto ok = flush(); !ok) return ok;
-        if (spares_used > 0) {
-            for (std::size_t i = 0; i < spares_used; ++i)
-                (void)bind(spares[i], kNoSymbol);
-            return sync();
-        }
-        return {};
+        return flush();
     }
 
   private:
@@ -251,94 +328,56 @@ class XTestSession final : public platform::InputSession {
         return {};
     }
 
-    std::expected<void, std::string> load_keymap() {
-        if (!keymap_.empty()) return {};
-        const xcb_setup_t* setup = xcb_get_setup(x_->get());
-        min_keycode_ = setup->min_keycode;
-        const int count = setup->max_keycode - setup->min_keycode + 1;
-        xcb_generic_error_t* error = nullptr;
-        XcbReply<xcb_get_keyboard_mapping_reply_t> reply(xcb_get_keyboard_mapping_reply(
-            x_->get(),
-            xcb_get_keyboard_mapping(x_->get(), min_keycode_, static_cast<uint8_t>(count)),
-            &error));
-        if (!reply) {
-            std::string text = take_error_text(error);
-            return std::unexpected(fmt::format("cannot read the keyboard map: {}", text));
-        }
-        per_keycode_ = reply->keysyms_per_keycode;
-        const xcb_keysym_t* syms = xcb_get_keyboard_mapping_keysyms(reply.get());
-        keymap_.assign(syms, syms + xcb_get_keyboard_mapping_keysyms_length(reply.get()));
-        return {};
-    }
-
-    // The keycode that gives the keysym in the first group, and whether it needs Shift.
-    std::optional<std::pair<std::uint8_t, bool>> find_keycode(Keysym keysym) const {
-        if (per_keycode_ == 0) return std::nullopt;
-        const std::size_t columns = std::min<std::size_t>(per_keycode_, 2);
-        for (std::size_t column = 0; column < columns; ++column) {
-            for (std::size_t i = 0; i + column < keymap_.size(); i += per_keycode_) {
-                if (keymap_[i + column] == keysym) {
-                    return std::pair{static_cast<std::uint8_t>(min_keycode_ + i / per_keycode_),
-                                     column == 1};
-                }
+    // Sends the releases queued and notes that these temporary keycodes are no longer held.
+    std::expected<void, std::string> delivered(const std::vector<std::uint8_t>& released) {
+        auto sent = sync();
+        const bool through = sent && server_round_trips(*x_);
+        auto lock = keys_->lock();
+        const auto now = Clock::now();
+        for (std::uint8_t keycode : released) {
+            if (auto it = keys_->bindings().find(keycode); it != keys_->bindings().end()) {
+                it->second.held = std::max(0, it->second.held - 1);
+                it->second.last_used = now;
             }
         }
-        return std::nullopt;
-    }
-
-    // Keycodes with no symbol at all, free for temporary bindings.
-    std::vector<std::uint8_t> spare_keycodes() const {
-        std::vector<std::uint8_t> spares;
-        for (std::size_t i = 0; per_keycode_ != 0 && i < keymap_.size(); i += per_keycode_) {
-            const bool empty =
-                std::all_of(keymap_.begin() + static_cast<std::ptrdiff_t>(i),
-                            keymap_.begin() + static_cast<std::ptrdiff_t>(i + per_keycode_),
-                            [](Keysym s) { return s == kNoSymbol; });
-            if (empty) spares.push_back(static_cast<std::uint8_t>(min_keycode_ + i / per_keycode_));
-        }
-        return spares;
-    }
-
-    // Gives `keycode` the keysym on every level (kNoSymbol clears it); our copy follows.
-    std::expected<void, std::string> bind(std::uint8_t keycode, Keysym keysym) {
-        std::vector<xcb_keysym_t> syms(per_keycode_, kNoSymbol);
-        if (keysym != kNoSymbol)
-            std::fill_n(syms.begin(), std::min<std::size_t>(2, syms.size()), keysym);
-        cookies_.push_back(
-            xcb_change_keyboard_mapping_checked(x_->get(), 1, keycode, per_keycode_, syms.data()));
-        const std::size_t at = static_cast<std::size_t>(keycode - min_keycode_) * per_keycode_;
-        std::copy(syms.begin(), syms.end(), keymap_.begin() + static_cast<std::ptrdiff_t>(at));
+        keys_->changed();
+        if (!sent) return sent;
+        if (!through) return std::unexpected("the connection to the X display was lost");
         return {};
-    }
-
-    // Drops a binding from our copy of the map only (the server's is rebound or restored later).
-    void forget(std::uint8_t keycode) {
-        const std::size_t at = static_cast<std::size_t>(keycode - min_keycode_) * per_keycode_;
-        std::fill_n(keymap_.begin() + static_cast<std::ptrdiff_t>(at), per_keycode_, kNoSymbol);
     }
 
     // The keycode of a key that is pressed or released on its own; a character that no key gives
-    // is bound to a spare keycode for the rest of the session.
+    // is bound to a spare keycode, which stays held (never rebound) until its release.
     std::expected<std::uint8_t, std::string> held_keycode(const Key& key) {
-        if (auto loaded = load_keymap(); !loaded) return std::unexpected(loaded.error());
+        auto lock = keys_->lock();
+        auto map = KeyboardMap::load(x_->get());
+        if (!map) return std::unexpected(std::move(map).error());
+        auto& bindings = keys_->bindings();
+        forget_changed(bindings, *map);
         const Keysym keysym = key_keysym(key);
-        if (auto found = find_keycode(keysym)) return found->first;
-        auto spares = spare_keycodes();
-        if (spares.empty()) return std::unexpected("no spare keycode for the key");
-        if (auto ok = bind(spares.front(), keysym); !ok) return std::unexpected(ok.error());
-        if (auto ok = sync(); !ok) return std::unexpected(ok.error());
-        std::this_thread::sleep_for(kKeymapSettle);
-        session_bindings_.emplace_back(keysym, spares.front());
-        return spares.front();
+        if (auto bound = bound_keycode(bindings, keysym)) {
+            ++bindings[*bound].held;
+            return *bound;
+        }
+        if (auto found = map->find(keysym)) return found->first;
+        auto keycode = pick_keycode(bindings, spare_keycodes(bindings, *map), {});
+        if (!keycode) return std::unexpected("no spare keycode for the key");
+        auto& binding = bindings[*keycode];
+        if (binding.keysym != kNoSymbol) ClientCatchUp(*x_).wait(binding.last_used);
+        for (auto cookie : map->bind(x_->get(), {{*keycode, keysym}}))
+            cookies_.push_back(cookie);
+        if (auto ok = sync(); !ok) {
+            bindings.erase(*keycode);
+            return std::unexpected(ok.error());
+        }
+        binding = {keysym, Clock::now(), 1};
+        return *keycode;
     }
 
     std::unique_ptr<XcbConnection> x_;
+    std::shared_ptr<TemporaryKeys> keys_;
     std::vector<xcb_void_cookie_t> cookies_;
-    std::vector<Keysym> keymap_;
-    std::uint8_t min_keycode_ = 0;
-    std::uint8_t per_keycode_ = 0;
     std::vector<std::uint8_t> held_;
-    std::vector<std::pair<Keysym, std::uint8_t>> session_bindings_;
 };
 
 class XTestInput final : public platform::InputDevice {
@@ -350,8 +389,12 @@ class XTestInput final : public platform::InputDevice {
         if (ext == nullptr || ext->present == 0) {
             return std::unexpected("the X display has no XTest extension");
         }
-        return std::make_unique<XTestSession>(std::move(*x));
+        return std::make_unique<XTestSession>(std::move(*x), keys_);
     }
+
+  private:
+    // Shared with the sessions; the map is restored when the device goes, at the program's end.
+    std::shared_ptr<TemporaryKeys> keys_ = std::make_shared<TemporaryKeys>(restore_keymap, kLinger);
 };
 
 }  // namespace
