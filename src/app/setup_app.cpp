@@ -112,10 +112,9 @@ std::expected<void, std::string> setup_app(const SetupDeps& deps) {
 
     // 14. The application state, last: from here on commands reach the shared objects.
     std::optional<log::LogGuard> kept_guard(std::move(*guard));
-    deps.states->manage(std::make_shared<AppState>(std::move(kept_guard), std::move(*settings),
-                                                   std::move(history), std::move(link_state),
-                                                   std::move(current_task), restore_size,
-                                                   make_linux_task_desktop()));
+    deps.states->manage(std::make_shared<AppState>(
+        std::move(kept_guard), std::move(*settings), std::move(history), std::move(link_state),
+        std::move(current_task), restore_size, make_linux_task_desktop()));
     return {};
 }
 

@@ -21,7 +21,9 @@ asio::awaitable<brain::TargetKind> route_auto_task(brain::TaskContext context,
     co_return desktop ? brain::TargetKind::Desktop : brain::TargetKind::Phone;
 }
 
-brain::AutoRouter auto_router() { return route_auto_task; }
+brain::AutoRouter auto_router() {
+    return route_auto_task;
+}
 
 }  // namespace
 

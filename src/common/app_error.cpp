@@ -27,7 +27,9 @@ constexpr std::array<KindNames, 10> kKinds{{
     {"Aborted", "task aborted: "},
 }};
 
-const KindNames& names(AppError::Kind kind) { return kKinds[static_cast<std::size_t>(kind)]; }
+const KindNames& names(AppError::Kind kind) {
+    return kKinds[static_cast<std::size_t>(kind)];
+}
 
 }  // namespace
 
@@ -37,7 +39,9 @@ AppError AppError::io(std::error_code code) {
     return error;
 }
 
-std::string_view app_error_prefix(AppError::Kind kind) { return names(kind).prefix; }
+std::string_view app_error_prefix(AppError::Kind kind) {
+    return names(kind).prefix;
+}
 
 std::string AppError::display() const {
     std::string out(names(kind_).prefix);

@@ -1,6 +1,6 @@
 #pragma once
-// The program's own error type for the model providers and the task machinery: ten kinds, each with a
-// fixed display prefix.
+// The program's own error type for the model providers and the task machinery: ten kinds, each with
+// a fixed display prefix.
 
 #include <cstdint>
 #include <string>
@@ -9,7 +9,7 @@
 namespace yelt {
 
 class AppError {
-public:
+  public:
     // The order is the variant's number (0 to 9).
     enum class Kind : std::uint8_t {
         Io,
@@ -43,13 +43,13 @@ public:
 
     // "io error: ...", "serialization error: ...", ...: the prefix and the payload, nothing more.
     [[nodiscard]] std::string display() const;
-    // The variant's name and the payload's debug form in parentheses; `pretty` puts the payload on a
-    // line of its own, indented by four spaces and followed by a comma.
+    // The variant's name and the payload's debug form in parentheses; `pretty` puts the payload on
+    // a line of its own, indented by four spaces and followed by a comma.
     [[nodiscard]] std::string debug(bool pretty = false) const;
 
     friend bool operator==(const AppError&, const AppError&) = default;
 
-private:
+  private:
     AppError(Kind kind, std::string payload) : kind_(kind), payload_(std::move(payload)) {}
 
     Kind kind_;

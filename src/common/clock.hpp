@@ -1,5 +1,6 @@
 #pragma once
-// The wall clock as Unix milliseconds, which stamps messages, history entries, schedules and deadlines.
+// The wall clock as Unix milliseconds, which stamps messages, history entries, schedules and
+// deadlines.
 
 #include <cstdint>
 #include <ctime>

@@ -6,7 +6,9 @@ namespace yelt::providers {
 namespace {
 
 // Request bodies are built as text around the large screenshot, so it is copied only once.
-void append_string(std::string& out, std::string_view raw) { json::append_quoted(out, raw); }
+void append_string(std::string& out, std::string_view raw) {
+    json::append_quoted(out, raw);
+}
 
 }  // namespace
 

@@ -19,8 +19,8 @@
 #include "fakes/fake_secret_store.hpp"
 #include "fakes/fake_ui_dispatcher.hpp"
 #include "fakes/fake_window_host.hpp"
-#include "support/command_call.hpp"
 #include "store/settings_store.hpp"
+#include "support/command_call.hpp"
 #include "support/fake_model_server.hpp"
 #include "support/temp_dir.hpp"
 

@@ -1,5 +1,5 @@
-// Every include of one of our folders must respect the layers: a library uses only lower layers, and
-// peers in a layer never include each other.
+// Every include of one of our folders must respect the layers: a library uses only lower layers,
+// and peers in a layer never include each other.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -23,9 +23,9 @@ std::string folder_of(const std::string& rel) {
 }
 
 const std::map<std::string, int> kLayer = {
-    {"common", 0},   {"platform", 1},  {"ui", 1},     {"store", 2},       {"providers", 2},
-    {"desktop_io", 2}, {"link", 3},    {"brain", 4},  {"scheduler", 5},   {"update", 5},
-    {"app/state", 6}, {"commands", 6}, {"app", 7},    {"platform/linux", 7},
+    {"common", 0},     {"platform", 1}, {"ui", 1},    {"store", 2},          {"providers", 2},
+    {"desktop_io", 2}, {"link", 3},     {"brain", 4}, {"scheduler", 5},      {"update", 5},
+    {"app/state", 6},  {"commands", 6}, {"app", 7},   {"platform/linux", 7},
 };
 
 bool allowed(const std::string& from, const std::string& to) {
@@ -64,15 +64,18 @@ TEST(Layering, IncludesRespectTheLayers) {
     EXPECT_GT(files, 0u);
     EXPECT_TRUE(violations.empty()) << [&] {
         std::string all;
-        for (auto& v : violations) all += v + "\n";
+        for (auto& v : violations)
+            all += v + "\n";
         return all;
     }();
 }
 
 TEST(Layering, ThirdPartyHeavyHeadersStayOutOfHeaders) {
-    // Asio, Beast and nlohmann are expensive to compile: headers may only name the light Asio pieces.
+    // Asio, Beast and nlohmann are expensive to compile: headers may only name the light Asio
+    // pieces.
     const fs::path src = fs::path(YELT_SOURCE_DIR) / "src";
-    const std::regex heavy(R"re(#\s*include\s*<(nlohmann/|boost/beast|boost/asio\.hpp|boost/asio/(ip|ssl|io_context|steady_timer|experimental)))re");
+    const std::regex heavy(
+        R"re(#\s*include\s*<(nlohmann/|boost/beast|boost/asio\.hpp|boost/asio/(ip|ssl|io_context|steady_timer|experimental)))re");
     std::vector<std::string> found;
     for (const auto& entry : fs::recursive_directory_iterator(src)) {
         if (!entry.is_regular_file() || entry.path().extension() != ".hpp") continue;

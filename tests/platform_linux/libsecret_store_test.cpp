@@ -10,7 +10,6 @@
 #include "store/settings_store.hpp"
 #include "support/forked.hpp"
 #include "support/temp_dir.hpp"
-#include "support/temp_dir.hpp"
 
 namespace yelt::platform_linux {
 namespace {

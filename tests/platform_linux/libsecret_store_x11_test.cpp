@@ -18,7 +18,6 @@
 #include "store/secrets.hpp"
 #include "store/settings_store.hpp"
 #include "support/temp_dir.hpp"
-#include "support/temp_dir.hpp"
 
 extern char** environ;
 

@@ -5,7 +5,6 @@
 #include <fstream>
 
 #include "support/temp_dir.hpp"
-#include "support/temp_dir.hpp"
 
 namespace yelt::store {
 namespace {

@@ -10,7 +10,6 @@
 #include "store/sealed_secret.hpp"
 #include "support/run_async.hpp"
 #include "support/temp_dir.hpp"
-#include "support/temp_dir.hpp"
 
 namespace yelt::store {
 namespace {

@@ -17,7 +17,6 @@
 #include "store/secrets.hpp"
 #include "support/forked.hpp"
 #include "support/temp_dir.hpp"
-#include "support/temp_dir.hpp"
 
 namespace yelt::store {
 namespace {
