@@ -2,10 +2,7 @@
 // line, a corrupt settings file), and the composed window with its dispatcher answering page
 // calls, with and without a compositor and a session bus.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <chrono>
@@ -21,44 +18,21 @@
 #include "app/app_main.hpp"
 #include "app/data_folder.hpp"
 #include "app/setup_app.hpp"
+#include "app/test_program.hpp"
 #include "store/keychain.hpp"
 #include "store/settings_store.hpp"
 #include "store/store_data.hpp"
 #include "support/temp_dir.hpp"
 #include "ui/app_context.hpp"
 
-extern char** environ;
-
 namespace yelt::app {
 namespace {
 
 using namespace std::chrono_literals;
-
-constexpr auto kDeadline = 30s;
-
-std::string shell_output(const std::string& command, int* status = nullptr) {
-    std::string out;
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) return out;
-    char buffer[4096];
-    std::size_t n = 0;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
-        out.append(buffer, n);
-    int st = pclose(pipe);
-    if (status) *status = st;
-    return out;
-}
-
-std::string wait_for_window() {
-    auto deadline = std::chrono::steady_clock::now() + kDeadline;
-    while (std::chrono::steady_clock::now() < deadline) {
-        auto id =
-            shell_output("xdotool search --onlyvisible --name '^Pelora$' 2>/dev/null | head -n1");
-        if (!id.empty()) return id.substr(0, id.find('\n'));
-        std::this_thread::sleep_for(50ms);
-    }
-    return {};
-}
+using test::kDeadline;
+using test::Program;
+using test::shell_output;
+using test::wait_for_window;
 
 bool file_contains_soon(const std::filesystem::path& folder, const std::string& text) {
     auto deadline = std::chrono::steady_clock::now() + kDeadline;
@@ -100,50 +74,6 @@ std::size_t count_lines_with(const std::vector<std::string>& lines, const std::s
 std::string start_line(const std::filesystem::path& data) {
     return "INFO yelt_desktop: " + std::string(kStartingMessage) + " dir=" + data.string();
 }
-
-// The program itself in this test's environment, its standard error going to a file.
-class Program {
-  public:
-    explicit Program(const std::filesystem::path& stderr_file) {
-        std::string program = std::string(YELT_BINARY_DIR) + "/src/app/pelora";
-        char* argv[] = {program.data(), nullptr};
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 2, stderr_file.c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        spawned_ = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, environ) == 0;
-        posix_spawn_file_actions_destroy(&actions);
-    }
-    Program(const Program&) = delete;
-    Program& operator=(const Program&) = delete;
-    ~Program() {
-        if (!spawned_ || exited_) return;
-        kill(pid_, SIGTERM);
-        int status = 0;
-        waitpid(pid_, &status, 0);
-    }
-
-    [[nodiscard]] bool spawned() const { return spawned_; }
-
-    // The wait status once the program has ended; none when it still runs at the deadline.
-    std::optional<int> wait_for_exit() {
-        auto deadline = std::chrono::steady_clock::now() + kDeadline;
-        while (std::chrono::steady_clock::now() < deadline) {
-            int status = 0;
-            if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                exited_ = true;
-                return status;
-            }
-            std::this_thread::sleep_for(50ms);
-        }
-        return std::nullopt;
-    }
-
-  private:
-    pid_t pid_ = 0;
-    bool spawned_ = false;
-    bool exited_ = false;
-};
 
 class StartupTest : public test_support::TempDirTest {};
 

@@ -1,0 +1,95 @@
+#pragma once
+// The program itself, started as a user would on the test's private X server, and the shell and
+// window look-ups the start-up tests share.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+
+extern char** environ;
+
+namespace yelt::app::test {
+
+using namespace std::chrono_literals;
+
+inline constexpr auto kDeadline = 30s;
+
+// The command's standard output; its wait status in `status` when given.
+inline std::string shell_output(const std::string& command, int* status = nullptr) {
+    std::string out;
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe) return out;
+    char buffer[4096];
+    std::size_t n = 0;
+    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0)
+        out.append(buffer, n);
+    int st = pclose(pipe);
+    if (status) *status = st;
+    return out;
+}
+
+// The id of the visible window named "Pelora", or an empty text at the deadline.
+inline std::string wait_for_window() {
+    auto deadline = std::chrono::steady_clock::now() + kDeadline;
+    while (std::chrono::steady_clock::now() < deadline) {
+        auto id =
+            shell_output("xdotool search --onlyvisible --name '^Pelora$' 2>/dev/null | head -n1");
+        if (!id.empty()) return id.substr(0, id.find('\n'));
+        std::this_thread::sleep_for(50ms);
+    }
+    return {};
+}
+
+// The program itself in this test's environment, its standard error going to a file.
+class Program {
+  public:
+    explicit Program(const std::filesystem::path& stderr_file) {
+        std::string program = std::string(YELT_BINARY_DIR) + "/src/app/pelora";
+        char* argv[] = {program.data(), nullptr};
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 2, stderr_file.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        spawned_ = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, environ) == 0;
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    Program(const Program&) = delete;
+    Program& operator=(const Program&) = delete;
+    ~Program() {
+        if (!spawned_ || exited_) return;
+        kill(pid_, SIGTERM);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+    }
+
+    [[nodiscard]] bool spawned() const { return spawned_; }
+
+    // The wait status once the program has ended; none when it still runs at the deadline.
+    std::optional<int> wait_for_exit() {
+        auto deadline = std::chrono::steady_clock::now() + kDeadline;
+        while (std::chrono::steady_clock::now() < deadline) {
+            int status = 0;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                exited_ = true;
+                return status;
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+        return std::nullopt;
+    }
+
+  private:
+    pid_t pid_ = 0;
+    bool spawned_ = false;
+    bool exited_ = false;
+};
+
+}  // namespace yelt::app::test
