@@ -6,6 +6,10 @@
 
 #include "commands/command_args.hpp"
 #include "commands/command_names.hpp"
+#include "commands/device_commands.hpp"
+#include "commands/history_commands.hpp"
+#include "commands/pairing_commands.hpp"
+#include "commands/pairing_qr_commands.hpp"
 #include "commands/resolve_task_target.hpp"
 #include "commands/settings_commands.hpp"
 #include "commands/task_commands.hpp"
@@ -130,22 +134,6 @@ std::expected<void, std::string> check_pending_args(std::string_view name,
         return object("schedule");
     } else if (name == kCancelSchedule) {
         return text("id");
-    } else if (name == kSetPairingPassword || name == kUnlockPairing) {
-        return text("password");
-    } else if (name == kRenameDevice) {
-        if (auto r = text("pubkeyB64"); !r) return r;
-        return text("name");
-    } else if (name == kSetDeviceType) {
-        if (auto r = text("pubkeyB64"); !r) return r;
-        return text("deviceType");
-    } else if (name == kUnpairDevice) {
-        return text("pubkeyB64");
-    } else if (name == kListHistory) {
-        auto limit = optional_arg<std::uint64_t>(name, args, "limit");
-        if (!limit) return std::unexpected(std::move(limit).error());
-    } else if (name == kClearHistory) {
-        auto password = optional_arg<std::string>(name, args, "password");
-        if (!password) return std::unexpected(std::move(password).error());
     } else if (name == kCheckForUpdate) {
         auto force = required_arg<bool>(name, args, "force");
         if (!force) return std::unexpected(std::move(force).error());
@@ -192,6 +180,14 @@ asio::awaitable<CommandResult> run_body(std::shared_ptr<const CommandContext> co
     if (name == kTestProvider) co_return co_await run_test_provider(state);
     if (is_task_command(name))
         co_return co_await run_task_command(state, context->ui, std::move(name), std::move(args));
+    if (is_pairing_command(name))
+        co_return co_await run_pairing_command(state, std::move(name), std::move(args));
+    if (is_pairing_qr_command(name))
+        co_return co_await run_pairing_qr_command(state, std::move(name));
+    if (is_device_command(name))
+        co_return co_await run_device_command(state, std::move(name), std::move(args));
+    if (is_history_command(name))
+        co_return co_await run_history_command(state, std::move(name), std::move(args));
     auto checked = check_pending_args(name, args);
     if (!checked) co_return failed(std::move(checked).error());
     co_return failed(not_available_error(name));

@@ -127,6 +127,33 @@ void LinkState::disconnect_device(std::string_view pubkey_b64) {
     push_roster(*this);
 }
 
+void LinkState::disconnect_all_devices() {
+    Table<DeviceConnection> removed;
+    std::unique_lock lock(sessions_mutex_);
+    removed.swap(sessions_);
+}
+
+std::vector<DeviceListEntry> LinkState::list_link_devices() const {
+    std::shared_lock lock(sessions_mutex_);
+    std::vector<store::PairedDevice> paired;
+    if (store_) paired = store::list_paired(*store_);
+    std::vector<DeviceListEntry> entries;
+    entries.reserve(paired.size());
+    for (auto& device : paired) {
+        DeviceListEntry entry{std::move(device.device_id), std::move(device.name),
+                              std::move(device.pubkey_b64), false, std::move(device.device_type)};
+        for (const auto& [id, session] : sessions_) {
+            if (session.pubkey_b64 != entry.pubkey_b64) continue;
+            entry.device_id = session.device_id;
+            entry.name = session.name;
+            entry.connected = true;
+            break;
+        }
+        entries.push_back(std::move(entry));
+    }
+    return entries;
+}
+
 async::OneshotReceiver<WireFrame> LinkState::register_waiter(MsgKind kind,
                                                              std::string_view correlation,
                                                              std::string_view device_id) {

@@ -94,6 +94,12 @@ class LinkState {
     // Ends every session whose public key is byte-for-byte `pubkey_b64`, then pushes the roster
     // whether anything was removed or not.
     void disconnect_device(std::string_view pubkey_b64);
+    // Ends every session (all pairings were revoked). Pushes nothing: the caller does.
+    void disconnect_all_devices();
+    // One entry per paired device, in the paired list's order, merged with the first session that
+    // has its public key (then the session's id and name); sessions of unpaired keys are left out.
+    // The paired list is copied from the settings store while the table is locked.
+    [[nodiscard]] std::vector<DeviceListEntry> list_link_devices() const;
 
     // Reply waiters.
 

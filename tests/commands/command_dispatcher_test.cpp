@@ -51,9 +51,10 @@ class DispatcherTest : public ::testing::Test {
         store::lock_store(**store)->provider.provider = "yelt_cloud";
         auto [router, inbox] = async::make_unbounded<link::RouterMessage>();
         auto link = std::make_shared<link::LinkState>(nullptr, *store, std::move(router));
-        state_ = std::make_shared<app::AppState>(std::nullopt, *store, nullptr, std::move(link),
-                                                 std::make_shared<brain::TaskSlot>(),
-                                                 app::LogicalSize{});
+        auto history = std::make_shared<store::HistoryLog>(temp_.path() / "data" / "history.jsonl");
+        state_ = std::make_shared<app::AppState>(
+            std::nullopt, *store, std::move(history), std::move(link),
+            std::make_shared<brain::TaskSlot>(), app::LogicalSize{});
         states_->manage(state_);
     }
 
@@ -147,7 +148,7 @@ TEST_F(DispatcherTest, ExtraKeysAreIgnoredAndOptionalNullEqualsAbsent) {
     auto absent = call("list_history", R"({})");
     auto null = call("list_history", R"({"limit":null})");
     EXPECT_EQ(absent, null);
-    EXPECT_EQ(absent, std::unexpected(not_available_error("list_history")));
+    EXPECT_EQ(absent, std::string("[]"));
 }
 
 TEST_F(DispatcherTest, CommandsThatNeedStateFailUntilStartUpRegistersIt) {

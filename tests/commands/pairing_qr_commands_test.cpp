@@ -1,0 +1,187 @@
+// The pairing code: its three refusals (no password, lock closed, no link port), the missing
+// device key, the token it leaves in the link state, the payload read back from the image, and
+// the download page's code.
+
+#include "commands/pairing_qr_commands.hpp"
+
+#include <gtest/gtest.h>
+
+#include "commands/command_fixture.hpp"
+#include "common/json_reader.hpp"
+#include "link/qr_code.hpp"
+#include "store/keychain.hpp"
+#include "store/secrets.hpp"
+#include "support/qr_reader.hpp"
+
+namespace yelt::commands {
+namespace {
+
+constexpr std::int64_t kNow = 1'700'000'000'000;
+
+class PairingQrTest : public test::CommandFixture {
+  protected:
+    void open_lock() {
+        store::lock_store(*store)->pairing_password = store::PasswordRecord{"c2FsdA==", "x"};
+        state->pairing_unlocked_until_ms.store(kNow + 60'000);
+    }
+
+    std::expected<PairingQrReply, std::string> qr(std::int64_t now = kNow) {
+        auto network = link::NetworkSnapshot{
+            [this] { return interfaces; },
+            [] { return std::string(); },
+        };
+        return test_support::run_async(get_pairing_qr(
+            state, [now] { return now; }, std::move(network)));
+    }
+
+    // Whether the link state holds exactly this token (taking it).
+    bool token_in_slot(const std::string& token) {
+        return link->consume_pairing_token(
+            [&](const link::PairingToken& held) { return held.token == token; });
+    }
+    bool any_token_in_slot() {
+        return link->consume_pairing_token([](const link::PairingToken&) { return true; });
+    }
+
+    std::vector<link::InterfaceAddress> interfaces{
+        {"lo", std::array<std::uint8_t, 4>{127, 0, 0, 1}},
+        {"eth0", std::array<std::uint8_t, 4>{10, 0, 0, 5}},
+        {"wlan0", std::array<std::uint8_t, 4>{192, 168, 56, 1}},
+    };
+};
+
+TEST_F(PairingQrTest, RefusesWithoutPasswordWhileLockedAndBeforeTheLinkServerIsBound) {
+    link->set_link_port(17817);
+    state->pairing_unlocked_until_ms.store(kNow + 60'000);
+    EXPECT_EQ(qr(), std::unexpected(std::string("locked: set a pairing password first")));
+    EXPECT_EQ(call("get_pairing_qr"), std::unexpected(std::string(kPairingNeedsPassword)));
+
+    open_lock();
+    state->pairing_unlocked_until_ms.store(kNow - 1);
+    EXPECT_EQ(qr(), std::unexpected(std::string("locked: enter the pairing password")));
+    // The deadline itself still counts as open.
+    state->pairing_unlocked_until_ms.store(kNow);
+    EXPECT_TRUE(qr().has_value());
+
+    link->set_link_port(0);
+    EXPECT_TRUE(any_token_in_slot());
+    EXPECT_EQ(qr(), std::unexpected(std::string("link server is not ready yet")));
+    EXPECT_FALSE(any_token_in_slot()) << "a refusal issues no token";
+}
+
+TEST_F(PairingQrTest, TheRealLockIsClosedUntilThePasswordIsEntered) {
+    link->set_link_port(17817);
+    ASSERT_EQ(call("set_pairing_password", R"({"password":"hunter22"})"), std::string("null"));
+    state->pairing_unlocked_until_ms.store(0);
+    EXPECT_EQ(call("get_pairing_qr"), std::unexpected(std::string(kPairingLockedText)));
+    ASSERT_EQ(call("unlock_pairing", R"({"password":"hunter22"})"), std::string("true"));
+    auto reply = call("get_pairing_qr");
+    // Past the lock checks, whatever this machine's network gives.
+    EXPECT_TRUE(reply.has_value() || reply.error() == kNoLanAddress) << reply.error();
+}
+
+TEST_F(PairingQrTest, WithoutTheDeviceKeyPairingIsUnavailable) {
+    open_lock();
+    link->set_link_port(17817);
+    ASSERT_TRUE(secrets->remove(store::kKeychainService, store::kStaticSecretAccount));
+    store::lock_store(*store)->static_secret_b64.clear();
+    EXPECT_EQ(qr(), std::unexpected(std::string("no device key — pairing is unavailable")));
+    EXPECT_FALSE(any_token_in_slot());
+}
+
+TEST_F(PairingQrTest, ReplyCarriesTheImageOfThePayloadAndTheTokenIsInTheSlot) {
+    open_lock();
+    link->set_link_port(17817);
+    auto reply = qr();
+    ASSERT_TRUE(reply.has_value()) << reply.error();
+    const std::vector<std::string> addrs{"10.0.0.5:17817", "192.168.56.1:17817"};
+    EXPECT_EQ(reply->addrs, addrs);
+    EXPECT_EQ(reply->port, 17817);
+    ASSERT_EQ(reply->token.size(), 32u);
+
+    auto public_key = store::device_public_key_b64(*store);
+    ASSERT_TRUE(public_key);
+    auto png = test_support::png_of_data_url(reply->data_url);
+    ASSERT_TRUE(png);
+    EXPECT_EQ(test_support::zbar_decode(*png),
+              R"({"addrs":["10.0.0.5:17817","192.168.56.1:17817"],"pk":")" + *public_key +
+                  R"(","token":")" + reply->token + R"("})");
+
+    EXPECT_EQ(pairing_qr_reply_spec().to_string(*reply),
+              R"({"data_url":")" + reply->data_url +
+                  R"(","addrs":["10.0.0.5:17817","192.168.56.1:17817"],"token":")" + reply->token +
+                  R"(","port":17817})");
+    EXPECT_TRUE(token_in_slot(reply->token));
+}
+
+TEST_F(PairingQrTest, TheRelayIsInThePayloadOnlyWhenSet) {
+    open_lock();
+    link->set_link_port(40000);
+    auto payload_of = [&](const PairingQrReply& reply) {
+        auto png = test_support::png_of_data_url(reply.data_url);
+        auto text = png ? test_support::zbar_decode(*png) : std::nullopt;
+        auto parsed = json::parse(text.value_or(""));
+        return parsed ? *parsed : json::Value();
+    };
+    store::lock_store(*store)->provider.relay_url = "   ";
+    auto blank = qr();
+    ASSERT_TRUE(blank) << blank.error();
+    auto blank_payload = payload_of(*blank);
+    auto keys = blank_payload.as_object();
+    ASSERT_TRUE(keys);
+    EXPECT_EQ(keys->size(), 3u);
+    EXPECT_FALSE(keys->contains("relay"));
+
+    store::lock_store(*store)->provider.relay_url = " wss://relay.example/r ";
+    auto set = qr();
+    ASSERT_TRUE(set) << set.error();
+    auto payload = payload_of(*set);
+    ASSERT_TRUE(payload.as_object());
+    EXPECT_EQ(payload.as_object()->size(), 4u);
+    EXPECT_EQ(payload["relay"], json::Value("wss://relay.example/r"));
+}
+
+TEST_F(PairingQrTest, EachCodeReplacesTheTokenOfTheOneBefore) {
+    open_lock();
+    link->set_link_port(17817);
+    auto first = qr();
+    auto second = qr();
+    ASSERT_TRUE(first && second);
+    EXPECT_NE(first->token, second->token);
+    EXPECT_FALSE(token_in_slot(first->token));
+    EXPECT_TRUE(token_in_slot(second->token));
+}
+
+TEST_F(PairingQrTest, WithoutALanAddressTheNewTokenStillReplacesTheOldOne) {
+    open_lock();
+    link->set_link_port(17817);
+    auto earlier = qr();
+    ASSERT_TRUE(earlier);
+    interfaces = {{"lo", std::array<std::uint8_t, 4>{127, 0, 0, 1}},
+                  {"eth0", std::array<std::uint8_t, 4>{169, 254, 10, 20}},
+                  {"eth0", std::nullopt}};
+    EXPECT_EQ(qr(),
+              std::unexpected(std::string("no LAN address found — is this machine on a network?")));
+    EXPECT_FALSE(token_in_slot(earlier->token));
+    EXPECT_TRUE(any_token_in_slot());
+}
+
+TEST_F(PairingQrTest, DownloadCodeNeedsNoStateAndNoPassword) {
+    EXPECT_EQ(download_page_url(), "https://pelora.example/download");
+    states = std::make_shared<platform::StateRegistry>();  // as before start-up registers it
+    CommandDispatcher early{CommandContext{.executor = runtime.executor(),
+                                           .window = nullptr,
+                                           .ui = page,
+                                           .states = states,
+                                           .open_url = {}}};
+    auto reply = test_support::call_command(early, "get_download_qr", "{}");
+    ASSERT_TRUE(reply.has_value()) << reply.error();
+    auto url = json::parse(*reply);
+    ASSERT_TRUE(url && url->as_string());
+    auto png = test_support::png_of_data_url(*url->as_string());
+    ASSERT_TRUE(png);
+    EXPECT_EQ(test_support::zbar_decode(*png), "https://pelora.example/download");
+}
+
+}  // namespace
+}  // namespace yelt::commands
