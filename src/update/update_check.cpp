@@ -1,12 +1,7 @@
 #include "update/update_check.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <optional>
 #include <utility>
 
@@ -56,39 +51,28 @@ std::optional<std::string> read_kept(const std::filesystem::path& path) {
     return text;
 }
 
-bool write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-}
-
-// Replaces the kept manifest as a whole (a private temporary file renamed over it), so a reader
-// never sees half of one and two checks never write into the same file.
+// Replaces the kept manifest as a whole (a temporary file of this check renamed over it), so a
+// reader never sees half of one and two checks never write into the same file.
 std::expected<void, std::string> write_kept(const std::filesystem::path& path,
                                             std::string_view text) {
     std::filesystem::path tmp = path;
     tmp += "." + uuid::new_uuid_v4() + ".tmp";
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd < 0) return std::unexpected(std::error_code(errno, std::system_category()).message());
-    bool ok = write_all(fd, text);
-    int code = errno;
-    if (::close(fd) != 0 && ok) {
-        ok = false;
-        code = errno;
+    {
+        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+        out.write(text.data(), static_cast<std::streamsize>(text.size()));
+        out.close();
+        if (!out) {
+            std::error_code ignored;
+            std::filesystem::remove(tmp, ignored);
+            return std::unexpected("cannot write " + tmp.string());
+        }
     }
-    if (ok && ::rename(tmp.c_str(), path.c_str()) != 0) {
-        ok = false;
-        code = errno;
-    }
-    if (!ok) {
-        ::unlink(tmp.c_str());
-        return std::unexpected(std::error_code(code, std::system_category()).message());
+    std::error_code ec;
+    std::filesystem::rename(tmp, path, ec);
+    if (ec) {
+        std::error_code ignored;
+        std::filesystem::remove(tmp, ignored);
+        return std::unexpected(ec.message());
     }
     return {};
 }

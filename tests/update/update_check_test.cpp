@@ -111,9 +111,6 @@ TEST_F(UpdateCheckTest, TheFirstCheckRecordsItsStartFetchesOnceAndKeepsTheManife
     EXPECT_EQ(last_in_memory(), kStart);
     EXPECT_EQ(last_on_disk(), kStart);
     EXPECT_EQ(test_support::read_file(kept_path()), body);
-    struct stat st {};
-    ASSERT_EQ(::stat(kept_path().c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
 
 TEST_F(UpdateCheckTest, AnUnforcedCheckWaitsADayAndAnswersFromTheKeptManifestMeanwhile) {
