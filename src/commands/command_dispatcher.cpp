@@ -13,6 +13,7 @@
 #include "commands/resolve_task_target.hpp"
 #include "commands/settings_commands.hpp"
 #include "commands/task_commands.hpp"
+#include "commands/update_commands.hpp"
 #include "common/json_writer.hpp"
 #include "common/run_blocking.hpp"
 #include "common/spawn.hpp"
@@ -134,9 +135,6 @@ std::expected<void, std::string> check_pending_args(std::string_view name,
         return object("schedule");
     } else if (name == kCancelSchedule) {
         return text("id");
-    } else if (name == kCheckForUpdate) {
-        auto force = required_arg<bool>(name, args, "force");
-        if (!force) return std::unexpected(std::move(force).error());
     }
     return {};
 }
@@ -178,6 +176,11 @@ asio::awaitable<CommandResult> run_body(std::shared_ptr<const CommandContext> co
         co_return co_await run_set_settings(state, std::move(*input));
     }
     if (name == kTestProvider) co_return co_await run_test_provider(state);
+    if (name == kCheckForUpdate) {
+        auto force = required_arg<bool>(name, args, "force");
+        if (!force) co_return failed(std::move(force).error());
+        co_return co_await check_for_update(state->store, *force, context->update);
+    }
     if (is_task_command(name))
         co_return co_await run_task_command(state, context->ui, std::move(name), std::move(args));
     if (is_pairing_command(name))

@@ -11,6 +11,7 @@
 #include "platform/state_registry.hpp"
 #include "platform/ui_dispatcher.hpp"
 #include "platform/window_host.hpp"
+#include "update/update_check.hpp"
 
 namespace yelt::commands {
 
@@ -21,6 +22,8 @@ struct CommandContext {
     std::shared_ptr<platform::UiDispatcher> ui;       // the application handle
     std::shared_ptr<platform::StateRegistry> states;  // where AppState is found once set up
     UrlOpener open_url;
+    // Where "check_for_update" looks and what it trusts.
+    update::UpdateCheckOptions update = update::built_in_check_options();
 };
 
 // The answer of a command whose subsystem is not part of this build yet.

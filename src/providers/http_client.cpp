@@ -121,6 +121,7 @@ struct Transfer {
     std::string url;
     std::string body;
     std::size_t max_body = 0;
+    bool follows_redirects = false;
     std::array<char, CURL_ERROR_SIZE> error_buffer{};
 
     HttpResponse response;
@@ -171,8 +172,9 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
     const std::size_t n = size * count;
     std::string_view line(data, n);
     if (line.starts_with("HTTP/")) {
-        // A new status line: an interim 1xx response's headers are dropped.
+        // A new status line: what came with an interim 1xx or a followed redirect is dropped.
         t->response.headers.clear();
+        t->response.body.clear();
         t->headers_complete = false;
         auto space = line.find(' ');
         int status = 0;
@@ -434,6 +436,17 @@ class HttpClient::Impl : public std::enable_shared_from_this<HttpClient::Impl> {
     static HttpResult outcome(Transfer& t, CURLcode code) {
         std::string description = t.error_buffer[0] != '\0' ? std::string(t.error_buffer.data())
                                                             : curl_easy_strerror(code);
+        // A redirect that could not be followed leaves the 3xx response's headers complete: it is
+        // still no answer.
+        const bool redirect_failed =
+            t.follows_redirects && t.response.status >= 300 && t.response.status <= 399 &&
+            (code == CURLE_UNSUPPORTED_PROTOCOL || code == CURLE_TOO_MANY_REDIRECTS);
+        if (redirect_failed) {
+            if (code == CURLE_UNSUPPORTED_PROTOCOL)
+                description = "redirect refused: only https addresses are followed";
+            return std::unexpected(
+                TransportError{TransportError::Kind::Other, std::move(description), t.url});
+        }
         if (code == CURLE_OK || t.headers_complete) {
             HttpResponse response = std::move(t.response);
             if (code != CURLE_OK) {
@@ -546,6 +559,12 @@ std::expected<void, TransportError> prepare(Transfer& t, const HttpRequest& requ
                      static_cast<long>(options.connect_timeout.count()));
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(options.total_timeout.count()));
     curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.header_list);
+    if (request.max_redirects > 0) {
+        t.follows_redirects = true;
+        curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+        curl_easy_setopt(e, CURLOPT_MAXREDIRS, request.max_redirects);
+        curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    }
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_body);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);

@@ -29,6 +29,9 @@ struct HttpRequest {
     std::string body;
     // A longer response body is not read (the response then carries a body error).
     std::size_t max_body_bytes = 8 * 1024 * 1024;
+    // Redirects followed, each only to an https address; with none, a 3xx response is the answer.
+    // A refused or one-too-many redirect is a TransportError of kind Other.
+    long max_redirects = 0;
 };
 
 // Why the body of a response that did arrive could not be read whole.
