@@ -7,6 +7,7 @@
 #include "commands/command_args.hpp"
 #include "commands/command_names.hpp"
 #include "commands/resolve_task_target.hpp"
+#include "commands/schedule_commands.hpp"
 #include "commands/settings_commands.hpp"
 #include "commands/task_commands.hpp"
 #include "common/json_writer.hpp"
@@ -116,21 +117,7 @@ std::expected<void, std::string> check_pending_args(std::string_view name,
         if (!r) return std::unexpected(std::move(r).error());
         return {};
     };
-    auto object = [&](std::string_view key) -> std::expected<void, std::string> {
-        auto r = required_arg<json::Value>(name, args, key);
-        if (!r) return std::unexpected(std::move(r).error());
-        if (!r->is_object())
-            return std::unexpected(invalid_arg_error(name, key, "invalid type, expected a map"));
-        return {};
-    };
-    if (name == kParseSchedule) {
-        if (auto r = text("instruction"); !r) return r;
-        return text("now");
-    } else if (name == kCreateSchedule) {
-        return object("schedule");
-    } else if (name == kCancelSchedule) {
-        return text("id");
-    } else if (name == kSetPairingPassword || name == kUnlockPairing) {
+    if (name == kSetPairingPassword || name == kUnlockPairing) {
         return text("password");
     } else if (name == kRenameDevice) {
         if (auto r = text("pubkeyB64"); !r) return r;
@@ -192,6 +179,9 @@ asio::awaitable<CommandResult> run_body(std::shared_ptr<const CommandContext> co
     if (name == kTestProvider) co_return co_await run_test_provider(state);
     if (is_task_command(name))
         co_return co_await run_task_command(state, context->ui, std::move(name), std::move(args));
+    if (is_schedule_command(name))
+        co_return co_await run_schedule_command(state, context->ui, std::move(name),
+                                                std::move(args));
     auto checked = check_pending_args(name, args);
     if (!checked) co_return failed(std::move(checked).error());
     co_return failed(not_available_error(name));

@@ -92,10 +92,31 @@ std::expected<Repeat, std::string> repeat_from_value(const json::Value& value) {
     return std::unexpected(json::invalid_type(json::describe(value), kRepeatExpected));
 }
 
+namespace {
+
+struct RepeatHolder {
+    Repeat repeat;
+};
+
+const json::RecordSpec<RepeatHolder>& repeat_holder_spec() {
+    static const json::RecordSpec<RepeatHolder> spec{
+        "struct RepeatHolder", {json::field("repeat", &RepeatHolder::repeat, repeat_spec())}};
+    return spec;
+}
+
+}  // namespace
+
 std::expected<Repeat, std::string> repeat_from_json(std::string_view text) {
-    auto value = json::parse(text);
-    if (!value) return std::unexpected(std::move(value).error());
-    return repeat_from_value(*value);
+    // Read as the one value of a record in array form: the record reader refuses a repeated key,
+    // which a plain parse would let the last one win.
+    std::string wrapped;
+    wrapped.reserve(text.size() + 2);
+    wrapped += '[';
+    wrapped += text;
+    wrapped += ']';
+    auto holder = repeat_holder_spec().from_text(wrapped);
+    if (!holder) return std::unexpected(std::move(holder).error());
+    return holder->repeat;
 }
 
 std::expected<Repeat, std::string> repeat_from_args(const json::Value& value) {
@@ -142,6 +163,10 @@ const json::RecordSpec<NewSchedule>& new_schedule_spec() {
             field("autopilot", &NewSchedule::autopilot).or_default(),
         }};
     return spec;
+}
+
+ScheduledTask clone_scheduled_task(const ScheduledTask& task) {
+    return task;  // every member is a value: the copy shares nothing
 }
 
 void scheduled_task_to_json(const ScheduledTask& task, std::string& out) {
