@@ -94,6 +94,17 @@ std::expected<Repeat, std::string> repeat_from_value(const json::Value& value) {
 
 namespace {
 
+// The value's text as a one-field record in array form, so that a value is read with the record
+// reader's rules (duplicate keys refused) without a second reader.
+std::string as_single_value_record(std::string_view text) {
+    std::string wrapped;
+    wrapped.reserve(text.size() + 2);
+    wrapped += '[';
+    wrapped += text;
+    wrapped += ']';
+    return wrapped;
+}
+
 struct RepeatHolder {
     Repeat repeat;
 };
@@ -107,14 +118,8 @@ const json::RecordSpec<RepeatHolder>& repeat_holder_spec() {
 }  // namespace
 
 std::expected<Repeat, std::string> repeat_from_json(std::string_view text) {
-    // Read as the one value of a record in array form: the record reader refuses a repeated key,
-    // which a plain parse would let the last one win.
-    std::string wrapped;
-    wrapped.reserve(text.size() + 2);
-    wrapped += '[';
-    wrapped += text;
-    wrapped += ']';
-    auto holder = repeat_holder_spec().from_text(wrapped);
+    // A plain parse would let the last of a repeated key win; the record reader refuses it.
+    auto holder = repeat_holder_spec().from_text(as_single_value_record(text));
     if (!holder) return std::unexpected(std::move(holder).error());
     return holder->repeat;
 }
@@ -196,14 +201,7 @@ const json::RecordSpec<ScheduledList>& scheduled_list_spec() {
 
 std::expected<std::vector<ScheduledTask>, std::string> scheduled_tasks_from_json(
     std::string_view text) {
-    // Read as the one value of a record in array form, so the list gets the record reader's rules
-    // (duplicate keys refused) without a second reader.
-    std::string wrapped;
-    wrapped.reserve(text.size() + 2);
-    wrapped += '[';
-    wrapped += text;
-    wrapped += ']';
-    auto list = scheduled_list_spec().from_text(wrapped);
+    auto list = scheduled_list_spec().from_text(as_single_value_record(text));
     if (!list) return std::unexpected(std::move(list).error());
     return std::move(list->scheduled);
 }
