@@ -111,6 +111,7 @@ std::expected<void, std::string> setup_app(const SetupDeps& deps) {
     //     d. the relay supervisor, with the store and link_state.
     // Until the router runs, its inbox is kept open for it.
     deps.awaiting->router_inbox.emplace(std::move(router_receiver));
+    // The scheduler's runs drive the same desktop as the page's tasks.
     auto desktop = make_linux_task_desktop();
     brain::TaskContext scheduler_handles{deps.ui,      *settings, link_state,
                                          current_task, history,   desktop};
