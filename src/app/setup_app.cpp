@@ -13,9 +13,11 @@
 #include "commands/glass_backdrop.hpp"
 #include "common/log.hpp"
 #include "common/logging.hpp"
+#include "common/spawn.hpp"
 #include "common/unbounded_channel.hpp"
 #include "link/link_state.hpp"
 #include "platform/linux/glib_log_bridge.hpp"
+#include "scheduler/scheduler_loop.hpp"
 #include "store/history_log.hpp"
 #include "store/settings_store.hpp"
 
@@ -109,12 +111,18 @@ std::expected<void, std::string> setup_app(const SetupDeps& deps) {
     //     d. the relay supervisor, with the store and link_state.
     // Until the router runs, its inbox is kept open for it.
     deps.awaiting->router_inbox.emplace(std::move(router_receiver));
+    // The scheduler's runs drive the same desktop as the page's tasks.
+    auto desktop = make_linux_task_desktop();
+    brain::TaskContext scheduler_handles{deps.ui,      *settings, link_state,
+                                         current_task, history,   desktop};
+    async::spawn(deps.executor, "scheduler",
+                 scheduler::run_scheduler(std::move(scheduler_handles)));
 
     // 14. The application state, last: from here on commands reach the shared objects.
     std::optional<log::LogGuard> kept_guard(std::move(*guard));
     deps.states->manage(std::make_shared<AppState>(
         std::move(kept_guard), std::move(*settings), std::move(history), std::move(link_state),
-        std::move(current_task), restore_size, make_linux_task_desktop()));
+        std::move(current_task), restore_size, std::move(desktop)));
     return {};
 }
 

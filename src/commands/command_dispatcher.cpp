@@ -11,6 +11,7 @@
 #include "commands/pairing_commands.hpp"
 #include "commands/pairing_qr_commands.hpp"
 #include "commands/resolve_task_target.hpp"
+#include "commands/schedule_commands.hpp"
 #include "commands/settings_commands.hpp"
 #include "commands/task_commands.hpp"
 #include "commands/update_commands.hpp"
@@ -112,33 +113,6 @@ bool needs_state(std::string_view name) {
            name != kGetDownloadQr;
 }
 
-// Reads every argument of a command whose body is not in this build, so that a malformed call is
-// refused the same way it will be once the body exists.
-std::expected<void, std::string> check_pending_args(std::string_view name,
-                                                    const json::Value& args) {
-    auto text = [&](std::string_view key) -> std::expected<void, std::string> {
-        auto r = required_arg<std::string>(name, args, key);
-        if (!r) return std::unexpected(std::move(r).error());
-        return {};
-    };
-    auto object = [&](std::string_view key) -> std::expected<void, std::string> {
-        auto r = required_arg<json::Value>(name, args, key);
-        if (!r) return std::unexpected(std::move(r).error());
-        if (!r->is_object())
-            return std::unexpected(invalid_arg_error(name, key, "invalid type, expected a map"));
-        return {};
-    };
-    if (name == kParseSchedule) {
-        if (auto r = text("instruction"); !r) return r;
-        return text("now");
-    } else if (name == kCreateSchedule) {
-        return object("schedule");
-    } else if (name == kCancelSchedule) {
-        return text("id");
-    }
-    return {};
-}
-
 asio::awaitable<CommandResult> run_body(std::shared_ptr<const CommandContext> context,
                                         std::string name, json::Value args) {
     std::shared_ptr<app::AppState> state;
@@ -191,8 +165,9 @@ asio::awaitable<CommandResult> run_body(std::shared_ptr<const CommandContext> co
         co_return co_await run_device_command(state, std::move(name), std::move(args));
     if (is_history_command(name))
         co_return co_await run_history_command(state, std::move(name), std::move(args));
-    auto checked = check_pending_args(name, args);
-    if (!checked) co_return failed(std::move(checked).error());
+    if (is_schedule_command(name))
+        co_return co_await run_schedule_command(state, context->ui, std::move(name),
+                                                std::move(args));
     co_return failed(not_available_error(name));
 }
 

@@ -92,10 +92,36 @@ std::expected<Repeat, std::string> repeat_from_value(const json::Value& value) {
     return std::unexpected(json::invalid_type(json::describe(value), kRepeatExpected));
 }
 
+namespace {
+
+// The value's text as a one-field record in array form, so that a value is read with the record
+// reader's rules (duplicate keys refused) without a second reader.
+std::string as_single_value_record(std::string_view text) {
+    std::string wrapped;
+    wrapped.reserve(text.size() + 2);
+    wrapped += '[';
+    wrapped += text;
+    wrapped += ']';
+    return wrapped;
+}
+
+struct RepeatHolder {
+    Repeat repeat;
+};
+
+const json::RecordSpec<RepeatHolder>& repeat_holder_spec() {
+    static const json::RecordSpec<RepeatHolder> spec{
+        "struct RepeatHolder", {json::field("repeat", &RepeatHolder::repeat, repeat_spec())}};
+    return spec;
+}
+
+}  // namespace
+
 std::expected<Repeat, std::string> repeat_from_json(std::string_view text) {
-    auto value = json::parse(text);
-    if (!value) return std::unexpected(std::move(value).error());
-    return repeat_from_value(*value);
+    // A plain parse would let the last of a repeated key win; the record reader refuses it.
+    auto holder = repeat_holder_spec().from_text(as_single_value_record(text));
+    if (!holder) return std::unexpected(std::move(holder).error());
+    return holder->repeat;
 }
 
 std::expected<Repeat, std::string> repeat_from_args(const json::Value& value) {
@@ -144,6 +170,10 @@ const json::RecordSpec<NewSchedule>& new_schedule_spec() {
     return spec;
 }
 
+ScheduledTask clone_scheduled_task(const ScheduledTask& task) {
+    return task;  // every member is a value: the copy shares nothing
+}
+
 void scheduled_task_to_json(const ScheduledTask& task, std::string& out) {
     json::Writer writer;
     scheduled_task_spec().write(writer, task);
@@ -171,14 +201,7 @@ const json::RecordSpec<ScheduledList>& scheduled_list_spec() {
 
 std::expected<std::vector<ScheduledTask>, std::string> scheduled_tasks_from_json(
     std::string_view text) {
-    // Read as the one value of a record in array form, so the list gets the record reader's rules
-    // (duplicate keys refused) without a second reader.
-    std::string wrapped;
-    wrapped.reserve(text.size() + 2);
-    wrapped += '[';
-    wrapped += text;
-    wrapped += ']';
-    auto list = scheduled_list_spec().from_text(wrapped);
+    auto list = scheduled_list_spec().from_text(as_single_value_record(text));
     if (!list) return std::unexpected(std::move(list).error());
     return std::move(list->scheduled);
 }

@@ -79,6 +79,9 @@ struct NewSchedule {
 [[nodiscard]] const json::RecordSpec<ScheduledTask>& scheduled_task_spec();
 [[nodiscard]] const json::RecordSpec<NewSchedule>& new_schedule_spec();
 
+// A deep copy: the scheduler works on copies and finds the stored schedule again by id.
+[[nodiscard]] ScheduledTask clone_scheduled_task(const ScheduledTask& task);
+
 // The compact object form (keys in declared order, absent values as null), appended to `out`.
 void scheduled_task_to_json(const ScheduledTask& task, std::string& out);
 // The link's form: a value whose objects keep their keys in byte order.

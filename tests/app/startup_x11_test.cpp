@@ -205,7 +205,7 @@ std::string composed_tint_reply() {
             std::this_thread::sleep_for(50ms);
         }
         auto status = call_from_page(shell, "pairing_unlock_status", "{}");
-        if (!status || status->find("not available yet") == std::string::npos)
+        if (!status || status->find(R"(\"ok\":true)") == std::string::npos)
             reply += " (state unreachable: " + status.value_or(status.error()) + ")";
     });
     if (!ran) return "set-up failed: " + ran.error();

@@ -1,0 +1,60 @@
+#include "scheduler/schedule_broadcast.hpp"
+
+#include <optional>
+#include <utility>
+
+#include "link/wire_frame.hpp"
+
+namespace yelt::scheduler {
+
+std::string schedules_to_json(const std::vector<store::ScheduledTask>& schedules) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < schedules.size(); ++i) {
+        if (i > 0) out += ',';
+        store::scheduled_task_to_json(schedules[i], out);
+    }
+    out += ']';
+    return out;
+}
+
+json::Value schedule_update_payload(const std::vector<store::ScheduledTask>& schedules) {
+    json::Array list;
+    list.reserve(schedules.size());
+    for (const auto& task : schedules)
+        list.push_back(store::scheduled_task_to_value(task));
+    return json::Value(json::Object{{"schedules", json::Value(std::move(list))}});
+}
+
+std::vector<std::string> connected_paired_devices(link::LinkState& link,
+                                                  store::SettingsStore& store) {
+    // Each live session with the public key it connected with, in the session table's order.
+    std::vector<link::DeviceIdentity> sessions;
+    for (const auto& candidate : link.connected_devices())
+        if (auto identity = link.connected_device(candidate.device_id))
+            sessions.push_back(std::move(*identity));
+    std::vector<std::string> ids;
+    for (const auto& paired : store::list_paired(store)) {
+        for (const auto& session : sessions) {
+            if (session.pubkey_b64 == paired.pubkey_b64) {
+                ids.push_back(session.device_id);
+                break;
+            }
+        }
+    }
+    return ids;
+}
+
+void broadcast_schedules(const std::shared_ptr<platform::UiDispatcher>& ui,
+                         store::SettingsStore& store, link::LinkState& link) {
+    const auto schedules = store::list_scheduled(store);
+    if (ui) (void)ui->emit_page_event(kSchedulesChangedEvent, schedules_to_json(schedules));
+    const json::Value payload = schedule_update_payload(schedules);
+    const std::string own_id = store::store_device_id(store);
+    for (const auto& device_id : connected_paired_devices(link, store)) {
+        auto frame = link::new_wire_frame(own_id, device_id, link::MsgKind::ScheduleUpdate,
+                                          std::nullopt, payload);
+        (void)link.send_to_device(device_id, frame);
+    }
+}
+
+}  // namespace yelt::scheduler
