@@ -2,10 +2,8 @@
 // glass control, and never rebuilt. Each section is a host with a small upper-case heading; the
 // modules of the devices, provider, automation, updates and privacy sections fill their own host.
 
+import { MAKER_URL } from './build_settings.js';
 import { el } from './dom.js';
-
-// The maker's web page, opened by the drawer's footer link.
-export const MAKER_URL = 'https://pelora.example';
 
 // Ids of the section hosts, top to bottom.
 export const SECTION_IDS = Object.freeze({

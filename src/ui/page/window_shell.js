@@ -5,7 +5,8 @@
 import { invoke_backend, listen_backend_event } from './bridge.js';
 import { dispatch_page_event, storage_get, storage_set } from './dom.js';
 import { ICONS, PRODUCT_MARK_SVG } from './icons.js';
-import { MAKER_URL, SECTION_IDS } from './sidebar.js';
+import { MAKER_URL } from './build_settings.js';
+import { SECTION_IDS } from './sidebar.js';
 import { Toast } from './widgets.js';
 
 export const GLASS_KEY = 'pelora.glass';

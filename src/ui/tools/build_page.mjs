@@ -7,6 +7,9 @@
 //
 // node build_page.mjs --page <page folder> --fonts <@fontsource-variable/manrope folder>
 //                     --icon <16x16 RGBA PNG> --out-dir <folder> --out-cpp <file.cpp>
+//                     [--maker-url <https address>]
+//
+// The page's build_settings.js is replaced by one holding the given values.
 
 import { createHash } from 'node:crypto';
 import { mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
@@ -78,7 +81,7 @@ function parseSpecifiers(list, file) {
 
 function readModule(path, pageDir) {
     const file = relative(pageDir, path);
-    let source = readFileSync(path, 'utf8');
+    let source = file === BUILD_SETTINGS ? buildSettingsModule(path) : readFileSync(path, 'utf8');
     const imports = [];
     const resolveSpec = (spec) => {
         if (!spec.startsWith('./') && !spec.startsWith('../')) {
@@ -108,6 +111,18 @@ function readModule(path, pageDir) {
     const leftover = /^[ \t]*(import|export)\b(?!\s*\(|\.meta)/m.exec(source);
     if (leftover) fail(`${file}: unsupported ${leftover[1]} form: ${source.slice(leftover.index).split('\n')[0]}`);
     return { path, file, source, imports, exports };
+}
+
+// The build's own addresses, in place of the page folder's example values.
+const BUILD_SETTINGS = 'build_settings.js';
+function buildSettingsModule(path) {
+    const source = readFileSync(path, 'utf8');
+    const url = args['maker-url'];
+    if (url === undefined) return source;
+    if (!/^https:\/\/[a-z0-9.-]+(\/[A-Za-z0-9._~\/-]*)?$/.test(url)) fail(`--maker-url is not a plain https address: ${url}`);
+    const line = /^export const MAKER_URL = .*;$/m;
+    if (!line.test(source)) fail(`${BUILD_SETTINGS}: no MAKER_URL line`);
+    return source.replace(line, `export const MAKER_URL = ${JSON.stringify(url)};`);
 }
 
 function bundleScript(entry, pageDir) {
