@@ -9,10 +9,12 @@
 #include "app/data_folder.hpp"
 #include "app/linux_desktop.hpp"
 #include "app/state/app_state.hpp"
+#include "brain/phone_router.hpp"
 #include "brain/running_task.hpp"
 #include "commands/glass_backdrop.hpp"
 #include "common/log.hpp"
 #include "common/logging.hpp"
+#include "common/spawn.hpp"
 #include "common/unbounded_channel.hpp"
 #include "link/link_state.hpp"
 #include "platform/linux/glib_log_bridge.hpp"
@@ -104,17 +106,21 @@ std::expected<void, std::string> setup_app(const SetupDeps& deps) {
     //     spawned here as their subsystems join the program:
     //     a. the link server, with link_state;
     //     b. the phone-message router, with deps.ui, the store, link_state, current_task, history
-    //        and router_receiver;
+    //        and router_receiver (and this PC's folders for received files);
     //     c. the scheduler, with deps.ui, the store, link_state, current_task and history;
     //     d. the relay supervisor, with the store and link_state.
-    // Until the router runs, its inbox is kept open for it.
-    deps.awaiting->router_inbox.emplace(std::move(router_receiver));
+    auto desktop = make_linux_task_desktop();
+    brain::TaskContext router_context{deps.ui,      *settings, link_state,
+                                      current_task, history,   desktop};
+    async::spawn(
+        deps.executor, "phone router",
+        brain::route_device_message(std::move(router_context), std::move(router_receiver)));
 
     // 14. The application state, last: from here on commands reach the shared objects.
     std::optional<log::LogGuard> kept_guard(std::move(*guard));
     deps.states->manage(std::make_shared<AppState>(
         std::move(kept_guard), std::move(*settings), std::move(history), std::move(link_state),
-        std::move(current_task), restore_size, make_linux_task_desktop()));
+        std::move(current_task), restore_size, std::move(desktop)));
     return {};
 }
 

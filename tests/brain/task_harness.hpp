@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "brain/begin_task.hpp"
+#include "brain/phone_router.hpp"
 #include "brain/task_context.hpp"
 #include "commands/command_dispatcher.hpp"
 #include "common/json_reader.hpp"
@@ -96,6 +97,12 @@ class TaskHarness {
         states_->manage(state_);
     }
     ~TaskHarness() { runtime_.stop(); }
+
+    // Runs the phone-message router on the link state's channel from now on.
+    void start_router(RouterOptions options = {}) {
+        async::spawn(runtime_.executor(), "phone router",
+                     route_device_message(context, std::move(*router_inbox_), std::move(options)));
+    }
 
     void set_autopilot(bool on) { store::lock_store(*store)->provider.autopilot = on; }
 
