@@ -253,7 +253,7 @@ asio::awaitable<std::expected<fs::path, std::string>> receive_file(
     auto read = read_transfer_offer(offer_frame.payload);
     if (!read) co_return Failure(std::move(read).error());
     TransferOffer offer = std::move(*read);
-    if (offer.size > kMaxReceivedFileBytes)
+    if (offer.size > options.max_bytes)
         co_return Failure(fmt::format("refusing transfer of {} bytes (too large)", offer.size));
 
     std::optional<ReceptionSlots::Ticket> ticket =
@@ -301,7 +301,7 @@ asio::awaitable<std::expected<fs::path, std::string>> receive_file(
             auto bytes = base64::decode(*b64->as_string());
             if (!bytes) co_return Failure(std::string(kBadChunkBase64));
             // Nothing beyond the limit reaches the disk.
-            if (part->size() + bytes->size() > kMaxReceivedFileBytes)
+            if (part->size() + bytes->size() > options.max_bytes)
                 co_return Failure(std::string(kTransferTooLarge));
             auto piece = std::make_shared<std::vector<std::uint8_t>>(std::move(*bytes));
             auto write = [part, piece] { return part->append(*piece); };

@@ -69,8 +69,10 @@ struct TransferOffer {
 [[nodiscard]] std::string candidate_name(std::string_view cleaned, unsigned n,
                                          std::size_t name_max = 255);
 
+// The product's limits unless a test shortens them.
 struct ReceiveOptions {
-    std::chrono::steady_clock::duration chunk_wait = kChunkWaitLimit;  // shortened by tests
+    std::chrono::steady_clock::duration chunk_wait = kChunkWaitLimit;
+    std::uint64_t max_bytes = kMaxReceivedFileBytes;
 };
 
 // Receives the file that `device_id` offers with `offer`, from start to end, and returns the path

@@ -251,6 +251,16 @@ TEST_F(FileReceiveTest, EveryFailureLeavesNothingBehindAndTellsThePhoneNothing) 
     EXPECT_EQ(unnamed.error(), kOfferWithoutTransferId);
     EXPECT_EQ(phone->frames().size(), cases.size());
 
+    // More data than the limit: nothing beyond it reaches the disk, and the part file goes.
+    auto over = start(offer_payload("tr-over", "o.txt"), ReceiveOptions{kChunkWaitLimit, 8});
+    ASSERT_TRUE(phone->wait_for(MsgKind::FileAccept, cases.size() + 1));
+    (void)phone->send(MsgKind::FileChunk, chunk_payload("tr-over", 0, "12345"));
+    (void)phone->send(MsgKind::FileChunk, chunk_payload("tr-over", 1, "6789"));
+    auto exceeded = result(over);
+    ASSERT_FALSE(exceeded);
+    EXPECT_EQ(exceeded.error(), kTransferTooLarge);
+    EXPECT_EQ(listing(), std::vector<std::string>{});
+
     // A phone that goes quiet.
     auto quiet = start(offer_payload("tr-quiet", "q.txt"), ReceiveOptions{50ms});
     auto stalled = result(quiet);
