@@ -9,6 +9,7 @@
 #include "app/data_folder.hpp"
 #include "app/linux_desktop.hpp"
 #include "app/state/app_state.hpp"
+#include "brain/phone_router.hpp"
 #include "brain/running_task.hpp"
 #include "commands/glass_backdrop.hpp"
 #include "common/log.hpp"
@@ -106,13 +107,16 @@ std::expected<void, std::string> setup_app(const SetupDeps& deps) {
     //     spawned here as their subsystems join the program:
     //     a. the link server, with link_state;
     //     b. the phone-message router, with deps.ui, the store, link_state, current_task, history
-    //        and router_receiver;
+    //        and router_receiver (and this PC's folders for received files);
     //     c. the scheduler, with deps.ui, the store, link_state, current_task and history;
     //     d. the relay supervisor, with the store and link_state.
-    // Until the router runs, its inbox is kept open for it.
-    deps.awaiting->router_inbox.emplace(std::move(router_receiver));
-    // The scheduler's runs drive the same desktop as the page's tasks.
+    // The router's and the scheduler's runs drive the same desktop as the page's tasks.
     auto desktop = make_linux_task_desktop();
+    brain::TaskContext router_context{deps.ui,      *settings, link_state,
+                                      current_task, history,   desktop};
+    async::spawn(
+        deps.executor, "phone router",
+        brain::route_device_message(std::move(router_context), std::move(router_receiver)));
     brain::TaskContext scheduler_handles{deps.ui,      *settings, link_state,
                                          current_task, history,   desktop};
     async::spawn(deps.executor, "scheduler",

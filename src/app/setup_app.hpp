@@ -24,13 +24,6 @@ inline constexpr std::string_view kStartingMessage =
     "Yelt Desktop starting (privacy mode: no telemetry)";
 inline constexpr std::string_view kLogsFolderName = "logs";
 
-// What set-up made for long-lived tasks that are not part of the program yet. Kept for the life of
-// the process, so that their channels stay open: a phone's frames wait for the router rather than
-// fail at the link.
-struct AwaitingTasks {
-    std::optional<link::RouterReceiver> router_inbox;
-};
-
 struct SetupDeps {
     std::shared_ptr<platform::WindowHost> window;  // null: the window "main" does not exist
     std::shared_ptr<platform::UiDispatcher> ui;
@@ -38,7 +31,6 @@ struct SetupDeps {
     async::Executor executor;  // runs the long-lived tasks
     std::shared_ptr<platform::SecretStore> secrets;
     platform::HostIdentity host;
-    std::shared_ptr<AwaitingTasks> awaiting = std::make_shared<AwaitingTasks>();
 };
 
 // Returns the text of the first step that failed. A logging start that fails ends the process.

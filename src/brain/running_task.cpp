@@ -23,4 +23,11 @@ void PendingConfirm::clear() {
     auto dropped = take();
 }
 
+bool cancel_running_task(TaskSlot& slot) {
+    std::lock_guard lock(slot.mutex);
+    if (!slot.task || slot.task->finished.load()) return false;
+    slot.task->cancel.cancel();
+    return true;
+}
+
 }  // namespace yelt::brain

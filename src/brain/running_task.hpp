@@ -46,4 +46,7 @@ struct TaskSlot {
     std::shared_ptr<RunningTask> task;
 };
 
+// Triggers the cancellation of the task in the slot unless it has finished; whether it did.
+bool cancel_running_task(TaskSlot& slot);
+
 }  // namespace yelt::brain

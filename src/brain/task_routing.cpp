@@ -56,6 +56,19 @@ asio::awaitable<bool> route_to_device(TaskContext context, std::string request,
     co_return reply_means_desktop(*reply);
 }
 
+namespace {
+
+asio::awaitable<TargetKind> route_auto_task(TaskContext context, std::string instruction) {
+    bool desktop = co_await route_to_device(std::move(context), std::move(instruction));
+    co_return desktop ? TargetKind::Desktop : TargetKind::Phone;
+}
+
+}  // namespace
+
+AutoRouter model_auto_router() {
+    return route_auto_task;
+}
+
 const DeviceChoice* find_device_by_name(std::span<const DeviceChoice>& rest,
                                         std::string_view request_lower) {
     while (!rest.empty()) {

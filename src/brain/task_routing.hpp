@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "brain/begin_task.hpp"
 #include "brain/task_context.hpp"
 #include "common/awaitable.hpp"
 #include "link/roster.hpp"
@@ -34,6 +35,9 @@ inline constexpr std::string_view kRoutingPrompt =
 // `options` are the product's unless a test shortens them.
 [[nodiscard]] asio::awaitable<bool> route_to_device(TaskContext context, std::string request,
                                                     providers::ProviderOptions options = {});
+
+// Task start's routing of an "auto" task: route_to_device with the product's options.
+[[nodiscard]] AutoRouter model_auto_router();
 
 // Walks `rest` from its front and returns the first candidate that `request_lower` (the request
 // already lower-cased by the caller) names, leaving `rest` just after it; nullptr (and `rest`

@@ -12,21 +12,6 @@
 
 namespace yelt::commands {
 
-namespace {
-
-// An "auto" task asks the model whether it is about this PC or the phone.
-asio::awaitable<brain::TargetKind> route_auto_task(brain::TaskContext context,
-                                                   std::string instruction) {
-    bool desktop = co_await brain::route_to_device(std::move(context), std::move(instruction));
-    co_return desktop ? brain::TargetKind::Desktop : brain::TargetKind::Phone;
-}
-
-brain::AutoRouter auto_router() {
-    return route_auto_task;
-}
-
-}  // namespace
-
 brain::TaskContext task_context(const app::AppState& state,
                                 std::shared_ptr<platform::UiDispatcher> ui) {
     return brain::TaskContext{std::move(ui),      state.store,   state.link,
@@ -45,10 +30,7 @@ asio::awaitable<std::expected<std::string, std::string>> start_task(
 }
 
 bool cancel_task(brain::TaskSlot& slot) {
-    std::lock_guard lock(slot.mutex);
-    if (!slot.task || slot.task->finished.load()) return false;
-    slot.task->cancel.cancel();
-    return true;
+    return brain::cancel_running_task(slot);
 }
 
 std::expected<void, std::string> respond_confirm(brain::TaskSlot& slot, std::string_view task_id,
@@ -90,7 +72,7 @@ asio::awaitable<platform::CommandResult> run_task_command(
     auto max_steps = optional_arg<std::uint32_t>(name, args, "maxSteps");
     if (!max_steps) co_return std::unexpected(std::move(max_steps).error());
     auto started = start_task(task_context(*state, std::move(ui)), std::move(*instruction),
-                              std::move(*target), *max_steps, auto_router());
+                              std::move(*target), *max_steps, brain::model_auto_router());
     auto task_id = co_await std::move(started);
     if (!task_id) co_return std::unexpected(std::move(task_id).error());
     co_return json::to_string(json::Value(*task_id));

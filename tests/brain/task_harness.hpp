@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "brain/begin_task.hpp"
+#include "brain/phone_router.hpp"
 #include "brain/task_context.hpp"
 #include "commands/command_dispatcher.hpp"
 #include "common/json_reader.hpp"
@@ -38,6 +39,7 @@
 #include "store/settings_store.hpp"
 #include "support/command_call.hpp"
 #include "support/fake_model_server.hpp"
+#include "support/scripted_phone.hpp"
 #include "support/temp_dir.hpp"
 
 namespace yelt::brain::test {
@@ -95,6 +97,12 @@ class TaskHarness {
         states_->manage(state_);
     }
     ~TaskHarness() { runtime_.stop(); }
+
+    // Runs the phone-message router on the link state's channel from now on.
+    void start_router(RouterOptions options = {}) {
+        async::spawn(runtime_.executor(), "phone router",
+                     route_device_message(context, std::move(*router_inbox_), std::move(options)));
+    }
 
     void set_autopilot(bool on) { store::lock_store(*store)->provider.autopilot = on; }
 
@@ -202,103 +210,6 @@ class TaskHarness {
         [](std::string_view) -> std::expected<void, std::string> { return {}; }}};
 };
 
-// A phone on a session channel of the link state, answering what the PC sends it by a script.
-class ScriptedPhone {
-  public:
-    struct Script {
-        bool approve = true;  // the answer to confirm.request
-        // The observation sent for observation.request and after each action.
-        json::Value observation = json::Object{
-            {"app_state", json::Object{{"foreground", "Launcher"}}},
-        };
-        // False: the observation after an action does not read, so the PC asks for one.
-        bool readable_follow_up = true;
-    };
-
-    ScriptedPhone(TaskHarness& harness, std::string device_id, Script script)
-        : state_(std::make_shared<State>()) {
-        state_->link = harness.link;
-        state_->identity = {std::move(device_id), ""};
-        state_->identity.pubkey_b64 = "KEY-" + state_->identity.device_id;
-        state_->script = std::move(script);
-        auto [sender, receiver] = async::make_unbounded<std::string>();
-        state_->link->register_session(link::DeviceConnection{
-            state_->identity.device_id, "Test Phone", state_->identity.pubkey_b64,
-            std::move(sender), state_->link->take_connection_serial()});
-        auto queue = std::make_shared<link::SessionReceiver>(std::move(receiver));
-        async::spawn(harness.executor(), "scripted phone", run(state_, queue));
-    }
-
-    // The frames the PC sent, in order.
-    std::vector<link::WireFrame> frames() const {
-        std::lock_guard lock(state_->mutex);
-        return state_->frames;
-    }
-    std::vector<link::WireFrame> frames_of(link::MsgKind kind) const {
-        std::vector<link::WireFrame> out;
-        for (auto& f : frames())
-            if (f.type == kind) out.push_back(f);
-        return out;
-    }
-    bool wait_for(link::MsgKind kind, std::size_t count = 1) const {
-        return test_support::FakeModelServer::wait_until(
-            [&] { return frames_of(kind).size() >= count; }, 30s);
-    }
-
-  private:
-    struct State {
-        std::shared_ptr<link::LinkState> link;
-        link::DeviceIdentity identity;
-        Script script;
-        mutable std::mutex mutex;
-        std::vector<link::WireFrame> frames;
-
-        void reply(const link::WireFrame& to, link::MsgKind kind, json::Value payload) {
-            auto frame = link::new_wire_frame(identity.device_id, to.from, kind, to.task_id,
-                                              std::move(payload));
-            (void)link::dispatch_inbound_frame(*link, identity, std::move(frame));
-        }
-
-        void answer(const link::WireFrame& frame) {
-            {
-                std::lock_guard lock(mutex);
-                frames.push_back(frame);
-            }
-            using link::MsgKind;
-            switch (frame.type) {
-                case MsgKind::ObservationRequest:
-                    reply(frame, MsgKind::Observation, script.observation);
-                    break;
-                case MsgKind::Action:
-                    reply(frame, MsgKind::ActionResult, json::Object{{"ok", true}});
-                    reply(frame, MsgKind::Observation,
-                          script.readable_follow_up ? script.observation : json::Value("blurred"));
-                    break;
-                case MsgKind::ConfirmRequest:
-                    reply(frame, MsgKind::ConfirmResponse,
-                          json::Object{{"approved", script.approve}});
-                    break;
-                case MsgKind::FileOffer:
-                    // Any payload accepts; this one names the transfer.
-                    reply(frame, MsgKind::FileAccept, frame.payload);
-                    break;
-                default:
-                    break;
-            }
-        }
-    };
-
-    static asio::awaitable<void> run(std::shared_ptr<State> state,
-                                     std::shared_ptr<link::SessionReceiver> queue) {
-        for (;;) {
-            auto text = co_await queue->receive();
-            if (!text) co_return;
-            auto frame = link::read_wire_frame(*text);
-            if (frame) state->answer(*frame);
-        }
-    }
-
-    std::shared_ptr<State> state_;
-};
+using test_support::ScriptedPhone;
 
 }  // namespace yelt::brain::test

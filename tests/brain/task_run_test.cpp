@@ -264,7 +264,7 @@ TEST(TaskRun, APhoneTaskRunsOnThePhoneThatStartedIt) {
     TaskHarness h;
     ScriptedPhone::Script script;
     script.observation = phone_observation(*h.fake);
-    ScriptedPhone phone(h, "phone-1", script);
+    ScriptedPhone phone(h.link, h.executor(), "phone-1", script);
     h.script({act(R"({"kind":"tap","x":5,"y":6})"), done_reply("tapped")});
     auto id = h.begin(TaskRequest{"tap it", "phone-1", std::nullopt, false, "phone-1"});
     ASSERT_TRUE(id) << id.error();
@@ -307,7 +307,7 @@ TEST(TaskRun, APhoneTargetIsObservedOnRequestWhenItsFollowUpDoesNotRead) {
     TaskHarness h;
     ScriptedPhone::Script script;
     script.readable_follow_up = false;
-    ScriptedPhone phone(h, "phone-1", script);
+    ScriptedPhone phone(h.link, h.executor(), "phone-1", script);
     h.script({done_reply("nothing to do")});
     // Asked for on the page: no origin, the one connected phone is used.
     auto id = h.start("look at the phone", "phone");
@@ -342,7 +342,7 @@ TEST(TaskRun, ADesktopTaskStartedByAPhoneAsksItAndSendsItTheFiles) {
         TaskHarness h;
         ScriptedPhone::Script script;
         script.approve = approve;
-        ScriptedPhone phone(h, "phone-2", script);
+        ScriptedPhone phone(h.link, h.executor(), "phone-2", script);
         const auto shared = h.dir() / "report.bin";
         std::string bytes(100'000, '\0');
         for (std::size_t i = 0; i < bytes.size(); ++i)
@@ -410,7 +410,7 @@ TEST(TaskRun, ADesktopTaskStartedByAPhoneAsksItAndSendsItTheFiles) {
 
 TEST(TaskRun, AFileTooLargeForAPhoneIsRefusedWithoutReadingIt) {
     TaskHarness h;
-    ScriptedPhone phone(h, "phone-3", {});
+    ScriptedPhone phone(h.link, h.executor(), "phone-3", {});
     const auto huge = h.dir() / "huge.bin";
     { std::ofstream(huge).close(); }
     ASSERT_EQ(::truncate(huge.c_str(), 512ll * 1024 * 1024 + 1), 0);

@@ -1,0 +1,139 @@
+#pragma once
+// A phone on a session channel of a real link state: it records every frame the PC queues for it,
+// answers requests by a script, and sends its own frames through the inbound dispatch, as its
+// session's read loop would.
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/json_value.hpp"
+#include "common/spawn.hpp"
+#include "common/unbounded_channel.hpp"
+#include "link/inbound_dispatch.hpp"
+#include "link/link_state.hpp"
+#include "link/wire_frame.hpp"
+#include "support/fake_model_server.hpp"
+
+namespace yelt::test_support {
+
+class ScriptedPhone {
+  public:
+    struct Script {
+        bool approve = true;  // the answer to confirm.request
+        // The observation sent for observation.request and after each action.
+        json::Value observation = json::Object{
+            {"app_state", json::Object{{"foreground", "Launcher"}}},
+        };
+        // False: the observation after an action does not read, so the PC asks for one.
+        bool readable_follow_up = true;
+    };
+
+    // Registers the phone's session under `device_id` (public key "KEY-" + the id) and reads its
+    // queue on `executor`.
+    ScriptedPhone(std::shared_ptr<link::LinkState> link, const async::Executor& executor,
+                  std::string device_id)
+        : ScriptedPhone(std::move(link), executor, std::move(device_id), Script()) {}
+    ScriptedPhone(std::shared_ptr<link::LinkState> link, const async::Executor& executor,
+                  std::string device_id, Script script)
+        : state_(std::make_shared<State>()) {
+        state_->link = std::move(link);
+        state_->identity = {std::move(device_id), ""};
+        state_->identity.pubkey_b64 = "KEY-" + state_->identity.device_id;
+        state_->script = std::move(script);
+        auto [sender, receiver] = async::make_unbounded<std::string>();
+        state_->link->register_session(link::DeviceConnection{
+            state_->identity.device_id, "Test Phone", state_->identity.pubkey_b64,
+            std::move(sender), state_->link->take_connection_serial()});
+        auto queue = std::make_shared<link::SessionReceiver>(std::move(receiver));
+        async::spawn(executor, "scripted phone", run(state_, queue));
+    }
+
+    [[nodiscard]] const link::DeviceIdentity& identity() const { return state_->identity; }
+
+    // Sends a frame of this phone to the PC; where it went.
+    link::Dispatched send(link::MsgKind kind, json::Value payload,
+                          std::optional<std::string> task_id = std::nullopt) const {
+        auto frame = link::new_wire_frame(state_->identity.device_id, "pc", kind,
+                                          std::move(task_id), std::move(payload));
+        return link::dispatch_inbound_frame(*state_->link, state_->identity, std::move(frame));
+    }
+
+    // The frames the PC sent, in order.
+    [[nodiscard]] std::vector<link::WireFrame> frames() const {
+        std::lock_guard lock(state_->mutex);
+        return state_->frames;
+    }
+    [[nodiscard]] std::vector<link::WireFrame> frames_of(link::MsgKind kind) const {
+        std::vector<link::WireFrame> out;
+        for (auto& f : frames())
+            if (f.type == kind) out.push_back(f);
+        return out;
+    }
+    [[nodiscard]] bool wait_for(link::MsgKind kind, std::size_t count = 1) const {
+        return FakeModelServer::wait_until([&] { return frames_of(kind).size() >= count; },
+                                           std::chrono::seconds(30));
+    }
+
+  private:
+    struct State {
+        std::shared_ptr<link::LinkState> link;
+        link::DeviceIdentity identity;
+        Script script;
+        mutable std::mutex mutex;
+        std::vector<link::WireFrame> frames;
+
+        void reply(const link::WireFrame& to, link::MsgKind kind, json::Value payload) {
+            auto frame = link::new_wire_frame(identity.device_id, to.from, kind, to.task_id,
+                                              std::move(payload));
+            (void)link::dispatch_inbound_frame(*link, identity, std::move(frame));
+        }
+
+        void answer(const link::WireFrame& frame) {
+            {
+                std::lock_guard lock(mutex);
+                frames.push_back(frame);
+            }
+            using link::MsgKind;
+            switch (frame.type) {
+                case MsgKind::ObservationRequest:
+                    reply(frame, MsgKind::Observation, script.observation);
+                    break;
+                case MsgKind::Action:
+                    reply(frame, MsgKind::ActionResult, json::Object{{"ok", true}});
+                    reply(frame, MsgKind::Observation,
+                          script.readable_follow_up ? script.observation : json::Value("blurred"));
+                    break;
+                case MsgKind::ConfirmRequest:
+                    reply(frame, MsgKind::ConfirmResponse,
+                          json::Object{{"approved", script.approve}});
+                    break;
+                case MsgKind::FileOffer:
+                    // Any payload accepts; this one names the transfer.
+                    reply(frame, MsgKind::FileAccept, frame.payload);
+                    break;
+                default:
+                    break;
+            }
+        }
+    };
+
+    static asio::awaitable<void> run(std::shared_ptr<State> state,
+                                     std::shared_ptr<link::SessionReceiver> queue) {
+        for (;;) {
+            auto text = co_await queue->receive();
+            if (!text) co_return;
+            auto frame = link::read_wire_frame(*text);
+            if (frame) state->answer(*frame);
+        }
+    }
+
+    std::shared_ptr<State> state_;
+};
+
+}  // namespace yelt::test_support
