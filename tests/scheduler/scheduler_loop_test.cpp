@@ -160,7 +160,7 @@ TEST_F(SchedulerLoop, AStoredScheduleThatCannotRunIsRecordedAsAFailedRun) {
 }
 
 TEST_F(SchedulerLoop, ARunOnBehalfOfAPhoneReportsToIt) {
-    ScriptedPhone phone(h, "ph1", {});
+    ScriptedPhone phone(h.link, h.executor(), "ph1");
     auto task = due("for-phone", kNow - 1);
     task.creator_device = "ph1";
     put({task});
@@ -174,8 +174,8 @@ TEST_F(SchedulerLoop, ARunOnBehalfOfAPhoneReportsToIt) {
 }
 
 TEST_F(SchedulerLoop, BroadcastReachesThePageAndEveryConnectedPairedPhone) {
-    ScriptedPhone paired(h, "ph1", {});
-    ScriptedPhone stranger(h, "ph2", {});  // a session whose key is not paired
+    ScriptedPhone paired(h.link, h.executor(), "ph1");
+    ScriptedPhone stranger(h.link, h.executor(), "ph2");  // a session whose key is not paired
     {
         auto data = store::lock_store(*h.store);
         data->paired = {{"ph3", "Away", "KEY-ph3"}, {"ph1-old-id", "Mine", "KEY-ph1"}};
