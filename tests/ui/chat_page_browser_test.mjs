@@ -4,20 +4,27 @@
 
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
-import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import {
     PAGE_DIR,
+    SHOT_DIR,
     WAIT_MS,
+    calls,
+    installScriptedBridge,
     launchBrowser,
     openPage as openPageIn,
     originOf,
+    push,
+    setScript,
+    settle,
+    shot,
     startDistServer,
     startServer,
     stop,
+    until,
+    waitCalls,
+    waitFor,
 } from './page_harness.mjs';
-
-const SHOT_DIR = process.env.YELT_SCREENSHOT_DIR;
 const XSS = '<img src=x onerror=alert(1)>';
 
 let browser;
@@ -33,41 +40,6 @@ after(async () => {
     await browser?.close();
     if (server) await stop(server);
 });
-
-// The web view's message handlers, scripted: `window.__fake.script` maps a command to {value},
-// {error} (the bridge's error reply), {reject} (WebKit's own rejection) or "defer" (answered later
-// by window.__fake.settle). Every call is recorded as {command, args}.
-function installScriptedBridge(script) {
-    const calls = [];
-    const pending = {};
-    const answer = (reply) => {
-        if (reply.reject !== undefined) return Promise.reject(new Error(reply.reject));
-        if (reply.error !== undefined) return Promise.resolve(JSON.stringify({ ok: false, error: reply.error }));
-        return Promise.resolve(JSON.stringify({ ok: true, value: reply.value ?? null }));
-    };
-    window.__fake = {
-        calls,
-        script,
-        settle(command, reply) {
-            pending[command].shift()(reply);
-        },
-        pendingCount: (command) => pending[command]?.length ?? 0,
-    };
-    window.webkit = {
-        messageHandlers: {
-            yelt_command: {
-                postMessage(text) {
-                    const { command, args } = JSON.parse(text);
-                    calls.push({ command, args });
-                    const reply = window.__fake.script[command] ?? { error: `unknown command ${command}` };
-                    if (reply === 'defer') return new Promise((ok) => (pending[command] ??= []).push(ok)).then(answer);
-                    return answer(reply);
-                },
-            },
-            yelt_window: { postMessage() {} },
-        },
-    };
-}
 
 const BASE_SCRIPT = {
     get_settings: { value: { openai_api_key_set: true } },
@@ -109,26 +81,9 @@ async function closeBrowserStorage(page) {
     await page.close();
 }
 
-const push = (page, name, payload) =>
-    page.evaluate(`window.__yeltDeliverEvent(${JSON.stringify(name)}, ${JSON.stringify(JSON.stringify(payload))});`);
-const calls = (page, command) =>
-    page.evaluate((c) => window.__fake.calls.filter((x) => !c || x.command === c), command);
-const setScript = (page, script) => page.evaluate((s) => Object.assign(window.__fake.script, s), script);
-const settle = (page, command, reply) => page.evaluate(([c, r]) => window.__fake.settle(c, r), [command, reply]);
-// Polls a condition of the test's own state.
-async function until(condition) {
-    const deadline = Date.now() + WAIT_MS;
-    while (!condition()) {
-        if (Date.now() > deadline) throw new Error('timed out waiting');
-        await new Promise((ok) => setTimeout(ok, 10));
-    }
-}
-const waitFor = (page, fn, arg) => page.waitForFunction(fn, arg, { timeout: WAIT_MS });
 const lastLabel = (page) => page.evaluate(() => [...document.querySelectorAll('.turn .steps-label')].at(-1)?.textContent);
 const waitLabel = (page, text) =>
     waitFor(page, (t) => [...document.querySelectorAll('.turn .steps-label')].at(-1)?.textContent === t, text);
-const waitCalls = (page, command, n) =>
-    waitFor(page, ([c, count]) => window.__fake.calls.filter((x) => x.command === c).length >= count, [command, n]);
 const sendButton = (page) =>
     page.evaluate(() => {
         const b = document.getElementById('send-btn');
@@ -183,13 +138,6 @@ const step = (task, n, extra = {}) => ({
     ...extra,
 });
 const done = (task, success, extra = {}) => ({ task_id: task, success, summary: success ? 'All done.' : 'It failed.', steps_used: 0, artifacts: [], ...extra });
-
-async function shot(page, name) {
-    if (!SHOT_DIR) return;
-    // The window is transparent: stand in for a desktop behind the glass.
-    await page.addStyleTag({ content: 'html { background: linear-gradient(160deg, #3b4a5c, #1d2430 60%, #2a1f18); } *, *::before, *::after { animation: none !important; transition: none !important; }' });
-    await page.screenshot({ path: join(SHOT_DIR, `${name}.png`) });
-}
 
 describe('the chat on the native bridge', () => {
     test('a task runs, shows its steps, asks for approval and answers', async () => {
