@@ -87,6 +87,20 @@ async function openPanels(script = {}, { storage = {} } = {}) {
     return page;
 }
 
+// A page whose clock stands still until the test moves it, for the periodic checks. The clock
+// belongs to the whole browser context, so the page gets a browser of its own, closed with it.
+async function openWithPausedClock(script) {
+    const own = await launchBrowser();
+    const page = await own.context.newPage();
+    const start = Date.UTC(2026, 0, 5, 8, 0, 0);
+    await page.clock.install({ time: start });
+    await page.clock.pauseAt(start + 1000);
+    await page.addInitScript(installScriptedBridge, script);
+    await page.goto(`${originOf(server)}/`);
+    page.close = () => own.close();
+    return page;
+}
+
 async function closePage(page) {
     page.assertNoErrors();
     await page.evaluate(() => localStorage.clear());
@@ -116,10 +130,621 @@ function qrDataUrl(seed) {
 }
 
 describe('the settings drawer', () => {
-    test('smoke', async () => {
-        const page = await openPanels();
+    test('sections, provider cards and fields follow the saved settings', async () => {
+        const page = await openPanels({
+            get_settings: {
+                value: { ...SETTINGS, provider: 'openai_compat', openai_model: 'gpt-4.1', openai_api_key_set: true, autopilot: true, multi_device: false, relay_url: 'wss://relay.test/v1' },
+            },
+        });
         await openDrawer(page);
+        await waitFor(page, () => document.querySelector('.provider-card.selected') !== null);
+        assert.deepEqual(await texts(page, '.section-label'), ['Updates', 'Devices', 'Model provider', 'Automation', 'Appearance', 'Privacy']);
+        assert.deepEqual(await texts(page, '.provider-title'), ['Ollama', 'Your API key', 'Pelora Cloud']);
+        assert.deepEqual(await texts(page, '.provider-card .tag'), ['local', 'BYO', 'soon']);
+        assert.equal(
+            await text(page, '[data-provider="openai_compat"] .provider-text'),
+            'Any OpenAI-compatible endpoint, called directly with your key — no Pelora server in between. Screenshots and on-screen text are sent to that provider on every step, so their terms apply.',
+        );
+        assert.equal(await text(page, '[data-provider="openai_compat"] strong'), 'Screenshots and on-screen text are sent to that provider');
+        assert.equal(await text(page, '.provider-card.selected .provider-title'), 'Your API key');
+        assert.equal(await visible(page, '[data-group="openai_compat"]'), true);
+        assert.equal(await visible(page, '[data-group="ollama"]'), false);
+        const fields = await page.evaluate(() => ({
+            ollamaUrl: document.getElementById('ollama-url').value,
+            openaiModel: document.getElementById('openai-model').value,
+            key: document.getElementById('openai-key').value,
+            keyType: document.getElementById('openai-key').type,
+            keyPlaceholder: document.getElementById('openai-key').placeholder,
+            relay: document.getElementById('relay-url').value,
+            autopilot: document.getElementById('autopilot').classList.contains('on'),
+            multi: document.getElementById('multi-device').classList.contains('on'),
+            ollamaModelPlaceholder: document.getElementById('ollama-model').placeholder,
+        }));
+        assert.deepEqual(fields, {
+            ollamaUrl: 'http://127.0.0.1:11434',
+            openaiModel: 'gpt-4.1',
+            key: '',
+            keyType: 'password',
+            keyPlaceholder: '•••••••• (saved)',
+            relay: 'wss://relay.test/v1',
+            autopilot: true,
+            multi: false,
+            ollamaModelPlaceholder: 'qwen2.5vl:3b',
+        });
+        const hints = await texts(page, '.field-hint');
+        assert.ok(hints.includes('A key is saved. Leave blank to keep it.'));
+        assert.ok(hints.includes('Vision-capable model, e.g. qwen2.5vl:3b.'));
+        assert.equal(await text(page, '.privacy-chip'), 'Private by designNo account · no telemetry · you choose the model');
+        assert.match(await text(page, '.privacy-note'), /^The agent brain runs on this PC .* Phone↔PC traffic is end-to-end encrypted\.$/);
+        assert.match(await text(page, '#automation-section .switch-desc'), /^Auto-approve action confirmations \(send message, pay, delete, install, shell…\)/);
         await shot(page, 'drawer');
+        await page.evaluate(() => {
+            const scroll = document.getElementById('panel-scroll');
+            scroll.scrollTop = document.getElementById('provider-section').offsetTop - scroll.offsetTop;
+        });
+        await shot(page, 'drawer-provider');
+
+        // A card click selects its group; the cloud card is disabled and ignores clicks.
+        await page.locator('[data-provider="ollama"]').click();
+        assert.equal(await visible(page, '[data-group="ollama"]'), true);
+        assert.equal(await visible(page, '[data-group="openai_compat"]'), false);
+        await page.locator('[data-provider="yelt_cloud"]').dispatchEvent('click');
+        assert.equal(await text(page, '.provider-card.selected .provider-title'), 'Ollama');
+        assert.equal(await page.locator('[data-provider="yelt_cloud"]').isDisabled(), true);
+
+        // A saved "yelt_cloud" marks its card and shows no group; an unknown id marks nothing.
+        for (const [provider, selected] of [['yelt_cloud', ['Pelora Cloud']], ['something', []]]) {
+            await setScript(page, { get_settings: { value: { ...SETTINGS, provider } } });
+            await page.locator('#provider-save').click();
+            await waitFor(page, (n) => [...document.querySelectorAll('.provider-card.selected .provider-title')].map((e) => e.textContent).join() === n, selected.join());
+            assert.equal(await visible(page, '.field-group[data-group="ollama"]'), false);
+            assert.equal(await visible(page, '.field-group[data-group="openai_compat"]'), false);
+        }
+        await closePage(page);
+    });
+
+    test('Save sends the nine keys with defaults, keeps or replaces the key, and reloads', async () => {
+        const page = await openPanels({ get_settings: { value: { ...SETTINGS, openai_api_key_set: true } } });
+        await openDrawer(page);
+        await page.evaluate(() => {
+            window.__configured = 0;
+            document.addEventListener('pelora:configured', () => window.__configured++);
+        });
+        await waitFor(page, () => document.getElementById('ollama-url').value !== '');
+        // Every field empty: the defaults, the Ollama model without its size; the key untouched is null.
+        // (the OpenAI-compatible group is hidden while Ollama is selected, yet saved too)
+        await page.evaluate(() => {
+            for (const id of ['ollama-url', 'ollama-model', 'openai-url', 'openai-model', 'relay-url']) document.getElementById(id).value = '';
+        });
+        await clearCalls(page);
+        await page.locator('#provider-save').click();
+        await waitText(page, '#provider-result', 'Saved.');
+        const [first] = await argsOf(page, 'set_settings');
+        assert.deepEqual(first, {
+            settings: {
+                provider: 'ollama',
+                ollama_base_url: 'http://127.0.0.1:11434',
+                ollama_model: 'qwen2.5vl',
+                openai_base_url: 'https://api.openai.com/v1',
+                openai_model: 'gpt-4o-mini',
+                openai_api_key: null,
+                autopilot: false,
+                multi_device: false,
+                relay_url: '',
+            },
+        });
+        assert.deepEqual(Object.keys(first.settings), ['provider', 'ollama_base_url', 'ollama_model', 'openai_base_url', 'openai_model', 'openai_api_key', 'autopilot', 'multi_device', 'relay_url']);
+        assert.equal(await page.evaluate(() => document.getElementById('provider-result').className), 'result-line good');
+        assert.equal(await page.evaluate(() => [localStorage.getItem('pelora.configured'), window.__configured]).then((r) => r.join()), '1,1');
+        await waitFor(page, () => window.__fake.calls.filter((c) => c.command === 'get_settings').length >= 1);
+        await waitFor(page, () => document.getElementById('ollama-url').value === 'http://127.0.0.1:11434');
+
+        // Typing a key and erasing it sends the empty key; fields are trimmed; the key is not.
+        await page.locator('[data-provider="openai_compat"]').click();
+        await page.locator('#openai-key').fill('  sk-new  ');
+        await page.locator('#openai-url').fill('  https://llm.test/v1 ');
+        await page.locator('#relay-url').fill(' wss://r.test/v1 ');
+        await page.locator('#provider-save').click();
+        await waitCalls(page, 'set_settings', 2);
+        let sent = (await argsOf(page, 'set_settings'))[1].settings;
+        assert.equal(sent.provider, 'openai_compat');
+        assert.equal(sent.openai_api_key, '  sk-new  ');
+        assert.equal(sent.openai_base_url, 'https://llm.test/v1');
+        assert.equal(sent.relay_url, 'wss://r.test/v1');
+        // After the save the key field is empty again, with the saved placeholder.
+        await waitFor(page, () => document.getElementById('openai-key').value === '');
+        assert.equal(await page.locator('#openai-key').getAttribute('placeholder'), '•••••••• (saved)');
+        await page.locator('[data-provider="openai_compat"]').click();
+        await page.locator('#openai-key').pressSequentially('ab');
+        await page.locator('#openai-key').press('Backspace');
+        await page.locator('#openai-key').press('Backspace');
+        await page.locator('#provider-save').click();
+        await waitCalls(page, 'set_settings', 3);
+        sent = (await argsOf(page, 'set_settings'))[2].settings;
+        assert.equal(sent.openai_api_key, '');
+
+        // A failed save shows the error text in the bad colour and reloads nothing.
+        await setScript(page, { set_settings: { error: `cannot write config: ${XSS}` }, get_settings: { value: { ...SETTINGS, openai_api_key_set: false } } });
+        const loads = (await calls(page, 'get_settings')).length;
+        await page.locator('#provider-save').click();
+        await waitText(page, '#provider-result', `cannot write config: ${XSS}`);
+        assert.equal(await page.evaluate(() => document.getElementById('provider-result').className), 'result-line bad');
+        assert.equal((await calls(page, 'get_settings')).length, loads);
+        assert.equal(await page.locator('#openai-key').getAttribute('placeholder'), '•••••••• (saved)');
+        await assertInert(page);
+        await closePage(page);
+    });
+
+    test('Test connection waits with a spinner and shows the reply or the error', async () => {
+        const page = await openPanels({ test_provider: 'defer' });
+        await openDrawer(page);
+        await page.locator('#provider-test').click();
+        await waitCalls(page, 'test_provider', 1);
+        assert.equal(await page.locator('#provider-test').isDisabled(), true);
+        assert.equal((await text(page, '#provider-result')).trim(), 'Testing…');
+        assert.equal(await page.locator('#provider-result .spinner').count(), 1);
+        await settle(page, 'test_provider', { value: `ollama responded: ${XSS}` });
+        await waitText(page, '#provider-result', `Connected — ollama responded: ${XSS}`);
+        assert.equal(await page.evaluate(() => document.getElementById('provider-result').className), 'result-line good');
+        assert.equal(await page.locator('#provider-test').isDisabled(), false);
+        assert.deepEqual(await argsOf(page, 'test_provider'), [{}]);
+
+        await page.locator('#provider-test').click();
+        await waitCalls(page, 'test_provider', 2);
+        await settle(page, 'test_provider', { error: 'no API key configured — set one in Settings' });
+        await waitText(page, '#provider-result', 'no API key configured — set one in Settings');
+        assert.equal(await page.evaluate(() => document.getElementById('provider-result').className), 'result-line bad');
+        assert.equal(await page.locator('#provider-test').isDisabled(), false);
+        await assertInert(page);
+        await closePage(page);
+    });
+
+    test('the switches save at once over the stored settings, and keep their place on failure', async () => {
+        const stored = { ...SETTINGS, provider: 'openai_compat', openai_model: 'stored-model', relay_url: 'wss://stored/v1', openai_api_key_set: true };
+        const page = await openPanels({ get_settings: { value: stored } });
+        await openDrawer(page);
+        await waitFor(page, () => document.getElementById('relay-url').value === 'wss://stored/v1');
+        // Unsaved edits are not saved by a switch.
+        await page.locator('#openai-model').fill('edited-model');
+        await page.locator('#relay-url').fill('wss://edited/v1');
+        await clearCalls(page);
+        await page.locator('#autopilot').click();
+        await waitCalls(page, 'set_settings', 1);
+        assert.deepEqual(
+            (await calls(page)).map((c) => c.command),
+            ['get_settings', 'set_settings'],
+        );
+        assert.deepEqual((await argsOf(page, 'set_settings'))[0], {
+            settings: {
+                provider: 'openai_compat',
+                ollama_base_url: 'http://127.0.0.1:11434',
+                ollama_model: 'qwen2.5vl:3b',
+                openai_base_url: 'https://api.openai.com/v1',
+                openai_model: 'stored-model',
+                openai_api_key: null,
+                autopilot: true,
+                multi_device: false,
+                relay_url: 'wss://stored/v1',
+            },
+        });
+        assert.equal(await page.locator('#autopilot').getAttribute('aria-checked'), 'true');
+
+        await setScript(page, { set_settings: { error: 'cannot write config' } });
+        await page.locator('#multi-device').click();
+        await waitCalls(page, 'set_settings', 2);
+        const second = (await argsOf(page, 'set_settings'))[1].settings;
+        assert.equal(second.autopilot, true);
+        assert.equal(second.multi_device, true);
+        assert.equal(await page.evaluate(() => document.getElementById('multi-device').classList.contains('on')), true);
+        assert.equal(await text(page, '#provider-result'), '');
         await closePage(page);
     });
 });
+
+describe('the updates card', () => {
+    const UPDATE = {
+        update_available: true,
+        version: '2.4.0',
+        notes: `Faster steps.\n${XSS}`,
+        url: 'https://pelora.example/download/2.4.0',
+        announcements: [
+            { id: 'a1', title: `Maintenance ${XSS}`, body: `The relay restarts tonight. ${XSS}`, severity: 'info' },
+            { id: 'a2', title: 'New phone app', body: 'Version 3 is out.', severity: '' },
+        ],
+    };
+    const dot = (page) => page.evaluate(() => document.getElementById('menu-btn').classList.contains('has-update'));
+
+    test('checks at start without force, shows an update and announcements, and Check now forces', async () => {
+        const page = await openPanels({ check_for_update: 'defer' });
+        await openDrawer(page);
+        await waitCalls(page, 'check_for_update', 1);
+        assert.deepEqual(await argsOf(page, 'check_for_update'), [{ force: false }]);
+        assert.equal(await text(page, '#update-state'), 'Checking…');
+        assert.equal(await page.locator('#update-check').isDisabled(), true);
+        await settle(page, 'check_for_update', { value: UPDATE });
+        await waitText(page, '#update-state', 'An update is available');
+        assert.equal(await page.locator('#update-check').isDisabled(), false);
+        assert.equal(await visible(page, '#update-card'), true);
+        assert.equal(await text(page, '.update-version'), 'Version 2.4.0');
+        assert.equal(await text(page, '.update-notes'), UPDATE.notes);
+        const link = page.locator('.update-get');
+        assert.equal(await link.textContent(), 'Get the update');
+        assert.equal(await link.getAttribute('href'), 'https://pelora.example/download/2.4.0');
+        assert.equal(await link.getAttribute('target'), '_blank');
+        assert.equal(await text(page, '.update-note'), 'Downloading is your choice. This copy keeps running as it is until you install the new one.');
+        assert.deepEqual(await texts(page, '.announcement-title'), [`Maintenance ${XSS}`, 'New phone app']);
+        assert.deepEqual(await texts(page, '.announcement-body'), [`The relay restarts tonight. ${XSS}`, 'Version 3 is out.']);
+        assert.equal(await dot(page), true);
+        await shot(page, 'drawer-update');
+
+        // A failed forced check keeps the card, the dot and the announcements.
+        await page.locator('#update-check').click();
+        await waitCalls(page, 'check_for_update', 2);
+        assert.equal(await text(page, '#update-state'), 'Checking…');
+        await settle(page, 'check_for_update', { error: 'update check failed: no route' });
+        await waitText(page, '#update-state', "Couldn't check right now");
+        assert.deepEqual((await argsOf(page, 'check_for_update'))[1], { force: true });
+        assert.equal(await visible(page, '#update-card'), true);
+        assert.equal(await dot(page), true);
+        assert.equal(await page.locator('.announcement').count(), 2);
+
+        // A reply without announcements clears them; no update hides the card and the dot.
+        await page.locator('#update-check').click();
+        await waitCalls(page, 'check_for_update', 3);
+        await settle(page, 'check_for_update', { value: { update_available: false, version: '', notes: '', url: '' } });
+        await waitText(page, '#update-state', 'Up to date');
+        assert.equal(await visible(page, '#update-card'), false);
+        assert.equal(await dot(page), false);
+        assert.equal(await page.locator('.announcement').count(), 0);
+        assert.equal(await page.locator('#update-check').isDisabled(), false);
+
+        // Only a web address becomes the link.
+        await page.locator('#update-check').click();
+        await waitCalls(page, 'check_for_update', 4);
+        await settle(page, 'check_for_update', { value: { ...UPDATE, url: 'javascript:alert(1)' } });
+        await waitText(page, '#update-state', 'An update is available');
+        assert.equal(await link.getAttribute('href'), null);
+        await assertInert(page);
+        await closePage(page);
+    });
+
+    test('the check repeats every six hours without force', async () => {
+        const page = await openWithPausedClock(BASE_SCRIPT);
+        await waitCalls(page, 'check_for_update', 1);
+        await page.clock.runFor(6 * 60 * 60 * 1000 - 1000);
+        assert.equal((await calls(page, 'check_for_update')).length, 1);
+        await page.clock.runFor(1000);
+        await waitCalls(page, 'check_for_update', 2);
+        assert.deepEqual(await argsOf(page, 'check_for_update'), [{ force: false }, { force: false }]);
+        await page.close();
+    });
+});
+
+describe('the pairing card', () => {
+    const QR = { data_url: qrDataUrl(11), addrs: ['192.168.1.20:17817', '10.0.0.5:17817'], token: 'tok', port: 17817 };
+    const gate = (page) =>
+        page.evaluate(() => {
+            const form = document.querySelector('.pair-gate');
+            const [first, confirm] = form.querySelectorAll('input');
+            return {
+                shown: !form.hidden,
+                blurred: document.querySelector('.qr-frame').classList.contains('locked'),
+                ghost: document.querySelector('.qr-slot .ghost-code') !== null,
+                caption: document.querySelector('.pair-caption').textContent,
+                placeholder: first.placeholder,
+                confirm: !confirm.hidden,
+                button: form.querySelector('button').textContent,
+                message: document.querySelector('.gate-message').textContent,
+                actions: !document.querySelector('.pair-actions').hidden,
+                bar: !document.getElementById('password-bar').hidden,
+            };
+        });
+    const fillGate = async (page, first, confirm) => {
+        await page.locator('.pair-gate input').nth(0).fill(first);
+        if (confirm !== undefined) await page.locator('.pair-gate input').nth(1).fill(confirm);
+    };
+
+    test('with no password it asks for one, checks it here, then shows the code', async () => {
+        const page = await openPanels({ get_pairing_qr: 'defer' });
+        await openDrawer(page);
+        await waitFor(page, () => !document.querySelector('.pair-gate').hidden);
+        assert.deepEqual(await gate(page), {
+            shown: true,
+            blurred: true,
+            ghost: true,
+            caption: 'Set a password to reveal your pairing code — devices enter it to pair.',
+            placeholder: 'New password',
+            confirm: true,
+            button: 'Set password',
+            message: '',
+            actions: false,
+            bar: false,
+        });
+        // The first field takes the focus a moment later.
+        await waitFor(page, () => document.activeElement === document.querySelector('.pair-gate input'));
+
+        await clearCalls(page);
+        await fillGate(page, 'abc', 'abc');
+        await page.locator('.pair-gate button').click();
+        assert.equal((await gate(page)).message, 'Use at least 4 characters.');
+        await fillGate(page, 'abcd', 'abce');
+        await page.locator('.pair-gate input').nth(1).press('Enter');
+        assert.equal((await gate(page)).message, "Passwords don't match.");
+        assert.deepEqual(await calls(page, 'set_pairing_password'), []);
+
+        await setScript(page, { set_pairing_password: { error: `cannot write config: ${XSS}` } });
+        await fillGate(page, 'abcd', 'abcd');
+        await page.locator('.pair-gate button').click();
+        await waitText(page, '.gate-message', `cannot write config: ${XSS}`);
+
+        await setScript(page, { set_pairing_password: { value: null }, has_pairing_password: { value: true }, pairing_unlock_status: { value: 900 } });
+        await page.locator('.pair-gate button').click();
+        await waitCalls(page, 'get_pairing_qr', 1);
+        assert.deepEqual(await argsOf(page, 'set_pairing_password'), [{ password: 'abcd' }, { password: 'abcd' }]);
+        assert.equal(await text(page, '.qr-slot'), 'Generating…');
+        await settle(page, 'get_pairing_qr', { value: QR });
+        await waitFor(page, () => document.querySelector('.qr-slot img') !== null);
+        const shown = await gate(page);
+        assert.equal(shown.shown, false);
+        assert.equal(shown.blurred, false);
+        assert.equal(shown.caption, 'Scan with the Pelora phone app · same Wi-Fi / LAN');
+        assert.equal(shown.actions, true);
+        assert.equal(shown.bar, true);
+        assert.equal(await page.locator('.qr-slot img').getAttribute('alt'), 'Pairing QR code');
+        assert.equal(await page.locator('.qr-slot img').getAttribute('src'), QR.data_url);
+        assert.deepEqual(await texts(page, '.pair-addrs > *'), ['192.168.1.20:17817', '10.0.0.5:17817', 'expires in 5 min']);
+        assert.deepEqual(await texts(page, '.pair-addrs .chip-mono'), QR.addrs);
+        assert.equal(await text(page, '.pair-lock-note'), 'Unlocked · re-locks in ~15 min');
+        assert.deepEqual(await texts(page, '.pair-actions button'), ['Regenerate', 'Get the app']);
+        assert.equal(await text(page, '.password-title'), 'Pairing password');
+        await shot(page, 'pairing-unlocked');
+
+        // Regenerate asks again; a failure shows its text in place of the code, the addresses stay.
+        await page.locator('.pair-actions button', { hasText: 'Regenerate' }).click();
+        await waitCalls(page, 'get_pairing_qr', 2);
+        await settle(page, 'get_pairing_qr', { error: `no LAN address found — is this machine on a network? ${XSS}` });
+        await waitText(page, '.qr-slot', `no LAN address found — is this machine on a network? ${XSS}`);
+        assert.deepEqual(await texts(page, '.pair-addrs .chip-mono'), QR.addrs);
+        await assertInert(page);
+        await closePage(page);
+    });
+
+    test('with a password it unlocks, changes and revokes', async () => {
+        const page = await openPanels({ has_pairing_password: { value: true }, pairing_unlock_status: { value: 0 }, unlock_pairing: { value: false }, get_pairing_qr: { value: QR } });
+        await openDrawer(page);
+        await waitFor(page, () => !document.querySelector('.pair-gate').hidden && !document.getElementById('password-bar').hidden);
+        const locked = await gate(page);
+        assert.deepEqual(
+            [locked.caption, locked.placeholder, locked.confirm, locked.button, locked.actions, locked.bar],
+            ['Enter your pairing password to reveal the code.', 'Pairing password', false, 'Unlock', false, true],
+        );
+        await shot(page, 'pairing-locked');
+        await fillGate(page, 'nope');
+        await page.locator('.pair-gate input').nth(0).press('Enter');
+        await waitText(page, '.gate-message', 'Wrong password.');
+        assert.deepEqual(await argsOf(page, 'unlock_pairing'), [{ password: 'nope' }]);
+        assert.equal((await gate(page)).shown, true);
+        assert.equal(page.url(), `${originOf(server)}/`, 'submitting the gate does not reload the page');
+
+        await setScript(page, { unlock_pairing: { reject: 'bridge gone' } });
+        await page.locator('.pair-gate button').click();
+        await waitText(page, '.gate-message', 'bridge gone');
+
+        await setScript(page, { unlock_pairing: { value: true }, pairing_unlock_status: { value: 20 } });
+        await fillGate(page, 'right one');
+        await page.locator('.pair-gate button').click();
+        await waitText(page, '.pair-lock-note', 'Unlocked · re-locks in ~1 min');
+        assert.deepEqual((await argsOf(page, 'unlock_pairing')).at(-1), { password: 'right one' });
+
+        // Change: the set-mode gate hides the code until a new password is set.
+        await page.locator('#password-bar button', { hasText: 'Change' }).click();
+        const changing = await gate(page);
+        assert.deepEqual([changing.shown, changing.button, changing.confirm, changing.actions, changing.ghost], [true, 'Set password', true, false, true]);
+
+        // Revoke asks first; cancelling sends nothing.
+        await page.locator('#password-bar button', { hasText: 'Revoke' }).click();
+        await waitFor(page, () => document.querySelector('.modal-scrim.open') !== null);
+        assert.equal(await text(page, '.modal-title'), 'Revoke the pairing password?');
+        assert.equal(await text(page, '.modal-body'), 'Every paired device is disconnected immediately. Each one must pair again using a new password.');
+        assert.equal(await text(page, '.modal .btn-danger'), 'Revoke and disconnect');
+        await page.locator('.modal .btn-ghost').click();
+        await waitFor(page, () => document.querySelector('.modal-scrim') === null);
+        assert.deepEqual(await calls(page, 'revoke_pairing_password'), []);
+
+        await setScript(page, { revoke_pairing_password: { value: null }, has_pairing_password: { value: false } });
+        await clearCalls(page);
+        await page.locator('#password-bar button', { hasText: 'Revoke' }).click();
+        await page.locator('.modal .btn-danger').click();
+        await waitFor(page, () => document.getElementById('password-bar').hidden);
+        await waitCalls(page, 'list_devices', 1);
+        const order = (await calls(page)).map((c) => c.command).filter((c) => c !== 'list_devices');
+        assert.deepEqual(order.slice(0, 2), ['revoke_pairing_password', 'has_pairing_password']);
+        assert.equal((await gate(page)).button, 'Set password');
+        await closePage(page);
+    });
+
+    test('Get the app shows the download code and opens the page through the native side', async () => {
+        const page = await openPanels({ has_pairing_password: { value: true }, pairing_unlock_status: { value: 600 }, get_pairing_qr: { value: QR }, get_download_qr: { error: 'qr failed' } });
+        await openDrawer(page);
+        await waitFor(page, () => !document.querySelector('.pair-actions').hidden);
+        await page.locator('.pair-actions button', { hasText: 'Get the app' }).click();
+        await waitCalls(page, 'get_download_qr', 1);
+        assert.equal(await page.locator('.download-dialog').count(), 0, 'a failure opens nothing');
+
+        await setScript(page, { get_download_qr: { value: qrDataUrl(5) } });
+        await page.locator('.pair-actions button', { hasText: 'Get the app' }).click();
+        await waitFor(page, () => document.querySelector('.download-dialog') !== null);
+        assert.equal(await text(page, '.download-dialog .picker-title'), 'Get the Pelora app');
+        assert.equal(await text(page, '.download-line'), 'Scan on the new phone or tablet to download.');
+        assert.equal(await page.locator('.download-qr').getAttribute('src'), qrDataUrl(5));
+        const box = await page.locator('.download-qr').boundingBox();
+        assert.deepEqual([box.width, box.height], [200, 200]);
+        assert.equal(await text(page, '.download-link'), 'https://pelora.example/download');
+        await shot(page, 'pairing-download');
+        await page.locator('.download-link').click();
+        await waitCalls(page, 'open_external', 1);
+        assert.deepEqual(await argsOf(page, 'open_external'), [{ url: 'https://pelora.example/download' }]);
+        assert.equal(page.url(), `${originOf(server)}/`);
+        await page.locator('.download-dialog button', { hasText: 'Close' }).click();
+        assert.equal(await page.locator('.download-scrim').count(), 0);
+        // A click on the scrim closes it too.
+        await page.locator('.pair-actions button', { hasText: 'Get the app' }).click();
+        await waitFor(page, () => document.querySelector('.download-scrim') !== null);
+        await page.mouse.click(5, 5);
+        assert.equal(await page.locator('.download-scrim').count(), 0);
+        await closePage(page);
+    });
+
+    test('the state is checked every 30 seconds, and an unlocked code renewed with it', async () => {
+        const page = await openWithPausedClock({ ...BASE_SCRIPT, has_pairing_password: { value: true }, pairing_unlock_status: { value: 300 }, get_pairing_qr: { value: QR } });
+        await waitCalls(page, 'get_pairing_qr', 1);
+        await page.clock.runFor(29000);
+        assert.equal((await calls(page, 'has_pairing_password')).length, 1);
+        await page.clock.runFor(1000);
+        await waitCalls(page, 'get_pairing_qr', 2);
+        // Once the native lock has closed, the next check shows the gate in unlock mode.
+        await setScript(page, { pairing_unlock_status: { value: 0 } });
+        await page.clock.runFor(30000);
+        await waitFor(page, () => !document.querySelector('.pair-gate').hidden);
+        assert.equal(await text(page, '.pair-gate button'), 'Unlock');
+        // A check that finds the same mode leaves what the user is typing alone.
+        await page.locator('.pair-gate input').nth(0).fill('half typ');
+        await page.clock.runFor(30000);
+        await waitCalls(page, 'has_pairing_password', 4);
+        await waitCalls(page, 'pairing_unlock_status', 4);
+        assert.equal(await page.locator('.pair-gate input').nth(0).inputValue(), 'half typ');
+        assert.equal((await calls(page, 'get_pairing_qr')).length, 2);
+        await page.close();
+    });
+});
+
+describe('the device list', () => {
+    const device = (n, extra = {}) => ({ device_id: `dev-${n}`, name: `Phone ${n}`, pubkey_b64: `key${n}==`, connected: false, device_type: 'phone', ...extra });
+    const THREE = [
+        device(1, { name: 'Pixel 8', connected: true }),
+        device(2, { name: 'Kitchen tablet', device_type: 'tablet' }),
+        device(3, { name: XSS, device_type: 'watch' }),
+    ];
+    const rows = (page) =>
+        page.evaluate(() =>
+            [...document.querySelectorAll('.device-row')].map((r) => ({
+                key: r.dataset.pubkey,
+                name: r.querySelector('.device-name-field').value,
+                status: r.querySelector('.device-status').textContent,
+                type: r.querySelector('select').value,
+                connected: r.classList.contains('connected'),
+            })),
+        );
+
+    test('rows, counts, renames, types and removal', async () => {
+        const page = await openPanels({ list_devices: { value: THREE }, rename_device: { value: null }, set_device_type: { value: null }, unpair_device: { value: true } });
+        await openDrawer(page);
+        await waitFor(page, () => document.querySelectorAll('.device-row').length === 3);
+        assert.equal(await visible(page, '#paired-devices'), true);
+        assert.equal(await text(page, '.devices-title'), 'Paired devices');
+        assert.equal(await text(page, '.devices-count'), '3 · 1 online');
+        assert.deepEqual(await rows(page), [
+            { key: 'key1==', name: 'Pixel 8', status: 'Connected·PhoneTabletOther', type: 'phone', connected: true },
+            { key: 'key2==', name: 'Kitchen tablet', status: 'Offline·PhoneTabletOther', type: 'tablet', connected: false },
+            { key: 'key3==', name: XSS, status: 'Offline·PhoneTabletOther', type: 'phone', connected: false },
+        ]);
+        assert.equal(await page.locator('.device-name-field').first().getAttribute('aria-label'), 'Device name');
+        assert.equal(await page.locator('.device-remove').first().getAttribute('title'), 'Remove device');
+        await page.evaluate(() => document.querySelector('.devices-block').scrollIntoView());
+        await page.locator('.device-row').nth(1).hover();
+        await shot(page, 'devices');
+
+        // Rename on leaving the field, trimmed; Enter leaves it; an emptied name is not sent.
+        await page.locator('.device-name-field').nth(1).fill('  Kitchen tab  ');
+        await page.locator('.pair-caption').click();
+        await waitCalls(page, 'rename_device', 1);
+        await page.locator('.device-name-field').nth(0).fill('Pixel');
+        await page.locator('.device-name-field').nth(0).press('Enter');
+        await waitCalls(page, 'rename_device', 2);
+        await page.locator('.device-name-field').nth(2).fill('   ');
+        await page.locator('.device-name-field').nth(2).blur();
+        assert.deepEqual(await argsOf(page, 'rename_device'), [
+            { pubkeyB64: 'key2==', name: 'Kitchen tab' },
+            { pubkeyB64: 'key1==', name: 'Pixel' },
+        ]);
+
+        await page.locator('.device-row').nth(2).locator('select').selectOption('tablet');
+        await waitCalls(page, 'set_device_type', 1);
+        assert.deepEqual(await argsOf(page, 'set_device_type'), [{ pubkeyB64: 'key3==', deviceType: 'tablet' }]);
+
+        // Remove without asking, then a fresh list; a failed removal refreshes nothing.
+        await clearCalls(page);
+        await page.locator('.device-row').nth(1).hover();
+        await page.locator('.device-row').nth(1).locator('.device-remove').click();
+        await waitCalls(page, 'list_devices', 1);
+        assert.deepEqual((await calls(page)).filter((c) => c.command !== 'list_devices' || true).map((c) => c.command).slice(0, 2), ['unpair_device', 'list_devices']);
+        assert.deepEqual(await argsOf(page, 'unpair_device'), [{ pubkeyB64: 'key2==' }]);
+        await setScript(page, { unpair_device: { error: 'cannot write config' } });
+        await page.evaluate(() => (window.__fake.calls.length = 0));
+        await page.locator('.device-row').nth(0).hover();
+        await page.locator('.device-row').nth(0).locator('.device-remove').click();
+        await waitCalls(page, 'unpair_device', 1);
+        assert.deepEqual((await calls(page)).map((c) => c.command).filter((c) => c !== 'list_devices' && c !== 'has_pairing_password' && c !== 'pairing_unlock_status'), ['unpair_device']);
+        await assertInert(page);
+        await closePage(page);
+    });
+
+    test('the pushed roster rebuilds the block; an edit in progress survives; collapsing is remembered', async () => {
+        const page = await openPanels({ list_devices: 'defer' }, { storage: { 'pelora.devices.collapsed': '1' } });
+        await openDrawer(page);
+        await waitCalls(page, 'list_devices', 1);
+        assert.equal(await visible(page, '#paired-devices'), false);
+        await push(page, 'devices://changed', [device(1, { connected: true })]);
+        await waitText(page, '.devices-count', 'online');
+        assert.equal(await page.evaluate(() => document.querySelector('.devices-block').classList.contains('collapsed')), true);
+        assert.equal(await visible(page, '.device-list'), false);
+        await page.locator('.devices-header').click();
+        assert.equal(await visible(page, '.device-list'), true);
+        assert.equal(await page.evaluate(() => localStorage.getItem('pelora.devices.collapsed')), '0');
+        await page.locator('.devices-header').click();
+        assert.equal(await page.evaluate(() => localStorage.getItem('pelora.devices.collapsed')), '1');
+        await page.locator('.devices-header').click();
+
+        await push(page, 'devices://changed', [device(1)]);
+        await waitText(page, '.devices-count', 'offline');
+        // A slow answer that arrives last decides.
+        await settle(page, 'list_devices', { value: [device(1, { connected: true }), device(2, { connected: true })] });
+        await waitText(page, '.devices-count', '2 · 2 online');
+
+        // The name being typed keeps its text and focus across a rebuild, and is not sent by it.
+        await page.locator('.device-name-field').nth(1).fill('Half a na');
+        await push(page, 'devices://changed', [device(1), device(2), device(3)]);
+        await waitText(page, '.devices-count', '3 · 0 online');
+        assert.equal(await page.locator('.device-name-field').nth(1).inputValue(), 'Half a na');
+        assert.equal(await page.evaluate(() => document.activeElement.closest('.device-row')?.dataset.pubkey), 'key2==');
+        assert.deepEqual(await calls(page, 'rename_device'), []);
+
+        await push(page, 'devices://changed', []);
+        await waitFor(page, () => document.getElementById('paired-devices').hidden);
+        assert.equal(await page.locator('.device-row').count(), 0);
+        await closePage(page);
+    });
+
+    test('the list is asked for every 4 seconds', async () => {
+        const page = await openWithPausedClock(BASE_SCRIPT);
+        await waitCalls(page, 'list_devices', 1);
+        await page.clock.runFor(3900);
+        assert.equal((await calls(page, 'list_devices')).length, 1);
+        await page.clock.runFor(100);
+        await waitCalls(page, 'list_devices', 2);
+        await page.clock.runFor(8000);
+        await waitCalls(page, 'list_devices', 4);
+        await page.close();
+    });
+});
+
+// Nothing the page showed ran as markup: no alert, no element with a handler attribute, and no
+// image but data URLs.
+async function assertInert(page) {
+    assert.deepEqual(page.dialogs, []);
+    const found = await page.evaluate(() => ({
+        handlers: document.querySelectorAll('[onerror]').length,
+        images: [...document.images].filter((i) => !i.src.startsWith('data:image/')).length,
+    }));
+    assert.deepEqual(found, { handlers: 0, images: 0 });
+}

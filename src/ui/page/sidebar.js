@@ -75,12 +75,12 @@ export function start_sidebar() {
     if (!scroll) return;
     const makerHost = new URL(MAKER_URL).host;
     const hosts = {
-        updates: el('div'),
-        multiDevice: el('div', { className: 'devices-switch' }),
-        pairing: el('div', { className: 'pairing-host' }),
-        relay: el('div', { className: 'relay-host' }),
-        provider: el('div'),
-        automation: el('div'),
+        updates: el('div', { className: 'section-body' }),
+        multiDevice: el('div', { className: 'section-body' }),
+        pairing: el('div', { className: 'section-body' }),
+        relay: el('div', { className: 'section-body' }),
+        provider: el('div', { className: 'section-body' }),
+        automation: el('div', { className: 'section-body' }),
     };
     scroll.replaceChildren(
         section(SECTION_IDS.updates, 'Updates', hosts.updates),
