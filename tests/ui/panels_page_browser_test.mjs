@@ -738,6 +738,199 @@ describe('the device list', () => {
     });
 });
 
+describe('the history panel', () => {
+    const NOW = Date.now();
+    const entry = (extra) => ({
+        at: NOW - 300000,
+        ended: NOW - 225000,
+        instruction: 'Set an alarm for 6 PM',
+        status: 'done',
+        summary: 'Alarm set for 18:00.',
+        origin: 'Pixel 8',
+        origin_id: 'dev-pixel-0123456789abcdef0123',
+        target: 'phone',
+        target_device: 'Pixel 8',
+        target_device_id: 'dev-pixel-0123456789abcdef0123',
+        steps: 1,
+        artifacts: [],
+        ...extra,
+    });
+    const ENTRIES = [
+        entry({}),
+        entry({
+            at: Date.UTC(2026, 0, 5, 8, 0),
+            ended: Date.UTC(2026, 0, 5, 7, 59),
+            instruction: XSS,
+            status: 'failed',
+            summary: `model_error: ${XSS}`,
+            origin: 'This desktop',
+            origin_id: null,
+            target: 'desktop',
+            target_device: null,
+            target_device_id: null,
+            steps: 4,
+            artifacts: [{ kind: 'file' }, { kind: 'text' }],
+        }),
+        entry({ instruction: 'Summarise my downloads', status: 'cancelled', summary: '', origin: 'Schedule', origin_id: null, target: 'phone', target_device: null, target_device_id: null, steps: 0, artifacts: [{ kind: 'file' }] }),
+        entry({ instruction: 'Odd one', status: 'unknown', summary: 'Kitchen tablet said no', target_device: 'Kitchen tablet', target_device_id: null, steps: 12, at: NOW - 100000, ended: NOW - 10000 }),
+    ];
+    const cards = (page) =>
+        page.evaluate(() =>
+            [...document.querySelectorAll('#hist-list .hist-entry')].map((c) => ({
+                status: c.querySelector('.hist-status').textContent,
+                kind: c.querySelector('.hist-status').className,
+                time: c.querySelector('.hist-time').textContent,
+                instruction: c.querySelector('.hist-instruction').textContent,
+                route: [...c.querySelector('.hist-route').children].map((n) => (n.classList.contains('id-chip') ? `[${n.textContent}|${n.title}]` : n.textContent)).join(' '),
+                meta: c.querySelector('.hist-meta').textContent,
+                summary: c.querySelector('.hist-summary')?.textContent ?? null,
+            })),
+        );
+    const listNote = (page) => text(page, '#hist-list');
+    const search = async (page, query, status) => {
+        await page.locator('#hist-search').fill(query);
+        if (status) await page.locator('#hist-filter').selectOption(status);
+    };
+
+    test('entries newest first, with search, filter and reloads', async () => {
+        const page = await openPanels({ list_history: 'defer' });
+        assert.equal(await listNote(page), 'Loading…');
+        await waitCalls(page, 'list_history', 1);
+        assert.deepEqual(await argsOf(page, 'list_history'), [{ limit: 200 }]);
+        await settle(page, 'list_history', { value: ENTRIES });
+        await waitFor(page, () => document.querySelectorAll('#hist-list .hist-entry').length === 4);
+        const shown = await cards(page);
+        assert.deepEqual(shown.map((c) => [c.status, c.kind]), [
+            ['Succeeded', 'hist-status good'],
+            ['Failed', 'hist-status bad'],
+            ['Cancelled', 'hist-status cancelled'],
+            ['Failed', 'hist-status bad'],
+        ]);
+        assert.match(shown[0].time, /^\d{2}:\d{2}( [AP]M)?$/);
+        assert.match(shown[1].time, /^(Jan 5|5 Jan) · \d{2}:\d{2}( [AP]M)?$/);
+        assert.deepEqual(shown.map((c) => c.instruction), ['Set an alarm for 6 PM', XSS, 'Summarise my downloads', 'Odd one']);
+        assert.deepEqual(shown.map((c) => c.route), [
+            'Pixel 8 [dev-pixel-0123456789abcdef0123|Device id]  Pixel 8 [dev-pixel-0123456789abcdef0123|Device id]',
+            'This desktop  This desktop',
+            'Schedule  Phone',
+            'Pixel 8 [dev-pixel-0123456789abcdef0123|Device id]  Kitchen tablet',
+        ]);
+        assert.deepEqual(shown.map((c) => c.meta), ['1 step · 1m 15s', '4 steps · 0s · 2 files', '0 steps · 1m 15s · 1 file', '12 steps · 1m 30s']);
+        assert.deepEqual(shown.map((c) => c.summary), ['Alarm set for 18:00.', `model_error: ${XSS}`, null, 'Kitchen tablet said no']);
+        const chip = await page.locator('.id-chip').first().boundingBox();
+        assert.ok(chip.width <= 90, `the id chip is cut at 90 px (${chip.width})`);
+        await page.locator('#hist-btn').click();
+        await waitCalls(page, 'list_history', 2);
+        await settle(page, 'list_history', { value: ENTRIES });
+        await shot(page, 'history');
+
+        // Search: case-insensitive over instruction, summary, origin and target device, not ids.
+        const instructions = async () => (await cards(page)).map((c) => c.instruction);
+        await search(page, '  ALARM ');
+        assert.deepEqual(await instructions(), ['Set an alarm for 6 PM']);
+        await search(page, 'kitchen');
+        assert.deepEqual(await instructions(), ['Odd one']);
+        await search(page, 'schedule');
+        assert.deepEqual(await instructions(), ['Summarise my downloads']);
+        await search(page, 'pixel');
+        assert.deepEqual(await instructions(), ['Set an alarm for 6 PM', 'Odd one']);
+        await search(page, 'model_error');
+        assert.deepEqual(await instructions(), [XSS]);
+        await search(page, '0123456789abcdef');
+        assert.equal(await listNote(page), 'Nothing matches that.');
+        assert.deepEqual(await texts(page, '#hist-filter option'), ['All', 'Succeeded', 'Failed', 'Cancelled']);
+        await search(page, '', 'failed');
+        assert.deepEqual(await instructions(), [XSS]);
+        await search(page, '', 'cancelled');
+        assert.deepEqual(await instructions(), ['Summarise my downloads']);
+        await search(page, 'alarm', 'cancelled');
+        assert.equal(await listNote(page), 'Nothing matches that.');
+
+        // Reloads: the panel button, "Refresh" and every task end; the search stays while closed.
+        await page.keyboard.press('Escape');
+        await search(page, '', 'done');
+        await page.locator('#hist-btn').click();
+        await waitCalls(page, 'list_history', 3);
+        await settle(page, 'list_history', { value: [...ENTRIES, entry({ instruction: 'Newer' })] });
+        await waitFor(page, () => document.querySelectorAll('#hist-list .hist-entry').length === 2);
+        assert.equal(await page.locator('#hist-filter').inputValue(), 'done');
+        await page.locator('#hist-refresh').click();
+        await waitCalls(page, 'list_history', 4);
+        await settle(page, 'list_history', { error: 'boom' });
+        await waitFor(page, () => document.getElementById('hist-list').textContent === 'No tasks yet. Run one and it will appear here.');
+        await push(page, 'task://done', { task_id: 'x', success: true, summary: '', steps_used: 0, artifacts: [] });
+        await waitCalls(page, 'list_history', 5);
+        await settle(page, 'list_history', { value: Array.from({ length: 250 }, (_, n) => entry({ instruction: `Task ${n}` })) });
+        await waitFor(page, () => document.querySelectorAll('#hist-list .hist-entry').length === 200);
+        await search(page, '', 'all');
+        await assertInert(page);
+        await closePage(page);
+    });
+
+    test('clearing asks first, with the pairing password when one is set', async () => {
+        const page = await openPanels({ list_history: { value: ENTRIES }, history_clear_needs_password: { value: false }, clear_history: { value: null } });
+        await page.locator('#hist-btn').click();
+        await waitFor(page, () => document.querySelectorAll('#hist-list .hist-entry').length === 4);
+
+        // Cancelled: nothing is sent.
+        await page.locator('#hist-clear').click();
+        await waitFor(page, () => document.querySelector('.modal-scrim.open') !== null);
+        assert.equal(await text(page, '.modal-title'), 'Clear task history?');
+        assert.equal(await text(page, '.modal-body'), 'Erases the record of every task on this machine. It cannot be undone, and there is no copy anywhere else.');
+        assert.equal(await text(page, '.modal .btn-danger'), 'Clear history');
+        assert.equal(await page.locator('.modal input').count(), 0);
+        await page.locator('.modal .btn-ghost').click();
+        await waitFor(page, () => document.querySelector('.modal-scrim') === null);
+        assert.deepEqual(await calls(page, 'clear_history'), []);
+
+        // Without a password: no password key at all, then a reload.
+        const loads = (await calls(page, 'list_history')).length;
+        await page.locator('#hist-clear').click();
+        await page.locator('.modal .btn-danger').click();
+        await waitCalls(page, 'clear_history', 1);
+        await waitCalls(page, 'list_history', loads + 1);
+        assert.equal(JSON.stringify((await calls(page, 'clear_history'))[0].args), '{}');
+
+        // With one: the field must be filled, and its text is sent.
+        await setScript(page, { history_clear_needs_password: { value: true } });
+        await page.locator('#hist-clear').click();
+        await waitFor(page, () => document.querySelector('.modal-scrim.open input') !== null);
+        assert.equal(await text(page, '.modal .field-label'), 'Pairing password');
+        assert.equal(await page.locator('.modal input').getAttribute('placeholder'), 'The password devices pair with');
+        await page.locator('.modal .btn-danger').click();
+        assert.equal(await text(page, '.modal-error'), 'Enter the password to continue.');
+        await shot(page, 'history-clear');
+        await page.locator('.modal input').fill('secret pw');
+        await page.locator('.modal input').press('Enter');
+        await waitCalls(page, 'clear_history', 2);
+        assert.deepEqual((await calls(page, 'clear_history'))[1].args, { password: 'secret pw' });
+
+        // A refusal is shown in a second dialog, and the list is not reloaded.
+        await setScript(page, { clear_history: { error: `That password is not right. ${XSS}` } });
+        await page.waitForFunction(() => document.querySelector('.modal-scrim') === null);
+        const before = (await calls(page, 'list_history')).length;
+        await page.locator('#hist-clear').click();
+        await waitFor(page, () => document.querySelector('.modal-scrim.open input') !== null);
+        await page.locator('.modal input').fill('wrong');
+        await page.locator('.modal .btn-danger').click();
+        await waitFor(page, () => document.querySelector('.modal-scrim.open .modal-title')?.textContent === 'History not cleared');
+        assert.equal(await text(page, '.modal-body'), `That password is not right. ${XSS}`);
+        assert.deepEqual(await texts(page, '.modal-actions button'), ['Close', 'OK']);
+        await page.locator('.modal .btn-primary').click();
+        await waitFor(page, () => document.querySelector('.modal-scrim') === null);
+        assert.equal((await calls(page, 'list_history')).length, before);
+
+        // A failed question counts as no password.
+        await setScript(page, { history_clear_needs_password: { error: 'x' } });
+        await page.locator('#hist-clear').click();
+        await waitFor(page, () => document.querySelector('.modal-scrim.open') !== null);
+        assert.equal(await page.locator('.modal input').count(), 0);
+        await page.keyboard.press('Escape');
+        await assertInert(page);
+        await closePage(page);
+    });
+});
+
 // Nothing the page showed ran as markup: no alert, no element with a handler attribute, and no
 // image but data URLs.
 async function assertInert(page) {
