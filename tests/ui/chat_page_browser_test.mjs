@@ -41,6 +41,9 @@ after(async () => {
     if (server) await stop(server);
 });
 
+// What the drawer and the panels ask for at start and then periodically.
+const DRAWER_COMMANDS = new Set(['has_pairing_password', 'pairing_unlock_status', 'list_devices', 'check_for_update', 'list_history', 'list_schedules']);
+
 const BASE_SCRIPT = {
     get_settings: { value: { openai_api_key_set: true } },
     set_window_tint: { value: 'acrylic' },
@@ -285,14 +288,16 @@ describe('the chat on the native bridge', () => {
         assert.equal(await page.locator('.turn').count(), 4);
 
         // Enter on empty text does nothing; Shift+Enter adds a line.
-        const before = (await calls(page)).length;
+        // (the drawer's periodic checks aside)
+        const chatCalls = async () => (await calls(page)).filter((c) => !DRAWER_COMMANDS.has(c.command)).length;
+        const before = await chatCalls();
         await page.locator('#prompt').fill('   ');
         await page.locator('#prompt').press('Enter');
         await page.locator('#prompt').fill('first');
         await page.locator('#prompt').press('Shift+Enter');
         await page.keyboard.type('second');
         assert.equal(await page.locator('#prompt').inputValue(), 'first\nsecond');
-        assert.equal((await calls(page)).length, before);
+        assert.equal(await chatCalls(), before);
         page.assertNoErrors();
         await closeBrowserStorage(page);
     });
@@ -400,6 +405,9 @@ describe('the chat on the native bridge', () => {
         assert.ok(detail.atMs >= before + 300000 && detail.atMs <= Date.now() + 300000, `atMs ${detail.atMs}`);
         assert.deepEqual(await calls(page, 'start_task'), []);
         assert.equal((await sendButton(page)).busy, false);
+        // The scheduler panel opened for the draft; close it.
+        await waitFor(page, () => document.body.classList.contains('sched-open'));
+        await page.keyboard.press('Escape');
 
         // Not a schedule after all: it runs as a task; a failed check too.
         await typeTask(page, 'every file in Downloads, list it');
@@ -432,6 +440,8 @@ describe('the chat on the native bridge', () => {
         await waitCalls(page, 'parse_schedule', 4);
         assert.equal(await page.locator('#prompt').inputValue(), '');
         await settle(page, 'parse_schedule', { value: { ...draft, is_schedule: false, in_minutes: null, time: '19:00' } });
+        // The draft opens the panel again; close it once it has.
+        await until(() => drafts.length >= 2);
         await page.keyboard.press('Escape');
         await page.locator('#prompt').fill('feed the cat');
         await page.locator('#sched-btn').click();

@@ -931,6 +931,246 @@ describe('the history panel', () => {
     });
 });
 
+describe('the scheduler panel', () => {
+    const schedule = (id, extra) => ({
+        id,
+        instruction: `Task ${id}`,
+        target: 'phone',
+        autopilot: false,
+        next_run_ms: Date.UTC(2030, 0, 1),
+        repeat: { kind: 'once' },
+        status: 'pending',
+        created_at: 0,
+        last_run_ms: null,
+        last_result: null,
+        last_steps: null,
+        run_count: 0,
+        creator_device: null,
+        ...extra,
+    });
+    const LONG = `${'x'.repeat(55)}${XSS}${'y'.repeat(100 - 55 - XSS.length)}`;
+    const LIST = [
+        schedule('s-late', { instruction: XSS, next_run_ms: Date.UTC(2030, 5, 1, 9, 30), status: 'running', autopilot: true, repeat: { kind: 'every_minutes', minutes: 30 } }),
+        schedule('s-done', { next_run_ms: Date.UTC(2029, 0, 1), status: 'done', target: 'desktop', repeat: { kind: 'daily' }, last_result: LONG }),
+        schedule('s-first', { next_run_ms: Date.UTC(2028, 0, 1), status: 'failed', repeat: { kind: 'weekdays' }, last_result: 'interrupted: the program ended during the run' }),
+        schedule('s-mid', { next_run_ms: Date.UTC(2029, 6, 1), repeat: { kind: 'yearly' }, last_result: '' }),
+    ];
+    const items = (page) =>
+        page.evaluate(() =>
+            [...document.querySelectorAll('#sched-list .sched-item')].map((c) => ({
+                id: c.dataset.id,
+                chip: c.querySelector('.status-chip').textContent,
+                chipClass: c.querySelector('.status-chip').className,
+                when: c.querySelector('.sched-when').textContent,
+                instruction: c.querySelector('.sched-instruction').textContent,
+                meta: c.querySelector('.sched-meta').textContent,
+            })),
+        );
+    const form = (page) =>
+        page.evaluate(() => ({
+            task: document.getElementById('sched-task').value,
+            target: document.getElementById('sched-target').value,
+            repeat: document.getElementById('sched-repeat').value,
+            date: document.getElementById('sched-date').value,
+            time: document.getElementById('sched-time').value,
+            autopilot: document.getElementById('sched-autopilot').classList.contains('on'),
+            hint: document.getElementById('sched-hint').textContent,
+            message: document.getElementById('sched-message').textContent,
+            messageClass: document.getElementById('sched-message').className,
+            banner: !document.getElementById('sched-banner').hidden,
+            ready: document.getElementById('sched-banner').classList.contains('ready'),
+            title: document.querySelector('.banner-title').textContent,
+            sub: document.querySelector('.banner-sub').textContent,
+            runNow: !document.getElementById('sched-run-now').hidden,
+            open: document.body.classList.contains('sched-open'),
+        }));
+    // The moment of the form's fields, read the way the page reads local dates.
+    const fieldsMs = (page) =>
+        page.evaluate(() => new Date(`${document.getElementById('sched-date').value}T${document.getElementById('sched-time').value}`).getTime());
+    const localMs = (page, y, mo, d, h, mi) => page.evaluate((a) => new Date(...a).getTime(), [y, mo, d, h, mi]);
+
+    test('the form creates a schedule from its fields', async () => {
+        const page = await openPanels({ create_schedule: { value: schedule('new') } });
+        await page.locator('#sched-btn').click();
+        assert.deepEqual(await texts(page, '#sched-scroll .field-label'), ['Task', 'Runs on', 'Repeat', 'Runs at']);
+        assert.equal(await page.locator('#sched-task').getAttribute('placeholder'), 'e.g. Open Clock and set an alarm for 6 PM');
+        assert.deepEqual(await texts(page, '#sched-target option'), ['Phone', 'Desktop']);
+        assert.deepEqual(await texts(page, '#sched-repeat option'), ['Once', 'Hourly', 'Daily', 'Weekdays', 'Weekly']);
+        assert.deepEqual(await texts(page, '.quick-btn'), ['in 15m', 'in 1h', 'tomorrow']);
+        assert.equal(await text(page, '.sched-switch .switch-title'), 'Run in autopilot');
+        assert.equal(await text(page, '.sched-switch .switch-desc'), 'This task auto-approves its own confirmations.');
+        assert.equal(await text(page, '#sched-submit'), 'Schedule task');
+        let f = await form(page);
+        assert.deepEqual([f.task, f.target, f.repeat, f.autopilot, f.banner], ['', 'phone', 'once', true, false]);
+        assert.match(f.date, /^\d{4}-\d{2}-\d{2}$/);
+        assert.match(f.time, /^\d{2}:\d{2}$/);
+        const drift = (await fieldsMs(page)) - (Date.now() + 3600000);
+        assert.ok(drift <= 0 && drift > -120000, `the fields start an hour from now (${drift} ms off)`);
+        assert.match(f.hint, /^\w{3}, .+ · in (59 min|1 h)$/);
+        assert.equal(await text(page, '#sched-list'), 'No scheduled tasks yet.');
+
+        // An empty task sends nothing.
+        await page.locator('#sched-task').fill('   ');
+        await page.locator('#sched-submit').click();
+        f = await form(page);
+        assert.deepEqual([f.message, f.messageClass], ['Enter a task first.', 'result-line bad']);
+        assert.deepEqual(await calls(page, 'create_schedule'), []);
+
+        await page.locator('#sched-task').fill('  water the plants  ');
+        await page.locator('#sched-target').selectOption('desktop');
+        await page.locator('#sched-repeat').selectOption('weekly');
+        await page.locator('#sched-date').fill('2030-01-02');
+        await page.locator('#sched-time').fill('07:30');
+        await page.locator('#sched-autopilot').click();
+        assert.match((await form(page)).hint, / · in \d+ d$/);
+        const listed = (await calls(page, 'list_schedules')).length;
+        await page.locator('#sched-submit').click();
+        await waitText(page, '#sched-message', 'Scheduled.');
+        const [{ schedule: sent }] = await argsOf(page, 'create_schedule');
+        assert.deepEqual(sent, { instruction: 'water the plants', target: 'desktop', at_ms: await localMs(page, 2030, 0, 2, 7, 30), repeat: { kind: 'weekly' }, autopilot: false });
+        assert.deepEqual(Object.keys(sent), ['instruction', 'target', 'at_ms', 'repeat', 'autopilot']);
+        f = await form(page);
+        assert.deepEqual([f.task, f.target, f.repeat, f.date, f.time, f.autopilot, f.messageClass], ['', 'desktop', 'weekly', '2030-01-02', '07:30', false, 'result-line good']);
+        await waitCalls(page, 'list_schedules', listed + 1);
+
+        // A cleared date schedules one hour from now; a past time is accepted.
+        await page.locator('#sched-task').fill('soon');
+        await page.locator('#sched-date').fill('');
+        const before = Date.now();
+        await page.locator('#sched-submit').click();
+        await waitCalls(page, 'create_schedule', 2);
+        const at = (await argsOf(page, 'create_schedule'))[1].schedule.at_ms;
+        assert.ok(at >= before + 3600000 && at <= Date.now() + 3600000, 'an hour from now');
+        await page.locator('#sched-date').fill('2020-03-04');
+        assert.equal((await form(page)).hint.split(' · ').at(-1), 'in the past — it will run at the next slot');
+        await page.locator('#sched-task').fill('late');
+        await page.locator('#sched-submit').click();
+        await waitCalls(page, 'create_schedule', 3);
+        assert.equal((await argsOf(page, 'create_schedule'))[2].schedule.at_ms, await localMs(page, 2020, 2, 4, 7, 30));
+
+        // The quick buttons.
+        for (const [label, expected] of [['in 15m', /in 1[45] min$/], ['in 1h', /in (59 min|1 h)$/], ['tomorrow', /in (24 h|1 d)$/]]) {
+            await page.locator('.quick-btn', { hasText: label }).click();
+            assert.match((await form(page)).hint, expected, label);
+        }
+
+        await setScript(page, { create_schedule: { error: "unknown target 'Desktop'" } });
+        await page.locator('#sched-task').fill('x');
+        await page.locator('#sched-submit').click();
+        await waitText(page, '#sched-message', "unknown target 'Desktop'");
+        assert.equal((await form(page)).messageClass, 'result-line bad');
+        assert.equal((await form(page)).task, 'x');
+        await closePage(page);
+    });
+
+    test('the list is sorted, follows the broadcasts and deletes', async () => {
+        const page = await openPanels({ list_schedules: { value: LIST }, cancel_schedule: { value: true } });
+        await page.locator('#sched-btn').click();
+        await waitFor(page, () => document.querySelectorAll('#sched-list .sched-item').length === 4);
+        const shown = await items(page);
+        assert.deepEqual(shown.map((s) => s.id), ['s-first', 's-done', 's-mid', 's-late']);
+        assert.deepEqual(shown.map((s) => [s.chip, s.chipClass]), [
+            ['FAILED', 'status-chip status-failed'],
+            ['DONE', 'status-chip status-done'],
+            ['PENDING', 'status-chip status-pending'],
+            ['RUNNING', 'status-chip status-running'],
+        ]);
+        assert.equal(shown[0].when, 'failed');
+        assert.equal(shown[1].when, 'done');
+        assert.match(shown[2].when, /^(Jul 1|1 Jul), \d{2}:\d{2}( [AP]M)?$/);
+        assert.equal(shown[3].instruction, XSS);
+        assert.deepEqual(shown.map((s) => s.meta), [
+            'phone · weekdays · last: interrupted: the program ended during the run',
+            `desktop · daily · last: ${LONG.slice(0, 60)}…`,
+            'phone · once · last: ',
+            'phone · autopilot · every 30m',
+        ]);
+        assert.equal(await page.locator('.sched-delete').first().getAttribute('title'), 'Delete');
+        assert.equal(await page.locator('.sched-delete').first().textContent(), '✕');
+
+        await push(page, 'schedules://changed', [LIST[0]]);
+        await waitFor(page, () => document.querySelectorAll('#sched-list .sched-item').length === 1);
+        await setScript(page, { list_schedules: { value: [] } });
+        await page.locator('.sched-delete').click();
+        await waitFor(page, () => document.getElementById('sched-list').textContent === 'No scheduled tasks yet.');
+        assert.deepEqual(await argsOf(page, 'cancel_schedule'), [{ id: 's-late' }]);
+        const order = (await calls(page)).map((c) => c.command).filter((c) => c === 'cancel_schedule' || c === 'list_schedules');
+        assert.deepEqual(order.slice(-2), ['cancel_schedule', 'list_schedules']);
+
+        // A failed delete says why; a failed list leaves the list as it was.
+        await push(page, 'schedules://changed', LIST);
+        await waitFor(page, () => document.querySelectorAll('#sched-list .sched-item').length === 4);
+        await setScript(page, { cancel_schedule: { error: `cannot write config: ${XSS}` }, list_schedules: { error: 'gone' } });
+        await page.locator('.sched-delete').first().click();
+        await waitText(page, '#sched-message', `cannot write config: ${XSS}`);
+        assert.equal((await form(page)).messageClass, 'result-line bad');
+        assert.equal(await page.locator('#sched-list .sched-item').count(), 4);
+        await assertInert(page);
+        await closePage(page);
+    });
+
+    test('drafts from the chat fill the form; "Run now instead" hands the task back', async () => {
+        const page = await openPanels({ list_schedules: { value: LIST.slice(1) } });
+        await page.evaluate(() => {
+            window.__runNow = [];
+            document.addEventListener('pelora:run-now', (e) => window.__runNow.push(e.detail));
+        });
+        const dispatch = (name, detail) => page.evaluate(([n, d]) => document.dispatchEvent(new CustomEvent(n, { detail: d })), [name, detail]);
+        await page.locator('#sched-btn').click();
+        await page.locator('#sched-task').fill('old');
+        await page.locator('#sched-submit').click();
+        await waitText(page, '#sched-message', 'unknown command create_schedule');
+        await page.keyboard.press('Escape');
+        await dispatch('pelora:schedule-loading', { task: 'water the plants at 7pm daily' });
+        let f = await form(page);
+        assert.deepEqual(
+            [f.task, f.banner, f.ready, f.title, f.sub, f.runNow, f.message, f.open],
+            ['water the plants at 7pm daily', true, false, 'Reading your task…', 'Filling in the schedule for you.', false, '', true],
+        );
+        await shot(page, 'scheduler-reading');
+
+        const atMs = await localMs(page, 2031, 4, 6, 19, 0);
+        const draft = { is_schedule: true, task: 'water the plants', target: 'desktop', date: null, time: '19:00', in_minutes: null, repeat: 'daily', autopilot: false };
+        await dispatch('pelora:schedule-draft', { draft, atMs, fromAuto: false });
+        f = await form(page);
+        assert.deepEqual(
+            [f.task, f.target, f.repeat, f.date, f.time, f.autopilot, f.banner, f.ready, f.title, f.sub, f.runNow],
+            ['water the plants', 'desktop', 'daily', '2031-05-06', '19:00', false, true, true, 'Scheduled task detected', 'Review the details and confirm.', false],
+        );
+        assert.equal(await page.evaluate(() => document.getElementById('sched-submit').classList.contains('flash')), true);
+        await shot(page, 'scheduler');
+        await waitFor(page, () => !document.getElementById('sched-submit').classList.contains('flash'));
+
+        // Nulls keep the fields; a repeat the selector lacks leaves it without a choice and sends "once".
+        await dispatch('pelora:schedule-draft', { draft: { ...draft, task: 'feed the cat', target: null, repeat: 'fortnightly', autopilot: null }, atMs: null, fromAuto: false });
+        f = await form(page);
+        assert.deepEqual([f.task, f.target, f.repeat, f.date, f.time, f.autopilot], ['feed the cat', 'desktop', '', '2031-05-06', '19:00', false]);
+        await setScript(page, { create_schedule: { value: schedule('new') } });
+        await page.locator('#sched-submit').click();
+        await waitText(page, '#sched-message', 'Scheduled.');
+        assert.deepEqual((await argsOf(page, 'create_schedule'))[0].schedule.repeat, { kind: 'once' });
+        assert.equal((await form(page)).banner, false);
+
+        // A draft the chat found by itself offers to run at once instead.
+        await page.keyboard.press('Escape');
+        await dispatch('pelora:schedule-draft', { draft: { ...draft, task: '  call mom  ' }, atMs: null, fromAuto: true });
+        f = await form(page);
+        assert.deepEqual([f.sub, f.runNow, f.open], ['Review and confirm — or run it now instead.', true, true]);
+        await page.locator('#sched-run-now').click();
+        f = await form(page);
+        assert.deepEqual([f.task, f.banner, f.open], ['', false, false]);
+        assert.deepEqual(await page.evaluate(() => window.__runNow), ['call mom']);
+
+        // With no text left, the panel closes and nothing runs.
+        await dispatch('pelora:schedule-draft', { draft: { ...draft, task: null }, atMs: null, fromAuto: true });
+        await page.locator('#sched-task').fill('  ');
+        await page.locator('#sched-run-now').click();
+        assert.equal((await form(page)).open, false);
+        assert.deepEqual(await page.evaluate(() => window.__runNow), ['call mom']);
+        await closePage(page);
+    });
+});
+
 // Nothing the page showed ran as markup: no alert, no element with a handler attribute, and no
 // image but data URLs.
 async function assertInert(page) {
