@@ -19,13 +19,13 @@ let entries = [];
 const ignore = () => {};
 
 // "1m 15s" for 75 s; an end before the start counts as 0 s.
-export function duration_text(at, ended) {
+function duration_text(at, ended) {
     const d = Math.max(0, Math.round((Number(ended) - Number(at)) / 1000)) || 0;
     return d < 60 ? `${d}s` : `${Math.floor(d / 60)}m ${d % 60}s`;
 }
 
 // The local time for a start today, else the day and short month before it.
-export function start_time_text(ms, now = new Date()) {
+function start_time_text(ms, now = new Date()) {
     const at = new Date(Number(ms));
     const time = at.toLocaleTimeString([], { hour: '2-digit', minute: '2-digit' });
     if (at.toDateString() === now.toDateString()) return time;

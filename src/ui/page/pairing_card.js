@@ -30,7 +30,7 @@ const ignore = () => {};
 // ---- the ghost code drawn while locked ----
 
 // A 21 x 21 grid that only looks like a QR code, the same every time (decoration only).
-export function ghost_code_modules() {
+function ghost_code_modules() {
     const modules = [];
     let seed = 23063;
     for (let i = 0; i < 21 * 21; i++) {
@@ -204,7 +204,7 @@ async function showDownload() {
 
 // ---- the device list ----
 
-export function device_count_text(devices) {
+function device_count_text(devices) {
     const online = devices.filter((d) => d.connected === true).length;
     if (devices.length === 1) return online === 1 ? 'online' : 'offline';
     return `${devices.length} · ${online} online`;

@@ -6,8 +6,8 @@ import { error_text, invoke_backend } from './bridge.js';
 import { field_block, is_switch_on, set_line, set_switch, switch_control, switch_row } from './controls.js';
 import { dispatch_page_event, el, storage_set } from './dom.js';
 
-export const OLLAMA_DEFAULT_URL = 'http://127.0.0.1:11434';
-export const OPENAI_DEFAULT_URL = 'https://api.openai.com/v1';
+const OLLAMA_DEFAULT_URL = 'http://127.0.0.1:11434';
+const OPENAI_DEFAULT_URL = 'https://api.openai.com/v1';
 const OLLAMA_DEFAULT_MODEL = 'qwen2.5vl';
 const OPENAI_DEFAULT_MODEL = 'gpt-4o-mini';
 const CONFIGURED_KEY = 'pelora.configured';
@@ -100,7 +100,7 @@ async function load() {
 const orDefault = (field, fallback) => field.value.trim() || fallback;
 
 // The nine keys of the saved settings, from the section as it stands.
-export function settings_from_form() {
+function settings_from_form() {
     return {
         provider: state.provider,
         ollama_base_url: orDefault(ui.ollamaUrl, OLLAMA_DEFAULT_URL),

@@ -28,14 +28,14 @@ const ignore = () => {};
 const pad = (n) => String(n).padStart(2, '0');
 
 // The date and time fields' texts for a moment, in local time.
-export function local_fields(ms) {
+function local_fields(ms) {
     const d = new Date(ms);
     return { date: `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())}`, time: `${pad(d.getHours())}:${pad(d.getMinutes())}` };
 }
 
 // The chosen moment: the local date and time of the two fields, or an hour from now when either is
 // empty or they make no valid moment.
-export function chosen_time(date, time, now = Date.now()) {
+function chosen_time(date, time, now = Date.now()) {
     const d = /^(\d{4,})-(\d{2})-(\d{2})$/.exec(date ?? '');
     const t = /^(\d{2}):(\d{2})(?::(\d{2}))?$/.exec(time ?? '');
     if (!d || !t) return now + HOUR_MS;
@@ -45,7 +45,7 @@ export function chosen_time(date, time, now = Date.now()) {
     return valid && Number.isFinite(ms) ? ms : now + HOUR_MS;
 }
 
-export function relative_text(chosen, now = Date.now()) {
+function relative_text(chosen, now = Date.now()) {
     const m = Math.round((chosen - now) / MINUTE_MS);
     if (m < 0) return 'in the past — it will run at the next slot';
     if (m < 60) return `in ${m} min`;
@@ -53,7 +53,7 @@ export function relative_text(chosen, now = Date.now()) {
     return `in ${Math.round(m / 1440)} d`;
 }
 
-export function repeat_text(repeat) {
+function repeat_text(repeat) {
     const kind = repeat?.kind;
     if (kind === 'every_minutes') return `every ${repeat.minutes}m`;
     return ['hourly', 'daily', 'weekdays', 'weekly'].includes(kind) ? kind : 'once';
