@@ -13,6 +13,7 @@ import {
     installScriptedBridge,
     launchBrowser,
     openPage as openPageIn,
+    openScriptedPage,
     originOf,
     push,
     setScript,
@@ -58,23 +59,8 @@ const BASE_SCRIPT = {
 
 // A page on the scripted bridge; every alert, confirm or prompt the page opens is recorded.
 async function openChat(script = {}, { storage = {}, viewport } = {}) {
-    const page = await openPageIn(browser.context, `${originOf(server)}/`, {
-        init: [
-            [installScriptedBridge, { ...BASE_SCRIPT, ...script }],
-            [
-                (items) => {
-                    for (const [k, v] of Object.entries(items)) localStorage.setItem(k, v);
-                },
-                storage,
-            ],
-        ],
-    });
+    const page = await openScriptedPage(browser.context, `${originOf(server)}/`, { ...BASE_SCRIPT, ...script }, { storage });
     if (viewport) await page.setViewportSize(viewport);
-    page.dialogs = [];
-    page.on('dialog', (d) => {
-        page.dialogs.push(d.message());
-        d.dismiss().catch(() => {});
-    });
     await page.waitForFunction(() => document.querySelector('#messages .welcome') !== null, null, { timeout: WAIT_MS });
     return page;
 }

@@ -171,6 +171,28 @@ export function installScriptedBridge(script) {
     };
 }
 
+// A fresh page on the scripted bridge with `storage` put into local storage first; every alert,
+// confirm or prompt the page opens is recorded in page.dialogs and dismissed.
+export async function openScriptedPage(context, url, script, { storage = {} } = {}) {
+    const page = await openPage(context, url, {
+        init: [
+            [installScriptedBridge, script],
+            [
+                (items) => {
+                    for (const [k, v] of Object.entries(items)) localStorage.setItem(k, v);
+                },
+                storage,
+            ],
+        ],
+    });
+    page.dialogs = [];
+    page.on('dialog', (d) => {
+        page.dialogs.push(d.message());
+        d.dismiss().catch(() => {});
+    });
+    return page;
+}
+
 // Test-side helpers for a page on the scripted bridge.
 export const push = (page, name, payload) =>
     page.evaluate(`window.__yeltDeliverEvent(${JSON.stringify(name)}, ${JSON.stringify(JSON.stringify(payload))});`);

@@ -11,7 +11,7 @@ import {
     calls,
     installScriptedBridge,
     launchBrowser,
-    openPage,
+    openScriptedPage,
     originOf,
     push,
     setScript,
@@ -67,22 +67,7 @@ const BASE_SCRIPT = {
 
 // A page on the scripted bridge, once the drawer and both panels have asked for their data.
 async function openPanels(script = {}, { storage = {} } = {}) {
-    const page = await openPage(browser.context, `${originOf(server)}/`, {
-        init: [
-            [installScriptedBridge, { ...BASE_SCRIPT, ...script }],
-            [
-                (items) => {
-                    for (const [k, v] of Object.entries(items)) localStorage.setItem(k, v);
-                },
-                storage,
-            ],
-        ],
-    });
-    page.dialogs = [];
-    page.on('dialog', (d) => {
-        page.dialogs.push(d.message());
-        d.dismiss().catch(() => {});
-    });
+    const page = await openScriptedPage(browser.context, `${originOf(server)}/`, { ...BASE_SCRIPT, ...script }, { storage });
     await waitFor(page, () => document.getElementById('provider-save') !== null && document.getElementById('sched-submit') !== null);
     return page;
 }
