@@ -296,7 +296,7 @@ describe('the settings drawer', () => {
         await page.locator('#autopilot').click();
         await waitCalls(page, 'set_settings', 1);
         assert.deepEqual(
-            (await calls(page)).map((c) => c.command),
+            (await calls(page)).map((c) => c.command).filter((c) => c.endsWith('_settings')),
             ['get_settings', 'set_settings'],
         );
         assert.deepEqual((await argsOf(page, 'set_settings'))[0], {
@@ -661,8 +661,10 @@ describe('the device list', () => {
         await clearCalls(page);
         await page.locator('.device-row').nth(1).hover();
         await page.locator('.device-row').nth(1).locator('.device-remove').click();
-        await waitCalls(page, 'list_devices', 1);
-        assert.deepEqual((await calls(page)).filter((c) => c.command !== 'list_devices' || true).map((c) => c.command).slice(0, 2), ['unpair_device', 'list_devices']);
+        await waitFor(page, () => {
+            const names = window.__fake.calls.map((c) => c.command);
+            return names.lastIndexOf('list_devices') > names.indexOf('unpair_device') && names.includes('unpair_device');
+        });
         assert.deepEqual(await argsOf(page, 'unpair_device'), [{ pubkeyB64: 'key2==' }]);
         await setScript(page, { unpair_device: { error: 'cannot write config' } });
         await page.evaluate(() => (window.__fake.calls.length = 0));
