@@ -4,20 +4,28 @@
 
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
-import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import {
     PAGE_DIR,
+    SHOT_DIR,
     WAIT_MS,
+    calls,
+    installScriptedBridge,
     launchBrowser,
     openPage as openPageIn,
+    openScriptedPage,
     originOf,
+    push,
+    setScript,
+    settle,
+    shot,
     startDistServer,
     startServer,
     stop,
+    until,
+    waitCalls,
+    waitFor,
 } from './page_harness.mjs';
-
-const SHOT_DIR = process.env.YELT_SCREENSHOT_DIR;
 const XSS = '<img src=x onerror=alert(1)>';
 
 let browser;
@@ -34,40 +42,8 @@ after(async () => {
     if (server) await stop(server);
 });
 
-// The web view's message handlers, scripted: `window.__fake.script` maps a command to {value},
-// {error} (the bridge's error reply), {reject} (WebKit's own rejection) or "defer" (answered later
-// by window.__fake.settle). Every call is recorded as {command, args}.
-function installScriptedBridge(script) {
-    const calls = [];
-    const pending = {};
-    const answer = (reply) => {
-        if (reply.reject !== undefined) return Promise.reject(new Error(reply.reject));
-        if (reply.error !== undefined) return Promise.resolve(JSON.stringify({ ok: false, error: reply.error }));
-        return Promise.resolve(JSON.stringify({ ok: true, value: reply.value ?? null }));
-    };
-    window.__fake = {
-        calls,
-        script,
-        settle(command, reply) {
-            pending[command].shift()(reply);
-        },
-        pendingCount: (command) => pending[command]?.length ?? 0,
-    };
-    window.webkit = {
-        messageHandlers: {
-            yelt_command: {
-                postMessage(text) {
-                    const { command, args } = JSON.parse(text);
-                    calls.push({ command, args });
-                    const reply = window.__fake.script[command] ?? { error: `unknown command ${command}` };
-                    if (reply === 'defer') return new Promise((ok) => (pending[command] ??= []).push(ok)).then(answer);
-                    return answer(reply);
-                },
-            },
-            yelt_window: { postMessage() {} },
-        },
-    };
-}
+// What the drawer and the panels ask for at start and then periodically.
+const DRAWER_COMMANDS = new Set(['has_pairing_password', 'pairing_unlock_status', 'list_devices', 'check_for_update', 'list_history', 'list_schedules']);
 
 const BASE_SCRIPT = {
     get_settings: { value: { openai_api_key_set: true } },
@@ -83,23 +59,8 @@ const BASE_SCRIPT = {
 
 // A page on the scripted bridge; every alert, confirm or prompt the page opens is recorded.
 async function openChat(script = {}, { storage = {}, viewport } = {}) {
-    const page = await openPageIn(browser.context, `${originOf(server)}/`, {
-        init: [
-            [installScriptedBridge, { ...BASE_SCRIPT, ...script }],
-            [
-                (items) => {
-                    for (const [k, v] of Object.entries(items)) localStorage.setItem(k, v);
-                },
-                storage,
-            ],
-        ],
-    });
+    const page = await openScriptedPage(browser.context, `${originOf(server)}/`, { ...BASE_SCRIPT, ...script }, { storage });
     if (viewport) await page.setViewportSize(viewport);
-    page.dialogs = [];
-    page.on('dialog', (d) => {
-        page.dialogs.push(d.message());
-        d.dismiss().catch(() => {});
-    });
     await page.waitForFunction(() => document.querySelector('#messages .welcome') !== null, null, { timeout: WAIT_MS });
     return page;
 }
@@ -109,26 +70,9 @@ async function closeBrowserStorage(page) {
     await page.close();
 }
 
-const push = (page, name, payload) =>
-    page.evaluate(`window.__yeltDeliverEvent(${JSON.stringify(name)}, ${JSON.stringify(JSON.stringify(payload))});`);
-const calls = (page, command) =>
-    page.evaluate((c) => window.__fake.calls.filter((x) => !c || x.command === c), command);
-const setScript = (page, script) => page.evaluate((s) => Object.assign(window.__fake.script, s), script);
-const settle = (page, command, reply) => page.evaluate(([c, r]) => window.__fake.settle(c, r), [command, reply]);
-// Polls a condition of the test's own state.
-async function until(condition) {
-    const deadline = Date.now() + WAIT_MS;
-    while (!condition()) {
-        if (Date.now() > deadline) throw new Error('timed out waiting');
-        await new Promise((ok) => setTimeout(ok, 10));
-    }
-}
-const waitFor = (page, fn, arg) => page.waitForFunction(fn, arg, { timeout: WAIT_MS });
 const lastLabel = (page) => page.evaluate(() => [...document.querySelectorAll('.turn .steps-label')].at(-1)?.textContent);
 const waitLabel = (page, text) =>
     waitFor(page, (t) => [...document.querySelectorAll('.turn .steps-label')].at(-1)?.textContent === t, text);
-const waitCalls = (page, command, n) =>
-    waitFor(page, ([c, count]) => window.__fake.calls.filter((x) => x.command === c).length >= count, [command, n]);
 const sendButton = (page) =>
     page.evaluate(() => {
         const b = document.getElementById('send-btn');
@@ -183,13 +127,6 @@ const step = (task, n, extra = {}) => ({
     ...extra,
 });
 const done = (task, success, extra = {}) => ({ task_id: task, success, summary: success ? 'All done.' : 'It failed.', steps_used: 0, artifacts: [], ...extra });
-
-async function shot(page, name) {
-    if (!SHOT_DIR) return;
-    // The window is transparent: stand in for a desktop behind the glass.
-    await page.addStyleTag({ content: 'html { background: linear-gradient(160deg, #3b4a5c, #1d2430 60%, #2a1f18); } *, *::before, *::after { animation: none !important; transition: none !important; }' });
-    await page.screenshot({ path: join(SHOT_DIR, `${name}.png`) });
-}
 
 describe('the chat on the native bridge', () => {
     test('a task runs, shows its steps, asks for approval and answers', async () => {
@@ -337,14 +274,16 @@ describe('the chat on the native bridge', () => {
         assert.equal(await page.locator('.turn').count(), 4);
 
         // Enter on empty text does nothing; Shift+Enter adds a line.
-        const before = (await calls(page)).length;
+        // (the drawer's periodic checks aside)
+        const chatCalls = async () => (await calls(page)).filter((c) => !DRAWER_COMMANDS.has(c.command)).length;
+        const before = await chatCalls();
         await page.locator('#prompt').fill('   ');
         await page.locator('#prompt').press('Enter');
         await page.locator('#prompt').fill('first');
         await page.locator('#prompt').press('Shift+Enter');
         await page.keyboard.type('second');
         assert.equal(await page.locator('#prompt').inputValue(), 'first\nsecond');
-        assert.equal((await calls(page)).length, before);
+        assert.equal(await chatCalls(), before);
         page.assertNoErrors();
         await closeBrowserStorage(page);
     });
@@ -452,6 +391,9 @@ describe('the chat on the native bridge', () => {
         assert.ok(detail.atMs >= before + 300000 && detail.atMs <= Date.now() + 300000, `atMs ${detail.atMs}`);
         assert.deepEqual(await calls(page, 'start_task'), []);
         assert.equal((await sendButton(page)).busy, false);
+        // The scheduler panel opened for the draft; close it.
+        await waitFor(page, () => document.body.classList.contains('sched-open'));
+        await page.keyboard.press('Escape');
 
         // Not a schedule after all: it runs as a task; a failed check too.
         await typeTask(page, 'every file in Downloads, list it');
@@ -484,6 +426,8 @@ describe('the chat on the native bridge', () => {
         await waitCalls(page, 'parse_schedule', 4);
         assert.equal(await page.locator('#prompt').inputValue(), '');
         await settle(page, 'parse_schedule', { value: { ...draft, is_schedule: false, in_minutes: null, time: '19:00' } });
+        // The draft opens the panel again; close it once it has.
+        await until(() => drafts.length >= 2);
         await page.keyboard.press('Escape');
         await page.locator('#prompt').fill('feed the cat');
         await page.locator('#sched-btn').click();

@@ -158,7 +158,7 @@ describe('with the native bridge', () => {
             '{"op":"resize","edge":"north"}',
         ]);
         // Window requests are no commands; the close button is one.
-        const startUp = /"(get_settings|set_window_tint)"/;
+        const startUp = /"(get_settings|set_window_tint|has_pairing_password|pairing_unlock_status|list_devices|check_for_update|list_history|list_schedules)"/;
         assert.deepEqual(fake.calls.filter((c) => !startUp.test(c)), ['{"command":"close_window","args":{}}']);
         page.assertNoErrors();
         await page.close();

@@ -135,3 +135,89 @@ export async function openPage(context, url, { fakeBridge, init = [] } = {}) {
     page.assertNoErrors = () => assert.deepEqual(errors, []);
     return page;
 }
+
+// The web view's message handlers, scripted: `window.__fake.script` maps a command to {value},
+// {error} (the bridge's error reply), {reject} (WebKit's own rejection) or "defer" (answered later
+// by window.__fake.settle). Every call is recorded as {command, args}.
+export function installScriptedBridge(script) {
+    const calls = [];
+    const pending = {};
+    const answer = (reply) => {
+        if (reply.reject !== undefined) return Promise.reject(new Error(reply.reject));
+        if (reply.error !== undefined) return Promise.resolve(JSON.stringify({ ok: false, error: reply.error }));
+        return Promise.resolve(JSON.stringify({ ok: true, value: reply.value ?? null }));
+    };
+    window.__fake = {
+        calls,
+        script,
+        settle(command, reply) {
+            pending[command].shift()(reply);
+        },
+        pendingCount: (command) => pending[command]?.length ?? 0,
+    };
+    window.webkit = {
+        messageHandlers: {
+            yelt_command: {
+                postMessage(text) {
+                    const { command, args } = JSON.parse(text);
+                    calls.push({ command, args });
+                    const reply = window.__fake.script[command] ?? { error: `unknown command ${command}` };
+                    if (reply === 'defer') return new Promise((ok) => (pending[command] ??= []).push(ok)).then(answer);
+                    return answer(reply);
+                },
+            },
+            yelt_window: { postMessage() {} },
+        },
+    };
+}
+
+// A fresh page on the scripted bridge with `storage` put into local storage first; every alert,
+// confirm or prompt the page opens is recorded in page.dialogs and dismissed.
+export async function openScriptedPage(context, url, script, { storage = {} } = {}) {
+    const page = await openPage(context, url, {
+        init: [
+            [installScriptedBridge, script],
+            [
+                (items) => {
+                    for (const [k, v] of Object.entries(items)) localStorage.setItem(k, v);
+                },
+                storage,
+            ],
+        ],
+    });
+    page.dialogs = [];
+    page.on('dialog', (d) => {
+        page.dialogs.push(d.message());
+        d.dismiss().catch(() => {});
+    });
+    return page;
+}
+
+// Test-side helpers for a page on the scripted bridge.
+export const push = (page, name, payload) =>
+    page.evaluate(`window.__yeltDeliverEvent(${JSON.stringify(name)}, ${JSON.stringify(JSON.stringify(payload))});`);
+export const calls = (page, command) =>
+    page.evaluate((c) => window.__fake.calls.filter((x) => !c || x.command === c), command);
+export const setScript = (page, script) => page.evaluate((s) => Object.assign(window.__fake.script, s), script);
+export const settle = (page, command, reply) => page.evaluate(([c, r]) => window.__fake.settle(c, r), [command, reply]);
+// Polls a condition of the test's own state.
+export async function until(condition) {
+    const deadline = Date.now() + WAIT_MS;
+    while (!condition()) {
+        if (Date.now() > deadline) throw new Error('timed out waiting');
+        await new Promise((ok) => setTimeout(ok, 10));
+    }
+}
+export const waitFor = (page, fn, arg) => page.waitForFunction(fn, arg, { timeout: WAIT_MS });
+export const waitCalls = (page, command, n) =>
+    waitFor(page, ([c, count]) => window.__fake.calls.filter((x) => x.command === c).length >= count, [command, n]);
+
+// Screenshots of the page for review, when YELT_SCREENSHOT_DIR names a folder.
+export const SHOT_DIR = process.env.YELT_SCREENSHOT_DIR;
+
+export async function shot(page, name) {
+    if (!SHOT_DIR) return;
+    // The window is transparent: stand in for a desktop behind the glass.
+    await page.addStyleTag({ content: 'html { background: linear-gradient(160deg, #3b4a5c, #1d2430 60%, #2a1f18); } *, *::before, *::after { animation: none !important; transition: none !important; }' });
+    await page.screenshot({ path: join(SHOT_DIR, `${name}.png`) });
+}

@@ -14,7 +14,7 @@ import {
     step_label,
 } from './chat_text.js';
 import { dispatch_page_event, el, storage_get } from './dom.js';
-import { ICONS, PRODUCT_MARK_SVG } from './icons.js';
+import { ICONS, PRODUCT_MARK_SVG, device_icon } from './icons.js';
 
 export const EXAMPLES = Object.freeze([
     'Set an alarm for 6 PM on my phone',
@@ -344,13 +344,6 @@ function start(text, target = 'auto') {
     );
 }
 
-function deviceIcon(type) {
-    if (type === 'tablet') return ICONS.tablet;
-    if (type === 'desktop') return ICONS.desktop;
-    if (type === 'other') return ICONS.device;
-    return ICONS.phone;
-}
-
 // Asks which device should run the task; nothing starts when the user cancels.
 function pickDevice(text, devices) {
     const close = () => scrim.remove();
@@ -367,7 +360,7 @@ function pickDevice(text, devices) {
                     },
                 },
             },
-            el('span', { className: 'device-icon', html: deviceIcon(d.device_type) }),
+            el('span', { className: 'device-icon', html: device_icon(d.device_type) }),
             el('span', { className: 'device-name', text: String(d.name ?? '') }),
             el('span', { className: 'device-type', text: String(d.device_type ?? '') }),
         ),

@@ -30,4 +30,18 @@ export const ICONS = Object.freeze({
     desktop: svg('<rect x="3" y="4" width="18" height="12" rx="2"/><path d="M9 20h6M12 16v4"/>', { size: 20 }),
     device: svg('<rect x="4" y="6" width="16" height="12" rx="3"/><path d="M9 12h6"/>', { size: 20 }),
     sparkle: svg('<path d="M12 3l1.8 5.2L19 10l-5.2 1.8L12 17l-1.8-5.2L5 10l5.2-1.8z"/>', { size: 18 }),
+    refresh: svg('<path d="M19.5 12a7.5 7.5 0 1 1-2.2-5.3"/><path d="M19.5 4.5v4h-4"/>', { size: 15 }),
+    download: svg('<path d="M12 4v11"/><path d="M7 10.5l5 5 5-5"/><path d="M5 20h14"/>', { size: 15 }),
+    lock: svg('<rect x="5" y="11" width="14" height="9" rx="2.5"/><path d="M8.5 11V8a3.5 3.5 0 0 1 7 0v3"/>', { size: 15 }),
+    search: svg('<circle cx="11" cy="11" r="6.5"/><path d="M16 16l4 4"/>', { size: 15 }),
+    arrow: svg('<path d="M5 12h14"/><path d="M14 7l5 5-5 5"/>', { size: 13 }),
+    remove: svg('<path d="M7 7l10 10M17 7L7 17"/>', { size: 14 }),
 });
+
+// The icon of a device by its type; anything unknown is drawn as a phone.
+export function device_icon(type) {
+    if (type === 'tablet') return ICONS.tablet;
+    if (type === 'desktop') return ICONS.desktop;
+    if (type === 'other') return ICONS.device;
+    return ICONS.phone;
+}

@@ -1,0 +1,379 @@
+// The devices section's pairing card and paired-device list. The pairing QR code shows only while
+// the native side's pairing lock is open, which setting or entering the pairing password does; the
+// device list follows the native roster and lets the user rename, retype and remove devices.
+
+import { error_text, invoke_backend, listen_backend_event } from './bridge.js';
+import { el, storage_get, storage_set } from './dom.js';
+import { ICONS, device_icon } from './icons.js';
+import { ModalDialog } from './widgets.js';
+
+// The page that offers the phone app, opened from the download dialog.
+export const DOWNLOAD_PAGE_URL = 'https://pelora.example/download';
+
+const STATE_REFRESH_MS = 30 * 1000;
+const DEVICES_REFRESH_MS = 4 * 1000;
+const GATE_FOCUS_MS = 50;
+const MIN_PASSWORD_CHARS = 4;
+const COLLAPSED_KEY = 'pelora.devices.collapsed';
+const DEVICE_TYPES = [
+    ['phone', 'Phone'],
+    ['tablet', 'Tablet'],
+    ['other', 'Other'],
+];
+
+const ui = {};
+// Gate mode while locked ("set" or "unlock"), or null while the code is shown; `changing` keeps
+// the set-mode gate of "Change" until a new password is set.
+const state = { mode: null, changing: false };
+const ignore = () => {};
+
+// ---- the ghost code drawn while locked ----
+
+// A 21 x 21 grid that only looks like a QR code, the same every time (decoration only).
+function ghost_code_modules() {
+    const modules = [];
+    let seed = 23063;
+    for (let i = 0; i < 21 * 21; i++) {
+        seed = (Math.imul(seed, 1103515245) + 12345) & 2147483647;
+        modules.push(seed / 2147483647 > 0.5);
+    }
+    return modules;
+}
+
+function ghostCodeSvg() {
+    let rects = '';
+    ghost_code_modules().forEach((dark, i) => {
+        if (dark) rects += `<rect x="${i % 21}" y="${Math.floor(i / 21)}" width="1" height="1"/>`;
+    });
+    return (
+        '<svg class="ghost-code" viewBox="0 0 21 21" shape-rendering="crispEdges" aria-hidden="true">' +
+        `<rect width="21" height="21" fill="#f6ead4"/><g fill="#1d1108">${rects}</g></svg>`
+    );
+}
+
+// ---- the pairing state ----
+
+function showGate(mode) {
+    state.mode = mode;
+    ui.gate.hidden = false;
+    ui.frame.classList.add('locked');
+    ui.slot.innerHTML = ghostCodeSvg();
+    ui.actions.hidden = true;
+    ui.lockNote.textContent = '';
+    ui.gateMessage.textContent = '';
+    ui.first.value = '';
+    ui.confirm.value = '';
+    const set = mode === 'set';
+    ui.caption.textContent = set
+        ? 'Set a password to reveal your pairing code — devices enter it to pair.'
+        : 'Enter your pairing password to reveal the code.';
+    ui.first.placeholder = set ? 'New password' : 'Pairing password';
+    ui.confirm.hidden = !set;
+    ui.gateButton.textContent = set ? 'Set password' : 'Unlock';
+    setTimeout(() => ui.first.focus(), GATE_FOCUS_MS);
+}
+
+// A refresh that finds the gate already in its mode leaves it alone, so that a password being
+// typed survives the periodic check.
+function ensureGate(mode) {
+    if (state.mode !== mode || ui.gate.hidden) showGate(mode);
+}
+
+function showUnlocked(seconds) {
+    state.mode = null;
+    ui.gate.hidden = true;
+    ui.frame.classList.remove('locked');
+    ui.caption.textContent = 'Scan with the Pelora phone app · same Wi-Fi / LAN';
+    ui.actions.hidden = false;
+    ui.passwordBar.hidden = false;
+    ui.lockNote.textContent = `Unlocked · re-locks in ~${Math.max(1, Math.round(seconds / 60))} min`;
+    loadQr().catch(ignore);
+}
+
+async function loadQr() {
+    ui.slot.replaceChildren(el('span', { className: 'qr-text', text: 'Generating…' }));
+    try {
+        const reply = await invoke_backend('get_pairing_qr', {});
+        const addrs = Array.isArray(reply?.addrs) ? reply.addrs : [];
+        ui.slot.replaceChildren(el('img', { className: 'qr-image', attrs: { src: String(reply?.data_url ?? ''), alt: 'Pairing QR code' } }));
+        ui.addrs.replaceChildren(...addrs.map((a) => el('span', { className: 'chip-mono', text: String(a) })), el('span', { text: 'expires in 5 min' }));
+    } catch (e) {
+        ui.slot.replaceChildren(el('span', { className: 'qr-text qr-error', text: error_text(e) }));
+    }
+}
+
+async function refreshPairing() {
+    const has = await invoke_backend('has_pairing_password', {}).catch(() => false);
+    if (has !== true) {
+        state.changing = false;
+        ui.passwordBar.hidden = true;
+        ensureGate('set');
+        return;
+    }
+    ui.passwordBar.hidden = false;
+    if (state.changing) {
+        ensureGate('set');
+        return;
+    }
+    const seconds = await invoke_backend('pairing_unlock_status', {}).catch(() => 0);
+    if (typeof seconds === 'number' && seconds > 0) showUnlocked(seconds);
+    else ensureGate('unlock');
+}
+
+async function submitGate() {
+    const password = ui.first.value;
+    const say = (text) => {
+        ui.gateMessage.textContent = text;
+    };
+    say('');
+    if (state.mode === 'set') {
+        if ([...password].length < MIN_PASSWORD_CHARS) return say('Use at least 4 characters.');
+        if (ui.confirm.value !== password) return say("Passwords don't match.");
+        try {
+            await invoke_backend('set_pairing_password', { password });
+        } catch (e) {
+            return say(error_text(e));
+        }
+        state.changing = false;
+        return refreshPairing();
+    }
+    if (state.mode !== 'unlock') return undefined;
+    try {
+        if ((await invoke_backend('unlock_pairing', { password })) === true) return refreshPairing();
+        return say('Wrong password.');
+    } catch (e) {
+        return say(error_text(e));
+    }
+}
+
+function changePassword() {
+    state.changing = true;
+    showGate('set');
+}
+
+async function revoke() {
+    const confirmed = await ModalDialog({
+        title: 'Revoke the pairing password?',
+        body: 'Every paired device is disconnected immediately. Each one must pair again using a new password.',
+        confirmLabel: 'Revoke and disconnect',
+        danger: true,
+    });
+    if (!confirmed) return;
+    await invoke_backend('revoke_pairing_password', {}).catch(ignore);
+    state.changing = false;
+    await Promise.all([refreshPairing(), refreshDevices()]);
+}
+
+async function showDownload() {
+    let dataUrl;
+    try {
+        dataUrl = await invoke_backend('get_download_qr', {});
+    } catch {
+        return;
+    }
+    const close = () => scrim.remove();
+    const link = el('a', {
+        className: 'download-link',
+        text: DOWNLOAD_PAGE_URL,
+        attrs: { href: DOWNLOAD_PAGE_URL },
+        on: {
+            click: (e) => {
+                e.preventDefault();
+                invoke_backend('open_external', { url: DOWNLOAD_PAGE_URL }).catch(ignore);
+            },
+        },
+    });
+    const scrim = el(
+        'div',
+        { className: 'picker-scrim download-scrim' },
+        el(
+            'div',
+            { className: 'picker download-dialog', attrs: { role: 'dialog', 'aria-modal': 'true' } },
+            el('h2', { className: 'picker-title', text: 'Get the Pelora app' }),
+            el('p', { className: 'download-line', text: 'Scan on the new phone or tablet to download.' }),
+            el('img', { className: 'download-qr', attrs: { src: String(dataUrl ?? ''), alt: 'Download QR code' } }),
+            link,
+            el('button', { className: 'btn btn-ghost picker-cancel', text: 'Close', attrs: { type: 'button' }, on: { click: close } }),
+        ),
+    );
+    scrim.addEventListener('click', (e) => {
+        if (e.target === scrim) close();
+    });
+    document.body.append(scrim);
+}
+
+// ---- the device list ----
+
+function device_count_text(devices) {
+    const online = devices.filter((d) => d.connected === true).length;
+    if (devices.length === 1) return online === 1 ? 'online' : 'offline';
+    return `${devices.length} · ${online} online`;
+}
+
+function deviceRow(d) {
+    const key = String(d.pubkey_b64 ?? '');
+    const connected = d.connected === true;
+    const type = d.device_type === '' || d.device_type == null ? 'phone' : String(d.device_type);
+    const row = el('div', { className: `device-row${connected ? ' connected' : ''}`, attrs: { 'data-pubkey': key } });
+    const name = el('input', {
+        className: 'device-name-field',
+        attrs: { type: 'text', value: String(d.name ?? ''), 'aria-label': 'Device name', spellcheck: 'false' },
+    });
+    name.value = String(d.name ?? '');
+    name.addEventListener('keydown', (e) => {
+        if (e.key === 'Enter') {
+            e.preventDefault();
+            name.blur();
+        }
+    });
+    name.addEventListener('blur', () => {
+        if (row.dataset.stale === '1') return;
+        const text = name.value.trim();
+        if (text !== '') invoke_backend('rename_device', { pubkeyB64: key, name: text }).catch(ignore);
+    });
+    const select = el(
+        'select',
+        { className: 'device-type-select', attrs: { 'aria-label': 'Device type' } },
+        ...DEVICE_TYPES.map(([value, label]) => el('option', { text: label, attrs: { value } })),
+    );
+    select.value = DEVICE_TYPES.some(([value]) => value === type) ? type : 'phone';
+    select.addEventListener('change', () => {
+        invoke_backend('set_device_type', { pubkeyB64: key, deviceType: select.value }).catch(ignore);
+    });
+    const remove = el('button', {
+        className: 'device-remove',
+        title: 'Remove device',
+        html: ICONS.remove,
+        attrs: { type: 'button' },
+        on: {
+            click: async () => {
+                try {
+                    await invoke_backend('unpair_device', { pubkeyB64: key });
+                } catch {
+                    return;
+                }
+                await refreshDevices();
+            },
+        },
+    });
+    row.append(
+        el('span', { className: 'device-avatar', html: device_icon(type) }),
+        el(
+            'div',
+            { className: 'device-main' },
+            name,
+            el(
+                'div',
+                { className: 'device-status' },
+                el('span', { className: 'status-dot' }),
+                el('span', { text: connected ? 'Connected' : 'Offline' }),
+                el('span', { className: 'sep', text: '·' }),
+                select,
+            ),
+        ),
+        remove,
+    );
+    return row;
+}
+
+// Rebuilds the rows; a name being edited keeps its text, caret and focus across the rebuild.
+function showDevices(devices) {
+    if (!Array.isArray(devices)) return;
+    const active = document.activeElement;
+    const editing = active?.classList?.contains('device-name-field') && ui.list.contains(active)
+        ? { key: active.closest('.device-row').dataset.pubkey, value: active.value, start: active.selectionStart, end: active.selectionEnd }
+        : null;
+    for (const row of ui.list.children) row.dataset.stale = '1';
+    if (devices.length === 0) {
+        ui.block.hidden = true;
+        ui.list.replaceChildren();
+        return;
+    }
+    ui.block.hidden = false;
+    ui.count.textContent = device_count_text(devices);
+    ui.list.replaceChildren(...devices.map(deviceRow));
+    if (editing) {
+        const row = [...ui.list.children].find((r) => r.dataset.pubkey === editing.key);
+        const field = row?.querySelector('.device-name-field');
+        if (field) {
+            field.value = editing.value;
+            field.focus();
+            field.setSelectionRange(editing.start, editing.end);
+        }
+    }
+}
+
+async function refreshDevices() {
+    let devices;
+    try {
+        devices = await invoke_backend('list_devices', {});
+    } catch {
+        return;
+    }
+    showDevices(devices);
+}
+
+function setCollapsed(collapsed) {
+    ui.block.classList.toggle('collapsed', collapsed);
+    ui.header.setAttribute('aria-expanded', collapsed ? 'false' : 'true');
+}
+
+// ---- building ----
+
+export function start_pairing_card(host) {
+    ui.slot = el('div', { className: 'qr-slot' });
+    ui.frame = el('div', { className: 'qr-frame' }, ui.slot);
+    ui.first = el('input', { className: 'field', attrs: { type: 'password', autocomplete: 'off', 'aria-label': 'Pairing password' } });
+    ui.confirm = el('input', { className: 'field', attrs: { type: 'password', autocomplete: 'off', placeholder: 'Confirm password', 'aria-label': 'Confirm password' } });
+    ui.gateButton = el('button', { className: 'btn btn-primary', attrs: { type: 'submit' } });
+    ui.gateMessage = el('p', { className: 'gate-message' });
+    ui.gate = el('form', { className: 'pair-gate', attrs: { hidden: '' } }, ui.first, ui.confirm, ui.gateButton, ui.gateMessage);
+    ui.gate.addEventListener('submit', (e) => {
+        e.preventDefault();
+        submitGate().catch(ignore);
+    });
+    ui.caption = el('p', { className: 'pair-caption' });
+    ui.addrs = el('div', { className: 'pair-addrs' });
+    ui.actions = el(
+        'div',
+        { className: 'pair-actions', attrs: { hidden: '' } },
+        el('button', { className: 'btn btn-ghost', attrs: { type: 'button' }, on: { click: () => loadQr().catch(ignore) } }, el('span', { className: 'btn-icon', html: ICONS.refresh }), 'Regenerate'),
+        el('button', { className: 'btn btn-ghost', attrs: { type: 'button' }, on: { click: () => showDownload().catch(ignore) } }, el('span', { className: 'btn-icon', html: ICONS.download }), 'Get the app'),
+    );
+    ui.lockNote = el('p', { className: 'pair-lock-note' });
+    const card = el('div', { id: 'pairing-card', className: 'card pair-card' }, el('div', { className: 'qr-stage' }, ui.frame, ui.gate), ui.caption, ui.addrs, ui.actions, ui.lockNote);
+
+    ui.count = el('span', { className: 'devices-count' });
+    ui.header = el(
+        'button',
+        { className: 'devices-header', attrs: { type: 'button' } },
+        el('span', { className: 'devices-chevron', html: ICONS.chevron }),
+        el('span', { className: 'devices-title', text: 'Paired devices' }),
+        ui.count,
+    );
+    ui.list = el('div', { className: 'device-list' });
+    ui.block = el('div', { id: 'paired-devices', className: 'devices-block', attrs: { hidden: '' } }, ui.header, ui.list);
+    setCollapsed(storage_get(COLLAPSED_KEY) === '1');
+    ui.header.addEventListener('click', () => {
+        const collapsed = !ui.block.classList.contains('collapsed');
+        setCollapsed(collapsed);
+        storage_set(COLLAPSED_KEY, collapsed ? '1' : '0');
+    });
+
+    ui.passwordBar = el(
+        'div',
+        { id: 'password-bar', className: 'password-bar', attrs: { hidden: '' } },
+        el('span', { className: 'password-icon', html: ICONS.lock }),
+        el('span', { className: 'password-title', text: 'Pairing password' }),
+        el('button', { className: 'link-btn', text: 'Change', attrs: { type: 'button' }, on: { click: changePassword } }),
+        el('button', { className: 'link-btn bad', text: 'Revoke', attrs: { type: 'button' }, on: { click: () => revoke().catch(ignore) } }),
+    );
+
+    host.append(card, ui.block, ui.passwordBar);
+
+    refreshPairing().catch(ignore);
+    setInterval(() => refreshPairing().catch(ignore), STATE_REFRESH_MS);
+    refreshDevices().catch(ignore);
+    setInterval(() => refreshDevices().catch(ignore), DEVICES_REFRESH_MS);
+    listen_backend_event('devices://changed', (e) => showDevices(e.payload));
+}
