@@ -43,8 +43,8 @@ struct ServedAsset {
     std::string csp;  // the Content-Security-Policy header of an HTML response; empty otherwise
 };
 
-// FNV-1a over the seed's four bytes (least significant first), then the path's bytes. The build
-// step picks the seed so that every path of the table lands in a slot of its own.
+// FNV-1a over the seed's four bytes (least significant first), then the path's bytes, mixed. The
+// build step picks the seed so that every path of the table lands in a slot of its own.
 [[nodiscard]] constexpr std::uint32_t asset_path_hash(std::uint32_t seed, std::string_view path) {
     std::uint32_t h = 0x811c9dc5u;
     auto mix = [&h](std::uint8_t byte) {
@@ -55,6 +55,12 @@ struct ServedAsset {
         mix(static_cast<std::uint8_t>(seed >> (8 * i)));
     for (char c : path)
         mix(static_cast<std::uint8_t>(c));
+    // MurmurHash3's mixer, so that the low bits taken for the slot depend on every input bit.
+    h ^= h >> 16;
+    h *= 0x85ebca6bu;
+    h ^= h >> 13;
+    h *= 0xc2b2ae35u;
+    h ^= h >> 16;
     return h;
 }
 

@@ -179,3 +179,20 @@ TEST(AssetTable, HashesJoinThePolicyAsScriptSources) {
 
 }  // namespace
 }  // namespace yelt::ui
+
+namespace yelt::ui {
+namespace {
+
+// Content-hashed names can differ only in letters a case apart ('A' and 'a' are 32 apart): the
+// seed search must still be able to give them slots of their own in a power-of-two table.
+TEST(AssetTable, NamesACaseApartCanBeSeparated) {
+    constexpr std::string_view a = "/assets/index-AbCdEfGh.js";
+    constexpr std::string_view b = "/assets/index-aBcDeFgH.js";
+    bool separated = false;
+    for (std::uint32_t seed = 0; seed < 64 && !separated; ++seed)
+        separated = asset_path_hash(seed, a) % 32 != asset_path_hash(seed, b) % 32;
+    EXPECT_TRUE(separated);
+}
+
+}  // namespace
+}  // namespace yelt::ui

@@ -2,13 +2,13 @@
 // the native side's pairing lock is open, which setting or entering the pairing password does; the
 // device list follows the native roster and lets the user rename, retype and remove devices.
 
+import { DOWNLOAD_PAGE_URL } from './build_settings.js';
 import { error_text, invoke_backend, listen_backend_event } from './bridge.js';
 import { el, storage_get, storage_set } from './dom.js';
 import { ICONS, device_icon } from './icons.js';
 import { ModalDialog } from './widgets.js';
 
 // The page that offers the phone app, opened from the download dialog.
-export const DOWNLOAD_PAGE_URL = 'https://pelora.example/download';
 
 const STATE_REFRESH_MS = 30 * 1000;
 const DEVICES_REFRESH_MS = 4 * 1000;

@@ -7,7 +7,7 @@
 //
 // node build_page.mjs --page <page folder> --fonts <@fontsource-variable/manrope folder>
 //                     --icon <16x16 RGBA PNG> --out-dir <folder> --out-cpp <file.cpp>
-//                     [--maker-url <https address>]
+//                     [--maker-url <https address>] [--download-host <host name>]
 //
 // The page's build_settings.js is replaced by one holding the given values.
 
@@ -116,13 +116,19 @@ function readModule(path, pageDir) {
 // The build's own addresses, in place of the page folder's example values.
 const BUILD_SETTINGS = 'build_settings.js';
 function buildSettingsModule(path) {
-    const source = readFileSync(path, 'utf8');
-    const url = args['maker-url'];
-    if (url === undefined) return source;
-    if (!/^https:\/\/[a-z0-9.-]+(\/[A-Za-z0-9._~\/-]*)?$/.test(url)) fail(`--maker-url is not a plain https address: ${url}`);
-    const line = /^export const MAKER_URL = .*;$/m;
-    if (!line.test(source)) fail(`${BUILD_SETTINGS}: no MAKER_URL line`);
-    return source.replace(line, `export const MAKER_URL = ${JSON.stringify(url)};`);
+    let source = readFileSync(path, 'utf8');
+    const settings = {
+        MAKER_URL: args['maker-url'],
+        DOWNLOAD_PAGE_URL: args['download-host'] && `https://${args['download-host']}/download`,
+    };
+    for (const [name, url] of Object.entries(settings)) {
+        if (url === undefined) continue;
+        if (!/^https:\/\/[a-z0-9.-]+(\/[A-Za-z0-9._~\/-]*)?$/.test(url)) fail(`${name} is not a plain https address: ${url}`);
+        const line = new RegExp(`^export const ${name} = .*;$`, 'm');
+        if (!line.test(source)) fail(`${BUILD_SETTINGS}: no ${name} line`);
+        source = source.replace(line, `export const ${name} = ${JSON.stringify(url)};`);
+    }
+    return source;
 }
 
 function bundleScript(entry, pageDir) {
@@ -224,7 +230,9 @@ function buildIndex(pageDir, assets) {
 
 // ---- the C++ table ----
 
-// FNV-1a over the seed's four bytes and then the path; the C++ lookup computes the same.
+// FNV-1a over the seed's four bytes and then the path, finished with MurmurHash3's mixer: FNV's low
+// bits depend only on the inputs' low bits, so without it two names whose characters differ by
+// multiples of 32 would share a slot under every seed. The C++ lookup computes the same.
 function pathHash(seed, path) {
     let h = 0x811c9dc5;
     const mix = (byte) => {
@@ -233,6 +241,11 @@ function pathHash(seed, path) {
     };
     for (let i = 0; i < 4; i++) mix((seed >>> (8 * i)) & 0xff);
     for (const byte of Buffer.from(path)) mix(byte);
+    h ^= h >>> 16;
+    h = Math.imul(h, 0x85ebca6b) >>> 0;
+    h ^= h >>> 13;
+    h = Math.imul(h, 0xc2b2ae35) >>> 0;
+    h ^= h >>> 16;
     return h >>> 0;
 }
 
