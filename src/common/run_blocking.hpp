@@ -29,20 +29,23 @@ struct BlockingOutcome<void> {
     std::exception_ptr failure;
 };
 
+// The function is destroyed as soon as it returns, before the caller resumes: what it captured
+// (an open file, a shared object's last reference) is released by the time its result is seen.
 template <typename F>
 struct BlockingJob {
-    F fn;
+    std::optional<F> fn;
     std::shared_ptr<BlockingOutcome<std::invoke_result_t<F&>>> outcome;
     void operator()() {
         try {
             if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
-                fn();
+                (*fn)();
             } else {
-                outcome->value.emplace(fn());
+                outcome->value.emplace((*fn)());
             }
         } catch (...) {
             outcome->failure = std::current_exception();
         }
+        fn.reset();
     }
 };
 
@@ -59,7 +62,8 @@ template <typename F>
 [[nodiscard]] asio::awaitable<std::invoke_result_t<F&>> run_blocking(F fn) {
     using Result = std::invoke_result_t<F&>;
     auto outcome = std::make_shared<detail::BlockingOutcome<Result>>();
-    std::move_only_function<void()> job(detail::BlockingJob<F>{std::move(fn), outcome});
+    std::move_only_function<void()> job(
+        detail::BlockingJob<F>{std::optional<F>(std::move(fn)), outcome});
     co_await detail::run_on_blocking_pool(std::move(job));
     if (outcome->failure) std::rethrow_exception(outcome->failure);
     if constexpr (!std::is_void_v<Result>) co_return std::move(*outcome->value);

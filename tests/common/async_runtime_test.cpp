@@ -123,6 +123,32 @@ TEST(AsyncRunBlocking, PoolRunsAtLeastFourJobsAtOnce) {
     EXPECT_EQ(run_async(meetings(parallel)), parallel);
 }
 
+// What a job holds is let go before its caller resumes: a file it captured is closed (and a part
+// file removed) by the time the result is seen. The capture takes its time to let go, which is
+// what would let a caller resumed early see it still held.
+struct SlowRelease {
+    std::shared_ptr<std::atomic<bool>> released;
+    SlowRelease(std::shared_ptr<std::atomic<bool>> flag) : released(std::move(flag)) {}
+    SlowRelease(SlowRelease&& other) noexcept = default;
+    ~SlowRelease() {
+        if (!released) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        released->store(true);
+    }
+    int operator()() const { return 1; }
+};
+
+asio::awaitable<bool> released_when_resumed() {
+    auto released = std::make_shared<std::atomic<bool>>(false);
+    SlowRelease job(released);
+    (void)co_await run_blocking(std::move(job));
+    co_return released->load();
+}
+
+TEST(AsyncRunBlocking, AJobsCapturesAreReleasedBeforeItsCallerResumes) {
+    EXPECT_TRUE(run_async(released_when_resumed()));
+}
+
 struct ThrowOnPool {
     int operator()() const { throw std::runtime_error("disk on fire"); }
 };
