@@ -107,6 +107,7 @@ std::expected<void, std::string> setup_app(const SetupDeps& deps) {
     //        and router_receiver;
     //     c. the scheduler, with deps.ui, the store, link_state, current_task and history;
     //     d. the relay supervisor, with the store and link_state.
+    link::spawn_link_server(deps.executor, link_state, deps.link_server);
     // Until the router runs, its inbox is kept open for it.
     deps.awaiting->router_inbox.emplace(std::move(router_receiver));
 

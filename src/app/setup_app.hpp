@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "common/awaitable.hpp"
+#include "link/link_server.hpp"
 #include "link/link_state.hpp"
 #include "platform/host_identity.hpp"
 #include "platform/secret_store.hpp"
@@ -39,6 +40,7 @@ struct SetupDeps {
     std::shared_ptr<platform::SecretStore> secrets;
     platform::HostIdentity host;
     std::shared_ptr<AwaitingTasks> awaiting = std::make_shared<AwaitingTasks>();
+    link::LinkServerOptions link_server;  // where the phones' listener binds
 };
 
 // Returns the text of the first step that failed. A logging start that fails ends the process.

@@ -21,7 +21,8 @@ inline constexpr std::uint16_t kLastLinkPort = 17840;
 
 struct LinkServerOptions {
     std::string address = "0.0.0.0";  // IPv4 only
-    // Tried in ascending order; when none can be bound, the system picks a port.
+    // Tried in ascending order; when none can be bound (or first_port is 0), the system picks a
+    // port.
     std::uint16_t first_port = kFirstLinkPort;
     std::uint16_t last_port = kLastLinkPort;
     // The WebSocket upgrade, then the HELLO, each get this long.
