@@ -77,8 +77,8 @@ TEST(Envelope, OpeningChecksEachPartInOrder) {
 TEST(Envelope, Reading) {
     EXPECT_EQ(read_envelope(R"(["a","b"])"), (Envelope{"a", "b"}));
     EXPECT_EQ(read_envelope(R"({"c":"b","x":1,"n":"a"})"), (Envelope{"a", "b"}));
-    for (std::string_view bad : {R"({"n":"a"})", R"({"n":"a","n":"a","c":"b"})",
-                                 R"({"n":1,"c":"b"})", "[]", "nonsense"}) {
+    for (std::string_view bad :
+         {R"({"n":"a"})", R"({"n":"a","n":"a","c":"b"})", R"({"n":1,"c":"b"})", "[]", "nonsense"}) {
         auto read = read_envelope(bad);
         ASSERT_FALSE(read) << bad;
     }

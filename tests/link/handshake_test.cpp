@@ -60,10 +60,10 @@ TEST(KeySchedule, BothSidesDeriveTheSameKeysWithAndWithoutTheToken) {
         EXPECT_EQ(hex(pc->client_to_server.span()), hex(phone.client_to_server));
         EXPECT_EQ(hex(pc->server_to_client.span()), hex(phone.server_to_client));
         EXPECT_EQ(hex(pc->auth.span()), hex(phone.auth));
-        const auto tag =
-            auth_tag(*pc, v.phone_ephemeral.public_key, v.pc_ephemeral.public_key);
-        EXPECT_EQ(hex(tag), hex(test_support::phone_auth_tag(phone.auth, v.phone_ephemeral.public_key,
-                                                             v.pc_ephemeral.public_key)));
+        const auto tag = auth_tag(*pc, v.phone_ephemeral.public_key, v.pc_ephemeral.public_key);
+        EXPECT_EQ(hex(tag),
+                  hex(test_support::phone_auth_tag(phone.auth, v.phone_ephemeral.public_key,
+                                                   v.pc_ephemeral.public_key)));
     }
     // The three keys differ, and the token changes all of them.
     auto plain = v.pc_side(std::nullopt);
@@ -80,9 +80,12 @@ TEST(KeySchedule, MatchesThePublishedVector) {
     const Vector v;
     auto keys = v.pc_side("tok-123");
     ASSERT_TRUE(keys);
-    EXPECT_EQ(hex(keys->client_to_server.span()), "b7fd31d6f1b38ede653cbd490df7a166298fa47764507dd7ba8dc6986fc5288d");
-    EXPECT_EQ(hex(keys->server_to_client.span()), "efbb0e9fa7727716ab06339cfc640d86216b948d8b8ddb54efbf56bdcb494ced");
-    EXPECT_EQ(hex(keys->auth.span()), "484791073ded550070f758a7280921df2f4e9b36ab5adc0b28ff755f1e38805a");
+    EXPECT_EQ(hex(keys->client_to_server.span()),
+              "b7fd31d6f1b38ede653cbd490df7a166298fa47764507dd7ba8dc6986fc5288d");
+    EXPECT_EQ(hex(keys->server_to_client.span()),
+              "efbb0e9fa7727716ab06339cfc640d86216b948d8b8ddb54efbf56bdcb494ced");
+    EXPECT_EQ(hex(keys->auth.span()),
+              "484791073ded550070f758a7280921df2f4e9b36ab5adc0b28ff755f1e38805a");
     EXPECT_EQ(hex(auth_tag(*keys, v.phone_ephemeral.public_key, v.pc_ephemeral.public_key)),
               "ee0a700c117b434f3f413e0b28acb5a5233715ec9fbcadeff8e836476520fda9");
 }
@@ -183,8 +186,9 @@ TEST_F(AdmitDeviceTest, ATokenPinsTheDeviceOnceAndAPairedKeyNeedsNone) {
     auto late = admit(hello, PhoneKeyPair::generate());
     ASSERT_FALSE(late);
     EXPECT_EQ(late.error().reason, "unauthorized: unknown device / bad pairing token");
-    EXPECT_EQ(late.error().error_frame,
-              R"({"code":"unauthorized","message":"unknown device and no valid pairing token","type":"ERROR"})");
+    EXPECT_EQ(
+        late.error().error_frame,
+        R"({"code":"unauthorized","message":"unknown device and no valid pairing token","type":"ERROR"})");
 }
 
 TEST_F(AdmitDeviceTest, RefusalsNameTheirCause) {

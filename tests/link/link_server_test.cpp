@@ -221,9 +221,9 @@ TEST_F(LinkServerTest, EveryDeviceHearsOfTheOthersAndThePageOfAll) {
     EXPECT_EQ(parsed(a->read_frame())["payload"]["devices"], nlohmann::json::array());
     auto b = connected(b_keys, tablet);
     // The stored type counts, not the announced one.
-    EXPECT_EQ(parsed(a->read_frame())["payload"]["devices"],
-              nlohmann::json::parse(
-                  R"([{"device_id":"phone-b","device_type":"phone","name":"Tab"}])"));
+    EXPECT_EQ(
+        parsed(a->read_frame())["payload"]["devices"],
+        nlohmann::json::parse(R"([{"device_id":"phone-b","device_type":"phone","name":"Tab"}])"));
     EXPECT_EQ(
         parsed(b->read_frame())["payload"]["devices"],
         nlohmann::json::parse(R"([{"device_id":"phone-a","device_type":"phone","name":"Pixel"}])"));
@@ -254,14 +254,14 @@ TEST_F(LinkServerTest, ReplayedFramesAreDroppedAndTheSessionGoesOn) {
     const PhoneKeyPair keys = PhoneKeyPair::generate();
     pair(keys, "phone-1");
     auto phone = connected(keys, hello_as("phone-1"));
-    const std::string request =
-        test_support::phone_seal(phone->keys().client_to_server,
-                                 phone_frame("phone-1", MsgKind::TaskRequest, "first"));
+    const std::string request = test_support::phone_seal(
+        phone->keys().client_to_server, phone_frame("phone-1", MsgKind::TaskRequest, "first"));
     ASSERT_TRUE(phone->send_text(request));
     ASSERT_TRUE(phone->send_text(request));
     // Envelopes sealed with the wrong key or not envelopes at all are skipped as well.
-    ASSERT_TRUE(phone->send_text(test_support::phone_seal(
-        phone->keys().server_to_client, phone_frame("phone-1", MsgKind::TaskRequest, "reflected"))));
+    ASSERT_TRUE(phone->send_text(
+        test_support::phone_seal(phone->keys().server_to_client,
+                                 phone_frame("phone-1", MsgKind::TaskRequest, "reflected"))));
     ASSERT_TRUE(phone->send_text("not an envelope"));
     ASSERT_TRUE(phone->send_binary("binary is ignored"));
     ASSERT_TRUE(phone->send_frame(phone_frame("phone-1", MsgKind::TaskRequest, "second")));

@@ -48,8 +48,8 @@ class PairedStoreFixture : public ::testing::Test {
                                            [s = settings] { return store::store_device_id(*s); });
     }
 
-    std::string issue_token(std::chrono::steady_clock::time_point at =
-                                std::chrono::steady_clock::now()) {
+    std::string issue_token(
+        std::chrono::steady_clock::time_point at = std::chrono::steady_clock::now()) {
         std::string token = "tok-" + std::to_string(++tokens_) + "-abcdefghijklmnopqrstuvw";
         link->issue_pairing_token(PairingToken{token, at});
         return token;

@@ -59,10 +59,12 @@ TEST_F(RosterTest, ThePageSeesEveryPairedDeviceAndEachDeviceTheOthers) {
                   R"(","connected":true,"device_type":"phone"},{"device_id":"stored-b","name":)"
                   R"("Stored name","pubkey_b64":")" +
                   b.public_b64() + R"(","connected":false,"device_type":"tablet"}])");
-    EXPECT_EQ(devices_in(queue_a),
-              nlohmann::json::parse(R"([{"device_id":"phone-s","device_type":"phone","name":"S"}])"));
-    EXPECT_EQ(devices_in(queue_s),
-              nlohmann::json::parse(R"([{"device_id":"phone-a","device_type":"phone","name":"A"}])"));
+    EXPECT_EQ(
+        devices_in(queue_a),
+        nlohmann::json::parse(R"([{"device_id":"phone-s","device_type":"phone","name":"S"}])"));
+    EXPECT_EQ(
+        devices_in(queue_s),
+        nlohmann::json::parse(R"([{"device_id":"phone-a","device_type":"phone","name":"A"}])"));
     EXPECT_EQ(link->list_link_devices().size(), 2u);
 }
 

@@ -119,8 +119,7 @@ PhoneSessionKeys phone_session_keys(const Key32& ephemeral_secret, const Key32& 
                               dh(ephemeral_secret, pc_static)})
         ikm.insert(ikm.end(), part.begin(), part.end());
     if (token) ikm.insert(ikm.end(), token->begin(), token->end());
-    const Key32 prk =
-        hmac(reinterpret_cast<const std::uint8_t*>(kSalt.data()), kSalt.size(), ikm);
+    const Key32 prk = hmac(reinterpret_cast<const std::uint8_t*>(kSalt.data()), kSalt.size(), ikm);
     return PhoneSessionKeys{expand32(prk, kC2sLabel), expand32(prk, kS2cLabel),
                             expand32(prk, kAuthLabel)};
 }
@@ -240,8 +239,8 @@ std::expected<void, std::string> FakePhone::send_binary(std::string_view bytes) 
 }
 
 std::expected<void, std::string> FakePhone::send_ping() {
-    auto ec = impl_->run(kPhoneWait,
-                         [&](auto handler) { impl_->ws.async_ping({}, std::move(handler)); });
+    auto ec =
+        impl_->run(kPhoneWait, [&](auto handler) { impl_->ws.async_ping({}, std::move(handler)); });
     if (ec) return std::unexpected(error_text(ec));
     return {};
 }
