@@ -2,16 +2,12 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <string>
 
 #include "common/base64.hpp"
-#include "common/logging.hpp"
 #include "link/inbound_dispatch.hpp"
 #include "link/link_fixture.hpp"
 #include "support/fake_phone.hpp"
-#include "support/forked.hpp"
-#include "support/temp_dir.hpp"
 
 namespace yelt::link {
 namespace {
@@ -89,14 +85,7 @@ TEST(Envelope, Reading) {
 // A recorded message sent again is dropped with a warning; a session whose nonce memory is full
 // asks to be closed.
 TEST(Envelope, ReplaysAreDroppedWithAWarning) {
-    test_support::TempDir temp;
-    const auto logs = temp.path() / "logs";
-    const int rc = test_support::run_forked([&] {
-        ::setenv("YELT_LOG", "warn", 1);
-        auto guard = log::start_logging(logs);
-        if (!guard) return 2;
-        auto [sender, receiver] = async::make_unbounded<RouterMessage>();
-        LinkState link(nullptr, nullptr, std::move(sender));
+    auto logged = test::warnings_of([](LinkState& link) {
         const DeviceIdentity phone{"phone-a", "KA"};
         NonceMemory nonces(3);
         const std::string request = test_support::phone_seal(
@@ -116,13 +105,10 @@ TEST(Envelope, ReplaysAreDroppedWithAWarning) {
                                                     std::string("t1"), json::Value())));
         if (receive_sealed_text(link, phone, kC2s, nonces, last) != InboundText::NonceMemoryFull)
             return 7;
-        guard->release();
         return 0;
     });
-    ASSERT_EQ(rc, 0);
-    std::string all;
-    for (const auto& entry : std::filesystem::directory_iterator(logs))
-        all += test_support::read_file(entry.path());
+    ASSERT_TRUE(logged) << logged.error();
+    const std::string& all = *logged;
     for (std::string_view line : {
              " WARN yelt_desktop::link::server: link: replayed frame from phone-a dropped\n",
              " WARN yelt_desktop::link::server: link: non-envelope frame from phone-a: missing "

@@ -196,13 +196,14 @@ TEST_F(LinkServerTest, RefusesWrongTokensUnknownKeysAndAnotherKeysDeviceId) {
     const PhoneKeyPair owner = PhoneKeyPair::generate();
     pair(owner, "phone-1");
     auto first = connected(owner, hello_as("phone-1"));
+    // The device list follows the registration of the session.
+    EXPECT_EQ(parsed(first->read_frame())["type"], "devices.roster");
     FakePhone intruder(link->link_port());
     ASSERT_TRUE(intruder.connect());
     auto stolen = intruder.handshake(hello_as("phone-1", token), pc_public());
     ASSERT_FALSE(stolen);
     EXPECT_NE(stolen.error(), "timeout");
     EXPECT_EQ(link->connected_device("phone-1")->pubkey_b64, owner.public_b64());
-    EXPECT_EQ(parsed(first->read_frame())["type"], "devices.roster");
     ASSERT_TRUE(first->send_frame(phone_frame("phone-1", MsgKind::Ping, std::nullopt)));
     EXPECT_EQ(next_besides_rosters(*first)["type"], "ping");
 }
@@ -287,10 +288,15 @@ TEST_F(LinkServerTest, AHandshakeEndsWhenTheHelloDoesNotComeInTime) {
     ASSERT_TRUE(silent.send_binary("x"));
     ASSERT_TRUE(silent.send_ping());
     EXPECT_NE(silent.wait_closed(), "timeout");
-    // Its place is free again.
+    // Its place is free again once the server has finished with it.
     const PhoneKeyPair keys = PhoneKeyPair::generate();
     pair(keys, "phone-1");
-    auto phone = connected(keys, hello_as("phone-1"));
+    std::unique_ptr<FakePhone> phone;
+    ASSERT_TRUE(eventually([&] {
+        phone = std::make_unique<FakePhone>(link->link_port(), keys);
+        return phone->connect().has_value();
+    }));
+    ASSERT_TRUE(phone->handshake(hello_as("phone-1"), pc_public()));
     EXPECT_EQ(parsed(phone->read_frame())["type"], "devices.roster");
 }
 
