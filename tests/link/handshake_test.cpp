@@ -191,6 +191,23 @@ TEST_F(AdmitDeviceTest, ATokenPinsTheDeviceOnceAndAPairedKeyNeedsNone) {
         R"({"code":"unauthorized","message":"unknown device and no valid pairing token","type":"ERROR"})");
 }
 
+TEST_F(AdmitDeviceTest, APairedPhoneUsesUpAValidTokenButNotAnExpiredOne) {
+    const PhoneKeyPair keys = PhoneKeyPair::generate();
+    pair(keys, "phone-1");
+    const auto token_left = [&] {
+        return link->consume_pairing_token([](const PairingToken&) { return true; });
+    };
+    test_support::HelloOptions hello;
+    hello.pairing_token = issue_token(std::chrono::steady_clock::now() - std::chrono::seconds(301));
+    ASSERT_TRUE(admit(hello, keys));
+    EXPECT_TRUE(token_left());
+
+    hello.pairing_token = issue_token();
+    ASSERT_TRUE(admit(hello, keys));
+    EXPECT_FALSE(token_left());
+    EXPECT_EQ(store::list_paired(*settings).size(), 1u);
+}
+
 TEST_F(AdmitDeviceTest, RefusalsNameTheirCause) {
     const PhoneKeyPair keys = PhoneKeyPair::generate();
     pair(keys, "phone-1");
