@@ -110,6 +110,7 @@ std::expected<void, std::string> setup_app(const SetupDeps& deps) {
     //        and router_receiver (and this PC's folders for received files);
     //     c. the scheduler, with deps.ui, the store, link_state, current_task and history;
     //     d. the relay supervisor, with the store and link_state.
+    link::spawn_link_server(deps.executor, link_state, deps.link_server);
     // The router's and the scheduler's runs drive the same desktop as the page's tasks.
     auto desktop = make_linux_task_desktop();
     brain::TaskContext router_context{deps.ui,      *settings, link_state,

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "common/awaitable.hpp"
+#include "link/link_server.hpp"
 #include "link/link_state.hpp"
 #include "platform/host_identity.hpp"
 #include "platform/secret_store.hpp"
@@ -31,6 +32,7 @@ struct SetupDeps {
     async::Executor executor;  // runs the long-lived tasks
     std::shared_ptr<platform::SecretStore> secrets;
     platform::HostIdentity host;
+    link::LinkServerOptions link_server;  // where the phones' listener binds
 };
 
 // Returns the text of the first step that failed. A logging start that fails ends the process.

@@ -69,4 +69,41 @@ Dispatched dispatch_inbound_frame(LinkState& link, const DeviceIdentity& sender,
     }
 }
 
+InboundText receive_sealed_text(LinkState& link, const DeviceIdentity& sender,
+                                crypto::Bytes client_to_server, NonceMemory& nonces,
+                                std::string_view text) {
+    auto envelope = read_envelope(text);
+    if (!envelope) {
+        log::warn(kServerLogTarget, fmt::format("link: non-envelope frame from {}: {}",
+                                                sender.device_id, envelope.error()));
+        return InboundText::Skipped;
+    }
+    auto opened = open_envelope(client_to_server, *envelope);
+    if (!opened) {
+        log::warn(kServerLogTarget, fmt::format("link: failed to decrypt frame from {}: {}",
+                                                sender.device_id, opened.error()));
+        return InboundText::Skipped;
+    }
+    if (!nonces.remember(opened->nonce)) {
+        log::warn(kServerLogTarget,
+                  fmt::format("link: replayed frame from {} dropped", sender.device_id));
+        return InboundText::Replayed;
+    }
+    auto frame = read_wire_frame(opened->plaintext);
+    if (!frame) {
+        log::warn(kServerLogTarget, fmt::format("link: bad envelope JSON from {}: {}",
+                                                sender.device_id, frame.error()));
+    } else {
+        (void)dispatch_inbound_frame(link, sender, std::move(*frame));
+    }
+    if (nonces.full()) {
+        log::warn(kServerLogTarget,
+                  fmt::format("link: session of {} has used its frame allowance — closing it so "
+                              "that the phone reconnects with fresh keys",
+                              sender.device_id));
+        return InboundText::NonceMemoryFull;
+    }
+    return frame ? InboundText::Dispatched : InboundText::Skipped;
+}
+
 }  // namespace yelt::link

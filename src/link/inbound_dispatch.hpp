@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <string_view>
 
+#include "common/crypto.hpp"
 #include "link/device_connection.hpp"
+#include "link/envelope.hpp"
 #include "link/wire_frame.hpp"
 
 namespace yelt::link {
@@ -29,5 +31,19 @@ enum class Dispatched : std::uint8_t {
 // streams take only frames of the device they expect. "from", "to", "ts" and "v" play no part:
 // the sender is the session's device.
 Dispatched dispatch_inbound_frame(LinkState& link, const DeviceIdentity& sender, WireFrame frame);
+
+// What became of one text message of a session.
+enum class InboundText : std::uint8_t {
+    Dispatched,
+    Skipped,          // logged: not an envelope, not openable, or not a frame
+    Replayed,         // logged: a message that opened before in this session
+    NonceMemoryFull,  // dispatched, but the session must end now so that the phone rekeys
+};
+
+// Opens a sealed text from `sender`'s session with its client-to-server key and dispatches the
+// frame. Every anomaly is logged at WARN and skipped.
+InboundText receive_sealed_text(LinkState& link, const DeviceIdentity& sender,
+                                crypto::Bytes client_to_server, NonceMemory& nonces,
+                                std::string_view text);
 
 }  // namespace yelt::link

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "link/roster.hpp"
+#include "store/pairing.hpp"
 #include "store/settings_store.hpp"
 
 namespace yelt::link {
@@ -76,6 +77,47 @@ void LinkState::unregister_session(std::string_view device_id, std::uint64_t ser
     removed = take(sessions_, device_id);
 }
 
+SessionAdmission LinkState::admit_session(DeviceConnection connection) {
+    std::optional<DeviceConnection> replaced;
+    std::unique_lock lock(sessions_mutex_);
+    // Session lock first, settings lock second, as everywhere.
+    if (store_ && !store::find_paired_device(*store_, connection.pubkey_b64))
+        return SessionAdmission::NotPaired;
+    auto it = sessions_.find(connection.device_id);
+    if (it != sessions_.end() && it->second.pubkey_b64 != connection.pubkey_b64)
+        return SessionAdmission::DeviceIdTaken;
+    const std::string key = connection.device_id;
+    replaced = put(sessions_, key, std::move(connection));
+    return replaced ? SessionAdmission::Replaced : SessionAdmission::Registered;
+}
+
+std::vector<DeviceListEntry> LinkState::merge_device_list(
+    const Table<DeviceConnection>& sessions, const std::vector<store::PairedDevice>& paired) {
+    std::vector<DeviceListEntry> entries;
+    entries.reserve(paired.size());
+    for (const auto& device : paired) {
+        DeviceListEntry entry{device.device_id, device.name, device.pubkey_b64, device.device_type,
+                              false};
+        for (const auto& [id, session] : sessions) {
+            if (session.pubkey_b64 == device.pubkey_b64) {
+                entry.device_id = session.device_id;
+                entry.name = session.name;
+                entry.connected = true;
+                break;
+            }
+        }
+        entries.push_back(std::move(entry));
+    }
+    return entries;
+}
+
+std::vector<DeviceListEntry> LinkState::list_link_devices() const {
+    std::shared_lock lock(sessions_mutex_);
+    std::vector<store::PairedDevice> paired;
+    if (store_) paired = store::list_paired(*store_);
+    return merge_device_list(sessions_, paired);
+}
+
 std::optional<DeviceIdentity> LinkState::connected_device(std::string_view device_id) const {
     std::shared_lock lock(sessions_mutex_);
     auto it = sessions_.find(device_id);
@@ -131,27 +173,6 @@ void LinkState::disconnect_all_devices() {
     Table<DeviceConnection> removed;
     std::unique_lock lock(sessions_mutex_);
     removed.swap(sessions_);
-}
-
-std::vector<DeviceListEntry> LinkState::list_link_devices() const {
-    std::shared_lock lock(sessions_mutex_);
-    std::vector<store::PairedDevice> paired;
-    if (store_) paired = store::list_paired(*store_);
-    std::vector<DeviceListEntry> entries;
-    entries.reserve(paired.size());
-    for (auto& device : paired) {
-        DeviceListEntry entry{std::move(device.device_id), std::move(device.name),
-                              std::move(device.pubkey_b64), false, std::move(device.device_type)};
-        for (const auto& [id, session] : sessions_) {
-            if (session.pubkey_b64 != entry.pubkey_b64) continue;
-            entry.device_id = session.device_id;
-            entry.name = session.name;
-            entry.connected = true;
-            break;
-        }
-        entries.push_back(std::move(entry));
-    }
-    return entries;
 }
 
 async::OneshotReceiver<WireFrame> LinkState::register_waiter(MsgKind kind,

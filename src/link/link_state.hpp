@@ -52,6 +52,8 @@ inline constexpr std::string_view kPeerConnectionClosed = "peer connection close
 // "device {} is not connected" with the device id.
 [[nodiscard]] std::string not_connected_error(std::string_view device_id);
 
+enum class SessionAdmission : std::uint8_t { Registered, Replaced, NotPaired, DeviceIdTaken };
+
 // Every table has its own lock, held only inside one operation and never across a wait; no
 // operation holds two of them at once. Nothing here waits or logs, so every operation may be
 // called from any thread or coroutine.
@@ -77,6 +79,10 @@ class LinkState {
     [[nodiscard]] std::uint64_t take_connection_serial();
     // Stores the session under its device id, dropping an older one; true when one was replaced.
     bool register_session(DeviceConnection connection);
+    // register_session for a connection that has just passed its handshake, checked again under
+    // the session lock: its key must still be paired (an unpairing may have run meanwhile) and its
+    // device id must not be held by a session of another key.
+    [[nodiscard]] SessionAdmission admit_session(DeviceConnection connection);
     // Removes the entry of `device_id` only while it still carries `serial`, so that a newer
     // connection of the same device keeps its place.
     void unregister_session(std::string_view device_id, std::uint64_t serial);
@@ -91,15 +97,14 @@ class LinkState {
     // connected_device_info of every session, in the table's iteration order; the paired list is
     // copied from the settings store while the table is locked.
     [[nodiscard]] std::vector<RosterCandidate> connected_devices() const;
+    // One entry per paired device, in the paired list's order, merged with the first session of
+    // the same public key; the paired list is copied while the session table is locked.
+    [[nodiscard]] std::vector<DeviceListEntry> list_link_devices() const;
     // Ends every session whose public key is byte-for-byte `pubkey_b64`, then pushes the roster
     // whether anything was removed or not.
     void disconnect_device(std::string_view pubkey_b64);
     // Ends every session (all pairings were revoked). Pushes nothing: the caller does.
     void disconnect_all_devices();
-    // One entry per paired device, in the paired list's order, merged with the first session that
-    // has its public key (then the session's id and name); sessions of unpaired keys are left out.
-    // The paired list is copied from the settings store while the table is locked.
-    [[nodiscard]] std::vector<DeviceListEntry> list_link_devices() const;
 
     // Reply waiters.
 
@@ -139,6 +144,8 @@ class LinkState {
     [[nodiscard]] bool consume_pairing_token(const std::function<bool(const PairingToken&)>& valid);
 
   private:
+    friend void push_roster(LinkState& link);
+
     struct StringHash {
         using is_transparent = void;
         std::size_t operator()(std::string_view s) const {
@@ -147,6 +154,10 @@ class LinkState {
     };
     template <typename V>
     using Table = std::unordered_map<std::string, V, StringHash, std::equal_to<>>;
+
+    // The device list of list_link_devices, from a locked session table.
+    [[nodiscard]] static std::vector<DeviceListEntry> merge_device_list(
+        const Table<DeviceConnection>& sessions, const std::vector<store::PairedDevice>& paired);
 
     // The device a reply or transfer must come from; none: nobody can answer.
     struct Waiter {

@@ -3,7 +3,10 @@
 // (and task routing) makes of each connected session.
 
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "common/json_value.hpp"
 
 #include "link/device_connection.hpp"
 #include "store/store_data.hpp"
@@ -21,27 +24,35 @@ struct RosterCandidate {
     friend bool operator==(const RosterCandidate&, const RosterCandidate&) = default;
 };
 
-// A paired device with its connection state, as the page's device list shows it.
+// One paired device as the page's device list shows it.
 struct DeviceListEntry {
     std::string device_id;  // the connected session's, else the paired record's
     std::string name;       // likewise
     std::string pubkey_b64;
-    bool connected = false;
     std::string device_type;
+    bool connected = false;
 
     friend bool operator==(const DeviceListEntry&, const DeviceListEntry&) = default;
 };
 
-// The compact JSON array of the entries, each {"device_id","name","pubkey_b64","connected",
-// "device_type"} in that order; [] when empty.
+// The page event that carries the device list.
+inline constexpr std::string_view kDevicesChangedEvent = "devices://changed";
+
+// Compact JSON array; each object's keys in the order "device_id", "name", "pubkey_b64",
+// "connected", "device_type".
 [[nodiscard]] std::string device_roster_to_json(const std::vector<DeviceListEntry>& entries);
+
+// {"device_id", "device_type", "name"}, as a generic value (keys sorted).
+[[nodiscard]] json::Value roster_entry(const RosterCandidate& candidate);
 
 // The session's id and name, and the device type of the first paired device with the session's
 // public key, or "phone" when none has it (a session may outlive its pairing briefly).
 [[nodiscard]] RosterCandidate connected_device_info(const DeviceConnection& session,
                                                     const std::vector<store::PairedDevice>& paired);
 
-// Tells the page and every connected device the current device list. Never waits.
+// Tells the page ("devices://changed" with the device list) and every connected device (a
+// "devices.roster" frame listing the other connected devices) the current state. Never waits and
+// reports nothing: a page or a session that is gone is skipped.
 void push_roster(LinkState& link);
 
 }  // namespace yelt::link

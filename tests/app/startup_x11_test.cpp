@@ -174,6 +174,8 @@ std::expected<void, std::string> run_composed(
     if (!shell) return std::unexpected("no shell: " + shell.error());
     async::Runtime runtime(2);
     auto deps = std::make_unique<SetupDeps>(wire_app(**shell, runtime));
+    deps->link_server.address = "127.0.0.1";  // tests stay on loopback
+    deps->link_server.first_port = 0;
     std::thread driver;
     auto ran = (*shell)->run([&] {
         auto ready = setup_app(*deps);

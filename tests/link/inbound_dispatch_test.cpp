@@ -4,11 +4,8 @@
 
 #include <string>
 
-#include "common/logging.hpp"
 #include "link/link_fixture.hpp"
 #include "link/link_state.hpp"
-#include "support/forked.hpp"
-#include "support/temp_dir.hpp"
 
 namespace yelt::link {
 namespace {
@@ -165,27 +162,17 @@ TEST_F(InboundDispatchTest, KindsWithoutARouteAreUnexpected) {
 
 // The warnings name the kind, the session's device and the error payload.
 TEST(InboundDispatchLog, WarnsAboutUnexpectedFramesAndErrorFrames) {
-    test_support::TempDir temp;
-    const auto logs = temp.path() / "logs";
-    const int rc = test_support::run_forked([&] {
-        ::setenv("YELT_LOG", "warn", 1);
-        auto guard = log::start_logging(logs);
-        if (!guard) return 2;
-        auto [sender, receiver] = async::make_unbounded<RouterMessage>();
-        LinkState link(nullptr, nullptr, std::move(sender));
+    auto logged = test::warnings_of([](LinkState& link) {
         WireFrame chunk = new_wire_frame("x", "y", MsgKind::FileChunk, std::nullopt,
                                          json::Value(json::Object{{"transfer_id", "tr"}}));
         if (dispatch_inbound_frame(link, kPhoneA, chunk) != Dispatched::Unexpected) return 3;
         WireFrame error = new_wire_frame("x", "y", MsgKind::Error, std::nullopt,
                                          json::Value(json::Object{{"code", "x"}}));
         if (dispatch_inbound_frame(link, kPhoneA, error) != Dispatched::ErrorShown) return 4;
-        guard->release();
         return 0;
     });
-    ASSERT_EQ(rc, 0);
-    std::string all;
-    for (const auto& entry : std::filesystem::directory_iterator(logs))
-        all += test_support::read_file(entry.path());
+    ASSERT_TRUE(logged) << logged.error();
+    const std::string& all = *logged;
     EXPECT_NE(all.find(" WARN yelt_desktop::link::server: link: unexpected file.chunk from phone-a "
                        "(no pending waiter)\n"),
               std::string::npos)

@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <expected>
+#include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -11,10 +14,13 @@
 #include <vector>
 
 #include "common/closed.hpp"
+#include "common/logging.hpp"
 #include "common/unbounded_channel.hpp"
 #include "link/link_state.hpp"
 #include "platform/ui_dispatcher.hpp"
+#include "support/forked.hpp"
 #include "support/run_async.hpp"
+#include "support/temp_dir.hpp"
 
 namespace yelt::link::test {
 
@@ -41,6 +47,28 @@ class RecordingPage final : public platform::UiDispatcher {
 };
 
 inline constexpr std::string_view kOwnId = "pc-own-id";
+
+// Runs `body` with a store-less link state in a child process that logs at WARN (the installed
+// logger is process-wide), and returns what it logged, or the body's non-zero code.
+inline std::expected<std::string, int> warnings_of(const std::function<int(LinkState&)>& body) {
+    test_support::TempDir temp;
+    const auto logs = temp.path() / "logs";
+    const int rc = test_support::run_forked([&] {
+        ::setenv("YELT_LOG", "warn", 1);
+        auto guard = log::start_logging(logs);
+        if (!guard) return 100;
+        auto [sender, receiver] = async::make_unbounded<RouterMessage>();
+        LinkState link(nullptr, nullptr, std::move(sender));
+        const int code = body(link);
+        guard->release();
+        return code;
+    });
+    if (rc != 0) return std::unexpected(rc);
+    std::string all;
+    for (const auto& entry : std::filesystem::directory_iterator(logs))
+        all += test_support::read_file(entry.path());
+    return all;
+}
 
 class LinkFixture : public ::testing::Test {
   protected:

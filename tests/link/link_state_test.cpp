@@ -83,8 +83,13 @@ TEST_F(LinkStateTest, DisconnectEndsEverySessionOfThatKeyOnly) {
     EXPECT_TRUE(link->connected_device("phone-a"));
 
     link->disconnect_device("SHARED");
-    EXPECT_EQ(take(a), std::unexpected(async::Closed()));
-    EXPECT_EQ(take(b), std::unexpected(async::Closed()));
+    // The device list that the first call pushed is still queued; then each queue ends.
+    for (auto* queue : {&a, &b}) {
+        auto roster = take(*queue);
+        ASSERT_TRUE(roster);
+        EXPECT_NE(roster->find(R"("type":"devices.roster")"), std::string::npos) << *roster;
+        EXPECT_EQ(take(*queue), std::unexpected(async::Closed()));
+    }
     EXPECT_FALSE(link->connected_device("phone-a"));
     EXPECT_FALSE(link->connected_device("phone-b"));
     EXPECT_EQ(link->first_connected_device(), "phone-c");

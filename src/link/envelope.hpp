@@ -1,0 +1,83 @@
+#pragma once
+// The sealed form of one frame on the link: ChaCha20-Poly1305 under one direction's session key,
+// with a fresh random nonce per message, and the per-session memory of the nonces that opened, so
+// that a message recorded and sent again is dropped instead of acted on twice.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+
+#include "common/crypto.hpp"
+#include "common/json_record.hpp"
+
+namespace yelt::link {
+
+// {"n": base64 of the 12-byte nonce, "c": base64 of the ciphertext followed by its 16-byte tag}.
+struct Envelope {
+    std::string n;
+    std::string c;
+
+    friend bool operator==(const Envelope&, const Envelope&) = default;
+};
+
+[[nodiscard]] const json::RecordSpec<Envelope>& envelope_spec();
+// Both members required, other keys skipped, a repeated member refused, or the array form [n, c];
+// errors are the JSON reader's texts, naming "struct Envelope".
+[[nodiscard]] std::expected<Envelope, std::string> read_envelope(std::string_view text);
+// Compact, "n" first.
+[[nodiscard]] std::string envelope_to_json(const Envelope& envelope);
+
+inline constexpr std::string_view kEncryptionFailed = "encryption failed";
+inline constexpr std::string_view kBadNonceBase64 = "bad nonce base64";
+inline constexpr std::string_view kBadNonceLength = "nonce must be 12 bytes";
+inline constexpr std::string_view kBadCiphertextBase64 = "bad ciphertext base64";
+inline constexpr std::string_view kDecryptionFailed = "decryption/authentication failed";
+
+using EnvelopeNonce = std::array<std::uint8_t, crypto::kAeadNonceBytes>;
+
+// The Envelope's JSON text of `plaintext` sealed under `key` with a new random nonce, or
+// "encryption failed". No associated data.
+[[nodiscard]] std::expected<std::string, std::string> seal_envelope(crypto::Bytes key,
+                                                                    std::string_view plaintext);
+// The same with a given nonce.
+[[nodiscard]] std::expected<std::string, std::string> seal_envelope(crypto::Bytes key,
+                                                                    const EnvelopeNonce& nonce,
+                                                                    std::string_view plaintext);
+
+struct OpenedEnvelope {
+    EnvelopeNonce nonce{};
+    std::string plaintext;
+};
+
+// Decodes and opens, checking in this order: "bad nonce base64", "nonce must be 12 bytes",
+// "bad ciphertext base64", "decryption/authentication failed".
+[[nodiscard]] std::expected<OpenedEnvelope, std::string> open_envelope(crypto::Bytes key,
+                                                                       const Envelope& envelope);
+
+// The nonces of the messages that opened in one session. Nonces are random, so a repeat means the
+// message itself was sent again. Its size is bounded: once full, the session must end and the
+// phone reconnects with fresh keys, which makes every old message unopenable.
+class NonceMemory {
+  public:
+    static constexpr std::size_t kDefaultLimit = 1'000'000;
+
+    explicit NonceMemory(std::size_t limit = kDefaultLimit) : limit_(limit) {}
+
+    // False when the nonce was seen before in this session.
+    [[nodiscard]] bool remember(const EnvelopeNonce& nonce);
+    [[nodiscard]] bool full() const { return seen_.size() >= limit_; }
+    [[nodiscard]] std::size_t size() const { return seen_.size(); }
+
+  private:
+    struct NonceHash {
+        std::size_t operator()(const EnvelopeNonce& nonce) const;
+    };
+    std::size_t limit_;
+    std::unordered_set<EnvelopeNonce, NonceHash> seen_;
+};
+
+}  // namespace yelt::link

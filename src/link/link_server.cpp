@@ -1,0 +1,353 @@
+// The link's only WebSocket code: the listener, the handshake's reads and writes, the session's
+// writer and read loop. Each connection runs on a strand of its own, which its writer and its read
+// loop share, so the stream is never touched from two threads at once.
+#include "link/link_server.hpp"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/websocket.hpp>
+#include <cerrno>
+#include <utility>
+
+#include "common/log.hpp"
+#include "common/spawn.hpp"
+#include "link/envelope.hpp"
+#include "link/handshake.hpp"
+#include "link/inbound_dispatch.hpp"
+#include "link/link_state.hpp"
+#include "link/roster.hpp"
+
+namespace yelt::link {
+
+namespace beast = boost::beast;
+namespace websocket = boost::beast::websocket;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::chrono::milliseconds kAcceptPause{100};
+
+using WebSocket = websocket::stream<beast::tcp_stream>;
+
+// One accepted connection, shared by its handshake, its session's writer and its read loop.
+struct Connection {
+    explicit Connection(tcp::socket socket) : ws(beast::tcp_stream(std::move(socket))) {}
+
+    // Closes the TCP connection without a WebSocket closing handshake; pending reads and writes
+    // end at once. Called on the connection's strand only.
+    void close() {
+        closed_by_us = true;
+        beast::error_code ignored;
+        beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
+        beast::get_lowest_layer(ws).close();
+    }
+
+    WebSocket ws;
+    bool closed_by_us = false;
+};
+
+// A place among the connections that are between accept and WELCOME.
+class HandshakeSlot {
+  public:
+    explicit HandshakeSlot(std::shared_ptr<std::atomic<std::size_t>> count)
+        : count_(std::move(count)) {
+        ++*count_;
+    }
+    HandshakeSlot(HandshakeSlot&& other) noexcept = default;
+    HandshakeSlot& operator=(HandshakeSlot&&) = delete;
+    ~HandshakeSlot() { release(); }
+    void release() {
+        if (count_) --*count_;
+        count_.reset();
+    }
+
+  private:
+    std::shared_ptr<std::atomic<std::size_t>> count_;
+};
+
+using Keys = std::shared_ptr<const SessionKeys>;
+
+std::string websocket_error(const beast::error_code& ec) {
+    return fmt::format("websocket error: {}", ec.message());
+}
+
+bool stream_ended(const beast::error_code& ec) {
+    return ec == asio::error::eof || ec == beast::http::error::end_of_stream;
+}
+
+// Upgrade and the HELLO's text, within the two time limits.
+asio::awaitable<std::expected<std::string, std::string>> read_hello(
+    std::shared_ptr<Connection> conn, LinkServerOptions options) {
+    WebSocket& ws = conn->ws;
+    ws.read_message_max(kMaxMessageBytes);
+    beast::get_lowest_layer(ws).expires_after(options.upgrade_limit);
+    auto [accept_ec] = co_await ws.async_accept(kUseTuple);
+    if (accept_ec)
+        co_return std::unexpected(fmt::format("websocket accept failed: {}", accept_ec.message()));
+    beast::error_code ignored;
+    beast::get_lowest_layer(ws).socket().set_option(tcp::no_delay(true), ignored);
+
+    // Messages that are not text do not move the deadline.
+    const auto deadline = std::chrono::steady_clock::now() + options.hello_limit;
+    beast::flat_buffer buffer;
+    for (;;) {
+        beast::get_lowest_layer(ws).expires_at(deadline);
+        buffer.clear();
+        auto [ec, size] = co_await ws.async_read(buffer, kUseTuple);
+        if (ec == beast::error::timeout) co_return std::unexpected("handshake timeout");
+        if (ec == websocket::error::closed)
+            co_return std::unexpected("connection closed during handshake");
+        if (stream_ended(ec)) co_return std::unexpected("connection ended during handshake");
+        if (ec) co_return std::unexpected(websocket_error(ec));
+        if (ws.got_text()) break;
+    }
+    co_return beast::buffers_to_string(buffer.data());
+}
+
+// One text message, bounded in time while the handshake lasts (a refused phone that stops
+// reading must not hold its connection open).
+asio::awaitable<beast::error_code> send_handshake_text(std::shared_ptr<Connection> conn,
+                                                       std::string text,
+                                                       std::chrono::milliseconds limit) {
+    conn->ws.text(true);
+    beast::get_lowest_layer(conn->ws).expires_after(limit);
+    auto buffer = asio::buffer(text);
+    auto [ec, size] = co_await conn->ws.async_write(buffer, kUseTuple);
+    beast::get_lowest_layer(conn->ws).expires_never();
+    co_return ec;
+}
+
+// Seals every queued frame text and sends it, in queue order, until the queue closes or a send
+// fails; then closes the connection, which ends the session's read loop too.
+asio::awaitable<void> connection_writer(std::shared_ptr<Connection> conn, SessionReceiver outgoing,
+                                        Keys keys) {
+    conn->ws.text(true);
+    for (;;) {
+        auto next = co_await outgoing.receive();
+        if (!next) break;
+        auto sealed = seal_envelope(keys->server_to_client.span(), *next);
+        if (!sealed) {
+            log::error(kServerLogTarget, fmt::format("link: seal failed: {}", sealed.error()));
+            continue;
+        }
+        auto buffer = asio::buffer(*sealed);
+        auto [ec, size] = co_await conn->ws.async_write(buffer, kUseTuple);
+        if (ec) break;
+    }
+    conn->close();
+}
+
+// The session's read loop: every text message is opened and dispatched before the next is read.
+asio::awaitable<std::expected<void, std::string>> handle_link_message(
+    std::shared_ptr<LinkState> link, DeviceIdentity device, Keys keys,
+    std::shared_ptr<Connection> conn) {
+    NonceMemory nonces;
+    beast::flat_buffer buffer;
+    for (;;) {
+        buffer.clear();
+        auto [ec, size] = co_await conn->ws.async_read(buffer, kUseTuple);
+        // A connection that this side closed (its session was replaced or removed, or a send
+        // failed) ends normally.
+        if (conn->closed_by_us) co_return std::expected<void, std::string>();
+        if (ec == websocket::error::closed || stream_ended(ec))
+            co_return std::expected<void, std::string>();
+        if (ec) co_return std::unexpected(websocket_error(ec));
+        if (!conn->ws.got_text()) continue;
+        const std::string text = beast::buffers_to_string(buffer.data());
+        const InboundText outcome =
+            receive_sealed_text(*link, device, keys->client_to_server.span(), nonces, text);
+        if (outcome == InboundText::NonceMemoryFull)
+            co_return std::unexpected("too many frames in one session: reconnect for fresh keys");
+    }
+}
+
+asio::awaitable<std::expected<void, std::string>> run_session(std::shared_ptr<LinkState> link,
+                                                              std::shared_ptr<Connection> conn,
+                                                              AdmittedDevice admitted) {
+    auto keys = std::make_shared<SessionKeys>();
+    keys->server_to_client = std::move(admitted.keys.server_to_client);
+    keys->client_to_server = std::move(admitted.keys.client_to_server);
+    const std::string id = admitted.device_id;
+    const std::string name = admitted.name;
+    const DeviceIdentity identity{admitted.device_id, admitted.pubkey_b64};
+
+    const std::uint64_t serial = link->take_connection_serial();
+    auto [sender, receiver] = async::make_unbounded<std::string>();
+    DeviceConnection entry{id, name, admitted.pubkey_b64, std::move(sender), serial};
+    switch (link->admit_session(std::move(entry))) {
+        case SessionAdmission::NotPaired:
+            co_return std::unexpected(fmt::format("device {} is no longer paired", id));
+        case SessionAdmission::DeviceIdTaken:
+            co_return std::unexpected(fmt::format("device id {} is held by another device", id));
+        case SessionAdmission::Replaced:
+            log::info(
+                kServerLogTarget,
+                fmt::format("link: device '{}' ({}) reconnected — replacing session", name, id));
+            break;
+        case SessionAdmission::Registered:
+            break;
+    }
+    push_roster(*link);
+    log::info(kServerLogTarget, fmt::format("link: device '{}' ({}) connected", name, id));
+
+    auto executor = co_await asio::this_coro::executor;
+    async::spawn(executor, "link session writer",
+                 connection_writer(conn, std::move(receiver), keys));
+
+    auto result = co_await handle_link_message(link, identity, keys, conn);
+
+    link->unregister_session(id, serial);
+    conn->close();  // stops the writer, whether or not it has ended
+    push_roster(*link);
+    log::info(kServerLogTarget, fmt::format("link: device '{}' ({}) disconnected", name, id));
+    co_return result;
+}
+
+asio::awaitable<std::expected<void, std::string>> handle_connection(
+    std::shared_ptr<Connection> conn, std::shared_ptr<LinkState> link, LinkServerOptions options,
+    HandshakeSlot slot) {
+    auto hello = co_await read_hello(conn, options);
+    if (!hello) co_return std::unexpected(std::move(hello).error());
+
+    auto admitted = co_await admit_device(link, std::move(*hello));
+    if (!admitted) {
+        if (admitted.error().error_frame)
+            (void)co_await send_handshake_text(conn, *admitted.error().error_frame,
+                                               options.hello_limit);
+        co_return std::unexpected(std::move(admitted.error().reason));
+    }
+    auto sent = co_await send_handshake_text(conn, admitted->welcome_json, options.hello_limit);
+    if (sent) co_return std::unexpected(fmt::format("failed to send WELCOME: {}", sent.message()));
+    slot.release();
+
+    auto result = co_await run_session(link, conn, std::move(*admitted));
+    co_return result;
+}
+
+asio::awaitable<void> serve_connection(tcp::socket socket, std::string peer,
+                                       std::shared_ptr<LinkState> link, LinkServerOptions options,
+                                       HandshakeSlot slot) {
+    auto conn = std::make_shared<Connection>(std::move(socket));
+    auto result =
+        co_await handle_connection(conn, std::move(link), std::move(options), std::move(slot));
+    if (!result)
+        log::warn(kServerLogTarget,
+                  fmt::format("link: connection from {} ended: {}", peer, result.error()));
+    // Dropping the last reference closes the TCP connection.
+}
+
+std::string describe_peer(const tcp::socket& socket) {
+    beast::error_code ec;
+    auto endpoint = socket.remote_endpoint(ec);
+    if (ec) return "unknown peer";
+    return fmt::format("{}:{}", endpoint.address().to_string(), endpoint.port());
+}
+
+// A listener on the address and port, or the system's error.
+std::expected<void, beast::error_code> listen_on(tcp::acceptor& acceptor,
+                                                 const asio::ip::address& address,
+                                                 std::uint16_t port) {
+    beast::error_code ec;
+    acceptor.open(tcp::v4(), ec);
+    if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor.bind(tcp::endpoint(address, port), ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (!ec) return {};
+    beast::error_code ignored;
+    acceptor.close(ignored);
+    return std::unexpected(ec);
+}
+
+bool out_of_descriptors(const beast::error_code& ec) {
+    return ec == asio::error::no_descriptors || ec.value() == ENFILE;
+}
+
+asio::awaitable<void> link_server_task(std::shared_ptr<LinkState> link, LinkServerOptions options) {
+    auto result = co_await run_link_server(std::move(link), std::move(options));
+    if (!result)
+        log::error(log::kAppTarget, "link server exited", {log::display("error", result.error())});
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<void, std::string>> run_link_server(std::shared_ptr<LinkState> link,
+                                                                  LinkServerOptions options) {
+    auto executor = co_await asio::this_coro::executor;
+    beast::error_code address_ec;
+    const auto address = asio::ip::make_address_v4(options.address, address_ec);
+    if (address_ec)
+        co_return std::unexpected(
+            fmt::format("could not bind link server: {}", address_ec.message()));
+
+    tcp::acceptor acceptor(executor);
+    bool bound = false;
+    for (unsigned port = options.first_port; port <= options.last_port && port != 0; ++port) {
+        if (listen_on(acceptor, address, static_cast<std::uint16_t>(port))) {
+            bound = true;
+            break;
+        }
+    }
+    if (!bound) {
+        auto any = listen_on(acceptor, address, 0);
+        if (!any)
+            co_return std::unexpected(
+                fmt::format("could not bind link server: {}", any.error().message()));
+    }
+    beast::error_code local_ec;
+    const auto local = acceptor.local_endpoint(local_ec);
+    if (local_ec) co_return std::unexpected(local_ec.message());
+    link->set_link_port(local.port());
+    log::info(kServerLogTarget,
+              fmt::format("YELT link server listening on {}:{}", options.address, local.port()));
+
+    auto handshakes = std::make_shared<std::atomic<std::size_t>>(0);
+    asio::steady_timer pause(executor);
+    for (;;) {
+        asio::any_io_executor strand = asio::make_strand(executor);
+        auto [ec, socket] = co_await acceptor.async_accept(strand, kUseTuple);
+        if (ec) {
+            log::warn(kServerLogTarget, fmt::format("link: accept error: {}", ec.message()));
+            // Without descriptors the accept fails again at once: give closing connections a
+            // moment instead of spinning.
+            if (out_of_descriptors(ec)) {
+                pause.expires_after(kAcceptPause);
+                auto [pause_ec] = co_await pause.async_wait(kUseTuple);
+                (void)pause_ec;
+            }
+            continue;
+        }
+        std::string peer = describe_peer(socket);
+        if (handshakes->load() >= options.max_handshakes) {
+            log::warn(kServerLogTarget,
+                      fmt::format("link: too many handshakes in progress — closing connection "
+                                  "from {}",
+                                  peer));
+            beast::error_code ignored;
+            socket.close(ignored);
+            continue;
+        }
+        log::info(kServerLogTarget, fmt::format("link: incoming connection from {}", peer));
+        HandshakeSlot slot(handshakes);
+        async::spawn(
+            strand, "link connection",
+            serve_connection(std::move(socket), std::move(peer), link, options, std::move(slot)));
+    }
+}
+
+void spawn_link_server(const async::Executor& executor, std::shared_ptr<LinkState> link,
+                       LinkServerOptions options) {
+    async::spawn(executor, "link server", link_server_task(std::move(link), std::move(options)));
+}
+
+}  // namespace yelt::link

@@ -1,0 +1,89 @@
+#include "link/roster.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "link/link_state.hpp"
+#include "link/paired_store.hpp"
+
+namespace yelt::link {
+namespace {
+
+using test_support::PhoneKeyPair;
+
+class RosterTest : public test::PairedStoreFixture {
+  protected:
+    SessionReceiver connect(const std::string& id, const std::string& key, std::string name) {
+        auto [sender, receiver] = async::make_unbounded<std::string>();
+        EXPECT_EQ(link->admit_session(DeviceConnection{id, std::move(name), key, std::move(sender),
+                                                       link->take_connection_serial()}),
+                  SessionAdmission::Registered);
+        return std::move(receiver);
+    }
+    static nlohmann::json devices_in(SessionReceiver& queue) {
+        auto text = test_support::run_async(queue.receive());
+        if (!text) return "closed";
+        auto frame = nlohmann::json::parse(*text);
+        EXPECT_EQ(frame["type"], "devices.roster");
+        EXPECT_EQ(frame["from"], test::kPcId);
+        return frame["payload"]["devices"];
+    }
+};
+
+TEST_F(RosterTest, ThePageSeesEveryPairedDeviceAndEachDeviceTheOthers) {
+    push_roster(*link);
+    ASSERT_EQ(page->events().size(), 1u);
+    EXPECT_EQ(page->events()[0].name, "devices://changed");
+    EXPECT_EQ(page->events()[0].payload, "[]");
+
+    const auto a = PhoneKeyPair::generate();
+    const auto b = PhoneKeyPair::generate();
+    const auto stranger = PhoneKeyPair::generate();
+    pair(a, "stored-a");
+    pair(b, "stored-b");
+    {
+        auto data = store::lock_store(*settings);
+        data->paired[1].device_type = "tablet";
+    }
+    auto queue_a = connect("phone-a", a.public_b64(), "A");
+    // A session whose key is no longer paired still hears and is heard of, as a phone.
+    auto [out, queue_s] = async::make_unbounded<std::string>();
+    link->register_session(DeviceConnection{"phone-s", "S", stranger.public_b64(), std::move(out),
+                                            link->take_connection_serial()});
+    push_roster(*link);
+
+    EXPECT_EQ(page->events().back().payload,
+              R"([{"device_id":"phone-a","name":"A","pubkey_b64":")" + a.public_b64() +
+                  R"(","connected":true,"device_type":"phone"},{"device_id":"stored-b","name":)"
+                  R"("Stored name","pubkey_b64":")" +
+                  b.public_b64() + R"(","connected":false,"device_type":"tablet"}])");
+    EXPECT_EQ(
+        devices_in(queue_a),
+        nlohmann::json::parse(R"([{"device_id":"phone-s","device_type":"phone","name":"S"}])"));
+    EXPECT_EQ(
+        devices_in(queue_s),
+        nlohmann::json::parse(R"([{"device_id":"phone-a","device_type":"phone","name":"A"}])"));
+    EXPECT_EQ(link->list_link_devices().size(), 2u);
+}
+
+TEST_F(RosterTest, ASessionIsAdmittedOnlyWhilePairedAndUnderItsOwnDeviceId) {
+    const auto a = PhoneKeyPair::generate();
+    const auto other = PhoneKeyPair::generate();
+    auto admit = [&](const std::string& id, const PhoneKeyPair& keys) {
+        auto [sender, receiver] = async::make_unbounded<std::string>();
+        return link->admit_session(DeviceConnection{id, "n", keys.public_b64(), std::move(sender),
+                                                    link->take_connection_serial()});
+    };
+    EXPECT_EQ(admit("phone-a", a), SessionAdmission::NotPaired);
+    pair(a, "phone-a");
+    pair(other, "phone-o");
+    EXPECT_EQ(admit("phone-a", a), SessionAdmission::Registered);
+    EXPECT_EQ(admit("phone-a", a), SessionAdmission::Replaced);
+    EXPECT_EQ(admit("phone-a", other), SessionAdmission::DeviceIdTaken);
+    EXPECT_EQ(link->connected_device("phone-a")->pubkey_b64, a.public_b64());
+}
+
+}  // namespace
+}  // namespace yelt::link
