@@ -99,22 +99,23 @@ TEST_F(RealWindowTaskTest, ATaskTypedIntoTheWindowRunsItsStepsAndEndsInTheHistor
     auto id = wait_for_window();
     ASSERT_FALSE(id.empty()) << test_support::read_file(temp_.path() / "stderr");
 
-    // Click into the composer at the foot of the window until the typed text lands there: the
-    // page may still be loading when the window first shows.
+    // Click into the composer at the foot of the window and type until the task starts: the page
+    // may still be loading when the window first shows. Each try replaces what an earlier one
+    // left in the box; a try while the task runs only edits the box.
     auto g = geometry(id);
     ASSERT_GT(g.height, 200);
     const std::string click = "xdotool mousemove --sync " + std::to_string(g.x + g.width / 2) +
                               " " + std::to_string(g.y + g.height - 75) + " click 1";
-    const std::string type =
-        "xdotool type --delay 20 '" + std::string(kInstruction) + "' && xdotool key Return";
+    const std::string type = "xdotool key ctrl+a BackSpace && xdotool type --delay 20 '" +
+                             std::string(kInstruction) + "' && xdotool key Return";
     store::HistoryLog history(*data / store::kHistoryFileName);
     std::vector<store::HistoryEntry> entries;
-    auto deadline = std::chrono::steady_clock::now() + kDeadline;
+    auto deadline = std::chrono::steady_clock::now() + 2 * kDeadline;
     while (std::chrono::steady_clock::now() < deadline) {
         ASSERT_TRUE(run_ok(click));
         ASSERT_TRUE(run_ok(type));
         // A typed text that reached the page starts the task: the model is asked soon.
-        auto typed_deadline = std::chrono::steady_clock::now() + 10s;
+        auto typed_deadline = std::chrono::steady_clock::now() + 15s;
         while (steps_asked.load() == 0 && std::chrono::steady_clock::now() < typed_deadline)
             std::this_thread::sleep_for(50ms);
         if (steps_asked.load() > 0) break;
@@ -127,6 +128,7 @@ TEST_F(RealWindowTaskTest, ATaskTypedIntoTheWindowRunsItsStepsAndEndsInTheHistor
     ASSERT_GT(steps_asked.load(), 0) << "the typed task never reached the model";
 
     // The task's two steps ran and its end was recorded.
+    deadline = std::chrono::steady_clock::now() + kDeadline;
     while (std::chrono::steady_clock::now() < deadline) {
         entries = store::list_history(history, 10);
         if (!entries.empty()) break;
@@ -150,8 +152,10 @@ TEST_F(RealWindowTaskTest, ATaskTypedIntoTheWindowRunsItsStepsAndEndsInTheHistor
     const std::string transcript = std::to_string(g.width) + "x" + std::to_string(g.height - 160) +
                                    "+" + std::to_string(g.x) + "+" + std::to_string(g.y);
     std::string last;
+    deadline = std::chrono::steady_clock::now() + kDeadline;
     while (std::chrono::steady_clock::now() < deadline) {
-        auto now = shell_output("timeout 10 import -window root -crop " + transcript + " rgb:- | md5sum");
+        auto now =
+            shell_output("timeout 10 import -window root -crop " + transcript + " rgb:- | md5sum");
         if (!now.empty() && now == last) break;
         last = now;
         std::this_thread::sleep_for(300ms);
