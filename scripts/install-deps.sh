@@ -15,6 +15,7 @@ packages=(
   libxcb-icccm4-dev libxcb-keysyms1-dev
   # running without a display, and the tests
   xvfb xauth xfwm4 xterm dbus gnome-keyring xclip xdotool x11-utils imagemagick zbar-tools chromium
+  iproute2
 )
 command -v node >/dev/null 2>&1 || packages+=(nodejs npm)
 

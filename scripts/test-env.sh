@@ -7,6 +7,14 @@ export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$here/../tests/lsan.supp:print_
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 if [[ "${1:-}" == --x11 ]]; then
   shift
+  # The programs these tests start listen for phones on every interface: where it can, each test
+  # runs in a network namespace of its own with nothing but loopback, so nothing outside the test
+  # can reach them (and the test can reach nothing but loopback).
+  if [[ -z "${YELT_TEST_NETNS:-}" && $EUID -eq 0 ]] && command -v ip >/dev/null &&
+     unshare --net true 2>/dev/null; then
+    export YELT_TEST_NETNS=1
+    exec unshare --net -- bash -c 'ip link set lo up && exec "$@"' bash "$here/test-env.sh" --x11 "$@"
+  fi
   X11_QUIET=1 exec "$here/x11-session.sh" "$@"
 fi
 exec "$@"
