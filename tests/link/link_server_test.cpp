@@ -283,7 +283,9 @@ TEST_F(LinkServerTest, AHandshakeEndsWhenTheHelloDoesNotComeInTime) {
     // A second connection in its handshake is one too many.
     FakePhone crowded(link->link_port());
     auto up = crowded.connect();
-    if (up) EXPECT_NE(crowded.wait_closed(), "timeout");
+    if (up) {
+        EXPECT_NE(crowded.wait_closed(), "timeout");
+    }
     // Binary messages and pings do not extend the time limit.
     ASSERT_TRUE(silent.send_binary("x"));
     ASSERT_TRUE(silent.send_ping());
