@@ -30,7 +30,8 @@ std::int64_t current_ms(const UpdateCheckOptions& options) {
 // start ahead of the clock.
 bool throttled(std::int64_t now, std::int64_t last) {
     // 128 bits: the difference of any two stored values is exact.
-    const __int128 elapsed = static_cast<__int128>(now) - static_cast<__int128>(last);
+    __extension__ typedef __int128 Wide;
+    const Wide elapsed = static_cast<Wide>(now) - static_cast<Wide>(last);
     return elapsed < kCheckIntervalMs;
 }
 

@@ -26,10 +26,6 @@ std::string done_reply(std::string_view summary) {
         R"({{"thought":"t","action":{{"kind":"done","success":true,"summary":"{}"}}}})", summary);
 }
 
-std::string str(const json::Value& v, std::string_view key) {
-    const auto* found = v.find(key);
-    return found && found->as_string() ? *found->as_string() : std::string("<none>");
-}
 
 json::Value object(std::string_view text) {
     auto value = json::parse(text);

@@ -197,8 +197,9 @@ TEST(TaskRun, GuardsEndTasksThatMakeNoProgress) {
         EXPECT_EQ(done.find("steps_used")->as_u64(), std::optional<std::uint64_t>(c.steps));
         EXPECT_EQ(h.history_entries()[0].status, "failed");
         EXPECT_EQ(h.model.request_count(), c.replies.size());
-        if (std::string_view(c.name) == "loop")
+        if (std::string_view(c.name) == "loop") {
             EXPECT_EQ(str(h.events("task://step").back().value, "error"), "loop detected");
+        }
         if (std::string_view(c.name) == "garbage") {
             // The retry shows the model why its first reply was refused.
             EXPECT_TRUE(h.events("task://step").empty());

@@ -73,7 +73,7 @@ TEST_F(FileToolsTest, ListDirEntriesAndLinks) {
 
     // A link to a folder is listed through, like the folder itself.
     EXPECT_TRUE(list_dir(path("d/link")));
-    for (const std::string p : {path("d/file.txt"), path("missing")}) {
+    for (const std::string& p : {path("d/file.txt"), path("missing")}) {
         auto failed = list_dir(p);
         ASSERT_FALSE(failed);
         EXPECT_EQ(failed.error(), "'" + p + "' is not a directory");

@@ -15,10 +15,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool process_alive(pid_t pid) {
-    return kill(pid, 0) == 0;
-}
-
 // Polls `done` until it holds or 20 s pass.
 template <typename F>
 bool eventually(F&& done) {
@@ -125,7 +121,9 @@ TEST(RunProgram, FeedsStandardInput) {
 
     run.argv = {"true"};  // never reads: the write fails, the program is not waited for
     auto ignored = run_program(run, {});
-    if (!ignored) EXPECT_EQ(ignored.error(), "Broken pipe");
+    if (!ignored) {
+        EXPECT_EQ(ignored.error(), "Broken pipe");
+    }
 }
 
 TEST(StartProgram, StartsWithoutWaitingAndReportsMissingPrograms) {

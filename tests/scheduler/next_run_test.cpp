@@ -14,7 +14,8 @@ using store::RepeatKind;
 
 constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
-constexpr __int128 kHugePeriod = static_cast<__int128>(UINT32_MAX) * kMinuteMs;
+__extension__ typedef __int128 Wide;
+constexpr Wide kHugePeriod = static_cast<Wide>(UINT32_MAX) * kMinuteMs;
 
 TEST(NextRun, FirstSlotOfTheGridAfterNow) {
     LocalZone zone("UTC");
@@ -41,7 +42,7 @@ TEST(NextRun, FirstSlotOfTheGridAfterNow) {
          utc_ms(2026, 1, 6, 9), utc_ms(2026, 1, 7, 8)},
         {"before 1970", Repeat{RepeatKind::Hourly}, -kHourMs * 3 - 5, -6, -5},
         {"far apart, computed directly", Repeat::every_minutes(UINT32_MAX), kMin, 0,
-         static_cast<std::int64_t>(kMin + (static_cast<__int128>(kMin) * -1 / kHugePeriod + 1) *
+         static_cast<std::int64_t>(kMin + (static_cast<Wide>(kMin) * -1 / kHugePeriod + 1) *
                                               kHugePeriod)},
         {"the whole range apart saturates", Repeat::every_minutes(UINT32_MAX), kMin, kMax,
          kLatestDueMs},
