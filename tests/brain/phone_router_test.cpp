@@ -26,7 +26,6 @@ std::string done_reply(std::string_view summary) {
         R"({{"thought":"t","action":{{"kind":"done","success":true,"summary":"{}"}}}})", summary);
 }
 
-
 json::Value object(std::string_view text) {
     auto value = json::parse(text);
     EXPECT_TRUE(value) << text;

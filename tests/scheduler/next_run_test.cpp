@@ -42,8 +42,8 @@ TEST(NextRun, FirstSlotOfTheGridAfterNow) {
          utc_ms(2026, 1, 6, 9), utc_ms(2026, 1, 7, 8)},
         {"before 1970", Repeat{RepeatKind::Hourly}, -kHourMs * 3 - 5, -6, -5},
         {"far apart, computed directly", Repeat::every_minutes(UINT32_MAX), kMin, 0,
-         static_cast<std::int64_t>(kMin + (static_cast<Wide>(kMin) * -1 / kHugePeriod + 1) *
-                                              kHugePeriod)},
+         static_cast<std::int64_t>(kMin +
+                                   (static_cast<Wide>(kMin) * -1 / kHugePeriod + 1) * kHugePeriod)},
         {"the whole range apart saturates", Repeat::every_minutes(UINT32_MAX), kMin, kMax,
          kLatestDueMs},
         {"past the range saturates", Repeat{RepeatKind::Weekly}, kMax - 10, kMax - 5, kLatestDueMs},
