@@ -15,6 +15,7 @@
 #include "common/logging.hpp"
 #include "common/unbounded_channel.hpp"
 #include "link/link_state.hpp"
+#include "link/relay_supervisor.hpp"
 #include "platform/linux/glib_log_bridge.hpp"
 #include "store/history_log.hpp"
 #include "store/settings_store.hpp"
@@ -110,6 +111,7 @@ std::expected<void, std::string> setup_app(const SetupDeps& deps) {
     link::spawn_link_server(deps.executor, link_state, deps.link_server);
     // Until the router runs, its inbox is kept open for it.
     deps.awaiting->router_inbox.emplace(std::move(router_receiver));
+    link::spawn_relay_supervisor(deps.executor, *settings, link_state);
 
     // 14. The application state, last: from here on commands reach the shared objects.
     std::optional<log::LogGuard> kept_guard(std::move(*guard));
