@@ -291,15 +291,17 @@ TEST_F(RelayTest, BridgeReconnectsAfterTheRelayDropsAndThePhoneSessionEndsWithIt
     const std::pair<FakeRelay::Drop, bool> drops[] = {{FakeRelay::Drop::Close, true},
                                                       {FakeRelay::Drop::Eof, true},
                                                       {FakeRelay::Drop::Reset, false}};
-    std::size_t connections = 0;
+    // The bridge's next connection; the phones' own connections count too.
+    std::size_t bridge_upgrade = 1;
     for (auto [how, clean] : drops) {
-        ++connections;
-        ASSERT_TRUE(eventually([&] { return relay.upgrades() == connections; }));
+        SCOPED_TRACE(static_cast<int>(how));
+        ASSERT_TRUE(eventually([&] { return relay.upgrades() == bridge_upgrade; }));
         auto phone = through_relay(relay, keys, "phone-1");
         ASSERT_TRUE(eventually([&] { return link->connected_device("phone-1").has_value(); }));
         EXPECT_EQ(parsed(phone->read_frame())["type"], "devices.roster");
 
         const std::size_t ends = log->ends().size();
+        bridge_upgrade = relay.upgrades() + 1;
         relay.drop_all(how);
         ASSERT_TRUE(eventually([&] { return log->ends().size() == ends + 1; }));
         const auto end = log->ends().back();
@@ -312,7 +314,7 @@ TEST_F(RelayTest, BridgeReconnectsAfterTheRelayDropsAndThePhoneSessionEndsWithIt
         // The loopback connection closed with the relay connection, whatever the end.
         EXPECT_TRUE(eventually([&] { return !link->connected_device("phone-1").has_value(); }));
     }
-    ASSERT_TRUE(eventually([&] { return relay.upgrades() == connections + 1; }));
+    ASSERT_TRUE(eventually([&] { return relay.upgrades() == bridge_upgrade; }));
     auto phone = through_relay(relay, keys, "phone-1");
     EXPECT_EQ(parsed(phone->read_frame())["type"], "devices.roster");
 }

@@ -56,6 +56,7 @@ struct Member {
     std::deque<Outgoing> queue;
     bool writing = false;
     bool gone = false;
+    bool in_room = false;
 };
 
 }  // namespace
@@ -123,9 +124,10 @@ void tell_room(State* state, const std::string& room, const Member* except, Outg
         if (it->second.get() != except) enqueue(state, it->second, message);
 }
 
-void leave(State* state, const std::shared_ptr<Member>& member) {
-    if (member->gone) return;
-    member->gone = true;
+// Takes the member out of its room; those left are told when `tell` is set.
+void leave_room(State* state, const std::shared_ptr<Member>& member, bool tell) {
+    if (!member->in_room) return;
+    member->in_room = false;
     auto [first, last] = state->rooms.equal_range(member->room);
     for (auto it = first; it != last; ++it) {
         if (it->second == member) {
@@ -133,12 +135,9 @@ void leave(State* state, const std::shared_ptr<Member>& member) {
             break;
         }
     }
-    {
-        std::lock_guard lock(state->mutex);
-        --state->open;
-    }
-    tell_room(state, member->room, nullptr,
-              Outgoing{Outgoing::Kind::Text, std::string(kStateDown)});
+    if (tell)
+        tell_room(state, member->room, nullptr,
+                  Outgoing{Outgoing::Kind::Text, std::string(kStateDown)});
 }
 
 asio::awaitable<void> serve(State* state, tcp::socket socket) {
@@ -159,6 +158,7 @@ asio::awaitable<void> serve(State* state, tcp::socket socket) {
         ++state->open;
     }
     state->rooms.emplace(member->room, member);
+    member->in_room = true;
     if (state->rooms.count(member->room) == 2)
         tell_room(state, member->room, nullptr,
                   Outgoing{Outgoing::Kind::Text, std::string(kStateUp)});
@@ -176,7 +176,10 @@ asio::awaitable<void> serve(State* state, tcp::socket socket) {
         tell_room(state, member->room, member.get(),
                   Outgoing{Outgoing::Kind::Binary, std::move(data)});
     }
-    leave(state, member);
+    leave_room(state, member, true);
+    member->gone = true;
+    std::lock_guard lock(state->mutex);
+    --state->open;
 }
 
 asio::awaitable<void> accept_loop(State* state) {
@@ -250,6 +253,8 @@ void FakeRelay::drop_all(Drop how) {
         for (auto& [room, member] : state->rooms)
             members.push_back(member);
         for (auto& member : members) {
+            // The relay forgets the whole room at once: nobody is told about the others.
+            leave_room(state, member, false);
             if (how == Drop::Close) {
                 enqueue(state, member, Outgoing{Outgoing::Kind::Close, {}});
                 continue;
