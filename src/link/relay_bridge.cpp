@@ -194,26 +194,28 @@ asio::awaitable<Connected> connect_client(RelayEndpoint endpoint, std::chrono::m
     co_return client;
 }
 
+// Each text of the channel as one message on the socket, until the channel is closed and empty
+// or a write fails.
+asio::awaitable<void> pump_channel(TextReceiver channel, std::shared_ptr<ClientSocket> socket,
+                                   bool text) {
+    for (;;) {
+        auto next = co_await channel.receive();
+        if (!next) co_return;
+        const bool sent = co_await socket->write(std::move(*next), text);
+        if (!sent) co_return;
+    }
+}
+
 // To-relay channel to the relay, each text as one binary message.
 asio::awaitable<void> pump_channel_to_relay(TextReceiver to_relay,
                                             std::shared_ptr<ClientSocket> relay) {
-    for (;;) {
-        auto next = co_await to_relay.receive();
-        if (!next) co_return;
-        const bool sent = co_await relay->write(std::move(*next), false);
-        if (!sent) co_return;
-    }
+    return pump_channel(std::move(to_relay), std::move(relay), false);
 }
 
 // To-local channel to the link server, each text as one text message.
 asio::awaitable<void> pump_channel_to_socket(TextReceiver to_local,
                                              std::shared_ptr<ClientSocket> local) {
-    for (;;) {
-        auto next = co_await to_local.receive();
-        if (!next) co_return;
-        const bool sent = co_await local->write(std::move(*next), true);
-        if (!sent) co_return;
-    }
+    return pump_channel(std::move(to_local), std::move(local), true);
 }
 
 // The link server's text messages onto the to-relay channel; other messages are not forwarded.

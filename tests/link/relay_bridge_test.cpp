@@ -177,6 +177,17 @@ TEST(RelayRoomTest, BothEndsDeriveTheSameRoom) {
     EXPECT_EQ(room->size(), 43u);
     EXPECT_EQ(*room, phone_room(phone, pc));
     EXPECT_NE(*room, *relay_room_id(pc.secret, PhoneKeyPair::generate().public_key));
+    // The protocol document's vector: static secrets counting upwards from 0x21 (PC) and 0x61.
+    test_support::Key32 pc_secret{};
+    test_support::Key32 phone_secret{};
+    for (std::uint8_t i = 0; i < 32; ++i) {
+        pc_secret[i] = static_cast<std::uint8_t>(0x21 + i);
+        phone_secret[i] = static_cast<std::uint8_t>(0x61 + i);
+    }
+    const auto phone_public = PhoneKeyPair::from_secret(phone_secret).public_key;
+    const auto vector_room = relay_room_id(pc_secret, phone_public);
+    EXPECT_EQ(vector_room.value_or(vector_room.error()),
+              "JGx1OCN5nslnbh63nCyPNMpNkST2la-nVNNwAIvra9U");
     // A point of small order would make the room independent of the PC's secret.
     const std::array<std::uint8_t, 32> zero{};
     EXPECT_FALSE(relay_room_id(pc.secret, zero));
