@@ -102,6 +102,12 @@ class RelayTest : public test::PairedStoreFixture {
         supervisor.reset();
         for (auto& abort : aborts)
             abort.cancel();
+        // The bridges' connections and pumps end on the running runtime: a channel sender
+        // dropped while the runtime shuts down would meet a receive that the shutdown destroyed.
+        EXPECT_TRUE(eventually([&] {
+            return relay.open_connections() == 0 && other.open_connections() == 0 &&
+                   !link->first_connected_device();
+        }));
         runtime.stop();
     }
 
@@ -253,7 +259,7 @@ TEST_F(RelayTest, PairedPhoneReachesThePcThroughTheRelayAndAStrangerIsRefused) {
     const PhoneKeyPair keys = PhoneKeyPair::generate();
     pair(keys, "phone-1");
     set_relay_url("  " + relay.url() + "\t ");
-    spawn_relay_supervisor(runtime.executor(), settings, link, quick());
+    pass();
 
     // The URL is used without its blanks, with the room of this PC and phone.
     ASSERT_TRUE(eventually([&] { return relay.upgrades() == 1; }));
