@@ -17,6 +17,7 @@
 #include "common/spawn.hpp"
 #include "common/unbounded_channel.hpp"
 #include "link/link_state.hpp"
+#include "link/relay_supervisor.hpp"
 #include "platform/linux/glib_log_bridge.hpp"
 #include "scheduler/scheduler_loop.hpp"
 #include "store/history_log.hpp"
@@ -122,6 +123,7 @@ std::expected<void, std::string> setup_app(const SetupDeps& deps) {
                                          current_task, history,   desktop};
     async::spawn(deps.executor, "scheduler",
                  scheduler::run_scheduler(std::move(scheduler_handles)));
+    link::spawn_relay_supervisor(deps.executor, *settings, link_state);
 
     // 14. The application state, last: from here on commands reach the shared objects.
     std::optional<log::LogGuard> kept_guard(std::move(*guard));

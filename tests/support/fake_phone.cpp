@@ -187,7 +187,7 @@ struct FakePhone::Impl {
     }
 
     std::expected<void, std::string> write(std::string_view data, bool text) {
-        ws.text(text);
+        ws.text(text && !relay_room);
         auto ec = run(kPhoneWait, [&](auto handler) {
             ws.async_write(asio::buffer(data.data(), data.size()), std::move(handler));
         });
@@ -202,6 +202,7 @@ struct FakePhone::Impl {
     PhoneKeyPair ephemeral;
     PhoneSessionKeys keys;
     bool token_in_keys = false;
+    std::optional<std::string> relay_room;
 };
 
 FakePhone::FakePhone(std::uint16_t port, PhoneKeyPair identity)
@@ -211,6 +212,10 @@ FakePhone::~FakePhone() = default;
 
 const PhoneKeyPair& FakePhone::identity() const {
     return impl_->identity;
+}
+
+void FakePhone::via_relay(std::string room) {
+    impl_->relay_room = std::move(room);
 }
 
 std::expected<void, std::string> FakePhone::connect() {
@@ -223,8 +228,9 @@ std::expected<void, std::string> FakePhone::connect() {
     beast::error_code ignored;
     beast::get_lowest_layer(impl.ws).socket().set_option(tcp::no_delay(true), ignored);
     const std::string host = "127.0.0.1:" + std::to_string(impl.port);
+    const std::string target = impl.relay_room ? "/?room=" + *impl.relay_room : "/";
     ec = impl.run(kPhoneWait,
-                  [&](auto handler) { impl.ws.async_handshake(host, "/", std::move(handler)); });
+                  [&](auto handler) { impl.ws.async_handshake(host, target, std::move(handler)); });
     if (ec) return std::unexpected("upgrade: " + error_text(ec));
     impl.ws.read_message_max(64u << 20);
     return {};
@@ -260,7 +266,9 @@ std::expected<std::string, std::string> FakePhone::read_text(std::chrono::millis
         auto ec =
             impl.run(limit, [&](auto handler) { impl.ws.async_read(buffer, std::move(handler)); });
         if (ec) return std::unexpected(error_text(ec));
-        if (impl.ws.got_text()) return beast::buffers_to_string(buffer.data());
+        // Through a relay the link's messages are the binary ones.
+        if (impl.ws.got_text() != impl.relay_room.has_value())
+            return beast::buffers_to_string(buffer.data());
     }
 }
 

@@ -70,6 +70,11 @@ class FakePhone {
 
     [[nodiscard]] const PhoneKeyPair& identity() const;
 
+    // Reaches the PC through a relay instead (the port is then the relay's): connect() joins
+    // `room`, the link's messages travel as binary messages, and the relay's own text messages
+    // are skipped by the reads.
+    void via_relay(std::string room);
+
     // TCP connection and WebSocket upgrade.
     [[nodiscard]] std::expected<void, std::string> connect();
     [[nodiscard]] std::expected<void, std::string> send_text(std::string_view text);
