@@ -25,22 +25,10 @@ json::Value schedule_update_payload(const std::vector<store::ScheduledTask>& sch
     return json::Value(json::Object{{"schedules", json::Value(std::move(list))}});
 }
 
-std::vector<std::string> connected_paired_devices(link::LinkState& link,
-                                                  store::SettingsStore& store) {
-    // Each live session with the public key it connected with, in the session table's order.
-    std::vector<link::DeviceIdentity> sessions;
-    for (const auto& candidate : link.connected_devices())
-        if (auto identity = link.connected_device(candidate.device_id))
-            sessions.push_back(std::move(*identity));
+std::vector<std::string> connected_paired_devices(const link::LinkState& link) {
     std::vector<std::string> ids;
-    for (const auto& paired : store::list_paired(store)) {
-        for (const auto& session : sessions) {
-            if (session.pubkey_b64 == paired.pubkey_b64) {
-                ids.push_back(session.device_id);
-                break;
-            }
-        }
-    }
+    for (auto& device : link.list_link_devices())
+        if (device.connected) ids.push_back(std::move(device.device_id));
     return ids;
 }
 
@@ -50,7 +38,7 @@ void broadcast_schedules(const std::shared_ptr<platform::UiDispatcher>& ui,
     if (ui) (void)ui->emit_page_event(kSchedulesChangedEvent, schedules_to_json(schedules));
     const json::Value payload = schedule_update_payload(schedules);
     const std::string own_id = store::store_device_id(store);
-    for (const auto& device_id : connected_paired_devices(link, store)) {
+    for (const auto& device_id : connected_paired_devices(link)) {
         auto frame = link::new_wire_frame(own_id, device_id, link::MsgKind::ScheduleUpdate,
                                           std::nullopt, payload);
         (void)link.send_to_device(device_id, frame);
