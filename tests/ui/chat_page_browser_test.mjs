@@ -363,6 +363,168 @@ describe('the chat on the native bridge', () => {
         await closeBrowserStorage(page);
     });
 
+    test('the device picker is modal, and a second start never displaces the running task', async () => {
+        const devices = [
+            { device_id: 'p-1', name: 'Pixel', device_type: 'phone' },
+            { device_id: 't-9', name: 'Tab', device_type: 'tablet' },
+        ];
+        const page = await openChat({ resolve_task_target: { value: { kind: 'ask', devices } }, start_task: { value: 't-run' } });
+        const running = async () => (await sendButton(page)).stop;
+        const inPicker = () => page.evaluate(() => document.activeElement?.closest('.picker') !== null);
+
+        // The picker takes the keyboard and keeps it; the composer behind it cannot be reached.
+        await typeTask(page, 'first');
+        await waitFor(page, () => document.querySelector('.picker') !== null);
+        assert.equal(await inPicker(), true);
+        for (let i = 0; i < 6; i++) {
+            await page.keyboard.press('Tab');
+            assert.equal(await inPicker(), true, `after ${i + 1} Tab presses`);
+        }
+        assert.equal(await page.evaluate(() => {
+            document.getElementById('prompt').focus();
+            return document.activeElement.id;
+        }) === 'prompt', false);
+
+        // Meanwhile the scheduler runs a task now; the device chosen afterwards starts nothing.
+        await page.evaluate(() => document.dispatchEvent(new CustomEvent('pelora:run-now', { detail: 'from the scheduler' })));
+        await waitCalls(page, 'start_task', 1);
+        await page.locator('.device-choice', { hasText: 'Tab' }).click();
+        assert.equal(await page.locator('.picker').count(), 0);
+        assert.deepEqual((await calls(page, 'start_task')).map((c) => c.args), [{ instruction: 'from the scheduler', target: 'auto', maxSteps: null }]);
+        assert.equal(await running(), true);
+        assert.equal(await page.locator('.turn').count(), 1);
+        assert.equal(await page.locator('#prompt').inputValue(), 'first', 'the refused task waits in the composer');
+        await push(page, 'task://step', step('t-run', 1));
+        await push(page, 'task://done', done('t-run', true));
+        await waitLabel(page, 'Worked · 1 step');
+        assert.equal(await running(), false);
+        assert.equal(await page.evaluate(() => document.activeElement.id), 'prompt');
+
+        // The same race through an awaited routing answer.
+        await setScript(page, { resolve_task_target: 'defer' });
+        await typeTask(page, 'second');
+        await waitCalls(page, 'resolve_task_target', 2);
+        await page.evaluate(() => document.dispatchEvent(new CustomEvent('pelora:run-now', { detail: 'scheduled again' })));
+        await waitCalls(page, 'start_task', 2);
+        await settle(page, 'resolve_task_target', { value: { kind: 'desktop' } });
+        await waitFor(page, () => document.getElementById('prompt').value === 'second');
+        assert.equal((await calls(page, 'start_task')).length, 2);
+        assert.equal(await running(), true);
+        assert.equal(await page.locator('.turn').count(), 2);
+        await push(page, 'task://done', done('t-run', false, { summary: 'Stopped here.' }));
+        await waitLabel(page, 'Stopped');
+        assert.equal(await running(), false);
+        assert.deepEqual(await page.locator('.answer').allTextContents(), ['All done.', 'Stopped here.']);
+        page.assertNoErrors();
+        await closeBrowserStorage(page);
+    });
+
+    test('step cards keep a small copy of each screenshot', async () => {
+        const page = await openChat({ start_task: { value: 't-long' } });
+        await typeTask(page, 'a long task');
+        await waitCalls(page, 'start_task', 1);
+        // 300 steps with busy 1280 x 720 desktop frames, delivered the way the native side does.
+        const sent = await page.evaluate(async ({ template, count }) => {
+            const frames = [];
+            for (let f = 0; f < 4; f++) {
+                const c = document.createElement('canvas');
+                c.width = 1280;
+                c.height = 720;
+                const g = c.getContext('2d');
+                const sky = g.createLinearGradient(0, 0, 1280, 720);
+                sky.addColorStop(0, `hsl(${f * 80} 40% 30%)`);
+                sky.addColorStop(1, `hsl(${f * 80 + 140} 50% 15%)`);
+                g.fillStyle = sky;
+                g.fillRect(0, 0, 1280, 720);
+                for (let w = 0; w < 6; w++) {
+                    const x = 40 + ((w * 211 + f * 57) % 900);
+                    const y = 40 + ((w * 137 + f * 91) % 400);
+                    g.fillStyle = '#f4f4f4';
+                    g.fillRect(x, y, 360, 240);
+                    g.fillStyle = `hsl(${w * 60} 60% 45%)`;
+                    g.fillRect(x, y, 360, 26);
+                    g.fillStyle = '#222';
+                    g.font = '13px sans-serif';
+                    for (let l = 0; l < 12; l++) g.fillText(`Line ${l} of window ${w} — some text, 0123456789 ${f}`, x + 10, y + 48 + l * 16);
+                }
+                frames.push(c.toDataURL('image/jpeg', 0.85).slice('data:image/jpeg;base64,'.length));
+            }
+            for (let n = 1; n <= count; n++) {
+                window.__yeltDeliverEvent('task://step', JSON.stringify({ ...template, step: n, max_steps: 0, screenshot_b64: frames[n % frames.length] }));
+            }
+            return frames.reduce((sum, f) => sum + f.length, 0) / frames.length;
+        }, { template: step('t-long', 0), count: 300 });
+        await page.waitForFunction(() => document.querySelectorAll('.step-card img.thumb').length === 300, null, { timeout: 120000 });
+        const kept = await page.evaluate(() => {
+            const images = [...document.querySelectorAll('#messages img')];
+            return {
+                bytes: images.reduce((sum, i) => sum + i.getAttribute('src').length, 0),
+                sizes: [...new Set(images.map((i) => `${i.naturalWidth}x${i.naturalHeight}`))],
+                styled: [...document.querySelectorAll('#messages *')].filter((n) => n.getAttribute('style')?.includes('data:')).length,
+            };
+        });
+        console.log(`screenshot data URL ${Math.round(sent / 1024)} KB each; kept ${Math.round(kept.bytes / 300 / 1024)} KB per step card`);
+        assert.ok(kept.bytes < 300 * 30 * 1024, `the transcript keeps ${kept.bytes} bytes of images`);
+        // Enough to fill the 72 x 104 box twice over (sharp on a HiDPI screen), never the frame itself.
+        assert.deepEqual(kept.sizes, ['370x208']);
+        assert.equal(kept.styled, 0);
+        assert.equal(await page.locator('.step-card').nth(299).locator('img').getAttribute('alt'), 'screen at step 300');
+        await shot(page, 'many-steps');
+        await push(page, 'task://done', done('t-long', true));
+        await waitLabel(page, 'Worked · 300 steps');
+        await assertInert(page);
+        page.assertNoErrors();
+        await closeBrowserStorage(page);
+    });
+
+    test('answers: code spans are kept as they are, snake_case stays whole, Windows line ends break lines', async () => {
+        // The renderer itself, on a table of texts, from the page's own modules served unbundled.
+        const source = await startServer(PAGE_DIR);
+        const unbundled = await openPageIn(browser.context, `${originOf(source)}/index.html`, { init: [[installScriptedBridge, BASE_SCRIPT]] });
+        const cases = [
+            [
+                'model_error: step 3: unknown variant `teleport`, expected one of `click`, `double_click`, `type_text`',
+                '<p>model_error: step 3: unknown variant <code>teleport</code>, expected one of <code>click</code>, <code>double_click</code>, <code>type_text</code></p>',
+            ],
+            ['first line\r\nsecond line\r\n\r\nnext paragraph\rlast', '<p>first line<br>second line</p><p>next paragraph<br>last</p>'],
+            ['- one\r\n- two\r\n  \r\n1) a\r\n2) b', '<ul><li>one</li><li>two</li></ul><ol><li>a</li><li>b</li></ol>'],
+            ['`**not bold** _nor this_` and **bold `code`**', '<p><code>**not bold** _nor this_</code> and <strong>bold <code>code</code></strong></p>'],
+            ['snake_case_name, _em_, (_em too_), 2 * 3 * 4 and *star*', '<p>snake_case_name, <em>em</em>, (<em>em too</em>), 2 * 3 * 4 and <em>star</em></p>'],
+            ['**strong with _em_ inside**', '<p><strong>strong with <em>em</em> inside</strong></p>'],
+            [`${XSS} \`${XSS}\` \u{e000}\``, '<p>&lt;img src=x onerror=alert(1)&gt; <code>&lt;img src=x onerror=alert(1)&gt;</code> \u{fffd}`</p>'],
+            ['  \r\n\r\n  ', ''],
+        ];
+        const rendered = await unbundled.evaluate(async (texts) => {
+            const { render_markdown_lite } = await import('/chat_text.js');
+            return texts.map((t) => {
+                const box = document.createElement('div');
+                box.append(...render_markdown_lite(t));
+                return box.innerHTML;
+            });
+        }, cases.map(([t]) => t));
+        assert.deepEqual(rendered, cases.map(([, html]) => html));
+        unbundled.assertNoErrors();
+        await unbundled.close();
+        await stop(source);
+
+        // A failed task's answer as the turn shows it.
+        const page = await openChat();
+        await typeTask(page, 'teleport the mouse');
+        await waitCalls(page, 'start_task', 1);
+        await push(page, 'task://step', step('t-1', 1, { ok: false, error: 'unknown variant `teleport`' }));
+        await push(page, 'task://done', done('t-1', false, { summary: `${cases[0][0]}\r\nThe model answered twice with an action\r\nthat does not exist.` }));
+        await waitLabel(page, 'Stopped · 1 step');
+        assert.equal(
+            await page.locator('.answer').evaluate((n) => n.innerHTML),
+            `${cases[0][1].slice(0, -4)}<br>The model answered twice with an action<br>that does not exist.</p>`,
+        );
+        await page.evaluate(() => document.getElementById('messages').scrollTo({ top: 1e6, behavior: 'instant' }));
+        await shot(page, 'failed-answer');
+        await assertInert(page);
+        page.assertNoErrors();
+        await closeBrowserStorage(page);
+    });
+
     test('schedule words ask for a draft; the schedule button always makes one', async () => {
         const page = await openChat({ parse_schedule: 'defer' });
         const drafts = [];
@@ -540,6 +702,13 @@ describe('the welcome screen and dictation', () => {
 });
 
 describe('the shell', () => {
+    // The alpha of the drawer's and a side panel's background colour.
+    const glassOf = (page) =>
+        page.evaluate(() => {
+            const alpha = (id) => Math.round(1000 * Number(/rgba\(.*,\s*([\d.]+)\)/.exec(getComputedStyle(document.getElementById(id)).backgroundColor)?.[1])) / 1000;
+            return { drawer: alpha('drawer'), panel: alpha('hist-panel') };
+        });
+
     test('the glass control starts from storage and drives the glass and the window tint', async () => {
         const cases = [
             [undefined, '30', '30%', 0.7, 179],
@@ -558,12 +727,16 @@ describe('the shell', () => {
                 alpha: Math.round(1000 * Number(getComputedStyle(document.documentElement).getPropertyValue('--glass-alpha'))) / 1000,
             }));
             assert.deepEqual(seen, { control, label, alpha }, `stored ${stored}`);
+            // The drawer is glass like the panels: its tint follows the control too.
+            assert.deepEqual(await glassOf(page), { drawer: alpha, panel: alpha }, `stored ${stored}`);
             assert.deepEqual((await calls(page, 'set_window_tint')).map((c) => c.args), [{ alpha: tint }], `stored ${stored}`);
             await closeBrowserStorage(page);
         }
 
         const page = await openChat();
+        await page.locator('#menu-btn').click();
         await page.locator('#glass-range').fill('40');
+        assert.deepEqual(await glassOf(page), { drawer: 0.6, panel: 0.6 });
         assert.equal(await page.evaluate(() => localStorage.getItem('pelora.glass')), '40');
         assert.equal(await page.locator('#glass-value').textContent(), '40%');
         assert.deepEqual((await calls(page, 'set_window_tint')).map((c) => c.args.alpha), [179, 153]);

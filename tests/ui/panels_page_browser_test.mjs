@@ -424,6 +424,7 @@ describe('the pairing card', () => {
                 bar: !document.getElementById('password-bar').hidden,
             };
         });
+    const gateValues = (page) => page.evaluate(() => [...document.querySelectorAll('.pair-gate input')].map((i) => i.value));
     const fillGate = async (page, first, confirm) => {
         await page.locator('.pair-gate input').nth(0).fill(first);
         if (confirm !== undefined) await page.locator('.pair-gate input').nth(1).fill(confirm);
@@ -445,8 +446,8 @@ describe('the pairing card', () => {
             actions: false,
             bar: false,
         });
-        // The first field takes the focus a moment later.
-        await waitFor(page, () => document.activeElement === document.querySelector('.pair-gate input'));
+        // Shown at start behind the closed drawer, the gate left the keyboard with the composer.
+        assert.equal(await page.evaluate(() => document.activeElement.id), 'prompt');
 
         await clearCalls(page);
         await fillGate(page, 'abc', 'abc');
@@ -475,6 +476,7 @@ describe('the pairing card', () => {
         assert.equal(shown.caption, 'Scan with the Pelora phone app · same Wi-Fi / LAN');
         assert.equal(shown.actions, true);
         assert.equal(shown.bar, true);
+        assert.deepEqual(await gateValues(page), ['', ''], 'the password is not kept in the fields');
         assert.equal(await page.locator('.qr-slot img').getAttribute('alt'), 'Pairing QR code');
         assert.equal(await page.locator('.qr-slot img').getAttribute('src'), QR.data_url);
         assert.deepEqual(await texts(page, '.pair-addrs > *'), ['192.168.1.20:17817', '10.0.0.5:17817', 'expires in 5 min']);
@@ -520,11 +522,14 @@ describe('the pairing card', () => {
         await page.locator('.pair-gate button').click();
         await waitText(page, '.pair-lock-note', 'Unlocked · re-locks in ~1 min');
         assert.deepEqual((await argsOf(page, 'unlock_pairing')).at(-1), { password: 'right one' });
+        assert.deepEqual(await gateValues(page), ['', '']);
 
-        // Change: the set-mode gate hides the code until a new password is set.
+        // Change: the set-mode gate hides the code until a new password is set; the user asked for
+        // it, so its first field takes the focus.
         await page.locator('#password-bar button', { hasText: 'Change' }).click();
         const changing = await gate(page);
         assert.deepEqual([changing.shown, changing.button, changing.confirm, changing.actions, changing.ghost], [true, 'Set password', true, false, true]);
+        await waitFor(page, () => document.activeElement === document.querySelector('.pair-gate input'));
 
         // Revoke asks first; cancelling sends nothing.
         await page.locator('#password-bar button', { hasText: 'Revoke' }).click();
@@ -593,6 +598,7 @@ describe('the pairing card', () => {
         await waitFor(page, () => !document.querySelector('.pair-gate').hidden);
         assert.equal(await text(page, '.pair-gate button'), 'Unlock');
         // A check that finds the same mode leaves what the user is typing alone.
+        await openDrawer(page);
         await page.locator('.pair-gate input').nth(0).fill('half typ');
         await page.clock.runFor(30000);
         await waitCalls(page, 'has_pairing_password', 4);
@@ -600,6 +606,87 @@ describe('the pairing card', () => {
         assert.equal(await page.locator('.pair-gate input').nth(0).inputValue(), 'half typ');
         assert.equal((await calls(page, 'get_pairing_qr')).length, 2);
         await page.close();
+    });
+
+    test('the gate never takes the keyboard from the composer behind a closed drawer', async () => {
+        const TASK = { resolve_task_target: { value: { kind: 'single' } }, start_task: { value: 't-1' }, unlock_pairing: { value: true }, set_pairing_password: { value: null } };
+        const typeAndSend = async (page, text) => {
+            await page.keyboard.type(text);
+            await page.keyboard.press('Enter');
+        };
+        const noGateCommands = async (page) => {
+            assert.deepEqual([...(await calls(page, 'unlock_pairing')), ...(await calls(page, 'set_pairing_password'))], []);
+            assert.deepEqual(await gateValues(page), ['', '']);
+        };
+        // Right after start, with the gate in either mode.
+        for (const [mode, script] of [
+            ['set', { has_pairing_password: { value: false } }],
+            ['unlock', { has_pairing_password: { value: true }, pairing_unlock_status: { value: 0 } }],
+        ]) {
+            const page = await openWithPausedClock({ ...BASE_SCRIPT, ...TASK, ...script });
+            await waitFor(page, () => !document.querySelector('.pair-gate').hidden);
+            await page.clock.runFor(500);
+            assert.equal(await page.evaluate(() => document.activeElement.id), 'prompt', mode);
+            await typeAndSend(page, 'open the calculator');
+            await waitCalls(page, 'start_task', 1);
+            assert.deepEqual((await calls(page, 'start_task')).map((c) => c.args.instruction), ['open the calculator'], mode);
+            await noGateCommands(page);
+            await page.close();
+        }
+
+        // The unlock runs out while the user types a task.
+        const page = await openWithPausedClock({ ...BASE_SCRIPT, ...TASK, has_pairing_password: { value: true }, pairing_unlock_status: { value: 40 }, get_pairing_qr: { value: QR } });
+        await waitCalls(page, 'get_pairing_qr', 1);
+        await page.keyboard.type('open the ');
+        await setScript(page, { pairing_unlock_status: { value: 0 } });
+        await page.clock.runFor(30000);
+        await waitFor(page, () => !document.querySelector('.pair-gate').hidden);
+        await page.clock.runFor(500);
+        await typeAndSend(page, 'calculator');
+        await waitCalls(page, 'start_task', 1);
+        assert.deepEqual((await calls(page, 'start_task')).map((c) => c.args.instruction), ['open the calculator']);
+        await noGateCommands(page);
+        // With the drawer open, a gate that a check brings back takes the focus.
+        await openDrawer(page);
+        await setScript(page, { pairing_unlock_status: { value: 40 } });
+        await page.clock.runFor(30000);
+        await waitFor(page, () => document.querySelector('.pair-gate').hidden);
+        await setScript(page, { pairing_unlock_status: { value: 0 } });
+        await page.clock.runFor(30000);
+        await waitFor(page, () => !document.querySelector('.pair-gate').hidden);
+        await page.clock.runFor(500);
+        assert.equal(await page.evaluate(() => document.activeElement === document.querySelector('.pair-gate input')), true);
+        await page.close();
+    });
+
+    test('a code that arrives late is dropped: after the gate returned, or after a newer request', async () => {
+        const page = await openPanels({ has_pairing_password: { value: true }, pairing_unlock_status: { value: 600 }, get_pairing_qr: 'defer' });
+        await openDrawer(page);
+        await waitCalls(page, 'get_pairing_qr', 1);
+        await page.locator('#password-bar button', { hasText: 'Change' }).click();
+        await settle(page, 'get_pairing_qr', { value: QR });
+        // Let the answer reach the page, then look: the gate still covers only the ghost code.
+        await page.evaluate(() => new Promise((ok) => setTimeout(ok, 50)));
+        const g = await gate(page);
+        assert.deepEqual([g.shown, g.ghost], [true, true]);
+        assert.equal(await page.locator('.qr-slot img').count(), 0);
+        assert.deepEqual(await texts(page, '.pair-addrs > *'), []);
+
+        // Two requests in flight: only the newer one's answer is shown.
+        await page.locator('.pair-gate input').nth(0).fill('abcd');
+        await page.locator('.pair-gate input').nth(1).fill('abcd');
+        await setScript(page, { set_pairing_password: { value: null } });
+        await page.locator('.pair-gate button').click();
+        await waitCalls(page, 'get_pairing_qr', 2);
+        await page.locator('.pair-actions button', { hasText: 'Regenerate' }).click();
+        await waitCalls(page, 'get_pairing_qr', 3);
+        await settle(page, 'get_pairing_qr', { value: { ...QR, data_url: qrDataUrl(99), addrs: ['192.168.1.99:1'] } });
+        await settle(page, 'get_pairing_qr', { value: QR });
+        await waitFor(page, () => document.querySelector('.qr-slot img') !== null);
+        await page.evaluate(() => new Promise((ok) => setTimeout(ok, 50)));
+        assert.equal(await page.locator('.qr-slot img').getAttribute('src'), QR.data_url);
+        assert.deepEqual(await texts(page, '.pair-addrs .chip-mono'), QR.addrs);
+        await closePage(page);
     });
 });
 
@@ -709,6 +796,47 @@ describe('the device list', () => {
         await push(page, 'devices://changed', []);
         await waitFor(page, () => document.getElementById('paired-devices').hidden);
         assert.equal(await page.locator('.device-row').count(), 0);
+        await closePage(page);
+    });
+
+    test('a rebuild keeps the keyboard on the same control; an unchanged list rebuilds nothing', async () => {
+        // The periodic checks stay unanswered; the roster comes only as pushed here.
+        const page = await openPanels({ list_devices: 'defer' });
+        await openDrawer(page);
+        await push(page, 'devices://changed', THREE);
+        await waitFor(page, () => document.querySelectorAll('.device-row').length === 3);
+        const focused = () =>
+            page.evaluate(() => {
+                const a = document.activeElement;
+                return [a.closest('.device-row')?.dataset.pubkey ?? null, a.className];
+            });
+        // The answer of a periodic check that changed nothing leaves the very same rows in place.
+        await page.evaluate(() => (document.querySelector('.device-row').__mark = 1));
+        await push(page, 'devices://changed', THREE);
+        await push(page, 'devices://changed', structuredClone(THREE));
+        assert.equal(await page.evaluate(() => document.querySelector('.device-row').__mark), 1);
+
+        const changes = [
+            ['.device-type-select', 'key2==', [device(1, { name: 'Pixel 8' }), ...THREE.slice(1)]],
+            ['.device-remove', 'key3==', THREE],
+            ['.device-name-field', 'key1==', [device(1, { name: 'Pixel 8', connected: true }), device(3, { name: XSS, device_type: 'watch' })]],
+        ];
+        for (const [control, key, list] of changes) {
+            await page.locator(`.device-row[data-pubkey="${key}"] ${control}`).focus();
+            await push(page, 'devices://changed', list);
+            await waitFor(page, (n) => document.querySelectorAll('.device-row').length === n, list.length);
+            await waitFor(page, () => document.querySelector('.device-row').__mark === undefined);
+            assert.deepEqual(await focused(page), [key, control.slice(1)], control);
+            await page.evaluate(() => (document.querySelector('.device-row').__mark = 1));
+        }
+        // Keyboard use goes on from there: the focused remove button removes its device.
+        await setScript(page, { unpair_device: { value: true } });
+        await page.locator('.device-row[data-pubkey="key3=="] .device-remove').focus();
+        await push(page, 'devices://changed', THREE);
+        await waitFor(page, () => document.querySelectorAll('.device-row').length === 3);
+        await page.keyboard.press('Enter');
+        await waitCalls(page, 'unpair_device', 1);
+        assert.deepEqual(await argsOf(page, 'unpair_device'), [{ pubkeyB64: 'key3==' }]);
         await closePage(page);
     });
 
@@ -852,6 +980,39 @@ describe('the history panel', () => {
         await search(page, '', 'all');
         await assertInert(page);
         await closePage(page);
+    });
+
+    test('a task that just ended appears once its line is written', async () => {
+        const page = await openWithPausedClock({ ...BASE_SCRIPT, list_history: 'defer' });
+        const pending = () => page.evaluate(() => window.__fake.pendingCount('list_history'));
+        await waitCalls(page, 'list_history', 1);
+        await settle(page, 'list_history', { value: ENTRIES });
+        await waitFor(page, () => document.querySelectorAll('#hist-list .hist-entry').length === 4);
+        // The end is announced before the native side writes its line: the first reload misses it.
+        await push(page, 'task://done', { task_id: 't-new', success: true, summary: 'Done.', steps_used: 1, artifacts: [] });
+        await waitCalls(page, 'list_history', 2);
+        await settle(page, 'list_history', { value: ENTRIES });
+        await page.clock.runFor(150);
+        await waitCalls(page, 'list_history', 3);
+        await settle(page, 'list_history', { value: [entry({ id: 't-new', instruction: 'Just ended' }), ...ENTRIES] });
+        await waitFor(page, () => document.querySelector('#hist-list .hist-instruction')?.textContent === 'Just ended');
+        // Found: no more reloads.
+        await page.clock.runFor(20000);
+        assert.equal((await calls(page, 'list_history')).length, 3);
+        assert.equal(await pending(), 0);
+
+        // An entry that never comes (an unwritable history) stops the looking after a few tries.
+        await push(page, 'task://done', { task_id: 't-lost', success: false, summary: 'x', steps_used: 0, artifacts: [] });
+        for (let n = 4; n <= 20; n++) {
+            await page.clock.runFor(5000);
+            if ((await pending()) === 0) break;
+            await settle(page, 'list_history', { value: ENTRIES });
+        }
+        const tries = (await calls(page, 'list_history')).length - 3;
+        assert.ok(tries >= 3 && tries <= 8, `${tries} loads`);
+        await page.clock.runFor(60000);
+        assert.equal((await calls(page, 'list_history')).length - 3, tries);
+        await page.close();
     });
 
     test('clearing asks first, with the pairing password when one is set', async () => {
@@ -1048,6 +1209,52 @@ describe('the scheduler panel', () => {
         assert.equal((await form(page)).messageClass, 'result-line bad');
         assert.equal((await form(page)).task, 'x');
         await closePage(page);
+    });
+
+    test('the suggested time is made afresh when the panel opens after it has passed', async () => {
+        const page = await openWithPausedClock({ ...BASE_SCRIPT });
+        await waitFor(page, () => document.getElementById('sched-date')?.value !== '');
+        const now = () => page.evaluate(() => Date.now());
+        const open = async () => {
+            await page.locator('#sched-btn').click();
+            await waitFor(page, () => document.body.classList.contains('sched-open'));
+        };
+        const close = () => page.keyboard.press('Escape');
+        const start = await fieldsMs(page);
+        assert.equal(start, Math.floor(((await now()) + 3600000) / 60000) * 60000);
+
+        // Days later: the suggestion lies in the past, and opening the panel renews it.
+        await page.clock.fastForward(3 * 86400000);
+        await open();
+        let f = await form(page);
+        assert.equal(await fieldsMs(page), Math.floor(((await now()) + 3600000) / 60000) * 60000);
+        assert.match(f.hint, / · in (59 min|1 h)$/);
+        await close();
+
+        // Not yet passed: the fields stay, and the hint counts from now.
+        await page.clock.fastForward(30 * 60000);
+        await open();
+        assert.match((await form(page)).hint, / · in (29|30|31) min$/);
+        await close();
+
+        // A time the user chose is the user's, even once it has passed.
+        await open();
+        await page.locator('.quick-btn', { hasText: 'in 15m' }).click();
+        const chosen = await fieldsMs(page);
+        await close();
+        await page.clock.fastForward(2 * 3600000);
+        await open();
+        f = await form(page);
+        assert.equal(await fieldsMs(page), chosen);
+        assert.equal(f.hint.split(' · ').at(-1), 'in the past — it will run at the next slot');
+        await close();
+
+        // So is a draft's time.
+        const past = (await now()) - 3 * 3600000;
+        await page.evaluate((atMs) => document.dispatchEvent(new CustomEvent('pelora:schedule-draft', { detail: { draft: { task: 'x' }, atMs, fromAuto: false } })), past);
+        await waitFor(page, () => document.body.classList.contains('sched-open'));
+        assert.equal(await fieldsMs(page), Math.floor(past / 60000) * 60000);
+        await page.close();
     });
 
     test('the list is sorted, follows the broadcasts and deletes', async () => {

@@ -39,6 +39,8 @@ const state = {
     holding: false,
     held: [],
     pageTaskId: null,
+    // The device picker that is open, if any: the page is modal while it is.
+    picker: null,
 };
 
 function scrollToBottom() {
@@ -173,11 +175,70 @@ function badge(text, kind) {
     return el('span', { className: `badge${kind ? ` badge-${kind}` : ''}`, text });
 }
 
+// Step screenshots arrive at up to full screen width; a card keeps only a small copy, made once,
+// so that a window left open for days holds a few kilobytes per step instead of a full frame.
+// One screenshot is decoded at a time, so a burst of steps never holds many frames at once.
+
+// Twice the card's 72 x 104 px thumbnail box (sharp at two device pixels per CSS pixel); the
+// copy covers the box the way the card shows it (cropped to fill).
+const THUMB_BOX = { width: 144, height: 208 };
+const THUMB_QUALITY = 0.75;
+const thumbQueue = [];
+let thumbBusy = false;
+
+function decodeImage(src) {
+    return new Promise((resolve, reject) => {
+        const image = new Image();
+        image.onload = () => resolve(image);
+        image.onerror = () => reject(new Error('unreadable screenshot'));
+        image.src = src;
+    });
+}
+
+async function shrink(base64) {
+    const image = await decodeImage(`data:image/jpeg;base64,${base64}`);
+    const scale = Math.min(1, Math.max(THUMB_BOX.width / image.naturalWidth, THUMB_BOX.height / image.naturalHeight));
+    const canvas = document.createElement('canvas');
+    canvas.width = Math.max(1, Math.round(image.naturalWidth * scale));
+    canvas.height = Math.max(1, Math.round(image.naturalHeight * scale));
+    const g = canvas.getContext('2d');
+    g.imageSmoothingQuality = 'high';
+    g.drawImage(image, 0, 0, canvas.width, canvas.height);
+    image.src = '';
+    const small = canvas.toDataURL('image/jpeg', THUMB_QUALITY);
+    canvas.width = 0;
+    canvas.height = 0;
+    return small;
+}
+
+async function drainThumbs() {
+    if (thumbBusy) return;
+    thumbBusy = true;
+    while (thumbQueue.length) {
+        const { base64, slot, alt } = thumbQueue.shift();
+        let replacement;
+        try {
+            replacement = el('img', { className: 'thumb', attrs: { alt, src: await shrink(base64) } });
+        } catch {
+            replacement = el('div', { className: 'thumb no-view', text: 'no view' });
+        }
+        slot.replaceChildren(replacement);
+    }
+    thumbBusy = false;
+}
+
+function stepThumb(p) {
+    const slot = el('div', { className: 'step-thumb' });
+    if (typeof p.screenshot_b64 === 'string' && p.screenshot_b64 !== '') {
+        thumbQueue.push({ base64: p.screenshot_b64, slot, alt: `screen at step ${p.step}` });
+        drainThumbs();
+    } else {
+        slot.append(el('div', { className: 'thumb no-view', text: 'no view' }));
+    }
+    return slot;
+}
+
 function stepCard(p) {
-    const thumb =
-        typeof p.screenshot_b64 === 'string' && p.screenshot_b64 !== ''
-            ? el('img', { className: 'thumb', attrs: { alt: `screen at step ${p.step}`, src: `data:image/jpeg;base64,${p.screenshot_b64}` } })
-            : el('div', { className: 'thumb no-view', text: 'no view' });
     const head = el('div', { className: 'step-head' }, el('span', { className: 'step-num', text: step_head(p.step, p.max_steps) }));
     if (p.action_kind) head.append(badge(String(p.action_kind).toLowerCase()));
     if (p.ok === true) head.append(badge('ok', 'good'));
@@ -188,7 +249,7 @@ function stepCard(p) {
     return el(
         'div',
         { className: 'step-card' },
-        el('div', { className: 'step-thumb' }, thumb),
+        stepThumb(p),
         el(
             'div',
             { className: 'step-main' },
@@ -258,13 +319,10 @@ function finishTurn(turn, payload, label) {
     turn.label.textContent = label ?? done_label(turn.count, payload.success === true);
 
     const artifacts = Array.isArray(payload.artifacts) ? payload.artifacts : [];
-    let html = artifacts
-        .filter((a) => a?.kind === 'text')
-        .map((a) => render_markdown_lite(a.text ?? ''))
-        .join('');
-    if (html === '') html = render_markdown_lite(payload.summary ?? '');
+    let blocks = artifacts.filter((a) => a?.kind === 'text').flatMap((a) => render_markdown_lite(a.text ?? ''));
+    if (blocks.length === 0) blocks = render_markdown_lite(payload.summary ?? '');
     turn.result.hidden = false;
-    turn.result.append(el('div', { className: `answer${payload.success === true ? '' : ' failed'}`, html }));
+    turn.result.append(el('div', { className: `answer${payload.success === true ? '' : ' failed'}` }, ...blocks));
     const files = artifacts.filter((a) => a && a.kind !== 'text');
     if (files.length) turn.result.append(el('div', { className: 'artifacts' }, ...files.map(artifactChip)));
 }
@@ -317,7 +375,11 @@ function releaseHeld() {
 
 // ---- starting ----
 
+// Starts a task unless one is running (one task at a time: a start that comes after an awaited
+// routing answer or a device choice may find that another started meanwhile). Returns whether it
+// started; a refused start leaves the running task's turn and state alone.
 function start(text, target = 'auto') {
+    if (state.running) return false;
     state.hasMessages = true;
     ui.messages.querySelector('.welcome')?.remove();
     ui.messages.append(el('div', { className: 'msg user-msg' }, el('div', { className: 'bubble', text })));
@@ -342,11 +404,33 @@ function start(text, target = 'auto') {
             releaseHeld();
         },
     );
+    return true;
 }
 
-// Asks which device should run the task; nothing starts when the user cancels.
+// A typed task that could not start because another one started meanwhile goes back into the
+// composer (when that is empty), for the user to send once the other ends.
+function startTyped(text, target) {
+    if (start(text, target)) return;
+    if (ui.prompt.value.trim() === '') {
+        ui.prompt.value = text;
+        grow();
+    }
+}
+
+function closePicker() {
+    if (!state.picker) return;
+    state.picker.scrim.remove();
+    for (const node of state.picker.inert) node.inert = false;
+    state.picker = null;
+    ui.prompt.focus();
+}
+
+// Asks which device should run the task; nothing starts when the user cancels. The picker is
+// modal: it takes the keyboard focus and the rest of the window is inert (the composer cannot send)
+// until it closes.
 function pickDevice(text, devices) {
-    const close = () => scrim.remove();
+    closePicker();
+    const close = closePicker;
     const choices = (Array.isArray(devices) ? devices : []).map((d) =>
         el(
             'button',
@@ -356,7 +440,7 @@ function pickDevice(text, devices) {
                 on: {
                     click: () => {
                         close();
-                        start(text, d.device_id);
+                        startTyped(text, d.device_id);
                     },
                 },
             },
@@ -380,7 +464,20 @@ function pickDevice(text, devices) {
     scrim.addEventListener('click', (e) => {
         if (e.target === scrim) close();
     });
+    // Tab goes round the picker's buttons.
+    scrim.addEventListener('keydown', (e) => {
+        if (e.key !== 'Tab') return;
+        const buttons = [...scrim.querySelectorAll('button')];
+        const at = buttons.indexOf(document.activeElement);
+        e.preventDefault();
+        buttons[(at + (e.shiftKey ? -1 : 1) + buttons.length) % buttons.length].focus();
+    });
+    // Everything else in the window stops taking clicks and the keyboard while the picker is open.
+    const inert = [...document.body.children].filter((node) => !node.inert);
+    for (const node of inert) node.inert = true;
+    state.picker = { scrim, inert };
     document.body.append(scrim);
+    (scrim.querySelector('.device-choice') ?? scrim.querySelector('.picker-cancel')).focus();
 }
 
 async function routeAndStart(text) {
@@ -390,15 +487,17 @@ async function routeAndStart(text) {
     } catch {
         // routing failed: the task runs where the agent decides
     }
+    // A task started elsewhere in the page meanwhile (the scheduler's "Run now instead") runs alone.
+    if (state.running) return startTyped(text);
     switch (target?.kind) {
         case 'desktop':
-            return start(text, 'desktop');
+            return startTyped(text, 'desktop');
         case 'device':
-            return start(text, target.device_id);
+            return startTyped(text, target.device_id);
         case 'ask':
             return pickDevice(text, target.devices);
         default:
-            return start(text, 'auto');
+            return startTyped(text, 'auto');
     }
 }
 
@@ -413,7 +512,7 @@ async function parseSchedule(text) {
 
 async function submit() {
     const text = ui.prompt.value.trim();
-    if (text === '' || state.running || state.busy) return;
+    if (text === '' || state.running || state.busy || state.picker) return;
     if (has_schedule_words(text)) {
         const draft = await parseSchedule(text).catch(() => null);
         // A task started from elsewhere in the page meanwhile keeps the text for later.
@@ -430,7 +529,7 @@ async function submit() {
 
 async function scheduleFromComposer() {
     const text = ui.prompt.value.trim();
-    if (text === '' || state.busy) return;
+    if (text === '' || state.busy || state.picker) return;
     clearPrompt();
     dispatch_page_event('pelora:schedule-loading', { task: text });
     const reply = await parseSchedule(text).catch(() => null);
@@ -519,7 +618,7 @@ export function start_chat() {
     });
     document.addEventListener('pelora:run-now', (e) => {
         const text = String(e.detail ?? '').trim();
-        if (text !== '' && !state.running) start(text, 'auto');
+        if (text !== '') start(text, 'auto');
     });
 
     for (const name of Object.keys(HANDLERS)) listen_backend_event(name, (e) => onTaskEvent(name, e.payload));
@@ -529,4 +628,6 @@ export function start_chat() {
     requestAnimationFrame(grow);
     document.fonts?.ready.then(grow, ignore);
     showWelcome();
+    // The window opens for typing a task.
+    ui.prompt.focus();
 }

@@ -2,7 +2,7 @@
 // sent with a schedule request, the schedule-word test, a draft's time and the light Markdown of
 // answers.
 
-import { escape_html } from './dom.js';
+import { el } from './dom.js';
 
 const WEEKDAYS = ['Sunday', 'Monday', 'Tuesday', 'Wednesday', 'Thursday', 'Friday', 'Saturday'];
 const DEFAULT_DRAFT_TIME = '09:00';
@@ -82,37 +82,73 @@ export function draft_time(draft, nowMs = Date.now()) {
 
 // ---- answers ----
 
-const INLINE = /`([^`]+)`|\*\*([^*]+)\*\*|\*([^*]+)\*|_([^_]+)_/g;
+// Inline marks outside code spans: **strong**, *emphasis* and _emphasis_. A mark opens before a
+// non-space and closes after one; an underscore inside a word (snake_case) is a letter, not a mark.
+const EMPHASIS = /\*\*(?=\S)([\s\S]*?\S)\*\*|\*(?=[^\s*])([^*]*?[^\s*])\*|(?<![\p{L}\p{N}_])_(?=[^\s_])([^_]*?[^\s_])_(?![\p{L}\p{N}_])/gu;
+const CODE_SPAN = /`([^`]+)`/g;
+// Code spans stand in the text as one private-use character each while the marks are found.
+const STAND_IN_BASE = 0xe000;
+const STAND_INS = /[\ue000-\uf8ff]/g;
 
-function inline(text) {
-    return text.replace(INLINE, (_, code, strong, em, em2) => {
-        if (code !== undefined) return `<code>${code}</code>`;
-        if (strong !== undefined) return `<strong>${strong}</strong>`;
-        return `<em>${em ?? em2}</em>`;
+function withCode(text, codes, nodes) {
+    let plain = '';
+    for (const ch of text) {
+        const code = ch.codePointAt(0) - STAND_IN_BASE;
+        if (code >= 0 && code < codes.length) {
+            if (plain) nodes.push(document.createTextNode(plain));
+            plain = '';
+            nodes.push(el('code', { text: codes[code] }));
+        } else {
+            plain += ch;
+        }
+    }
+    if (plain) nodes.push(document.createTextNode(plain));
+    return nodes;
+}
+
+function marks(text, codes) {
+    const nodes = [];
+    let at = 0;
+    for (const m of text.matchAll(EMPHASIS)) {
+        withCode(text.slice(at, m.index), codes, nodes);
+        const [tag, inner] = m[1] !== undefined ? ['strong', m[1]] : ['em', m[2] ?? m[3]];
+        nodes.push(el(tag, {}, ...marks(inner, codes)));
+        at = m.index + m[0].length;
+    }
+    return withCode(text.slice(at), codes, nodes);
+}
+
+// One line of an answer as nodes: code spans first, whose inside is shown as it is, then the marks
+// in the text around them.
+function inline(line) {
+    const codes = [];
+    const text = line.replace(STAND_INS, '\ufffd').replace(CODE_SPAN, (_, code) => {
+        codes.push(code);
+        return String.fromCodePoint(STAND_IN_BASE + codes.length - 1);
     });
+    return marks(text, codes);
 }
 
 const BULLET = /^\s*[-*•]\s+/;
 const NUMBERED = /^\s*\d+[.)]\s+/;
 
-// Answer text to markup: escaped first, then paragraphs, bulleted and numbered lists, code, strong
-// and emphasis.
+// Answer text to elements: paragraphs, bulleted and numbered lists, code, strong and emphasis.
+// Every text is a text node, so nothing in an answer is read as markup. Windows line ends count as
+// line ends, and a line of only spaces as an empty line.
 export function render_markdown_lite(text) {
-    const escaped = escape_html(String(text ?? '').trim());
-    const blocks = escaped.split(/\n{2,}/).filter((block) => block.trim() !== '');
-    return blocks
-        .map((block) => {
-            const lines = block.split('\n');
-            for (const [marker, tag] of [
-                [BULLET, 'ul'],
-                [NUMBERED, 'ol'],
-            ]) {
-                if (lines.every((line) => marker.test(line))) {
-                    const items = lines.map((line) => `<li>${inline(line.replace(marker, ''))}</li>`);
-                    return `<${tag}>${items.join('')}</${tag}>`;
-                }
+    const normal = String(text ?? '').replace(/\r\n?/g, '\n').trim();
+    const blocks = normal.split(/\n(?:[ \t]*\n)+/).filter((block) => block.trim() !== '');
+    return blocks.map((block) => {
+        const lines = block.split('\n');
+        for (const [marker, tag] of [
+            [BULLET, 'ul'],
+            [NUMBERED, 'ol'],
+        ]) {
+            if (lines.every((line) => marker.test(line))) {
+                return el(tag, {}, ...lines.map((line) => el('li', {}, ...inline(line.replace(marker, '')))));
             }
-            return `<p>${lines.map(inline).join('<br>')}</p>`;
-        })
-        .join('');
+        }
+        const parts = lines.flatMap((line, i) => (i === 0 ? inline(line) : [el('br'), ...inline(line)]));
+        return el('p', {}, ...parts);
+    });
 }

@@ -2,7 +2,7 @@
 // parsed as markup, so whatever the native side or the user sends shows as it is and runs nothing.
 
 // Makes an element: `options` may hold `className`, `text`, `title`, `attrs` (attribute name ->
-// value), `html` (markup the page itself wrote: icons and rendered answers, never raw input) and
+// value), `html` (markup the page itself wrote, such as icons; never outside text) and
 // `on` (event name -> handler). Children are nodes or texts; null and false are skipped.
 export function el(tag, options = {}, ...children) {
     const node = document.createElement(tag);
@@ -18,15 +18,6 @@ export function el(tag, options = {}, ...children) {
         node.append(child);
     }
     return node;
-}
-
-// Escapes the characters that markup gives a meaning to.
-export function escape_html(text) {
-    return String(text)
-        .replace(/&/g, '&amp;')
-        .replace(/</g, '&lt;')
-        .replace(/>/g, '&gt;')
-        .replace(/"/g, '&quot;');
 }
 
 // Dispatches one of the page's own "pelora:" events on the document.

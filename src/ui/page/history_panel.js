@@ -14,9 +14,15 @@ const STATUSES = [
     ['cancelled', 'Cancelled'],
 ];
 
+// The native side writes a task's history line just after it announces the end, so a reload on
+// "task://done" looks again, after these pauses, until the entry of that task is in the list.
+const DONE_RETRY_MS = [150, 300, 600, 1200, 2400, 4800];
+
 const ui = {};
 let entries = [];
+let doneWatch = 0;
 const ignore = () => {};
+const pause = (ms) => new Promise((ok) => setTimeout(ok, ms));
 
 // "1m 15s" for 75 s; an end before the start counts as 0 s.
 function duration_text(at, ended) {
@@ -99,6 +105,19 @@ async function load() {
     filter();
 }
 
+// Reloads for a task that just ended until its entry shows (a newer end takes over the watch).
+async function loadAfterDone(taskId) {
+    const watch = ++doneWatch;
+    const listed = () => typeof taskId !== 'string' || entries.some((e) => e.id === taskId);
+    await load();
+    for (const ms of DONE_RETRY_MS) {
+        if (listed() || watch !== doneWatch) return;
+        await pause(ms);
+        if (watch !== doneWatch) return;
+        await load();
+    }
+}
+
 async function clearHistory() {
     const needsPassword = await invoke_backend('history_clear_needs_password', {}).catch(() => false);
     const answer = await ModalDialog({
@@ -151,6 +170,6 @@ export function start_history_panel(host) {
         ),
     );
     document.addEventListener('pelora:history-refresh', () => load().catch(ignore));
-    listen_backend_event('task://done', () => load().catch(ignore));
+    listen_backend_event('task://done', (e) => loadAfterDone(e.payload?.task_id).catch(ignore));
     load().catch(ignore);
 }

@@ -24,7 +24,9 @@ const DEVICE_TYPES = [
 const ui = {};
 // Gate mode while locked ("set" or "unlock"), or null while the code is shown; `changing` keeps
 // the set-mode gate of "Change" until a new password is set.
-const state = { mode: null, changing: false };
+// `qrRequest` counts the code requests and gate showings, so that an answer that comes back after
+// a newer request or after the gate returned is dropped.
+const state = { mode: null, changing: false, qrRequest: 0, devicesShown: null };
 const ignore = () => {};
 
 // ---- the ghost code drawn while locked ----
@@ -53,8 +55,25 @@ function ghostCodeSvg() {
 
 // ---- the pairing state ----
 
-function showGate(mode) {
+const drawerOpen = () => document.body.classList.contains('drawer-open');
+const isTextField = (node) =>
+    (node instanceof HTMLTextAreaElement || (node instanceof HTMLInputElement && node.type !== 'button')) && !node.disabled;
+
+// The gate's first field takes the focus when the user's own action brought the gate, or when the
+// drawer is open and no other field is being typed in; a refresh behind a closed drawer must never
+// pull the keyboard away from the composer.
+function focusGate(byUser) {
+    setTimeout(() => {
+        if (ui.gate.hidden || !drawerOpen()) return;
+        const active = document.activeElement;
+        if (!byUser && isTextField(active) && !ui.gate.contains(active)) return;
+        ui.first.focus();
+    }, GATE_FOCUS_MS);
+}
+
+function showGate(mode, { byUser = false } = {}) {
     state.mode = mode;
+    state.qrRequest++;
     ui.gate.hidden = false;
     ui.frame.classList.add('locked');
     ui.slot.innerHTML = ghostCodeSvg();
@@ -70,13 +89,13 @@ function showGate(mode) {
     ui.first.placeholder = set ? 'New password' : 'Pairing password';
     ui.confirm.hidden = !set;
     ui.gateButton.textContent = set ? 'Set password' : 'Unlock';
-    setTimeout(() => ui.first.focus(), GATE_FOCUS_MS);
+    focusGate(byUser);
 }
 
 // A refresh that finds the gate already in its mode leaves it alone, so that a password being
 // typed survives the periodic check.
-function ensureGate(mode) {
-    if (state.mode !== mode || ui.gate.hidden) showGate(mode);
+function ensureGate(mode, options) {
+    if (state.mode !== mode || ui.gate.hidden) showGate(mode, options);
 }
 
 function showUnlocked(seconds) {
@@ -91,33 +110,44 @@ function showUnlocked(seconds) {
 }
 
 async function loadQr() {
+    const request = ++state.qrRequest;
+    const current = () => request === state.qrRequest && state.mode === null;
     ui.slot.replaceChildren(el('span', { className: 'qr-text', text: 'Generating…' }));
     try {
         const reply = await invoke_backend('get_pairing_qr', {});
+        if (!current()) return;
         const addrs = Array.isArray(reply?.addrs) ? reply.addrs : [];
         ui.slot.replaceChildren(el('img', { className: 'qr-image', attrs: { src: String(reply?.data_url ?? ''), alt: 'Pairing QR code' } }));
         ui.addrs.replaceChildren(...addrs.map((a) => el('span', { className: 'chip-mono', text: String(a) })), el('span', { text: 'expires in 5 min' }));
     } catch (e) {
-        ui.slot.replaceChildren(el('span', { className: 'qr-text qr-error', text: error_text(e) }));
+        if (current()) ui.slot.replaceChildren(el('span', { className: 'qr-text qr-error', text: error_text(e) }));
     }
 }
 
-async function refreshPairing() {
+// `byUser`: the refresh follows the user's own action (a password set, unlocked or revoked).
+async function refreshPairing(byUser = false) {
+    const options = { byUser };
     const has = await invoke_backend('has_pairing_password', {}).catch(() => false);
     if (has !== true) {
         state.changing = false;
         ui.passwordBar.hidden = true;
-        ensureGate('set');
+        ensureGate('set', options);
         return;
     }
     ui.passwordBar.hidden = false;
     if (state.changing) {
-        ensureGate('set');
+        ensureGate('set', options);
         return;
     }
     const seconds = await invoke_backend('pairing_unlock_status', {}).catch(() => 0);
     if (typeof seconds === 'number' && seconds > 0) showUnlocked(seconds);
-    else ensureGate('unlock');
+    else ensureGate('unlock', options);
+}
+
+// A password that did its job is not left in the fields.
+function emptyGateFields() {
+    ui.first.value = '';
+    ui.confirm.value = '';
 }
 
 async function submitGate() {
@@ -135,11 +165,15 @@ async function submitGate() {
             return say(error_text(e));
         }
         state.changing = false;
-        return refreshPairing();
+        emptyGateFields();
+        return refreshPairing(true);
     }
     if (state.mode !== 'unlock') return undefined;
     try {
-        if ((await invoke_backend('unlock_pairing', { password })) === true) return refreshPairing();
+        if ((await invoke_backend('unlock_pairing', { password })) === true) {
+            emptyGateFields();
+            return refreshPairing(true);
+        }
         return say('Wrong password.');
     } catch (e) {
         return say(error_text(e));
@@ -148,7 +182,7 @@ async function submitGate() {
 
 function changePassword() {
     state.changing = true;
-    showGate('set');
+    showGate('set', { byUser: true });
 }
 
 async function revoke() {
@@ -161,7 +195,7 @@ async function revoke() {
     if (!confirmed) return;
     await invoke_backend('revoke_pairing_password', {}).catch(ignore);
     state.changing = false;
-    await Promise.all([refreshPairing(), refreshDevices()]);
+    await Promise.all([refreshPairing(true), refreshDevices()]);
 }
 
 async function showDownload() {
@@ -276,13 +310,40 @@ function deviceRow(d) {
     return row;
 }
 
-// Rebuilds the rows; a name being edited keeps its text, caret and focus across the rebuild.
+// The controls of a row that can hold the keyboard focus, by the class that finds them again.
+const ROW_CONTROLS = ['device-name-field', 'device-type-select', 'device-remove'];
+
+// What has the focus inside the list, to be found again in the rebuilt rows.
+function focusInList() {
+    const active = document.activeElement;
+    if (!active || !ui.list.contains(active)) return null;
+    const control = ROW_CONTROLS.find((name) => active.classList.contains(name));
+    const row = active.closest('.device-row');
+    if (!control || !row) return null;
+    const focus = { key: row.dataset.pubkey, control };
+    if (control === 'device-name-field') Object.assign(focus, { value: active.value, start: active.selectionStart, end: active.selectionEnd });
+    return focus;
+}
+
+function restoreFocus(focus) {
+    const row = [...ui.list.children].find((r) => r.dataset.pubkey === focus.key);
+    const node = row?.querySelector(`.${focus.control}`);
+    if (!node) return;
+    if (focus.control === 'device-name-field') node.value = focus.value;
+    node.focus({ preventScroll: true });
+    if (focus.control === 'device-name-field') node.setSelectionRange(focus.start, focus.end);
+}
+
+// Rebuilds the rows when the list differs from the one shown (an unchanged list, the usual answer
+// of the periodic check, leaves the rows, an open type menu and the focus alone); a rebuild keeps
+// the keyboard focus on the same control of the same device, and a name being edited keeps its
+// text and caret.
 function showDevices(devices) {
     if (!Array.isArray(devices)) return;
-    const active = document.activeElement;
-    const editing = active?.classList?.contains('device-name-field') && ui.list.contains(active)
-        ? { key: active.closest('.device-row').dataset.pubkey, value: active.value, start: active.selectionStart, end: active.selectionEnd }
-        : null;
+    const shown = JSON.stringify(devices);
+    if (shown === state.devicesShown) return;
+    state.devicesShown = shown;
+    const focus = focusInList();
     for (const row of ui.list.children) row.dataset.stale = '1';
     if (devices.length === 0) {
         ui.block.hidden = true;
@@ -292,15 +353,7 @@ function showDevices(devices) {
     ui.block.hidden = false;
     ui.count.textContent = device_count_text(devices);
     ui.list.replaceChildren(...devices.map(deviceRow));
-    if (editing) {
-        const row = [...ui.list.children].find((r) => r.dataset.pubkey === editing.key);
-        const field = row?.querySelector('.device-name-field');
-        if (field) {
-            field.value = editing.value;
-            field.focus();
-            field.setSelectionRange(editing.start, editing.end);
-        }
-    }
+    if (focus) restoreFocus(focus);
 }
 
 async function refreshDevices() {

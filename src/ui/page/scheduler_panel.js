@@ -24,6 +24,9 @@ const QUICK = [
 ];
 
 const ui = {};
+// Whether the date and time fields still hold the page's own suggestion (an hour from when it was
+// made) rather than a time the user or a draft chose.
+let suggested = false;
 const ignore = () => {};
 const pad = (n) => String(n).padStart(2, '0');
 
@@ -66,11 +69,22 @@ function updateHint() {
     ui.hint.textContent = `${when} · ${relative_text(chosen, now)}`;
 }
 
-function setWhen(ms) {
+function setWhen(ms, { suggestion = false } = {}) {
     const { date, time } = local_fields(ms);
     ui.date.value = date;
     ui.time.value = time;
+    suggested = suggestion;
     updateHint();
+}
+
+const suggest = () => setWhen(Date.now() + HOUR_MS, { suggestion: true });
+
+// Called each time the panel opens: a suggestion made long ago that has fallen into the past is
+// made afresh, and the hint's "in …" part is brought up to date.
+export function scheduler_opened() {
+    if (!ui.date) return;
+    if (suggested && chosen_time(ui.date.value, ui.time.value) < Date.now()) suggest();
+    else updateHint();
 }
 
 // ---- the list ----
@@ -228,8 +242,12 @@ export function start_scheduler_panel() {
     ui.task = el('textarea', { id: 'sched-task', className: 'field', attrs: { rows: '2', placeholder: 'e.g. Open Clock and set an alarm for 6 PM' } });
     ui.target = select('sched-target', [['phone', 'Phone'], ['desktop', 'Desktop']], 'Runs on');
     ui.repeat = select('sched-repeat', REPEATS, 'Repeat');
-    ui.date = el('input', { id: 'sched-date', className: 'field', attrs: { type: 'date', 'aria-label': 'Date' }, on: { input: updateHint, change: updateHint } });
-    ui.time = el('input', { id: 'sched-time', className: 'field', attrs: { type: 'time', 'aria-label': 'Time' }, on: { input: updateHint, change: updateHint } });
+    const edited = () => {
+        suggested = false;
+        updateHint();
+    };
+    ui.date = el('input', { id: 'sched-date', className: 'field', attrs: { type: 'date', 'aria-label': 'Date' }, on: { input: edited, change: edited } });
+    ui.time = el('input', { id: 'sched-time', className: 'field', attrs: { type: 'time', 'aria-label': 'Time' }, on: { input: edited, change: edited } });
     ui.hint = el('p', { id: 'sched-hint', className: 'field-hint' });
     ui.autopilot = switch_control('sched-autopilot', 'Run in autopilot', true);
     ui.submit = el('button', { id: 'sched-submit', className: 'btn btn-primary wide', text: 'Schedule task', attrs: { type: 'button' }, on: { click: () => create().catch(ignore) } });
@@ -265,7 +283,7 @@ export function start_scheduler_panel() {
         ui.message,
         ui.list,
     );
-    setWhen(Date.now() + HOUR_MS);
+    suggest();
 
     document.addEventListener('pelora:schedule-loading', (e) => onLoading(e.detail));
     document.addEventListener('pelora:schedule-draft', (e) => onDraft(e.detail));

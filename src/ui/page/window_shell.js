@@ -6,6 +6,7 @@ import { invoke_backend, listen_backend_event } from './bridge.js';
 import { dispatch_page_event, storage_get, storage_set } from './dom.js';
 import { ICONS, PRODUCT_MARK_SVG } from './icons.js';
 import { MAKER_URL } from './build_settings.js';
+import { scheduler_opened } from './scheduler_panel.js';
 import { SECTION_IDS } from './sidebar.js';
 import { Toast } from './widgets.js';
 
@@ -75,6 +76,7 @@ export function open_history() {
     dispatch_page_event('pelora:history-refresh');
 }
 export function open_scheduler() {
+    scheduler_opened();
     setOpen('sched-open', true);
 }
 export function close_scheduler() {
