@@ -76,6 +76,10 @@ function renderSendButton() {
 function setRunning(running) {
     state.running = running;
     renderSendButton();
+    // The text box lost the keyboard when it was disabled for the task; it gets it back unless the
+    // user has moved on to something else meanwhile.
+    const active = document.activeElement;
+    if (!running && !state.picker && (active === null || active === document.body)) ui.prompt.focus();
 }
 
 function setBusy(busy) {
