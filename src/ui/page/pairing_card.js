@@ -25,7 +25,8 @@ const ui = {};
 // Gate mode while locked ("set" or "unlock"), or null while the code is shown; `changing` keeps
 // the set-mode gate of "Change" until a new password is set.
 // `qrRequest` counts the code requests and gate showings, so that an answer that comes back after
-// a newer request or after the gate returned is dropped.
+// a newer request or after the gate returned is dropped; `devicesShown` is the device list that
+// the rows show, as JSON text.
 const state = { mode: null, changing: false, qrRequest: 0, devicesShown: null };
 const ignore = () => {};
 
