@@ -74,7 +74,7 @@ double best_seconds(const std::string& reply) {
         auto start = Clock::now();
         auto parsed = yelt::brain::parse_model_reply(reply);
         std::chrono::duration<double> took = Clock::now() - start;
-        decided += parsed.has_value() ? 1 : 2;
+        decided = decided + (parsed.has_value() ? 1 : 2);
         best = std::min(best, took.count());
     }
     return best;

@@ -188,9 +188,9 @@ TEST(BraceMatcher, TooDeepOnlyWhenNoReaderCouldAccept) {
     EXPECT_FALSE(BraceMatcher("{/" + braces(129, "") + "}").too_deep(0, 128));
     EXPECT_FALSE(BraceMatcher("{'" + braces(129, "") + "}").too_deep(0, 128));
     EXPECT_TRUE(BraceMatcher("{/" + braces(129, "") + "}").too_deep(2, 128));
-    // A quirk in an earlier sibling does not hide the depth of a later one.
-    EXPECT_TRUE(BraceMatcher("{{/}" + braces(128, "") + "}").too_deep(0, 128));
-    EXPECT_FALSE(BraceMatcher("{{/" + braces(128, "") + "}}").too_deep(0, 128));
+    // Nothing after the first quirk counts, not even in a later sibling.
+    EXPECT_FALSE(BraceMatcher("{{/}" + braces(129, "") + "}").too_deep(0, 128));
+    EXPECT_TRUE(BraceMatcher("{{/}" + braces(129, "") + "}").too_deep(4, 128));
 }
 
 }  // namespace
