@@ -113,6 +113,19 @@ asio::awaitable<std::expected<std::string, std::string>> ask_model(
     co_return std::move(**raced);
 }
 
+// Reading a long reply takes a while: it runs on the blocking pool, raced against the task's
+// cancellation, and stops early by itself once the task is cancelled.
+asio::awaitable<std::expected<ParsedReply, std::string>> parse_unless_cancelled(
+    std::string reply, async::CancelToken cancel) {
+    auto parse = [reply = std::move(reply), stop = cancel.stop_token()] {
+        return parse_model_reply(reply, stop);
+    };
+    auto parsing = async::run_blocking(std::move(parse));
+    auto raced = co_await async::unless_cancelled(std::move(parsing), cancel);
+    if (!raced) co_return std::unexpected(std::string(kCancelledByUser));
+    co_return std::move(*raced);
+}
+
 }  // namespace
 
 asio::awaitable<std::expected<TaskOutcome, std::string>> agent_loop(
@@ -185,7 +198,9 @@ asio::awaitable<std::expected<TaskOutcome, std::string>> agent_loop(
                 view.screenshot_b64};
             auto asked = co_await ask_model(*provider, std::move(request), task->cancel);
             if (!asked) co_return std::unexpected(std::move(asked).error());
-            auto reply = parse_model_reply(*asked);
+            auto reply = co_await parse_unless_cancelled(std::move(*asked), task->cancel);
+            if (!reply && task->cancel.is_cancelled())
+                co_return std::unexpected(std::string(kCancelledByUser));
             if (reply) {
                 parsed = std::move(*reply);
                 break;
@@ -278,7 +293,7 @@ asio::awaitable<std::expected<TaskOutcome, std::string>> agent_loop(
                                 std::move(gate_value));
         co_await emit_step(context, params.origin, params.task_id, std::move(acted));
 
-        history.push_back(StepRecord{action_text, std::move(result_text), step});
+        remember_step(history, StepRecord{action_text, std::move(result_text), step});
         if (executed->next_observation) pending = std::move(executed->next_observation);
     }
 }

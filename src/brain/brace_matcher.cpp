@@ -29,15 +29,24 @@ BraceMatcher::BraceMatcher(std::string_view text)
                 std::size_t inside = index(p + 1, kOut);
                 close_[index(p, kOut)] = close_[after];
                 int nested = std::min(255, 1 + int{depth_[inside]});
-                depth_[index(p, kOut)] =
-                    static_cast<std::uint8_t>(std::max(nested, int{depth_[after]}));
-                quirky_[index(p, kOut)] = quirky_[inside] || quirky_[after];
+                if (quirky_[inside]) {
+                    // The walk meets a quirk inside this object: its depth is counted up to there.
+                    depth_[index(p, kOut)] = static_cast<std::uint8_t>(nested);
+                    quirky_[index(p, kOut)] = true;
+                } else {
+                    depth_[index(p, kOut)] =
+                        static_cast<std::uint8_t>(std::max(nested, int{depth_[after]}));
+                    quirky_[index(p, kOut)] = quirky_[after];
+                }
             }
         } else if (c == '}') {
             close_[index(p, kOut)] = static_cast<std::uint32_t>(p);
         } else {
             follow(p, kOut, index(p + 1, kOut));
-            if (c == '\'' || c == '/') quirky_[index(p, kOut)] = true;
+            if (c == '\'' || c == '/') {
+                depth_[index(p, kOut)] = 0;
+                quirky_[index(p, kOut)] = true;
+            }
         }
         // Inside a string.
         if (c == '\\') {

@@ -27,12 +27,11 @@ class BraceMatcher {
     [[nodiscard]] std::uint32_t closing(std::size_t open) const { return at(open + 1, kOut); }
 
     // True when the object at `open` (which has a closing brace) nests more than `max_depth`
-    // braces outside strings and holds no single quote or slash outside double-quoted strings:
-    // no JSON or JSON5 reader with that depth limit can accept it, since both then see exactly
-    // these braces as structure. Deeper limits than 254 are not told apart.
+    // braces outside strings before the first single quote or slash outside double-quoted
+    // strings: up to that byte every JSON or JSON5 reader sees exactly these braces as structure,
+    // so none with that depth limit can accept it. Deeper limits than 254 are not told apart.
     [[nodiscard]] bool too_deep(std::size_t open, std::size_t max_depth) const {
-        std::size_t i = 3 * (open + 1) + kOut;
-        return 1 + std::size_t{depth_[i]} > max_depth && !quirky_[i];
+        return 1 + std::size_t{depth_[3 * (open + 1) + kOut]} > max_depth;
     }
 
   private:
@@ -41,8 +40,9 @@ class BraceMatcher {
     void set(std::size_t p, State s, std::uint32_t v) { close_[3 * p + s] = v; }
 
     std::vector<std::uint32_t> close_;
-    // Along the same walk up to the unmatched '}': the most braces open at once (saturating at
-    // 255), and whether a single quote or slash appears outside double-quoted strings.
+    // Along the same walk up to the unmatched '}': the most braces open at once before the first
+    // single quote or slash outside double-quoted strings (saturating at 255), and whether such a
+    // quote or slash appears.
     std::vector<std::uint8_t> depth_;
     std::vector<bool> quirky_;
 };

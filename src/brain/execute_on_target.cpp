@@ -65,8 +65,17 @@ asio::awaitable<std::expected<ExecOutcome, std::string>> execute_on_phone(
     auto observation_reply = link->register_waiter(link::MsgKind::Observation, task_id, device);
     auto frame = link::new_wire_frame(link->own_device_id(), device, link::MsgKind::Action, task_id,
                                       desktop_io::action_to_value(action));
+    // A step that ends without its replies takes its waiters with it (a late reply is then
+    // reported as unexpected instead of waiting in the table for ever).
+    auto drop_waiters = [&link, &task_id] {
+        link->cancel_waiter(link::MsgKind::ActionResult, task_id);
+        link->cancel_waiter(link::MsgKind::Observation, task_id);
+    };
     auto sent = link->send_to_device(device, frame);
-    if (!sent) co_return std::unexpected(std::move(sent).error());
+    if (!sent) {
+        drop_waiters();
+        co_return std::unexpected(std::move(sent).error());
+    }
 
     auto result_wait =
         await_unless_cancelled(task->cancel, std::move(result_reply), kActionResultLimit);
@@ -74,10 +83,10 @@ asio::awaitable<std::expected<ExecOutcome, std::string>> execute_on_phone(
     if (!result_frame) {
         switch (result_frame.error()) {
             case ReplyMiss::Cancelled:
+                drop_waiters();
                 co_return std::unexpected(std::string(kCancelledByUser));
             case ReplyMiss::TimedOut:
-                link->cancel_waiter(link::MsgKind::ActionResult, task_id);
-                link->cancel_waiter(link::MsgKind::Observation, task_id);
+                drop_waiters();
                 co_return std::unexpected(
                     std::string("timed out waiting for action.result from phone"));
             case ReplyMiss::Closed:
@@ -99,6 +108,7 @@ asio::awaitable<std::expected<ExecOutcome, std::string>> execute_on_phone(
         auto observation = desktop_io::observation_from_value(observation_frame->payload);
         if (observation) outcome.next_observation = std::move(*observation);
     } else if (observation_frame.error() == ReplyMiss::Cancelled) {
+        link->cancel_waiter(link::MsgKind::Observation, task_id);
         co_return std::unexpected(std::string(kCancelledByUser));
     } else {
         link->cancel_waiter(link::MsgKind::Observation, task_id);

@@ -130,6 +130,7 @@ std::string loop_key(std::string_view action_json, const desktop_io::Observation
 }
 
 bool LoopDetector::add(std::string key) {
+    if (keys_.size() == kLoopRepeat) keys_.erase(keys_.begin());
     keys_.push_back(std::move(key));
     if (keys_.size() < kLoopRepeat) return false;
     const std::string& last = keys_.back();

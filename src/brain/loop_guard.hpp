@@ -31,11 +31,13 @@ inline constexpr std::string_view kLoopDetectedError = "loop detected";
 [[nodiscard]] std::string loop_key(std::string_view action_json,
                                    const desktop_io::Observation& observation);
 
-// The task's loop keys, oldest first.
+// The task's last three loop keys, oldest first (older ones cannot matter any more).
 class LoopDetector {
   public:
     // Appends `key`; true when the last three keys are equal.
     [[nodiscard]] bool add(std::string key);
+    // How many keys are kept.
+    [[nodiscard]] std::size_t size() const { return keys_.size(); }
 
   private:
     std::vector<std::string> keys_;

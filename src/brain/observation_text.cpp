@@ -10,7 +10,6 @@
 namespace yelt::brain {
 namespace {
 
-constexpr std::size_t kHistoryLines = 8;
 constexpr std::size_t kWindowLines = 30;
 constexpr std::size_t kNodeLines = 120;
 constexpr std::size_t kShortChars = 80;
@@ -100,6 +99,14 @@ std::string foreground_title(const desktop_io::Observation& observation) {
     return {};
 }
 
+void remember_step(std::vector<StepRecord>& history, StepRecord record) {
+    if (history.size() >= kPromptHistorySteps)
+        history.erase(history.begin(),
+                      history.begin() +
+                          static_cast<std::ptrdiff_t>(history.size() - kPromptHistorySteps + 1));
+    history.push_back(std::move(record));
+}
+
 std::string build_user_text(std::string_view instruction, std::uint32_t step,
                             std::uint32_t max_steps, std::span<const StepRecord> history,
                             const desktop_io::Observation& observation,
@@ -112,7 +119,8 @@ std::string build_user_text(std::string_view instruction, std::uint32_t step,
     }
     if (!history.empty()) {
         out += "PREVIOUS STEPS:\n";
-        std::size_t first = history.size() > kHistoryLines ? history.size() - kHistoryLines : 0;
+        std::size_t first =
+            history.size() > kPromptHistorySteps ? history.size() - kPromptHistorySteps : 0;
         for (const StepRecord& record : history.subspan(first))
             out += fmt::format("  {}. {} -> {}\n", record.step, record.action, record.result);
         out += '\n';

@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "brain/step_record.hpp"
 #include "desktop_io/observation.hpp"
@@ -18,6 +19,12 @@ namespace yelt::brain {
 
 // The label of an observation: app_state's "foreground" string, else the tree's app, else "".
 [[nodiscard]] std::string foreground_title(const desktop_io::Observation& observation);
+
+// The prompt shows the last this many steps; the loop keeps no more than that.
+inline constexpr std::size_t kPromptHistorySteps = 8;
+
+// Appends a finished step to the loop's history and forgets what the prompt no longer shows.
+void remember_step(std::vector<StepRecord>& history, StepRecord record);
 
 // `max_steps` 0 means no budget; `last_error` is the previous invalid reply's error in this step.
 [[nodiscard]] std::string build_user_text(std::string_view instruction, std::uint32_t step,

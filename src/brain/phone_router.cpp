@@ -63,6 +63,35 @@ asio::awaitable<void> receive_and_report(TaskContext context, std::string device
                                           file_received_payload(device_id, *saved));
 }
 
+// One message, handled to its end (a task start included); a file reception runs on its own.
+asio::awaitable<void> handle_message(TaskContext context, link::RouterMessage message,
+                                     AutoRouter route, std::shared_ptr<link::ReceptionSlots> slots,
+                                     link::ReceiveOptions receive) {
+    switch (message.frame.type) {
+        case link::MsgKind::TaskRequest: {
+            auto handling = start_requested_task(context, std::move(message), std::move(route));
+            co_await std::move(handling);
+            break;
+        }
+        case link::MsgKind::TaskCancel:
+            (void)cancel_running_task(*context.current_task);
+            break;
+        case link::MsgKind::FileOffer: {
+            std::string name = "file receive from " + message.device_id;
+            auto reception =
+                receive_and_report(context, std::move(message.device_id), std::move(message.frame),
+                                   std::move(slots), std::move(receive));
+            auto executor = co_await asio::this_coro::executor;
+            async::spawn(executor, std::move(name), std::move(reception));
+            break;
+        }
+        default:
+            log::warn(kBrainTarget, fmt::format("inbound dispatcher: unhandled {}",
+                                                link::kind_name(message.frame.type)));
+            break;
+    }
+}
+
 }  // namespace
 
 TaskRequest read_start_request(const json::Value& payload, std::string origin) {
@@ -94,32 +123,20 @@ asio::awaitable<void> route_device_message(TaskContext context, link::RouterRece
                                            RouterOptions options) {
     AutoRouter route = options.route ? std::move(options.route) : model_auto_router();
     auto slots = std::make_shared<link::ReceptionSlots>();
-    auto executor = co_await asio::this_coro::executor;
     for (;;) {
         auto next = co_await inbox.receive();
         if (!next) co_return;
-        link::RouterMessage message = std::move(*next);
-        switch (message.frame.type) {
-            case link::MsgKind::TaskRequest: {
-                auto handling = start_requested_task(context, std::move(message), route);
-                co_await std::move(handling);
-                break;
-            }
-            case link::MsgKind::TaskCancel:
-                (void)cancel_running_task(*context.current_task);
-                break;
-            case link::MsgKind::FileOffer: {
-                std::string name = "file receive from " + message.device_id;
-                auto reception =
-                    receive_and_report(context, std::move(message.device_id),
-                                       std::move(message.frame), slots, options.receive);
-                async::spawn(executor, std::move(name), std::move(reception));
-                break;
-            }
-            default:
-                log::warn(kBrainTarget, fmt::format("inbound dispatcher: unhandled {}",
-                                                    link::kind_name(message.frame.type)));
-                break;
+        const link::MsgKind kind = next->frame.type;
+        const std::string device_id = next->device_id;
+        // One message that fails must not end the router: phones could no longer start or cancel
+        // tasks, and its queue would grow with every frame.
+        try {
+            auto handling =
+                handle_message(context, std::move(*next), route, slots, options.receive);
+            co_await std::move(handling);
+        } catch (const std::exception& e) {
+            log::error(kBrainTarget, fmt::format("phone message {} from {} failed: {}",
+                                                 link::kind_name(kind), device_id, e.what()));
         }
     }
 }

@@ -2,8 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <stop_token>
 #include <vector>
 
 #include "brain/action_validation.hpp"
@@ -40,6 +42,91 @@ bool accepted_shape(const json::Value& value) {
     return action && action->is_object();
 }
 
+// The search reads candidates without building values, and stops (no action found) once it has
+// read more than this many bytes in all: a reply of any shape is decided in time linear in its
+// length. An honest reply needs about one read of itself.
+constexpr std::size_t kWorkPerByte = 8;
+constexpr std::size_t kWorkFloor = 256 * 1024;
+
+// Reads one candidate as JSON5 without building its value, and finds whether it has the accepted
+// shape: a top-level "kind", or a top-level "action" whose last value is an object. JSON5 reads
+// every strict JSON text, so a candidate it refuses is refused by both readers. Gives up once the
+// reader is past `limit` bytes or `stop` is requested.
+class ShapeProbe final : public json::detail::Sink {
+  public:
+    ShapeProbe(std::size_t limit, const std::stop_token& stop) : limit_(limit), stop_(stop) {}
+
+    bool null() override { return scalar(); }
+    bool boolean(bool) override { return scalar(); }
+    bool pos_int(std::uint64_t) override { return scalar(); }
+    bool neg_int(std::int64_t) override { return scalar(); }
+    bool floating(double) override { return scalar(); }
+    bool string(std::string&) override { return scalar(); }
+    bool start_object() override { return open(true); }
+    bool start_array() override { return open(false); }
+    bool end_object() override { return close(); }
+    bool end_array() override { return close(); }
+    bool key(std::string& k) override {
+        if (depth_ == 1) {
+            member_ = k == "kind" ? Member::Kind : k == "action" ? Member::Action : Member::Other;
+            if (member_ == Member::Kind) has_kind_ = true;
+        }
+        return tick();
+    }
+    void syntax_error(std::string) override {
+        failed_ = true;
+        read_ = std::max(read_, place->reached);
+    }
+
+    // Bytes read before the candidate was decided (or given up).
+    [[nodiscard]] std::size_t read(std::size_t candidate_size) const {
+        return failed_ || gave_up_ ? read_ : candidate_size;
+    }
+    [[nodiscard]] bool gave_up() const { return gave_up_; }
+    [[nodiscard]] bool accepted() const {
+        return !failed_ && !gave_up_ && (has_kind_ || action_object_);
+    }
+
+  private:
+    enum class Member : std::uint8_t { Other, Kind, Action };
+
+    bool scalar() {
+        if (depth_ == 1 && member_ == Member::Action) action_object_ = false;
+        return tick();
+    }
+    bool open(bool object) {
+        if (++depth_ > json::detail::kMaxDepth) {
+            failed_ = true;  // "nesting too deep", as the readers say
+            return false;
+        }
+        if (depth_ == 2 && member_ == Member::Action) action_object_ = object;
+        return tick();
+    }
+    bool close() {
+        --depth_;
+        return tick();
+    }
+    bool tick() {
+        read_ = place->after;
+        if (read_ > limit_ || ((++events_ & 0x3FF) == 0 && stop_.stop_requested())) {
+            gave_up_ = true;
+            return false;
+        }
+        return true;
+    }
+
+    std::size_t limit_;
+    const std::stop_token& stop_;
+    std::size_t depth_ = 0;
+    std::size_t read_ = 0;
+    std::size_t events_ = 0;
+    Member member_ = Member::Other;
+    bool has_kind_ = false;
+    bool action_object_ = false;
+    bool failed_ = false;
+    bool gave_up_ = false;
+};
+
 std::string no_action_error(std::string_view cleaned) {
     return fmt::format("no valid action object in reply: {}",
                        text::cut_chars(cleaned, kErrorPreviewChars));
@@ -75,13 +162,16 @@ std::optional<std::string_view> extract_json_object(std::string_view text) {
     return std::nullopt;
 }
 
-std::expected<ParsedReply, std::string> parse_model_reply(std::string_view reply) {
+std::expected<ParsedReply, std::string> parse_model_reply(std::string_view reply,
+                                                          const std::stop_token& stop) {
     std::string_view cleaned = clean_reply(reply);
     if (reply.size() > kMaxReplyBytes) return std::unexpected(no_action_error(cleaned));
 
     BraceMatcher braces(cleaned);
     std::optional<json::Value> accepted;
     std::size_t accepted_at = 0;
+    const std::size_t budget = kWorkPerByte * cleaned.size() + kWorkFloor;
+    std::size_t spent = 0;
     for (std::size_t open = cleaned.find('{'); open != std::string_view::npos;
          open = cleaned.find('{', open + 1)) {
         std::uint32_t close = braces.closing(open);
@@ -89,6 +179,14 @@ std::expected<ParsedReply, std::string> parse_model_reply(std::string_view reply
         if (braces.too_deep(open, json::detail::kMaxDepth))
             continue;  // both readers would refuse it
         std::string_view candidate = cleaned.substr(open, close - open + 1);
+        if (spent >= budget || stop.stop_requested()) break;
+        ShapeProbe probe(budget - spent, stop);
+        json::detail::drive_json5(candidate, probe);
+        spent += probe.read(candidate.size());
+        if (probe.gave_up()) break;
+        if (!probe.accepted()) continue;
+        // The value itself, read as before: strict JSON first, JSON5 when that fails.
+        spent += candidate.size();
         auto value = json::parse(candidate);
         if (!value) value = json::parse_json5(candidate);
         if (!value || !accepted_shape(*value)) continue;

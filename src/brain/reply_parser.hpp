@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <expected>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -19,7 +20,11 @@ struct ParsedReply {
     std::optional<std::string> thought;
 };
 
-[[nodiscard]] std::expected<ParsedReply, std::string> parse_model_reply(std::string_view reply);
+// The search for the action object reads at most a fixed multiple of the reply's length in all
+// (past that, no object is accepted); `stop` ends it early the same way, within a few
+// microseconds of being requested.
+[[nodiscard]] std::expected<ParsedReply, std::string> parse_model_reply(
+    std::string_view reply, const std::stop_token& stop = {});
 
 // The prefix of `text` (which starts with '{') up to and including the brace that closes it,
 // counting braces outside double-quoted strings; nothing when the text ends first.

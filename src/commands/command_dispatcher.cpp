@@ -15,6 +15,7 @@
 #include "commands/settings_commands.hpp"
 #include "commands/task_commands.hpp"
 #include "commands/update_commands.hpp"
+#include "common/json_errors.hpp"
 #include "common/json_writer.hpp"
 #include "common/run_blocking.hpp"
 #include "common/spawn.hpp"
@@ -114,12 +115,17 @@ bool needs_state(std::string_view name) {
 }
 
 asio::awaitable<CommandResult> run_body(std::shared_ptr<const CommandContext> context,
-                                        std::string name, json::Value args) {
+                                        std::string name, json::Value args,
+                                        std::optional<platform::RepeatedArgKey> repeated) {
     std::shared_ptr<app::AppState> state;
     if (needs_state(name)) {
         state = context->states->find<app::AppState>();
         if (!state) co_return failed(state_unavailable_error(name));
     }
+    // Arguments are records read strictly: a key given twice makes its argument invalid.
+    if (repeated)
+        co_return failed(
+            invalid_arg_error(name, repeated->argument, json::duplicate_field(repeated->key)));
     if (name == kSetWindowTint) {
         auto alpha = required_arg<std::uint8_t>(name, args, "alpha");
         if (!alpha) co_return failed(std::move(alpha).error());
@@ -176,7 +182,8 @@ asio::awaitable<void> run_command(std::shared_ptr<const CommandContext> context,
                                   platform::CommandCall call) {
     CommandResult result = failed("command failed");
     try {
-        result = co_await run_body(context, call.name, std::move(call.args));
+        result = co_await run_body(context, call.name, std::move(call.args),
+                                   std::move(call.repeated_key));
     } catch (const std::exception& e) {
         result = failed(fmt::format("command `{}` failed: {}", call.name, e.what()));
     }

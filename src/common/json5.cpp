@@ -1,5 +1,6 @@
 #include "common/json5.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -61,6 +62,7 @@ class Json5Parser {
     struct Failed {};  // thrown inside this file only, caught by run()
 
     [[noreturn]] void error(std::string_view message, std::size_t offset) {
+        place_.reached = std::max(i_, offset);
         sink_.syntax_error(std::string(message) + at_position(s_, offset));
         throw Failed{};
     }

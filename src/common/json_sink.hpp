@@ -18,8 +18,9 @@ inline constexpr std::size_t kMaxDepth = 128;
 // Where the latest event sits in the source text, for " at line L column C".
 struct TextPlace {
     std::string_view text;
-    std::size_t before = 0;  // offset just before the event's token (brackets)
-    std::size_t after = 0;   // offset just after it (scalars, keys, closing brackets)
+    std::size_t before = 0;   // offset just before the event's token (brackets)
+    std::size_t after = 0;    // offset just after it (scalars, keys, closing brackets)
+    std::size_t reached = 0;  // at a syntax error of the JSON5 source: how far it had read
 };
 
 // Receives one document's events in document order. Each returns false to stop reading; the

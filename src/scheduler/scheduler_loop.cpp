@@ -102,12 +102,16 @@ asio::awaitable<bool> run_scheduler_tick(brain::TaskContext context, std::int64_
 
     std::shared_ptr<brain::RunningTask> running;
     const std::string task_id = uuid::new_uuid_v4();
+    // Only the slot's own refusal means busy: a stored target or instruction may hold any words.
+    bool busy = false;
     if (!refused) {
         auto taken = brain::ensure_no_running_task(*context.current_task, task_id);
-        if (taken)
+        if (taken) {
             running = std::move(*taken);
-        else
+        } else {
+            busy = true;
             refused = std::move(taken).error();
+        }
     }
 
     if (running) {
@@ -118,7 +122,7 @@ asio::awaitable<bool> run_scheduler_tick(brain::TaskContext context, std::int64_
         auto record = record_schedule_run(context.store, copy, outcome.success,
                                           std::move(outcome.summary), outcome.steps, now);
         co_await std::move(record);
-    } else if (refused->find("already running") != std::string::npos) {
+    } else if (busy) {
         // A busy slot is no failure of the schedule: it stays due for the next tick.
         if (mark(*context.store, copy.id, store::kStatusPending, std::nullopt)) {
             auto saved = co_await store::save_store(context.store);
@@ -137,16 +141,26 @@ asio::awaitable<void> run_scheduler(brain::TaskContext context, SchedulerOptions
     log::info(kSchedulerTarget,
               fmt::format("scheduler loop started (tick {}s)",
                           std::chrono::duration_cast<std::chrono::seconds>(options.pause).count()));
-    auto repair = repair_schedules_at_start(context, options.clock());
-    co_await std::move(repair);
+    try {
+        auto repair = repair_schedules_at_start(context, options.clock());
+        co_await std::move(repair);
+    } catch (const std::exception& e) {
+        log::error(kSchedulerTarget,
+                   fmt::format("scheduler: repair at start failed: {}", e.what()));
+    }
 
     asio::steady_timer timer(co_await asio::this_coro::executor);
     for (;;) {
         // A fresh pause each time: the next tick comes a full pause after this one's work ended.
         timer.expires_after(options.pause);
         co_await timer.async_wait(asio::use_awaitable);
-        auto tick = run_scheduler_tick(context, options.clock());
-        (void)co_await std::move(tick);
+        // One failing tick must not end the loop for the rest of the run.
+        try {
+            auto tick = run_scheduler_tick(context, options.clock());
+            (void)co_await std::move(tick);
+        } catch (const std::exception& e) {
+            log::error(kSchedulerTarget, fmt::format("scheduler: tick failed: {}", e.what()));
+        }
     }
 }
 

@@ -117,7 +117,8 @@ std::expected<void, std::string> signature_error_text(std::expected<void, std::s
 
 std::expected<UpdateInfo, std::string> verify_manifest(std::string_view body,
                                                        std::string_view running_version,
-                                                       const ManifestTrust& trust) {
+                                                       const ManifestTrust& trust,
+                                                       OffDomainWarning warning) {
     if (body.size() > kMaxManifestBytes) return std::unexpected(std::string(kManifestTooLarge));
 
     auto envelope = envelope_spec().from_text(body);
@@ -151,7 +152,7 @@ std::expected<UpdateInfo, std::string> verify_manifest(std::string_view body,
     Release& release = manifest->latest.desktop;
     const bool newer = parse_version(release.version) > parse_version(running_version);
     const bool allowed = is_allowed_download_url(release.url, trust.download_domain);
-    if (newer && !allowed)
+    if (newer && !allowed && warning == OffDomainWarning::Log)
         log::warn(kUpdateTarget, kUrlNotAllowed, {log::text("url", release.url)});
     return UpdateInfo{
         .update_available = newer && allowed,

@@ -72,10 +72,15 @@ struct ManifestTrust {
 // The key and domain this program was built with.
 [[nodiscard]] ManifestTrust built_in_trust();
 
+// Whether verify_manifest warns of a newer release outside the download domain: once when the
+// manifest arrives, not again each time a kept copy is read.
+enum class OffDomainWarning : bool { Log, Quiet };
+
 // The UpdateInfo of a body that passes every check, or the text of the first check it fails.
-// Logs one warning when a newer release points outside the download domain.
+// Logs one warning when a newer release points outside the download domain, unless told not to.
 [[nodiscard]] std::expected<UpdateInfo, std::string> verify_manifest(
-    std::string_view body, std::string_view running_version, const ManifestTrust& trust);
+    std::string_view body, std::string_view running_version, const ManifestTrust& trust,
+    OffDomainWarning warning = OffDomainWarning::Log);
 
 using VersionTriple = std::array<std::uint32_t, 3>;
 

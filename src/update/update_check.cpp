@@ -78,13 +78,15 @@ std::expected<void, std::string> write_kept(const std::filesystem::path& path,
     return {};
 }
 
-// The answer of a throttled check.
+// The answer of a throttled check, and of an unforced one that failed.
 asio::awaitable<CheckResult> answer_from_kept(std::filesystem::path path,
                                               UpdateCheckOptions options) {
     auto read = [path] { return read_kept(path); };
     std::optional<std::string> kept = co_await async::run_blocking(std::move(read));
     if (!kept) co_return UpdateInfo{};
-    auto info = verify_manifest(*kept, options.running_version, options.trust);
+    // Its off-domain warning was logged when it arrived.
+    auto info =
+        verify_manifest(*kept, options.running_version, options.trust, OffDomainWarning::Quiet);
     if (!info) {
         log::debug(kUpdateTarget, "kept manifest refused", {log::text("error", info.error())});
         co_return UpdateInfo{};
@@ -157,7 +159,10 @@ asio::awaitable<CheckResult> run_update_check(std::shared_ptr<store::SettingsSto
                             : CheckResult(std::unexpected(std::move(body).error()));
     if (!info) {
         log::info(kCheckTarget, kCheckIncomplete, {log::text("error", info.error())});
-        co_return info;
+        // Only a forced check answers its failure; an unforced one must not hide an update the
+        // page showed earlier behind "up to date".
+        if (force) co_return info;
+        co_return co_await answer_from_kept(kept_path, std::move(options));
     }
     auto keep = [kept_path, text = std::move(*body)] { return write_kept(kept_path, text); };
     auto kept = co_await async::run_blocking(std::move(keep));

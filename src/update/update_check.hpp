@@ -46,7 +46,8 @@ struct UpdateCheckOptions {
 
 // A throttled check answers with the kept manifest, verified again, or the empty UpdateInfo when
 // there is none that passes. A check that runs records its start time first (a failed save is
-// ignored); it answers the manifest's UpdateInfo, or its failure text, which is also logged.
+// ignored); it answers the manifest's UpdateInfo. Its failure is logged; a forced check answers
+// the failure text, an unforced one answers as a throttled check does.
 [[nodiscard]] asio::awaitable<std::expected<UpdateInfo, std::string>> run_update_check(
     std::shared_ptr<store::SettingsStore> store, bool force, UpdateCheckOptions options);
 

@@ -88,6 +88,8 @@ TEST(LoopDetector, StopsOnTheThirdEqualKey) {
             dio::A11yTree{"Clock", {}, {dio::A11yNode{8, "Wheel", std::to_string(value), {}, {}}}};
         EXPECT_FALSE(wheel.add(loop_key(swipe, o)));
     }
+    // A long task keeps only the keys the rule looks at.
+    EXPECT_EQ(wheel.size(), kLoopRepeat);
 
     // An empty observation still loops.
     LoopDetector empty;

@@ -80,6 +80,22 @@ TEST(BuildUserText, NodeLimitAndAppStateEdges) {
     EXPECT_NE(text.find("  ... 10 more nodes omitted\nSCREENSHOT"), std::string::npos);
 }
 
+TEST(RememberStep, KeepsOnlyWhatThePromptShows) {
+    std::vector<StepRecord> history;
+    std::vector<StepRecord> all;
+    for (std::uint32_t i = 1; i <= 1000; ++i) {
+        StepRecord record{R"({"kind":"wait","ms":1})", "ok " + std::to_string(i), i};
+        all.push_back(record);
+        remember_step(history, record);
+        ASSERT_LE(history.size(), kPromptHistorySteps);
+        dio::Observation o;
+        EXPECT_EQ(build_user_text("t", i + 1, 0, history, o, std::nullopt),
+                  build_user_text("t", i + 1, 0, all, o, std::nullopt));
+    }
+    EXPECT_EQ(history.front().step, 993u);
+    EXPECT_EQ(history.back().step, 1000u);
+}
+
 TEST(ShortenText, CutsAt80Characters) {
     std::string eighty;
     for (int i = 0; i < 80; ++i)

@@ -247,5 +247,50 @@ TEST(PhoneRouter, FailedAndFifthReceptionsAreLogged) {
     EXPECT_EQ(rc, 0);
 }
 
+// A message whose handling throws (here the routing of an "auto" task) is logged, and the router
+// goes on with the next messages.
+TEST(PhoneRouter, AMessageThatThrowsIsLoggedAndTheRouterGoesOn) {
+    test_support::TempDir scratch;
+    const fs::path logs = scratch.path() / "logs";
+    const int rc = test_support::run_forked([&] {
+        auto guard = log::start_logging(logs);
+        if (!guard) return 2;
+        int code = 0;
+        {
+            TaskHarness h;
+            RouterOptions options;
+            options.route = [](TaskContext, std::string) -> asio::awaitable<TargetKind> {
+                throw std::runtime_error("routing fault");
+            };
+            h.start_router(options);
+            ScriptedPhone phone(h.link, h.executor(), "phone-1");
+            h.script({done_reply("after the fault")});
+            for (int i = 0; i < 2; ++i)
+                (void)phone.send(MsgKind::TaskRequest,
+                                 object(R"({"instruction":"go","target":"auto"})"), "req-1");
+            const std::string line =
+                " ERROR yelt_desktop::brain: phone message task.request from phone-1 failed: "
+                "routing fault\n";
+            const bool logged_twice = test_support::FakeModelServer::wait_until([&] {
+                std::size_t found = 0;
+                for (const auto& entry : fs::directory_iterator(logs)) {
+                    const std::string text = test_support::read_file(entry.path());
+                    for (auto at = text.find(line); at != std::string::npos;
+                         at = text.find(line, at + 1))
+                        ++found;
+                }
+                return found == 2;
+            });
+            if (!logged_twice) code = 3;
+            (void)phone.send(MsgKind::TaskRequest, object(R"({"instruction":"go"})"), "req-2");
+            if (!code && !phone.wait_for(MsgKind::TaskResult)) code = 4;
+            if (!code && h.history_entries().at(0).summary != "after the fault") code = 5;
+        }
+        guard->release();
+        return code;
+    });
+    EXPECT_EQ(rc, 0);
+}
+
 }  // namespace
 }  // namespace yelt::brain::test

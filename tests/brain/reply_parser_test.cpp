@@ -115,6 +115,32 @@ TEST(ParseModelReply, ThoughtIsCutAt300Characters) {
     EXPECT_EQ(parsed->thought, expected);
 }
 
+// Replies built to make the search quadratic are decided in time linear in their length.
+TEST(ParseModelReply, RepliesBuiltToStallTheSearchAreDecided) {
+    const std::string comments = repeated("{/*", 200'000) + "*/" + std::string(200'000, '}');
+    EXPECT_FALSE(parse_model_reply(comments).has_value());
+    // Past the search's work budget no object is accepted, even a good one further on.
+    EXPECT_FALSE(parse_model_reply(comments + R"({"kind":"wait","ms":1})").has_value());
+    // Nesting too deep before the first slash is skipped unread: the action inside is found.
+    auto deep = parse_model_reply(nested(150'000, R"({"kind":"wait","ms":3} /)"));
+    ASSERT_TRUE(deep.has_value()) << deep.error();
+    EXPECT_EQ(json::to_string(desktop_io::action_to_value(deep->action)),
+              R"({"kind":"wait","ms":3})");
+    // Every level reads on into one long string that a line break cuts.
+    EXPECT_FALSE(parse_model_reply(repeated(R"({"a":1,"b":)", 60'000) + "\"" +
+                                   std::string(200'000, 'x') + "\n\"" + std::string(60'000, '}'))
+                     .has_value());
+}
+
+TEST(ParseModelReply, AStopRequestEndsTheSearch) {
+    std::stop_source stop;
+    EXPECT_TRUE(parse_model_reply(R"({"kind":"wait","ms":1})", stop.get_token()).has_value());
+    stop.request_stop();
+    EXPECT_EQ(parse_model_reply(R"(x {"kind":"wait","ms":1})", stop.get_token()),
+              std::unexpected(std::string("no valid action object in reply: x {\"kind\":\"wait\","
+                                          "\"ms\":1}")));
+}
+
 TEST(ExtractJsonObject, FindsTheClosingBrace) {
     EXPECT_EQ(extract_json_object(R"({"a":{"b":"}"}} tail)"), R"({"a":{"b":"}"}})");
     EXPECT_EQ(extract_json_object(R"({'a':'}'})"), R"({'a':'})");  // single quotes are no strings
@@ -154,11 +180,17 @@ TEST(BraceMatcher, TooDeepOnlyWhenNoReaderCouldAccept) {
     EXPECT_FALSE(BraceMatcher(braces(128, "")).too_deep(0, 128));
     EXPECT_FALSE(BraceMatcher(braces(128, "")).too_deep(1, 127 + 1));
     // Braces inside double-quoted strings do not count; a single quote or a slash outside them
-    // may hide braces from a JSON5 reader, so nothing is judged then.
+    // may hide braces from a JSON5 reader, so only the braces before the first one count.
     EXPECT_FALSE(BraceMatcher("{\"" + std::string(200, '{') + "\"}").too_deep(0, 128));
-    EXPECT_FALSE(BraceMatcher(braces(129, "'")).too_deep(0, 128));
-    EXPECT_FALSE(BraceMatcher(braces(129, "/")).too_deep(0, 128));
+    EXPECT_TRUE(BraceMatcher(braces(129, "'")).too_deep(0, 128));
+    EXPECT_TRUE(BraceMatcher(braces(129, "/")).too_deep(0, 128));
     EXPECT_TRUE(BraceMatcher(braces(129, "\"'/\"")).too_deep(0, 128));
+    EXPECT_FALSE(BraceMatcher("{/" + braces(129, "") + "}").too_deep(0, 128));
+    EXPECT_FALSE(BraceMatcher("{'" + braces(129, "") + "}").too_deep(0, 128));
+    EXPECT_TRUE(BraceMatcher("{/" + braces(129, "") + "}").too_deep(2, 128));
+    // Nothing after the first quirk counts, not even in a later sibling.
+    EXPECT_FALSE(BraceMatcher("{{/}" + braces(129, "") + "}").too_deep(0, 128));
+    EXPECT_TRUE(BraceMatcher("{{/}" + braces(129, "") + "}").too_deep(4, 128));
 }
 
 }  // namespace

@@ -337,6 +337,43 @@ TEST(TaskRun, APhoneTargetIsObservedOnRequestWhenItsFollowUpDoesNotRead) {
     EXPECT_EQ(none.model.request_count(), 0u);
 }
 
+// A cancelled phone step takes its reply waiters with it: a late answer finds nobody waiting.
+TEST(TaskRun, ACancelledPhoneStepLeavesNoReplyWaitersBehind) {
+    TaskHarness h;
+    ScriptedPhone::Script script;
+    script.answers_actions = false;
+    ScriptedPhone phone(h.link, h.executor(), "phone-1", script);
+    auto id = h.begin(TaskRequest{"tap it", "phone-1", std::nullopt, false, "phone-1"});
+    ASSERT_TRUE(id) << id.error();
+    ASSERT_TRUE(phone.wait_for(MsgKind::Action));  // the home key, never answered
+    EXPECT_EQ(h.call("cancel_task", "{}"), "true");
+    EXPECT_EQ(str(h.wait_done(*id), "summary"), "aborted: cancelled by user");
+    EXPECT_NE(phone.send(MsgKind::ActionResult, json::Object{{"ok", true}}, *id),
+              link::Dispatched::Waiter);
+    EXPECT_NE(phone.send(MsgKind::Observation, phone_observation(*h.fake), *id),
+              link::Dispatched::Waiter);
+}
+
+// The reply is read on the blocking pool, raced against the task's cancellation, and stops once
+// the task is cancelled: a huge reply that is slow to read does not hold a cancelled task.
+TEST(TaskRun, CancellingATaskWhileItsReplyIsReadEndsItWithinASecond) {
+    TaskHarness h;
+    std::string reply;
+    for (std::size_t i = 0; i < 260'000; ++i)
+        reply += "{/*";
+    reply += "*/";
+    reply.append(260'000, '}');
+    h.script({reply, reply});
+    auto id = h.start("read this");
+    ASSERT_TRUE(id) << id.error();
+    ASSERT_TRUE(
+        test_support::FakeModelServer::wait_until([&] { return h.model.request_count() == 1; }));
+    const auto cancelled_at = std::chrono::steady_clock::now();
+    EXPECT_EQ(h.call("cancel_task", "{}"), "true");
+    EXPECT_EQ(str(h.wait_done(*id), "summary"), "aborted: cancelled by user");
+    EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, std::chrono::seconds(1));
+}
+
 TEST(TaskRun, ADesktopTaskStartedByAPhoneAsksItAndSendsItTheFiles) {
     for (bool approve : {true, false}) {
         SCOPED_TRACE(approve);

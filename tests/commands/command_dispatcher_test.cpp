@@ -131,6 +131,11 @@ TEST_F(DispatcherTest, ArgumentErrorsNameCommandAndKeyAndRunNoBody) {
         {"start_task", R"({"instruction":"x","target":"auto","maxSteps":4294967296})",
          "invalid args `maxSteps` for command `start_task`: invalid value: integer "
          "`4294967296`, expected u32"},
+        // A key given twice: the parsed arguments keep the last one, the text shows both.
+        {"set_window_tint", R"({"alpha":5,"alpha":6})",
+         "invalid args `alpha` for command `set_window_tint`: duplicate field `alpha`"},
+        {"start_task", R"({"instruction":"x","target":"auto","extra":[{"a":1,"a":1}]})",
+         "invalid args `extra` for command `start_task`: duplicate field `a`"},
     };
     register_state();
     for (const auto& c : cases) {
@@ -234,6 +239,13 @@ TEST_F(DispatcherTest, SettingsCommandsReadTheirArgumentsAndNeverAnswerTheKey) {
                    R"({"settings":{"provider":"OLLAMA","ollama_base_url":"u","ollama_model":"m",)"
                    R"("openai_base_url":"b","openai_model":"o"}})"),
               std::unexpected(std::string("unknown provider 'OLLAMA'")));
+    EXPECT_EQ(
+        call("set_settings",
+             R"({"settings":{"provider":"ollama","ollama_base_url":"u","ollama_model":"m",)"
+             R"("openai_base_url":"b","openai_model":"o","autopilot":false,"autopilot":true}})"),
+        std::unexpected(std::string("invalid args `settings` for command `set_settings`: "
+                                    "duplicate field `autopilot`")));
+    EXPECT_NE(call("get_settings")->find(R"("autopilot":false)"), std::string::npos);
 
     test_support::FakeModelServer server;
     const std::string url = server.base_url();

@@ -89,6 +89,11 @@ TEST(ScheduleCommands, CreateRefusalsChangeAndBroadcastNothing) {
         {R"({"schedule":{"instruction":"x","target":"phone","at_ms":1,"repeat":"daily"}})",
          "invalid args `schedule` for command `create_schedule`: invalid type: string "
          "\"daily\", expected internally tagged enum Repeat"},
+        {R"({"schedule":{"instruction":"x","target":"phone","at_ms":1,"at_ms":2}})",
+         "invalid args `schedule` for command `create_schedule`: duplicate field `at_ms`"},
+        {R"({"schedule":{"instruction":"x","target":"phone","at_ms":1,"repeat":)"
+         R"({"kind":"daily","kind":"hourly"}}})",
+         "invalid args `schedule` for command `create_schedule`: duplicate field `kind`"},
         {R"({"schedule":{"instruction":"x","target":"phone"}})",
          "invalid args `schedule` for command `create_schedule`: missing field `at_ms`"},
         {R"({})",

@@ -5,6 +5,9 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <stdexcept>
+
 #include "brain/task_harness.hpp"
 #include "common/spawn.hpp"
 #include "scheduler/local_zone.hpp"
@@ -159,6 +162,19 @@ TEST_F(SchedulerLoop, AStoredScheduleThatCannotRunIsRecordedAsAFailedRun) {
     EXPECT_TRUE(h.events("task://done").empty());
 }
 
+// Only the slot's own refusal is a busy slot, whatever words a stored target holds.
+TEST_F(SchedulerLoop, ATargetSayingAlreadyRunningFailsOnceAsAnUnknownTarget) {
+    const std::string target = "a task is already running";
+    put({due("odd", kNow - 30, {}, target)});
+    ASSERT_TRUE(tick());
+    auto odd = find("odd");
+    EXPECT_EQ(odd.status, "failed");
+    EXPECT_EQ(odd.last_result, unknown_run_target_error(target));
+    EXPECT_EQ(odd.run_count, 1u);
+    EXPECT_FALSE(tick(kNow + 15'000));
+    EXPECT_EQ(broadcast_statuses("odd"), (std::vector<std::string>{"running", "failed"}));
+}
+
 TEST_F(SchedulerLoop, ARunOnBehalfOfAPhoneReportsToIt) {
     ScriptedPhone phone(h.link, h.executor(), "ph1");
     auto task = due("for-phone", kNow - 1);
@@ -241,6 +257,25 @@ TEST_F(SchedulerLoop, TheLoopMendsInterruptedSchedulesAndThenTicks) {
               (std::vector<std::string>{"pending", "running", "done"}));
     EXPECT_EQ(broadcast_statuses("cut-once").front(), "failed");
     EXPECT_EQ(broadcast_statuses("waiting").front(), "pending");
+}
+
+// A tick that throws (here its clock) is logged and the loop ticks on.
+TEST_F(SchedulerLoop, TheLoopOutlivesATickThatThrows) {
+    put({due("waiting", kNow - 10)});
+    h.script({done_reply("watered")});
+    auto calls = std::make_shared<std::atomic<int>>(0);
+    SchedulerOptions options{std::chrono::milliseconds(1), [calls]() -> std::int64_t {
+                                 // The repair at start and the first two ticks fail.
+                                 if (++*calls <= 3) throw std::runtime_error("clock fault");
+                                 return kNow;
+                             }};
+    async::spawn(h.executor(), "scheduler", run_scheduler(h.context, options));
+    ASSERT_TRUE(test_support::FakeModelServer::wait_until([&] {
+        auto statuses = broadcast_statuses("waiting");
+        return !statuses.empty() && statuses.back() == "done";
+    }));
+    EXPECT_GE(calls->load(), 4);
+    EXPECT_EQ(find("waiting").last_result, "watered");
 }
 
 }  // namespace

@@ -24,7 +24,8 @@ platform::CommandResult call_command(Handler& handler, std::string name, std::st
     auto future = promise->get_future();
     platform::CommandCall call{
         std::move(name), parsed ? std::move(*parsed) : json::Value(json::Object{}),
-        [promise](platform::CommandResult r) { promise->set_value(std::move(r)); }};
+        [promise](platform::CommandResult r) { promise->set_value(std::move(r)); },
+        platform::repeated_arg_key(json::find_repeated_key(args))};
     EXPECT_TRUE(handler.invoke_handler(call)) << call.name;
     if (future.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
         ADD_FAILURE() << "no reply";

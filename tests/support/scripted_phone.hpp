@@ -32,6 +32,8 @@ class ScriptedPhone {
         };
         // False: the observation after an action does not read, so the PC asks for one.
         bool readable_follow_up = true;
+        // False: actions are taken in but never answered.
+        bool answers_actions = true;
     };
 
     // Registers the phone's session under `device_id` (public key "KEY-" + the id) and reads its
@@ -105,6 +107,7 @@ class ScriptedPhone {
                     reply(frame, MsgKind::Observation, script.observation);
                     break;
                 case MsgKind::Action:
+                    if (!script.answers_actions) break;
                     reply(frame, MsgKind::ActionResult, json::Object{{"ok", true}});
                     reply(frame, MsgKind::Observation,
                           script.readable_follow_up ? script.observation : json::Value("blurred"));

@@ -222,6 +222,28 @@ TEST_F(UpdateCheckTest, AFailedCheckAnswersItsTextAndStillCountsAsTheLastCheck) 
     EXPECT_EQ(server_.request_count(), before);
 }
 
+// An unforced check that fails must not hide an update shown earlier: it answers as a throttled
+// check does, from the kept manifest verified again (empty without one).
+TEST_F(UpdateCheckTest, AnUnforcedCheckThatFailsAnswersFromTheKeptManifest) {
+    server_.push(ScriptedResponse::json(503, "{}"));
+    EXPECT_EQ(check(false), kEmpty);  // nothing kept yet
+
+    serve_release("0.2.0");
+    now_ = kStart + kCheckIntervalMs;
+    ASSERT_EQ(check(false), release("0.2.0", true));
+    for (ScriptedResponse failure :
+         {ScriptedResponse::json(503, "{}"), ScriptedResponse{.body = "not a manifest"}}) {
+        now_ = now_ + kCheckIntervalMs;
+        server_.push(failure);
+        EXPECT_EQ(check(false), release("0.2.0", true));
+        EXPECT_EQ(last_in_memory(), now_.load());
+    }
+    EXPECT_EQ(server_.request_count(), 4u);
+    // A forced check still answers its failure.
+    server_.push(ScriptedResponse::json(503, "{}"));
+    EXPECT_EQ(check(true), std::unexpected(std::string("update check failed: HTTP status 503")));
+}
+
 TEST_F(UpdateCheckTest, ABodyOverTheLimitIsRefusedAndOneAtTheLimitIsRead) {
     std::string body = signer_.envelope(manifest_json("0.2.0", kUrl));
     std::string at_limit = body + std::string(kMaxManifestBytes - body.size(), ' ');
@@ -303,6 +325,13 @@ TEST_F(UpdateCheckTest, LogsAnOfferedUpdateAFailureAndADownloadPageOffTheDomain)
         if (check(true)) return 5;
         push("0.3.0", "https://evil.example/d");
         if (!check(true)) return 6;
+        // Answers from the kept manifest (throttled, then a failed unforced check) warn no more.
+        auto kept = check(false);
+        if (!kept || kept->version != "0.3.0" || kept->update_available) return 7;
+        now_ = now_ + kCheckIntervalMs;
+        server.push(ScriptedResponse::json(503, "{}"));
+        kept = check(false);
+        if (!kept || kept->version != "0.3.0" || kept->update_available) return 8;
         guard->release();
         return 0;
     });
@@ -326,7 +355,7 @@ TEST_F(UpdateCheckTest, LogsAnOfferedUpdateAFailureAndADownloadPageOffTheDomain)
         return n;
     };
     EXPECT_EQ(count("update available"), 1u) << all;
-    EXPECT_EQ(count("yelt_desktop::commands"), 2u) << all;
+    EXPECT_EQ(count("yelt_desktop::commands"), 3u) << all;  // the second 503 as well
     EXPECT_EQ(count("yelt_desktop::update"), 1u) << all;
 }
 

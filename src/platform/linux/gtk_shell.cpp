@@ -378,6 +378,7 @@ void finish_reply(PendingReply pending, const std::string& text) {
 struct BridgeMessage {
     std::string command;
     json::Value args;
+    std::optional<platform::RepeatedArgKey> repeated_key;
 };
 
 std::expected<BridgeMessage, std::string> read_bridge_message(JSCValue* value) {
@@ -390,7 +391,12 @@ std::expected<BridgeMessage, std::string> read_bridge_message(JSCValue* value) {
     if (!command || !command->as_string()) return std::unexpected(std::string("no command name"));
     if (!args || !args->is_object())
         return std::unexpected(std::string("the arguments are not an object"));
-    return BridgeMessage{*command->as_string(), *args};
+    // The parsed arguments keep the last of a repeated key; the command refuses such an argument.
+    std::optional<json::RepeatedKey> repeated = json::find_repeated_key(text.get());
+    if (repeated && (repeated->path.empty() || repeated->path.front() != ui::kKeyArgs))
+        repeated.reset();  // outside the arguments: read leniently as before
+    if (repeated) repeated->path.erase(repeated->path.begin());
+    return BridgeMessage{*command->as_string(), *args, platform::repeated_arg_key(repeated)};
 }
 
 gboolean on_command_message(WebKitUserContentManager*, JSCValue* value,
@@ -411,7 +417,8 @@ gboolean on_command_message(WebKitUserContentManager*, JSCValue* value,
         if (!core) return;  // the shell is gone; the page went with it
         core->post([pending, text = std::move(text)] { finish_reply(pending, text); });
     };
-    CommandCall call{std::move(message->command), std::move(message->args), std::move(answer)};
+    CommandCall call{std::move(message->command), std::move(message->args), std::move(answer),
+                     std::move(message->repeated_key)};
     if (core->invoke_handler && core->invoke_handler(call)) return TRUE;
     finish_reply(pending, ui::command_reply_error(unknown_command_error(call.name)));
     return TRUE;

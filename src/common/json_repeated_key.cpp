@@ -1,0 +1,80 @@
+#include "common/json_repeated_key.hpp"
+
+#include <set>
+
+#include "common/json_sink.hpp"
+
+namespace yelt::json {
+namespace {
+
+class RepeatedKeyFinder final : public detail::Sink {
+  public:
+    bool null() override { return value(); }
+    bool boolean(bool) override { return value(); }
+    bool pos_int(std::uint64_t) override { return value(); }
+    bool neg_int(std::int64_t) override { return value(); }
+    bool floating(double) override { return value(); }
+    bool string(std::string&) override { return value(); }
+    bool start_object() override { return open(true); }
+    bool start_array() override { return open(false); }
+    bool end_object() override { return close(); }
+    bool end_array() override { return close(); }
+    bool key(std::string& k) override {
+        // Read on to the end: a text that is not strict JSON reports nothing.
+        Frame& top = frames_.back();
+        if (!top.keys.insert(k).second && !found_) {
+            RepeatedKey found;
+            for (std::size_t i = 0; i + 1 < frames_.size(); ++i)
+                found.path.push_back(frames_[i].member);
+            found.key = k;
+            found_ = std::move(found);
+        }
+        top.member = k;
+        return true;
+    }
+    void syntax_error(std::string) override { failed_ = true; }
+
+    std::optional<RepeatedKey> result() { return failed_ ? std::nullopt : std::move(found_); }
+
+  private:
+    struct Frame {
+        bool object = false;
+        std::size_t index = 0;  // of the next array element
+        std::string member;     // the member or element being read
+        std::set<std::string> keys;
+    };
+
+    // A value (a scalar, or a container just opened) takes its place in the enclosing array.
+    void place_in_array() {
+        if (frames_.empty() || frames_.back().object) return;
+        Frame& top = frames_.back();
+        top.member = std::to_string(top.index++);
+    }
+    bool value() {
+        place_in_array();
+        return true;
+    }
+    bool open(bool object) {
+        place_in_array();
+        frames_.push_back(Frame{.object = object});
+        return true;
+    }
+    bool close() {
+        frames_.pop_back();
+        return true;
+    }
+
+    std::vector<Frame> frames_;
+    std::optional<RepeatedKey> found_;
+    bool failed_ = false;
+};
+
+}  // namespace
+
+std::optional<RepeatedKey> find_repeated_key(std::string_view text) {
+    RepeatedKeyFinder finder;
+    detail::drive_strict(text, finder);
+    return finder.result();
+}
+
+}  // namespace yelt::json
