@@ -4,6 +4,8 @@
 // same ciphertext) and never opens under the other direction's key; the input sealed as a
 // plaintext opens to itself and nothing changed in it opens.
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <string>
 
