@@ -126,7 +126,12 @@ std::optional<std::uint64_t> run_and_kill(
 
 class StoreFaultTest : public test_support::TempDirTest {
   protected:
-    fs::path dir() const { return temp_.path(); }
+    StoreFaultTest() : dir_(temp_.make_dir("files")) {}
+    // A folder of its own: the fixture's XDG folders sit beside it.
+    const fs::path& dir() const { return dir_; }
+
+  private:
+    fs::path dir_;
 };
 
 TEST_F(StoreFaultTest, AKillDuringSettingsSavesLosesNoSavedSettings) {
