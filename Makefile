@@ -1,9 +1,10 @@
 # Pelora: `make run` installs what is missing, builds and starts the program; `make test` installs,
-# builds and runs every test; `make bench` builds a Release build and runs the benchmarks.
+# builds and runs every test; `make bench` builds a Release build and runs the benchmarks;
+# `make fuzz` builds the fuzz harnesses with AFL++ and runs each for FUZZ_SECONDS (default 120).
 JOBS ?= $(shell nproc)
 CMAKE_GEN := -G Ninja
 
-.PHONY: deps run test bench build-run build-test build-bench clean
+.PHONY: deps run test bench fuzz build-run build-test build-bench clean
 
 deps:
 	@scripts/install-deps.sh
@@ -28,6 +29,10 @@ build-bench: deps
 
 bench: build-bench
 	scripts/bench.sh build/bench
+
+fuzz:
+	@scripts/install-deps.sh --fuzz
+	JOBS=$(JOBS) scripts/fuzz.sh
 
 clean:
 	rm -rf build

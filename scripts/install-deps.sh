@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Installs what building, running and testing Pelora needs on Debian 12; does nothing when all is there.
+# With --fuzz, also what `make fuzz` needs (AFL++).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -18,6 +19,7 @@ packages=(
   iproute2
 )
 command -v node >/dev/null 2>&1 || packages+=(nodejs npm)
+[[ "${1:-}" == --fuzz ]] && packages+=(afl++)
 
 missing=()
 for p in "${packages[@]}"; do

@@ -77,9 +77,16 @@ std::expected<void, std::string> append_and_trim(const std::filesystem::path& pa
         ok = false;
         code = errno;
     }
-    if (!ok) return std::unexpected(fmt::format("write history: {}", os_error(code)));
-    if (::rename(tmp.c_str(), path.c_str()) != 0)
-        return std::unexpected(fmt::format("replace history: {}", os_error(errno)));
+    // A partial copy left behind would hold the space a full disk needs for the next save.
+    if (!ok) {
+        ::unlink(tmp.c_str());
+        return std::unexpected(fmt::format("write history: {}", os_error(code)));
+    }
+    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+        code = errno;
+        ::unlink(tmp.c_str());
+        return std::unexpected(fmt::format("replace history: {}", os_error(code)));
+    }
     return {};
 }
 

@@ -1,0 +1,130 @@
+// The strict JSON reader and the record reader. Properties: whatever reads, written again (compact
+// and pretty), reads as the same value; text after the value other than white space is refused; a
+// value the strict reader takes reads the same as JSON5; a record read from text reads the same
+// from its parsed value and again from its own written form.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/json5.hpp"
+#include "common/json_reader.hpp"
+#include "common/json_record.hpp"
+#include "common/json_writer.hpp"
+#include "driver/fuzz_check.hpp"
+
+namespace {
+
+using namespace yelt;
+
+enum class Shade : std::uint8_t { Light, Dark, Auto };
+
+struct Leaf {
+    std::string name;
+    std::optional<std::int8_t> small;
+    bool operator==(const Leaf&) const = default;
+};
+
+// One member of every kind the record reader knows.
+struct Sample {
+    std::string text;
+    bool flag = false;
+    std::int64_t signed_wide = 0;
+    std::uint64_t unsigned_wide = 0;
+    std::int32_t signed_narrow = 0;
+    std::uint16_t unsigned_narrow = 0;
+    std::optional<std::string> maybe;
+    std::vector<std::string> tags;
+    std::optional<Leaf> leaf;
+    std::vector<Leaf> leaves;
+    Shade shade = Shade::Auto;
+    json::Value extra;
+    bool operator==(const Sample&) const = default;
+};
+
+const json::RecordSpec<Leaf>& leaf_spec() {
+    static const json::RecordSpec<Leaf> spec{"struct Leaf",
+                                             {
+                                                 json::field("name", &Leaf::name),
+                                                 json::field("small", &Leaf::small),
+                                             }};
+    return spec;
+}
+
+const json::EnumSpec<Shade>& shade_spec() {
+    static const json::EnumSpec<Shade> spec{"light", "dark", "auto"};
+    return spec;
+}
+
+const json::RecordSpec<Sample>& sample_spec() {
+    static const json::RecordSpec<Sample> spec{
+        "struct Sample",
+        {
+            json::field("text", &Sample::text),
+            json::field("flag", &Sample::flag).or_default(),
+            json::field("signed_wide", &Sample::signed_wide).or_default(),
+            json::field("unsigned_wide", &Sample::unsigned_wide).or_default(),
+            json::field("signed_narrow", &Sample::signed_narrow).or_default(),
+            json::field("unsigned_narrow", &Sample::unsigned_narrow).or_default(),
+            json::field("maybe", &Sample::maybe),
+            json::field("tags", &Sample::tags).or_default(),
+            json::field("leaf", &Sample::leaf, leaf_spec()),
+            json::field("leaves", &Sample::leaves, leaf_spec()).or_default(),
+            json::field("shade", &Sample::shade, shade_spec()).or_default(),
+            json::field("extra", &Sample::extra).or_default(),
+        }};
+    return spec;
+}
+
+void check_value(std::string_view text) {
+    auto value = json::parse(text);
+    if (!value) return;
+    const std::string compact = json::to_string(*value);
+    auto again = json::parse(compact);
+    FUZZ_CHECK(again && *again == *value, compact);
+    const std::string pretty = json::to_pretty_string(*value);
+    auto pretty_again = json::parse(pretty);
+    FUZZ_CHECK(pretty_again && *pretty_again == *value, pretty);
+    FUZZ_CHECK(json::to_string(*again) == compact, compact);  // equal values write equal texts
+
+    // Only white space may follow the value.
+    auto spaced = json::parse(std::string(text) + " \t\r\n");
+    FUZZ_CHECK(spaced && *spaced == *value, text);
+    for (std::string_view tail : {std::string_view("x"), std::string_view("\0", 1),
+                                  std::string_view("\0x", 2), std::string_view(" 1")})
+        FUZZ_CHECK(!json::parse(std::string(text) + std::string(tail)), text);
+
+    // JSON5 is a superset: the same text is the same value there.
+    auto relaxed = json::parse_json5(text);
+    FUZZ_CHECK(relaxed && *relaxed == *value, text);
+}
+
+void check_record(std::string_view text) {
+    const auto& spec = sample_spec();
+    auto record = spec.from_text(text);
+    if (!record) return;
+    auto value = json::parse(text);
+    FUZZ_CHECK(value, text);
+    auto from_value = spec.from_value(*value);
+    FUZZ_CHECK(from_value && *from_value == *record, text);
+    const std::string written = spec.to_string(*record);
+    auto again = spec.from_text(written);
+    FUZZ_CHECK(again && *again == *record, written);
+    FUZZ_CHECK(spec.to_string(*again) == written, written);
+    auto pretty = spec.from_text(spec.to_pretty_string(*record));
+    FUZZ_CHECK(pretty && *pretty == *record, written);
+    auto as_value = spec.from_value(spec.to_value(*record));
+    FUZZ_CHECK(as_value && *as_value == *record, written);
+    auto relaxed = spec.from_json5(text);
+    FUZZ_CHECK(relaxed && *relaxed == *record, text);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    const std::string_view text = yelt::fuzz::as_text(data, size);
+    check_value(text);
+    check_record(text);
+    return 0;
+}

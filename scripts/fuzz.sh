@@ -1,0 +1,97 @@
+#!/usr/bin/env bash
+# Builds the fuzz harnesses with AFL++ (GCC plugin, sanitizers on) and runs each for a set time,
+# then keeps what is new: queue entries that add coverage go into fuzz/<name>/corpus, findings
+# (crashes and hangs) into build/fuzz/findings/<name> for a developer to fix and then add.
+#
+#   FUZZ_SECONDS   seconds per harness (default 120)
+#   FUZZ_PARALLEL  harnesses run at once (default 1)
+#   FUZZ_HARNESSES names to run (default: every fuzz/<name>/<name>_fuzz.cpp)
+#   FUZZ_KEEP      0: leave the corpora as they are (default 1)
+#   JOBS           compile jobs (default: nproc)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+root=$(pwd)
+build=$root/build/fuzz
+seconds=${FUZZ_SECONDS:-120}
+parallel=${FUZZ_PARALLEL:-1}
+keep=${FUZZ_KEEP:-1}
+jobs=${JOBS:-$(nproc)}
+
+for tool in afl-fuzz afl-g++-fast afl-cmin afl-showmap; do
+  command -v "$tool" >/dev/null || { echo "fuzz: $tool is missing (package afl++)" >&2; exit 1; }
+done
+
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DYELT_SANITIZE=ON -DYELT_TESTS=OFF \
+  -DYELT_FUZZ=ON -DCMAKE_CXX_COMPILER="$root/fuzz/afl/afl-gxx" >/dev/null
+read -r -a all <"$build/fuzz_harnesses.txt"
+IFS=';' read -r -a all <<<"${all[*]}"
+if [[ -n "${FUZZ_HARNESSES:-}" ]]; then read -r -a harnesses <<<"$FUZZ_HARNESSES"; else harnesses=("${all[@]}"); fi
+targets=()
+for h in "${harnesses[@]}"; do targets+=("${h}_fuzz"); done
+cmake --build "$build" -j "$jobs" --target "${targets[@]}"
+
+# afl-fuzz wants these with the sanitizers: a report must end the process the way a crash does.
+export ASAN_OPTIONS=abort_on_error=1:symbolize=0:detect_leaks=0:allocator_may_return_null=1
+export UBSAN_OPTIONS=halt_on_error=1:abort_on_error=1:print_stacktrace=0
+export AFL_SKIP_CPUFREQ=1 AFL_NO_UI=1 AFL_NO_AFFINITY=1 AFL_I_DONT_CARE_ABOUT_MISSING_CRASHES=1
+export AFL_FAST_CAL=1 AFL_SKIP_CRASHES=1
+
+run_one() {
+  local h=$1 out=$build/out/$1
+  rm -rf "$out"
+  mkdir -p "$out"
+  # -V: stop after this many seconds; -m none: the sanitizers reserve a lot of address space.
+  afl-fuzz -i "fuzz/$h/corpus" -o "$out" -V "$seconds" -m none -t 2000 -- "$build/fuzz/${h}_fuzz" \
+    >"$out/afl.log" 2>&1 || echo "fuzz: afl-fuzz for $h ended with an error, see $out/afl.log" >&2
+}
+
+running=0
+for h in "${harnesses[@]}"; do
+  echo "fuzz: $h for ${seconds}s"
+  run_one "$h" &
+  running=$((running + 1))
+  if ((running >= parallel)); then wait -n || true; running=$((running - 1)); fi
+done
+wait
+
+stat_of() { sed -n "s/^$2 *: *//p" "$1" 2>/dev/null | head -1; }
+
+summary=$build/summary.txt
+printf '%-16s %12s %9s %8s %8s %7s %8s\n' harness executions exec/s crashes hangs corpus kept >"$summary"
+for h in "${harnesses[@]}"; do
+  out=$build/out/$h/default
+  stats=$out/fuzzer_stats
+  kept=0
+  if [[ -d $out/queue && $keep == 1 ]]; then
+    # The new entries that still add coverage beside the corpus, under their content hash.
+    fresh=$(mktemp -d) merged=$(mktemp -d)
+    cp fuzz/"$h"/corpus/* "$fresh"/ 2>/dev/null || true
+    find "$out/queue" -maxdepth 1 -type f -name 'id:*' ! -name '*orig:*' -size -8k \
+      -exec cp {} "$fresh"/ \;
+    if afl-cmin -i "$fresh" -o "$merged" -m none -t 5000 -- "$build/fuzz/${h}_fuzz" \
+      >"$build/out/$h/cmin.log" 2>&1; then
+      for f in "$merged"/id:*; do
+        [[ -f $f ]] || continue
+        name=$(sha1sum "$f" | cut -c1-16)
+        [[ -f fuzz/$h/corpus/$name ]] || { cp "$f" "fuzz/$h/corpus/$name"; kept=$((kept + 1)); }
+      done
+    fi
+    rm -rf "$fresh" "$merged"
+  fi
+  findings=$build/findings/$h
+  rm -rf "$findings"
+  for kind in crashes hangs; do
+    for f in "$out/$kind"/id:*; do
+      [[ -f $f ]] || continue
+      mkdir -p "$findings/$kind"
+      cp "$f" "$findings/$kind/"
+    done
+  done
+  printf '%-16s %12s %9s %8s %8s %7s %8s\n' "$h" "$(stat_of "$stats" execs_done)" \
+    "$(stat_of "$stats" execs_per_sec)" "$(stat_of "$stats" saved_crashes)" \
+    "$(stat_of "$stats" saved_hangs)" "$(stat_of "$stats" corpus_count)" "$kept" >>"$summary"
+done
+cat "$summary"
+if compgen -G "$build/findings/*/*" >/dev/null; then
+  echo "fuzz: findings kept in $build/findings (replay one: build/test/fuzz/<name>_replay <file>)"
+fi
