@@ -1,7 +1,5 @@
 #include "brain/step_thumbnail.hpp"
 
-#include "desktop_io/area_scale.hpp"
-
 #include <stb/stb_image.h>
 #include <turbojpeg.h>
 #include <webp/decode.h>
@@ -12,6 +10,7 @@
 #include <limits>
 #include <memory>
 
+#include "desktop_io/area_scale.hpp"
 #include "common/base64.hpp"
 
 namespace yelt::brain {
