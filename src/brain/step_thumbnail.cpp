@@ -10,8 +10,8 @@
 #include <limits>
 #include <memory>
 
-#include "desktop_io/area_scale.hpp"
 #include "common/base64.hpp"
+#include "desktop_io/area_scale.hpp"
 
 namespace yelt::brain {
 namespace {
