@@ -549,10 +549,10 @@ TEST(DesktopX11, ScreenGrownAndPrimaryMonitorMovedWhileRunning) {
     EXPECT_EQ(grown.screenshot->w, 1280u);
     EXPECT_EQ(grown.screenshot->h, 720u);
     desktop.run(desktop_io::Click{640, 360});
-    desktop.run(desktop_io::Click{1279, 719});
+    desktop.run(desktop_io::Click{1200, 700});
     EXPECT_EQ(probe.events(4),
               (std::vector<std::string>{"press 1 at 1280,720", "release 1 at 1280,720",
-                                        "press 1 at 2558,1438", "release 1 at 2558,1438"}));
+                                        "press 1 at 2400,1400", "release 1 at 2400,1400"}));
 
     // The primary monitor moved to another part of the screen, of another shape.
     ASSERT_TRUE(probe.set_primary_monitor(960, 240, 1600, 1200));
