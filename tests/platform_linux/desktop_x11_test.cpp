@@ -514,8 +514,7 @@ TEST(DesktopX11, TypedTextArrivesExactlyWhateverTheKeyboardState) {
 TEST(DesktopX11, ScreenGrownAndPrimaryMonitorMovedWhileRunning) {
     NestedDisplay display("2560x1440x24");
     // The screen starts at 1920x1080 with one primary monitor over all of it.
-    run_tool({"xrandr", "--output", "screen", "--off"});
-    run_tool({"xrandr", "--fb", "1920x1080"});
+    run_tool({"xrandr", "--output", "screen", "--off", "--fb", "1920x1080"});
     ProbeWindow probe(0, 0, 2560, 1440);
     ASSERT_TRUE(probe.set_primary_monitor(0, 0, 1920, 1080));
     RealDesktop desktop;
