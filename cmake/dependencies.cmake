@@ -23,5 +23,5 @@ pkg_check_modules(glib REQUIRED IMPORTED_TARGET glib-2.0)
 pkg_check_modules(gtk REQUIRED IMPORTED_TARGET gtk+-3.0)
 pkg_check_modules(webkit REQUIRED IMPORTED_TARGET webkit2gtk-4.1)
 pkg_check_modules(libsecret REQUIRED IMPORTED_TARGET libsecret-1)
-pkg_check_modules(xcb REQUIRED IMPORTED_TARGET xcb xcb-randr xcb-shm xcb-xtest xcb-res xcb-ewmh
+pkg_check_modules(xcb REQUIRED IMPORTED_TARGET xcb xcb-randr xcb-shm xcb-xtest xcb-xkb xcb-res xcb-ewmh
                   xcb-icccm xcb-keysyms)

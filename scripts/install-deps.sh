@@ -12,10 +12,11 @@ packages=(
   libwebp-dev libstb-dev libyuv-dev libqrcodegencpp-dev libbrotli-dev brotli libicu-dev
   libx11-dev libxext-dev libxtst-dev libxrandr-dev libxres-dev libgtk-3-dev libwebkit2gtk-4.1-dev
   libgl1-mesa-dri libsecret-1-dev
-  libxcb1-dev libxcb-randr0-dev libxcb-shm0-dev libxcb-xtest0-dev libxcb-res0-dev libxcb-ewmh-dev
-  libxcb-icccm4-dev libxcb-keysyms1-dev
+  libxcb1-dev libxcb-randr0-dev libxcb-shm0-dev libxcb-xtest0-dev libxcb-xkb-dev libxcb-res0-dev
+  libxcb-ewmh-dev libxcb-icccm4-dev libxcb-keysyms1-dev
   # running without a display, and the tests
-  xvfb xauth xfwm4 xterm dbus gnome-keyring xclip xdotool x11-utils imagemagick zbar-tools chromium
+  xvfb xauth xfwm4 xterm dbus gnome-keyring xclip xdotool x11-utils x11-xserver-utils imagemagick
+  zbar-tools chromium
   iproute2
 )
 command -v node >/dev/null 2>&1 || packages+=(nodejs npm)

@@ -1,6 +1,5 @@
 #include "brain/step_thumbnail.hpp"
 
-#include <libyuv/scale_argb.h>
 #include <stb/stb_image.h>
 #include <turbojpeg.h>
 #include <webp/decode.h>
@@ -12,6 +11,7 @@
 #include <memory>
 
 #include "common/base64.hpp"
+#include "desktop_io/area_scale.hpp"
 
 namespace yelt::brain {
 namespace {
@@ -107,11 +107,10 @@ std::optional<StepThumbnail> make_step_thumbnail(std::string_view screenshot_b64
     const std::uint8_t* pixels = image->rgbx.data();
     if (width != image->width || height != image->height) {
         scaled.resize(std::size_t{width} * height * 4);
-        // A byte-order-neutral 4-byte scale: the channel order passes through unchanged.
-        if (libyuv::ARGBScale(image->rgbx.data(), static_cast<int>(image->width * 4),
-                              static_cast<int>(image->width), static_cast<int>(image->height),
-                              scaled.data(), static_cast<int>(width * 4), static_cast<int>(width),
-                              static_cast<int>(height), libyuv::kFilterBilinear) != 0)
+        // Area averaging, channel order unchanged: thin strokes do not alias away.
+        desktop_io::AreaScaler scaler;
+        if (!scaler.scale(image->rgbx.data(), std::size_t{image->width} * 4, image->width,
+                          image->height, scaled.data(), std::size_t{width} * 4, width, height))
             return std::nullopt;
         pixels = scaled.data();
     }

@@ -9,13 +9,11 @@ std::expected<void, std::string> click_at(platform::InputDevice& input, std::int
                                           std::uint32_t count) {
     auto session = input.new_session();
     if (!session) return std::unexpected(std::move(session).error());
-    if (auto moved = (*session)->move_pointer(x, y); !moved) {
-        return std::unexpected(fmt::format("mouse move failed: {}", moved.error()));
-    }
-    for (std::uint32_t i = 0; i < count; ++i) {
-        if (auto clicked = (*session)->click(button); !clicked) {
-            return std::unexpected(fmt::format("click failed: {}", clicked.error()));
-        }
+    auto clicked = (*session)->move_and_click(x, y, button, count);
+    if (!clicked) {
+        const auto& failure = clicked.error();
+        return std::unexpected(
+            fmt::format("{} failed: {}", failure.moving ? "mouse move" : "click", failure.text));
     }
     return {};
 }

@@ -74,9 +74,9 @@ class Executor {
         auto session = ports_.input.new_session();
         if (!session) return fail(std::move(session).error());
         const platform::Key enter = platform::NamedKey::Enter;
-        auto pressed = (*session)->press(enter);
-        if (pressed) pressed = (*session)->release(enter);
-        if (!pressed) return fail(fmt::format("key failed: {}", pressed.error()));
+        if (auto tapped = (*session)->tap(enter); !tapped) {
+            return fail(fmt::format("key failed: {}", tapped.error()));
+        }
         return ActionOutcome{};
     }
     Outcome operator()(const OpenApp& a) {

@@ -1,6 +1,5 @@
 #include "desktop_io/frame_encoder.hpp"
 
-#include <libyuv/scale_argb.h>
 #include <turbojpeg.h>
 
 #include "desktop_io/coordinate_mapping.hpp"
@@ -19,12 +18,11 @@ std::expected<EncodedFrame, std::string> FrameEncoder::encode(const platform::Fr
     if (size.width != frame.width || size.height != frame.height) {
         const std::size_t stride = std::size_t{size.width} * 4;
         if (scaled_.size() < stride * size.height) scaled_.resize(stride * size.height);
-        // The bilinear filter is the triangle kernel; the byte order of the pixels does not matter.
-        const int rc = libyuv::ARGBScale(
-            frame.pixels, static_cast<int>(frame.stride), static_cast<int>(frame.width),
-            static_cast<int>(frame.height), scaled_.data(), static_cast<int>(stride),
-            static_cast<int>(size.width), static_cast<int>(size.height), libyuv::kFilterBilinear);
-        if (rc != 0) return std::unexpected("image scaling failed");
+        // Area averaging: thin strokes (small text) keep their share of the picture.
+        if (!scaler_.scale(frame.pixels, frame.stride, frame.width, frame.height, scaled_.data(),
+                           stride, size.width, size.height)) {
+            return std::unexpected("image scaling failed");
+        }
         source = {scaled_.data(), size.width, size.height, stride};
     }
     auto jpeg = encode_jpeg(source);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "desktop_io/area_scale.hpp"
 #include "platform/screen_capture.hpp"
 
 namespace yelt::desktop_io {
@@ -39,6 +40,7 @@ class FrameEncoder {
 
   private:
     void* compressor_ = nullptr;  // tjhandle
+    AreaScaler scaler_;
     std::vector<std::uint8_t> scaled_;
     std::vector<std::uint8_t> jpeg_;
 };

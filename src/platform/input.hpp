@@ -67,6 +67,34 @@ class InputSession {
     [[nodiscard]] virtual std::expected<void, std::string> type_text(std::string_view text) = 0;
     // Turns the wheel by `notches`; positive scrolls the content down.
     [[nodiscard]] virtual std::expected<void, std::string> scroll(std::int32_t notches) = 0;
+
+    // A press and a release of the key, delivered together.
+    [[nodiscard]] virtual std::expected<void, std::string> tap(const Key& key) {
+        if (auto pressed = press(key); !pressed) return pressed;
+        return release(key);
+    }
+
+    // Which part of a click failed, and the system's text.
+    struct ClickFailure {
+        bool moving = false;  // the pointer could not be moved; else a click failed
+        std::string text;
+    };
+    // Moves the pointer to (x, y) and clicks the button `count` times there, delivered together;
+    // clicks sent before a failure stay sent.
+    [[nodiscard]] virtual std::expected<void, ClickFailure> move_and_click(std::int32_t x,
+                                                                           std::int32_t y,
+                                                                           MouseButton button,
+                                                                           std::uint32_t count) {
+        if (auto moved = move_pointer(x, y); !moved) {
+            return std::unexpected(ClickFailure{true, std::move(moved).error()});
+        }
+        for (std::uint32_t i = 0; i < count; ++i) {
+            if (auto clicked = click(button); !clicked) {
+                return std::unexpected(ClickFailure{false, std::move(clicked).error()});
+            }
+        }
+        return {};
+    }
 };
 
 // Thread-safe factory of sessions.

@@ -1,15 +1,19 @@
 // The desktop executor on a real X server: each test runs on a private Xvfb with xfwm4.
 #include <gtest/gtest.h>
 #include <sys/uio.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <xcb/randr.h>
 #include <xcb/xcb.h>
 #include <xcb/xcb_keysyms.h>
 #include <xcb/xcbext.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "desktop_io/desktop_executor.hpp"
@@ -35,6 +39,42 @@ bool eventually(F&& done, std::chrono::seconds limit = 20s) {
     }
     return done();
 }
+
+// A display of its own for one test, when the shared one will not do (another size or depth):
+// an Xvfb without a window manager, $DISPLAY pointing at it meanwhile.
+class NestedDisplay {
+  public:
+    explicit NestedDisplay(const std::string& screen) {
+        if (const char* display = std::getenv("DISPLAY")) previous_ = display;
+        int fds[2];
+        EXPECT_EQ(pipe(fds), 0);
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(fds[0]);
+            const std::string fd = std::to_string(fds[1]);
+            execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", screen.c_str(),
+                   "-nolisten", "tcp", "-noreset", "+extension", "RANDR", nullptr);
+            _exit(127);
+        }
+        close(fds[1]);
+        std::string number;
+        char c;
+        while (read(fds[0], &c, 1) == 1 && c != '\n')
+            number += c;
+        close(fds[0]);
+        EXPECT_FALSE(number.empty()) << "Xvfb did not start";
+        setenv("DISPLAY", (":" + number).c_str(), 1);
+    }
+    ~NestedDisplay() {
+        if (previous_) setenv("DISPLAY", previous_->c_str(), 1);
+        kill(pid_, SIGTERM);
+        waitpid(pid_, nullptr, 0);
+    }
+
+  private:
+    std::optional<std::string> previous_;
+    pid_t pid_ = -1;
+};
 
 // The real desktop, wired as the program wires it.
 struct RealDesktop {
@@ -420,6 +460,144 @@ TEST(DesktopX11, ClipboardWrittenByOneProcessIsReadByAnother) {
     auto outcome = desktop_io::execute_desktop_action(desktop.ports, desktop_io::ClipboardRead{});
     ASSERT_TRUE(outcome) << outcome.error();
     EXPECT_EQ(*outcome->data, (json::Object{{"text", "  from another"}}));
+}
+
+// What `xset q` says of one lock ("Caps Lock", "Num Lock"): "on" or "off".
+std::string lock_state(const std::string& name) {
+    ProgramRun run;
+    run.argv = {"xset", "q"};
+    run.limit = std::chrono::seconds(20);
+    auto ran = run_program(run, {});
+    if (!ran) return ran.error();
+    const auto at = ran->out.find(name + ":");
+    if (at == std::string::npos) return "missing";
+    const auto value = ran->out.find_first_not_of(' ', at + name.size() + 1);
+    return ran->out.substr(value, ran->out.find(' ', value) - value);
+}
+
+TEST(DesktopX11, TypedTextArrivesExactlyWhateverTheKeyboardState) {
+    RealDesktop desktop;
+    TypingTarget target(desktop);
+    struct State {
+        const char* name;
+        std::vector<std::string> set;    // xdotool/setxkbmap before typing
+        std::vector<std::string> reset;  // and after
+    };
+    const State states[] = {
+        {"caps lock", {"xdotool", "key", "Caps_Lock"}, {"xdotool", "key", "Caps_Lock"}},
+        {"num lock", {"xdotool", "key", "Num_Lock"}, {"xdotool", "key", "Num_Lock"}},
+        {"shift held", {"xdotool", "keydown", "Shift_L"}, {"xdotool", "keyup", "Shift_L"}},
+        {"german layout", {"setxkbmap", "de"}, {"setxkbmap", "us"}},
+        {"french layout", {"setxkbmap", "fr"}, {"setxkbmap", "us"}},
+    };
+    std::string expected = "ready\n";
+    for (const auto& state : states) {
+        SCOPED_TRACE(state.name);
+        run_tool(state.set);
+        const std::string caps = lock_state("Caps Lock");
+        const std::string num = lock_state("Num Lock");
+        desktop.run(desktop_io::Type{std::nullopt, "Hello World ÄÖü €\n"});
+        // A line break written as CR LF is one Return.
+        desktop.run(desktop_io::Type{std::nullopt, "a\r\nb\n"});
+        expected += "Hello World ÄÖü €\na\nb\n";
+        std::string got;
+        EXPECT_TRUE(target.holds(expected, got)) << got;
+        // The locks are as the user left them.
+        EXPECT_EQ(lock_state("Caps Lock"), caps);
+        EXPECT_EQ(lock_state("Num Lock"), num);
+        run_tool(state.reset);
+        expected = got;  // what arrived, so that one failure does not fail every later state
+    }
+    EXPECT_EQ(lock_state("Caps Lock"), "off");
+}
+
+TEST(DesktopX11, ScreenGrownAndPrimaryMonitorMovedWhileRunning) {
+    NestedDisplay display("2560x1440x24");
+    // The screen starts at 1920x1080 with one primary monitor over all of it.
+    run_tool({"xrandr", "--output", "screen", "--off", "--fb", "1920x1080"});
+    ProbeWindow probe(0, 0, 2560, 1440);
+    ASSERT_TRUE(probe.set_primary_monitor(0, 0, 1920, 1080));
+    RealDesktop desktop;
+    auto first = desktop.observer.capture_jpeg();
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_EQ(first->width, 1280u);
+    EXPECT_EQ(first->height, 720u);
+    desktop.run(desktop_io::Click{640, 360});
+    EXPECT_EQ(probe.events(2),
+              (std::vector<std::string>{"press 1 at 960,540", "release 1 at 960,540"}));
+
+    // Grown to 2560x1440 (the whole screen the primary monitor), with a mark in its far corner.
+    run_tool({"xrandr", "--fb", "2560x1440"});
+    ASSERT_TRUE(probe.set_primary_monitor(0, 0, 2560, 1440));
+    ProbeWindow mark(2500, 1400, 60, 40, 0xFF0000);
+    auto bottom_right = [&](std::uint32_t width, std::uint32_t height) {
+        std::vector<std::uint8_t> pixel;
+        auto captured = desktop.capture->capture_primary([&](const platform::FrameView& frame) {
+            EXPECT_EQ(frame.width, width);
+            EXPECT_EQ(frame.height, height);
+            const std::uint8_t* p =
+                frame.pixels + (frame.height - 1) * frame.stride + (frame.width - 1) * 4;
+            pixel.assign(p, p + 3);
+        });
+        EXPECT_TRUE(captured) << (captured ? "" : captured.error().detail);
+        return pixel;
+    };
+    EXPECT_EQ(bottom_right(2560, 1440), (std::vector<std::uint8_t>{0, 0, 255}));
+    auto grown = desktop.observer.observe_desktop();
+    ASSERT_TRUE(grown.screenshot);
+    EXPECT_EQ(grown.screenshot->w, 1280u);
+    EXPECT_EQ(grown.screenshot->h, 720u);
+    desktop.run(desktop_io::Click{640, 360});
+    desktop.run(desktop_io::Click{1200, 700});
+    EXPECT_EQ(probe.events(4),
+              (std::vector<std::string>{"press 1 at 1280,720", "release 1 at 1280,720",
+                                        "press 1 at 2400,1400", "release 1 at 2400,1400"}));
+
+    // The primary monitor moved to another part of the screen, of another shape.
+    ASSERT_TRUE(probe.set_primary_monitor(960, 240, 1600, 1200));
+    EXPECT_EQ(bottom_right(1600, 1200), (std::vector<std::uint8_t>{0, 0, 255}));
+    auto moved = desktop.observer.observe_desktop();
+    ASSERT_TRUE(moved.screenshot);
+    EXPECT_EQ(moved.screenshot->w, 1280u);
+    EXPECT_EQ(moved.screenshot->h, 960u);
+    desktop.run(desktop_io::Click{640, 480});
+    EXPECT_EQ(probe.events(2),
+              (std::vector<std::string>{"press 1 at 1760,840", "release 1 at 1760,840"}));
+
+    // Shrunk back: the capture follows again.
+    run_tool({"xrandr", "--fb", "1920x1080"});
+    ASSERT_TRUE(probe.set_primary_monitor(0, 0, 1920, 1080));
+    auto shrunk = desktop.observer.capture_jpeg();
+    ASSERT_TRUE(shrunk) << shrunk.error();
+    EXPECT_EQ(shrunk->width, 1280u);
+    EXPECT_EQ(shrunk->height, 720u);
+}
+
+TEST(DesktopX11, CaptureReadsEveryTrueColorDepth) {
+    struct Depth {
+        const char* screen;
+        std::uint32_t red;  // the pixel value of pure red in the root visual
+    };
+    for (const Depth depth : {Depth{"640x480x16", 0xF800}, Depth{"640x480x15", 0x7C00},
+                              Depth{"640x480x30", 0x3FF00000}, Depth{"640x480x24", 0xFF0000}}) {
+        SCOPED_TRACE(depth.screen);
+        NestedDisplay display(depth.screen);
+        ProbeWindow red(100, 50, 200, 100, depth.red);
+        RealDesktop desktop;
+        std::vector<std::uint8_t> inside;
+        auto captured = desktop.capture->capture_primary([&](const platform::FrameView& frame) {
+            EXPECT_EQ(frame.width, 640u);
+            EXPECT_EQ(frame.height, 480u);
+            const std::uint8_t* p = frame.pixels + 100 * frame.stride + 150 * 4;
+            inside.assign(p, p + 3);
+        });
+        ASSERT_TRUE(captured) << captured.error().detail;
+        EXPECT_EQ(inside, (std::vector<std::uint8_t>{0, 0, 255}));
+        auto shot = desktop.observer.capture_primary_monitor();
+        ASSERT_TRUE(shot) << shot.error();
+        EXPECT_EQ(shot->w, 640u);
+        EXPECT_EQ(shot->h, 480u);
+    }
 }
 
 }  // namespace

@@ -4,9 +4,12 @@
 #include <sys/shm.h>
 #include <xcb/shm.h>
 
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <optional>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -85,6 +88,125 @@ class ShmSegment {
     xcb_shm_seg_t seg_ = 0;
 };
 
+// How the server lays out the pixels of one depth and visual: bits per pixel, row padding and
+// where each colour sits in a pixel.
+struct PixelFormat {
+    std::uint8_t depth = 0;
+    xcb_visualid_t visual = 0;
+    std::uint8_t bits_per_pixel = 0;
+    std::uint8_t scanline_pad = 0;
+    bool msb_first = false;
+    std::uint32_t masks[3] = {};  // red, green, blue
+
+    [[nodiscard]] std::size_t stride(std::uint32_t width) const {
+        const std::size_t bits = std::size_t{width} * bits_per_pixel;
+        const std::size_t pad = scanline_pad == 0 ? 32 : scanline_pad;
+        return (bits + pad - 1) / pad * pad / 8;
+    }
+    // Already four bytes per pixel in the order blue, green, red, unused: passed on as it is.
+    [[nodiscard]] bool is_bgrx() const {
+        return bits_per_pixel == 32 && !msb_first && masks[0] == 0xff0000 && masks[1] == 0xff00 &&
+               masks[2] == 0xff;
+    }
+};
+
+// The format of images of this depth and visual; fails for anything but TrueColor (or
+// DirectColor, read as TrueColor) at 16, 24 or 32 bits per pixel.
+std::expected<PixelFormat, CaptureError> pixel_format(const XcbConnection& x, std::uint8_t depth,
+                                                      xcb_visualid_t visual) {
+    const xcb_setup_t* setup = xcb_get_setup(x.get());
+    PixelFormat format;
+    format.depth = depth;
+    format.visual = visual;
+    format.msb_first = setup->image_byte_order == XCB_IMAGE_ORDER_MSB_FIRST;
+    for (auto it = xcb_setup_pixmap_formats_iterator(setup); it.rem > 0; xcb_format_next(&it)) {
+        if (it.data->depth == depth) {
+            format.bits_per_pixel = it.data->bits_per_pixel;
+            format.scanline_pad = it.data->scanline_pad;
+        }
+    }
+    const xcb_visualtype_t* type = nullptr;
+    for (auto d = xcb_screen_allowed_depths_iterator(&x.screen()); d.rem > 0 && type == nullptr;
+         xcb_depth_next(&d)) {
+        for (auto v = xcb_depth_visuals_iterator(d.data); v.rem > 0; xcb_visualtype_next(&v)) {
+            if (v.data->visual_id == visual) {
+                type = v.data;
+                break;
+            }
+        }
+    }
+    const bool bits_ok =
+        format.bits_per_pixel == 16 || format.bits_per_pixel == 24 || format.bits_per_pixel == 32;
+    if (type == nullptr || !bits_ok ||
+        (type->_class != XCB_VISUAL_CLASS_TRUE_COLOR &&
+         type->_class != XCB_VISUAL_CLASS_DIRECT_COLOR) ||
+        type->red_mask == 0 || type->green_mask == 0 || type->blue_mask == 0) {
+        return std::unexpected(
+            capture_error(fmt::format("unsupported screen format (depth {}, {} bits per pixel)",
+                                      depth, format.bits_per_pixel)));
+    }
+    format.masks[0] = type->red_mask;
+    format.masks[1] = type->green_mask;
+    format.masks[2] = type->blue_mask;
+    return format;
+}
+
+// Turns pixels of any TrueColor format into blue, green, red, unused bytes, each channel widened
+// or narrowed to 8 bits.
+class PixelConverter {
+  public:
+    void prepare(const PixelFormat& format) {
+        if (format.depth == format_.depth && format.visual == format_.visual &&
+            format.bits_per_pixel == format_.bits_per_pixel) {
+            return;
+        }
+        format_ = format;
+        for (int c = 0; c < 3; ++c) {
+            const std::uint32_t mask = format.masks[c];
+            shift_[c] = static_cast<std::uint8_t>(std::countr_zero(mask));
+            const std::uint32_t max = mask >> shift_[c];
+            // Wider than 10 bits: only the top 10 take part.
+            drop_[c] =
+                static_cast<std::uint8_t>(std::max(0, static_cast<int>(std::bit_width(max)) - 10));
+            const std::uint32_t kept = max >> drop_[c];
+            lut_[c].resize(kept + 1);
+            for (std::uint32_t v = 0; v <= kept; ++v) {
+                lut_[c][v] = static_cast<std::uint8_t>((v * 255 + kept / 2) / kept);
+            }
+        }
+    }
+
+    void convert(const std::uint8_t* in, std::size_t in_stride, std::uint32_t width,
+                 std::uint32_t height, std::uint8_t* out) const {
+        const int bytes = format_.bits_per_pixel / 8;
+        for (std::uint32_t y = 0; y < height; ++y) {
+            const std::uint8_t* p = in + y * in_stride;
+            std::uint8_t* o = out + std::size_t{y} * width * 4;
+            for (std::uint32_t i = 0; i < width; ++i, p += bytes, o += 4) {
+                std::uint32_t v = 0;
+                for (int b = 0; b < bytes; ++b) {
+                    const int at = format_.msb_first ? b : bytes - 1 - b;
+                    v = (v << 8) | p[at];
+                }
+                o[0] = channel(v, 2);
+                o[1] = channel(v, 1);
+                o[2] = channel(v, 0);
+                o[3] = 0xff;
+            }
+        }
+    }
+
+  private:
+    [[nodiscard]] std::uint8_t channel(std::uint32_t v, int c) const {
+        return lut_[c][((v & format_.masks[c]) >> shift_[c]) >> drop_[c]];
+    }
+
+    PixelFormat format_;
+    std::uint8_t shift_[3] = {};
+    std::uint8_t drop_[3] = {};
+    std::vector<std::uint8_t> lut_[3];
+};
+
 class X11Capture final : public platform::ScreenCapture {
   public:
     std::expected<platform::MonitorRect, CaptureError> primary_monitor() override {
@@ -99,22 +221,16 @@ class X11Capture final : public platform::ScreenCapture {
         std::lock_guard lock(mutex_);
         auto x = connection();
         if (!x) return std::unexpected(CaptureError{Kind::MonitorEnumeration, x.error()});
-        auto monitor = (*x)->primary_monitor();
-        if (!monitor) return std::unexpected(std::move(monitor).error());
-        auto area = clip_to_screen(**x, *monitor);
-        if (!area) return std::unexpected(std::move(area).error());
-        if (use_shm_) {
-            auto shot = capture_shm(**x, *area);
-            if (shot) {
-                consume(*shot);
-                return {};
-            }
-            if (!shm_unusable_) return std::unexpected(std::move(shot).error());
-            log::warn(kTarget, "shared-memory capture unavailable, using GetImage",
-                      {log::text("error", shot.error().detail)});
-            use_shm_ = false;
+        // The screen's size and monitors are remembered until the server reports a change; a
+        // capture that does not fit them may have come before that report: read them afresh once.
+        auto shot = capture_once(**x);
+        if (!shot && shot.error().kind == Kind::Capture && !(*x)->broken()) {
+            (*x)->forget_screen();
+            shot = capture_once(**x);
         }
-        return capture_get_image(**x, *area, consume);
+        if (!shot) return std::unexpected(std::move(shot).error());
+        consume(*shot);
+        return {};
     }
 
   private:
@@ -127,21 +243,38 @@ class X11Capture final : public platform::ScreenCapture {
             auto opened = XcbConnection::open();
             if (!opened) return std::unexpected(std::move(opened).error());
             x_ = std::move(*opened);
+            format_.reset();
             const xcb_query_extension_reply_t* ext = xcb_get_extension_data(x_->get(), &xcb_shm_id);
             use_shm_ = ext != nullptr && ext->present != 0;
         }
         return x_.get();
     }
 
+    std::expected<platform::FrameView, CaptureError> capture_once(XcbConnection& x) {
+        auto monitor = x.primary_monitor();
+        if (!monitor) return std::unexpected(std::move(monitor).error());
+        auto root = x.root_size();
+        if (!root) return std::unexpected(capture_error(root.error()));
+        auto area = clip_to_screen(*root, *monitor);
+        if (!area) return std::unexpected(std::move(area).error());
+        if (use_shm_) {
+            auto shot = capture_shm(x, *area);
+            if (shot || !shm_unusable_) return shot;
+            log::warn(kTarget, "shared-memory capture unavailable, using GetImage",
+                      {log::text("error", shot.error().detail)});
+            use_shm_ = false;
+        }
+        return capture_get_image(x, *area);
+    }
+
     // The monitor's part of the root window (a monitor may reach past the screen's edges).
     static std::expected<platform::MonitorRect, CaptureError> clip_to_screen(
-        const XcbConnection& x, platform::MonitorRect m) {
+        std::pair<std::uint32_t, std::uint32_t> root, platform::MonitorRect m) {
         const std::int64_t left = std::max<std::int64_t>(m.x, 0);
         const std::int64_t top = std::max<std::int64_t>(m.y, 0);
-        const std::int64_t right =
-            std::min<std::int64_t>(std::int64_t{m.x} + m.width, x.screen().width_in_pixels);
+        const std::int64_t right = std::min<std::int64_t>(std::int64_t{m.x} + m.width, root.first);
         const std::int64_t bottom =
-            std::min<std::int64_t>(std::int64_t{m.y} + m.height, x.screen().height_in_pixels);
+            std::min<std::int64_t>(std::int64_t{m.y} + m.height, root.second);
         if (right <= left || bottom <= top) {
             return std::unexpected(capture_error("the primary monitor lies outside the screen"));
         }
@@ -150,26 +283,36 @@ class X11Capture final : public platform::ScreenCapture {
             static_cast<std::uint32_t>(right - left), static_cast<std::uint32_t>(bottom - top)};
     }
 
-    // Only 24- and 32-bit depths with 4-byte pixels in the server's usual byte order are read.
-    static std::expected<void, CaptureError> check_format(const XcbConnection& x,
-                                                          std::uint8_t depth) {
-        const xcb_setup_t* setup = xcb_get_setup(x.get());
-        if (setup->image_byte_order != XCB_IMAGE_ORDER_LSB_FIRST) {
-            return std::unexpected(capture_error("unsupported image byte order"));
+    // The format of the root window's pixels: its depth and visual, known from the setup.
+    std::expected<PixelFormat, CaptureError> root_format(const XcbConnection& x) {
+        if (!format_) {
+            auto format = pixel_format(x, x.screen().root_depth, x.screen().root_visual);
+            if (!format) return std::unexpected(std::move(format).error());
+            format_ = *format;
         }
-        for (auto it = xcb_setup_pixmap_formats_iterator(setup); it.rem > 0; xcb_format_next(&it)) {
-            if (it.data->depth == depth) {
-                if (it.data->bits_per_pixel == 32 && (depth == 24 || depth == 32)) return {};
-                break;
-            }
-        }
-        return std::unexpected(capture_error(fmt::format("unsupported screen depth {}", depth)));
+        return *format_;
+    }
+
+    // The pixels as blue, green, red, unused: those of the server when they are already so,
+    // else converted into a buffer kept for the next capture.
+    platform::FrameView as_bgrx(const PixelFormat& format, const std::uint8_t* data,
+                                platform::MonitorRect area) {
+        if (format.is_bgrx()) return {data, area.width, area.height, format.stride(area.width)};
+        const std::size_t stride = std::size_t{area.width} * 4;
+        if (converted_.size() != stride * area.height) converted_.resize(stride * area.height);
+        converter_.prepare(format);
+        converter_.convert(data, format.stride(area.width), area.width, area.height,
+                           converted_.data());
+        return {converted_.data(), area.width, area.height, stride};
     }
 
     std::expected<platform::FrameView, CaptureError> capture_shm(XcbConnection& x,
                                                                  platform::MonitorRect area) {
-        const std::size_t needed = std::size_t{area.width} * area.height * 4;
-        if (shm_.size() < needed) {
+        auto format = root_format(x);
+        if (!format) return std::unexpected(std::move(format).error());
+        // A segment the size of the picture: made anew when the monitor's size changes.
+        const std::size_t needed = format->stride(area.width) * area.height;
+        if (shm_.size() != needed) {
             if (auto made = shm_.create(x, needed); !made) {
                 shm_unusable_ = true;
                 return std::unexpected(capture_error(made.error()));
@@ -187,34 +330,30 @@ class X11Capture final : public platform::ScreenCapture {
             std::string text = take_error_text(error);
             return std::unexpected(capture_error(std::move(text)));
         }
-        if (auto ok = check_format(x, reply->depth); !ok) return std::unexpected(ok.error());
-        return platform::FrameView{shm_.data(), area.width, area.height,
-                                   std::size_t{area.width} * 4};
+        return as_bgrx(*format, shm_.data(), area);
     }
 
-    std::expected<void, CaptureError> capture_get_image(
-        XcbConnection& x, platform::MonitorRect area,
-        const std::function<void(const platform::FrameView&)>& consume) {
+    std::expected<platform::FrameView, CaptureError> capture_get_image(XcbConnection& x,
+                                                                       platform::MonitorRect area) {
+        auto format = root_format(x);
+        if (!format) return std::unexpected(std::move(format).error());
         xcb_generic_error_t* error = nullptr;
-        XcbReply<xcb_get_image_reply_t> reply(xcb_get_image_reply(
+        image_.reset(xcb_get_image_reply(
             x.get(),
             xcb_get_image(x.get(), XCB_IMAGE_FORMAT_Z_PIXMAP, x.root(),
                           static_cast<int16_t>(area.x), static_cast<int16_t>(area.y),
                           static_cast<uint16_t>(area.width), static_cast<uint16_t>(area.height),
                           ~0u),
             &error));
-        if (!reply) {
+        if (!image_) {
             std::string text = take_error_text(error);
             return std::unexpected(capture_error(std::move(text)));
         }
-        if (auto ok = check_format(x, reply->depth); !ok) return std::unexpected(ok.error());
-        const std::size_t stride = std::size_t{area.width} * 4;
-        if (static_cast<std::size_t>(xcb_get_image_data_length(reply.get())) <
-            stride * area.height) {
+        if (static_cast<std::size_t>(xcb_get_image_data_length(image_.get())) <
+            format->stride(area.width) * area.height) {
             return std::unexpected(capture_error("short image reply"));
         }
-        consume({xcb_get_image_data(reply.get()), area.width, area.height, stride});
-        return {};
+        return as_bgrx(*format, xcb_get_image_data(image_.get()), area);
     }
 
     std::mutex mutex_;
@@ -222,6 +361,10 @@ class X11Capture final : public platform::ScreenCapture {
     ShmSegment shm_;
     bool use_shm_ = false;
     bool shm_unusable_ = false;
+    std::optional<PixelFormat> format_;
+    PixelConverter converter_;
+    std::vector<std::uint8_t> converted_;
+    XcbReply<xcb_get_image_reply_t> image_;  // the last GetImage picture, until the next capture
 };
 
 }  // namespace

@@ -53,22 +53,76 @@ void XcbConnection::intern(std::initializer_list<std::string_view> names) {
     }
 }
 
+void XcbConnection::watch_screen() {
+    if (watching_screen_) return;
+    watching_screen_ = true;
+    // A resize of the root window, and a change of RandR monitors, arrive as its ConfigureNotify.
+    const std::uint32_t mask = XCB_EVENT_MASK_STRUCTURE_NOTIFY;
+    xcb_change_window_attributes(connection_, screen_->root, XCB_CW_EVENT_MASK, &mask);
+    const xcb_query_extension_reply_t* ext = xcb_get_extension_data(connection_, &xcb_randr_id);
+    if (ext != nullptr && ext->present != 0) {
+        XcbReply<xcb_randr_query_version_reply_t> version(xcb_randr_query_version_reply(
+            connection_, xcb_randr_query_version(connection_, 1, 5), nullptr));
+        if (version) {
+            xcb_randr_select_input(connection_, screen_->root,
+                                   XCB_RANDR_NOTIFY_MASK_SCREEN_CHANGE |
+                                       XCB_RANDR_NOTIFY_MASK_CRTC_CHANGE |
+                                       XCB_RANDR_NOTIFY_MASK_OUTPUT_CHANGE);
+        }
+        // Monitors need RandR 1.5.
+        has_randr_ = version && (version->major_version > 1 ||
+                                 (version->major_version == 1 && version->minor_version >= 5));
+    } else {
+        has_randr_ = false;
+    }
+}
+
+void XcbConnection::take_events() {
+    while (xcb_generic_event_t* event = xcb_poll_for_event(connection_)) {
+        const std::uint8_t type = event->response_type & 0x7f;
+        if (type == XCB_MAPPING_NOTIFY) {
+            ++keyboard_generation_;
+        } else if (type != 0) {
+            // Only the screen's notices are asked for; errors of unchecked requests are dropped.
+            forget_screen();
+        }
+        std::free(event);
+    }
+}
+
+void XcbConnection::forget_screen() {
+    monitor_.reset();
+    root_size_.reset();
+}
+
+std::uint64_t XcbConnection::keyboard_generation() {
+    take_events();
+    return keyboard_generation_;
+}
+
+std::expected<std::pair<std::uint32_t, std::uint32_t>, std::string> XcbConnection::root_size() {
+    take_events();
+    if (root_size_) return *root_size_;
+    watch_screen();
+    xcb_generic_error_t* error = nullptr;
+    XcbReply<xcb_get_geometry_reply_t> reply(
+        xcb_get_geometry_reply(connection_, xcb_get_geometry(connection_, screen_->root), &error));
+    if (!reply) return std::unexpected(take_error_text(error));
+    root_size_ = std::pair<std::uint32_t, std::uint32_t>{reply->width, reply->height};
+    return *root_size_;
+}
+
 std::expected<platform::MonitorRect, platform::CaptureError> XcbConnection::primary_monitor() {
     using Kind = platform::CaptureError::Kind;
-    if (!has_randr_) {
-        const xcb_query_extension_reply_t* ext = xcb_get_extension_data(connection_, &xcb_randr_id);
-        bool usable = ext != nullptr && ext->present != 0;
-        if (usable) {
-            // Monitors need RandR 1.5.
-            XcbReply<xcb_randr_query_version_reply_t> version(xcb_randr_query_version_reply(
-                connection_, xcb_randr_query_version(connection_, 1, 5), nullptr));
-            usable = version && (version->major_version > 1 ||
-                                 (version->major_version == 1 && version->minor_version >= 5));
-        }
-        has_randr_ = usable;
-    }
+    take_events();
+    if (monitor_) return *monitor_;
+    watch_screen();
     if (!*has_randr_) {
-        return platform::MonitorRect{0, 0, screen_->width_in_pixels, screen_->height_in_pixels};
+        auto size = root_size();
+        if (!size)
+            return std::unexpected(platform::CaptureError{Kind::MonitorEnumeration, size.error()});
+        monitor_ = platform::MonitorRect{0, 0, size->first, size->second};
+        return *monitor_;
     }
     xcb_generic_error_t* error = nullptr;
     XcbReply<xcb_randr_get_monitors_reply_t> reply(xcb_randr_get_monitors_reply(
@@ -78,15 +132,20 @@ std::expected<platform::MonitorRect, platform::CaptureError> XcbConnection::prim
         return std::unexpected(platform::CaptureError{Kind::MonitorEnumeration, std::move(text)});
     }
     std::optional<platform::MonitorRect> first;
+    std::optional<platform::MonitorRect> primary;
     for (auto it = xcb_randr_get_monitors_monitors_iterator(reply.get()); it.rem > 0;
          xcb_randr_monitor_info_next(&it)) {
         const xcb_randr_monitor_info_t& m = *it.data;
         const platform::MonitorRect rect{m.x, m.y, m.width, m.height};
-        if (m.primary != 0) return rect;
+        if (m.primary != 0) {
+            primary = rect;
+            break;
+        }
         if (!first) first = rect;
     }
-    if (!first) return std::unexpected(platform::CaptureError{Kind::NoMonitor, {}});
-    return *first;
+    if (!primary && !first) return std::unexpected(platform::CaptureError{Kind::NoMonitor, {}});
+    monitor_ = primary ? *primary : *first;
+    return *monitor_;
 }
 
 std::string xcb_error_text(const xcb_generic_error_t& error) {

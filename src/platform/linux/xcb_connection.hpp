@@ -43,17 +43,37 @@ class XcbConnection {
     void intern(std::initializer_list<std::string_view> names);
 
     // The primary monitor's rectangle: the monitor flagged primary, else the first one; the whole
-    // screen when the server has no RandR monitors.
+    // screen when the server has no RandR monitors. Read once and again after the screen changed
+    // (a change of size, of outputs or of monitors, as the server reports it).
     [[nodiscard]] std::expected<platform::MonitorRect, platform::CaptureError> primary_monitor();
+    // The root window's size as it is now (the screen may have been resized since the connection
+    // opened); read again after the screen changed, like the monitor.
+    [[nodiscard]] std::expected<std::pair<std::uint32_t, std::uint32_t>, std::string> root_size();
+    // Forgets the screen's size and monitors, for when a request shows them out of date before the
+    // server's notice of the change has come in.
+    void forget_screen();
+    // Counts the changes of the keyboard map the server has announced so far; a copy of the map
+    // read at one count is current as long as the count stays the same.
+    [[nodiscard]] std::uint64_t keyboard_generation();
 
   private:
     XcbConnection(xcb_connection_t* connection, const xcb_screen_t* screen)
         : connection_(connection), screen_(screen) {}
 
+    // Reads the events that have arrived, without a round trip, and forgets what they make stale.
+    void take_events();
+    // Asks for the events that announce changes of the screen (before the first read of it, so
+    // that no change can fall between the read and the request).
+    void watch_screen();
+
     xcb_connection_t* connection_;
     const xcb_screen_t* screen_;
     std::vector<std::pair<std::string, xcb_atom_t>> atoms_;
     std::optional<bool> has_randr_;
+    bool watching_screen_ = false;
+    std::optional<platform::MonitorRect> monitor_;
+    std::optional<std::pair<std::uint32_t, std::uint32_t>> root_size_;
+    std::uint64_t keyboard_generation_ = 0;
 };
 
 // The text of an X protocol error.

@@ -1,8 +1,14 @@
 #include "platform/linux/xtest_input.hpp"
 
+// The keyboard extension's header names a field `explicit`, a C++ keyword.
+#define explicit explicit_
+#include <xcb/xkb.h>
+#undef explicit
 #include <xcb/xtest.h>
 
 #include <algorithm>
+#include <mutex>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -165,10 +171,117 @@ void restore_keymap(const TemporaryKeys::Bindings& bindings, Clock::time_point l
     }
 }
 
+// The connection the sessions of one input device share (a session borrows it for its action),
+// with what is read through it and kept until the server announces a change.
+struct InputLink {
+    std::unique_ptr<XcbConnection> x;
+    // A second connection with the keyboard extension enabled, for the lock state: enabling it
+    // on `x` would stop the plain notices of keyboard map changes that the cached map relies on.
+    std::unique_ptr<XcbConnection> xkb;
+    std::optional<KeyboardMap> map;
+    std::uint64_t map_generation = 0;
+
+    std::expected<void, std::string> open() {
+        if (x && !x->broken()) return {};
+        map.reset();
+        auto opened = XcbConnection::open();
+        if (!opened) return std::unexpected(std::move(opened).error());
+        const xcb_query_extension_reply_t* ext =
+            xcb_get_extension_data((*opened)->get(), &xcb_test_id);
+        if (ext == nullptr || ext->present == 0) {
+            return std::unexpected("the X display has no XTest extension");
+        }
+        x = std::move(*opened);
+        return {};
+    }
+
+    // The keyboard map, read again only after the server announced a change.
+    std::expected<KeyboardMap*, std::string> keyboard_map() {
+        const std::uint64_t generation = x->keyboard_generation();
+        if (map && map_generation == generation) return &*map;
+        return reload_map(generation);
+    }
+    // The keyboard map as the server has it now.
+    std::expected<KeyboardMap*, std::string> fresh_keyboard_map() {
+        return reload_map(x->keyboard_generation());
+    }
+
+    // The connection for the lock state; nullptr when the server has no keyboard extension.
+    XcbConnection* xkb_connection() {
+        if (xkb && !xkb->broken()) return xkb.get();
+        xkb.reset();
+        auto opened = XcbConnection::open();
+        if (!opened) return nullptr;
+        xcb_connection_t* c = (*opened)->get();
+        const xcb_query_extension_reply_t* ext = xcb_get_extension_data(c, &xcb_xkb_id);
+        if (ext == nullptr || ext->present == 0) return nullptr;
+        XcbReply<xcb_xkb_use_extension_reply_t> used(xcb_xkb_use_extension_reply(
+            c, xcb_xkb_use_extension(c, XCB_XKB_MAJOR_VERSION, XCB_XKB_MINOR_VERSION), nullptr));
+        if (!used || used->supported == 0) return nullptr;
+        xkb = std::move(*opened);
+        return xkb.get();
+    }
+
+  private:
+    std::expected<KeyboardMap*, std::string> reload_map(std::uint64_t generation) {
+        auto loaded = KeyboardMap::load(x->get());
+        if (!loaded) return std::unexpected(std::move(loaded).error());
+        map = std::move(*loaded);
+        map_generation = generation;
+        return &*map;
+    }
+};
+
+// The keyboard's lock state (Caps Lock, Num Lock, a locked layout group), cleared for typing so
+// that every key gives the symbol of its level in the first group, and put back afterwards.
+class ClearedLocks {
+  public:
+    // Clears the locks and latches; does nothing on a server without the keyboard extension.
+    explicit ClearedLocks(InputLink& link) : c_(link.xkb_connection()) {
+        if (c_ == nullptr) return;
+        XcbReply<xcb_xkb_get_state_reply_t> state(xcb_xkb_get_state_reply(
+            c_->get(), xcb_xkb_get_state(c_->get(), XCB_XKB_ID_USE_CORE_KBD), nullptr));
+        if (!state) return;
+        locked_mods_ = state->lockedMods;
+        locked_group_ = state->lockedGroup;
+        if (state->lockedMods == 0 && state->lockedGroup == 0 && state->latchedMods == 0 &&
+            state->latchedGroup == 0) {
+            return;
+        }
+        set(0, 0, true);
+        changed_ = true;
+    }
+    ~ClearedLocks() {
+        if (changed_) set(locked_mods_, locked_group_, false);
+    }
+    ClearedLocks(const ClearedLocks&) = delete;
+    ClearedLocks& operator=(const ClearedLocks&) = delete;
+
+  private:
+    void set(std::uint8_t mods, std::uint8_t group, bool clear_latches) {
+        const std::uint8_t latches = clear_latches ? 0xff : 0;
+        std::free(xcb_request_check(c_->get(), xcb_xkb_latch_lock_state_checked(
+                                                   c_->get(), XCB_XKB_ID_USE_CORE_KBD, 0xff, mods,
+                                                   1, group, latches, clear_latches ? 1 : 0, 0)));
+    }
+
+    XcbConnection* c_;
+    std::uint8_t locked_mods_ = 0;
+    std::uint8_t locked_group_ = 0;
+    bool changed_ = false;
+};
+
 class XTestSession final : public platform::InputSession {
   public:
-    XTestSession(std::unique_ptr<XcbConnection> x, std::shared_ptr<TemporaryKeys> keys)
-        : x_(std::move(x)), keys_(std::move(keys)) {}
+    // `lock` holds the device's link while the session uses it; a session that could not have it
+    // brings its own (`own`).
+    XTestSession(std::unique_lock<std::mutex> lock, InputLink* link, std::unique_ptr<InputLink> own,
+                 std::shared_ptr<TemporaryKeys> keys)
+        : lock_(std::move(lock)),
+          own_(std::move(own)),
+          link_(own_ ? own_.get() : link),
+          x_(link_->x.get()),
+          keys_(std::move(keys)) {}
 
     ~XTestSession() override {
         for (auto it = held_.rbegin(); it != held_.rend(); ++it) {
@@ -180,22 +293,36 @@ class XTestSession final : public platform::InputSession {
     }
 
     std::expected<void, std::string> move_pointer(std::int32_t x, std::int32_t y) override {
-        auto monitor = x_->primary_monitor();
-        if (!monitor) return std::unexpected(monitor.error().detail);
-        const std::int64_t ax = std::int64_t{monitor->x} + x;
-        const std::int64_t ay = std::int64_t{monitor->y} + y;
-        const auto clamp16 = [](std::int64_t v) {
-            return static_cast<int16_t>(std::clamp<std::int64_t>(v, INT16_MIN, INT16_MAX));
-        };
-        fake(XCB_MOTION_NOTIFY, 0, x_->root(), clamp16(ax), clamp16(ay));
+        if (auto moved = queue_motion(x, y); !moved) return moved;
         return sync();
     }
 
     std::expected<void, std::string> click(platform::MouseButton button) override {
-        const std::uint8_t b = button == platform::MouseButton::Left ? kButtonLeft : kButtonRight;
-        fake(XCB_BUTTON_PRESS, b);
-        fake(XCB_BUTTON_RELEASE, b);
+        queue_click(button);
         return sync();
+    }
+
+    // One round trip for the move and every click: the move's request is checked on its own so
+    // that its failure is told apart.
+    std::expected<void, ClickFailure> move_and_click(std::int32_t x, std::int32_t y,
+                                                     platform::MouseButton button,
+                                                     std::uint32_t count) override {
+        if (auto moved = queue_motion(x, y); !moved) {
+            return std::unexpected(ClickFailure{true, std::move(moved).error()});
+        }
+        std::vector<xcb_void_cookie_t> motion = std::move(cookies_);
+        cookies_.clear();
+        for (std::uint32_t i = 0; i < count; ++i)
+            queue_click(button);
+        xcb_flush(x_->get());
+        if (auto error = first_error(motion)) {
+            cookies_.clear();  // a failed move clicks nowhere: what followed is not reported
+            return std::unexpected(ClickFailure{true, std::move(*error)});
+        }
+        if (auto clicked = sync(); !clicked) {
+            return std::unexpected(ClickFailure{false, std::move(clicked).error()});
+        }
+        return {};
     }
 
     std::expected<void, std::string> scroll(std::int32_t notches) override {
@@ -227,19 +354,31 @@ class XTestSession final : public platform::InputSession {
         return delivered(released);
     }
 
+    std::expected<void, std::string> tap(const Key& key) override {
+        auto keycode = held_keycode(key);
+        if (!keycode) return std::unexpected(std::move(keycode).error());
+        fake(XCB_KEY_PRESS, *keycode);
+        fake(XCB_KEY_RELEASE, *keycode);
+        return delivered({*keycode});
+    }
+
     // Characters missing from the map are bound to spare keycodes, all in one change of the map
     // when they fit. When they do not, the keycode used longest ago is given the next character,
-    // and only once the focused client has handled the presses that used it.
+    // and only once the focused client has handled the presses that used it. The text arrives as
+    // written whatever the keyboard's state: locks are cleared and modifier keys held down are
+    // let go meanwhile, then put back.
     std::expected<void, std::string> type_text(std::string_view text) override {
         auto lock = keys_->lock();
-        auto loaded = KeyboardMap::load(x_->get());
+        auto loaded = link_->fresh_keyboard_map();
         if (!loaded) return std::unexpected(std::move(loaded).error());
-        KeyboardMap& map = *loaded;
+        KeyboardMap& map = **loaded;
         auto& bindings = keys_->bindings();
         forget_changed(bindings, map);
         const std::vector<std::uint8_t> spares = spare_keycodes(bindings, map);
         const auto shift = map.find(kShiftL);
         const ClientCatchUp catch_up(*x_);
+        const ClearedLocks locks(*link_);
+        const std::vector<std::uint8_t> let_go = release_held_modifiers();
 
         std::vector<KeyEvent> events;
         std::vector<std::pair<std::uint8_t, Keysym>> changes;
@@ -267,42 +406,58 @@ class XTestSession final : public platform::InputSession {
             if (!through) return std::unexpected("the connection to the X display was lost");
             return {};
         };
-        auto tap = [&](std::uint8_t keycode) {
+        auto tap_keycode = [&](std::uint8_t keycode) {
             events.push_back({XCB_KEY_PRESS, keycode});
             events.push_back({XCB_KEY_RELEASE, keycode});
         };
-        for (char32_t c : decode_utf8(text)) {
-            const Keysym keysym = char_keysym(c);
-            if (auto bound = bound_keycode(bindings, keysym)) {
-                tap(*bound);
-                in_batch.insert(*bound);
-                continue;
+        auto type_all = [&]() -> std::expected<void, std::string> {
+            const std::vector<char32_t> chars = decode_utf8(text);
+            for (std::size_t i = 0; i < chars.size(); ++i) {
+                const char32_t c = chars[i];
+                // A line break written as carriage return and line feed is one Return.
+                if (c == U'\r' && i + 1 < chars.size() && chars[i + 1] == U'\n') continue;
+                const Keysym keysym = char_keysym(c);
+                if (auto bound = bound_keycode(bindings, keysym)) {
+                    tap_keycode(*bound);
+                    in_batch.insert(*bound);
+                    continue;
+                }
+                // Our own bindings are looked up in the record above: the map may hold one that
+                // the batch being prepared gives another character.
+                if (auto found = map.find(keysym); found && !bindings.contains(found->first)) {
+                    const bool needs_shift = found->second && shift;
+                    if (needs_shift) events.push_back({XCB_KEY_PRESS, shift->first});
+                    tap_keycode(found->first);
+                    if (needs_shift) events.push_back({XCB_KEY_RELEASE, shift->first});
+                    continue;
+                }
+                auto keycode = pick_keycode(bindings, spares, in_batch);
+                if (!keycode && !in_batch.empty()) {
+                    if (auto ok = flush(); !ok) return ok;
+                    keycode = pick_keycode(bindings, spares, in_batch);
+                }
+                if (!keycode) return std::unexpected("no spare keycode to type with");
+                auto& binding = bindings[*keycode];
+                if (binding.keysym != kNoSymbol) {
+                    rebound_use =
+                        std::max(rebound_use.value_or(binding.last_used), binding.last_used);
+                }
+                binding.keysym = keysym;
+                changes.emplace_back(*keycode, keysym);
+                tap_keycode(*keycode);
+                in_batch.insert(*keycode);
             }
-            // Our own bindings are looked up in the record above: the map may hold one that the
-            // batch being prepared gives another character.
-            if (auto found = map.find(keysym); found && !bindings.contains(found->first)) {
-                const bool needs_shift = found->second && shift;
-                if (needs_shift) events.push_back({XCB_KEY_PRESS, shift->first});
-                tap(found->first);
-                if (needs_shift) events.push_back({XCB_KEY_RELEASE, shift->first});
-                continue;
-            }
-            auto keycode = pick_keycode(bindings, spares, in_batch);
-            if (!keycode && !in_batch.empty()) {
-                if (auto ok = flush(); !ok) return ok;
-                keycode = pick_keycode(bindings, spares, in_batch);
-            }
-            if (!keycode) return std::unexpected("no spare keycode to type with");
-            auto& binding = bindings[*keycode];
-            if (binding.keysym != kNoSymbol) {
-                rebound_use = std::max(rebound_use.value_or(binding.last_used), binding.last_used);
-            }
-            binding.keysym = keysym;
-            changes.emplace_back(*keycode, keysym);
-            tap(*keycode);
-            in_batch.insert(*keycode);
+            return flush();
+        };
+        auto typed = type_all();
+        // The modifier keys go down again before the locks come back (when `locks` ends).
+        for (std::uint8_t keycode : let_go)
+            fake(XCB_KEY_PRESS, keycode);
+        if (!let_go.empty()) {
+            auto pressed = sync();
+            if (typed && !pressed) typed = pressed;
         }
-        return flush();
+        return typed;
     }
 
   private:
@@ -312,30 +467,87 @@ class XTestSession final : public platform::InputSession {
             xcb_test_fake_input_checked(x_->get(), type, detail, XCB_CURRENT_TIME, root, x, y, 0));
     }
 
-    // Waits until the server has handled every request sent, and reports the first error.
-    std::expected<void, std::string> sync() {
-        xcb_flush(x_->get());
-        std::string first_error;
-        for (auto cookie : cookies_) {
-            if (xcb_generic_error_t* error = xcb_request_check(x_->get(), cookie)) {
-                if (first_error.empty()) first_error = xcb_error_text(*error);
-                std::free(error);
-            }
-        }
-        cookies_.clear();
-        if (x_->broken()) return std::unexpected("the connection to the X display was lost");
-        if (!first_error.empty()) return std::unexpected(std::move(first_error));
+    // Queues the move to a pixel of the primary monitor (its layout is cached by the connection).
+    std::expected<void, std::string> queue_motion(std::int32_t x, std::int32_t y) {
+        auto monitor = x_->primary_monitor();
+        if (!monitor) return std::unexpected(monitor.error().detail);
+        const std::int64_t ax = std::int64_t{monitor->x} + x;
+        const std::int64_t ay = std::int64_t{monitor->y} + y;
+        const auto clamp16 = [](std::int64_t v) {
+            return static_cast<int16_t>(std::clamp<std::int64_t>(v, INT16_MIN, INT16_MAX));
+        };
+        fake(XCB_MOTION_NOTIFY, 0, x_->root(), clamp16(ax), clamp16(ay));
         return {};
     }
 
-    // Sends the releases queued and notes that these temporary keycodes are no longer held.
+    void queue_click(platform::MouseButton button) {
+        const std::uint8_t b = button == platform::MouseButton::Left ? kButtonLeft : kButtonRight;
+        fake(XCB_BUTTON_PRESS, b);
+        fake(XCB_BUTTON_RELEASE, b);
+    }
+
+    // The first error among these requests (all checked, each freed), after one round trip.
+    std::optional<std::string> first_error(const std::vector<xcb_void_cookie_t>& cookies) {
+        std::optional<std::string> first;
+        for (auto cookie : cookies) {
+            if (xcb_generic_error_t* error = xcb_request_check(x_->get(), cookie)) {
+                if (!first) first = xcb_error_text(*error);
+                std::free(error);
+            }
+        }
+        return first;
+    }
+
+    // Waits until the server has handled every request sent, and reports the first error.
+    std::expected<void, std::string> sync() {
+        xcb_flush(x_->get());
+        auto error = first_error(cookies_);
+        cookies_.clear();
+        if (x_->broken()) return std::unexpected("the connection to the X display was lost");
+        if (error) return std::unexpected(std::move(*error));
+        return {};
+    }
+
+    // Lets go of the modifier keys that are down (held by the user, not by this session), so that
+    // they do not change what the typed keys give; returns them, to be pressed again.
+    std::vector<std::uint8_t> release_held_modifiers() {
+        xcb_connection_t* c = x_->get();
+        auto keys_cookie = xcb_query_keymap(c);
+        auto mods_cookie = xcb_get_modifier_mapping(c);
+        XcbReply<xcb_query_keymap_reply_t> down(xcb_query_keymap_reply(c, keys_cookie, nullptr));
+        XcbReply<xcb_get_modifier_mapping_reply_t> mods(
+            xcb_get_modifier_mapping_reply(c, mods_cookie, nullptr));
+        std::vector<std::uint8_t> let_go;
+        if (!down || !mods) return let_go;
+        const xcb_keycode_t* keycodes = xcb_get_modifier_mapping_keycodes(mods.get());
+        const int count = xcb_get_modifier_mapping_keycodes_length(mods.get());
+        for (int i = 0; i < count; ++i) {
+            const std::uint8_t keycode = keycodes[i];
+            const bool is_down = keycode != 0 && (down->keys[keycode / 8] >> (keycode % 8)) & 1;
+            if (!is_down || std::find(held_.begin(), held_.end(), keycode) != held_.end() ||
+                std::find(let_go.begin(), let_go.end(), keycode) != let_go.end()) {
+                continue;
+            }
+            let_go.push_back(keycode);
+            fake(XCB_KEY_RELEASE, keycode);
+        }
+        if (!let_go.empty()) (void)sync();
+        return let_go;
+    }
+
+    // Sends the key events queued; for keycodes that are temporary bindings, notes that they are
+    // no longer held and when the client got them.
     std::expected<void, std::string> delivered(const std::vector<std::uint8_t>& released) {
         auto sent = sync();
-        const bool through = sent && server_round_trips(*x_);
         auto lock = keys_->lock();
+        auto& bindings = keys_->bindings();
+        const bool temporary = std::any_of(released.begin(), released.end(),
+                                           [&](std::uint8_t k) { return bindings.contains(k); });
+        if (!temporary) return sent;
+        const bool through = sent && server_round_trips(*x_);
         const auto now = Clock::now();
         for (std::uint8_t keycode : released) {
-            if (auto it = keys_->bindings().find(keycode); it != keys_->bindings().end()) {
+            if (auto it = bindings.find(keycode); it != bindings.end()) {
                 it->second.held = std::max(0, it->second.held - 1);
                 it->second.last_used = now;
             }
@@ -350,21 +562,22 @@ class XTestSession final : public platform::InputSession {
     // is bound to a spare keycode, which stays held (never rebound) until its release.
     std::expected<std::uint8_t, std::string> held_keycode(const Key& key) {
         auto lock = keys_->lock();
-        auto map = KeyboardMap::load(x_->get());
-        if (!map) return std::unexpected(std::move(map).error());
+        auto loaded = link_->keyboard_map();
+        if (!loaded) return std::unexpected(std::move(loaded).error());
+        KeyboardMap& map = **loaded;
         auto& bindings = keys_->bindings();
-        forget_changed(bindings, *map);
+        forget_changed(bindings, map);
         const Keysym keysym = key_keysym(key);
         if (auto bound = bound_keycode(bindings, keysym)) {
             ++bindings[*bound].held;
             return *bound;
         }
-        if (auto found = map->find(keysym)) return found->first;
-        auto keycode = pick_keycode(bindings, spare_keycodes(bindings, *map), {});
+        if (auto found = map.find(keysym)) return found->first;
+        auto keycode = pick_keycode(bindings, spare_keycodes(bindings, map), {});
         if (!keycode) return std::unexpected("no spare keycode for the key");
         auto& binding = bindings[*keycode];
         if (binding.keysym != kNoSymbol) ClientCatchUp(*x_).wait(binding.last_used);
-        for (auto cookie : map->bind(x_->get(), {{*keycode, keysym}}))
+        for (auto cookie : map.bind(x_->get(), {{*keycode, keysym}}))
             cookies_.push_back(cookie);
         if (auto ok = sync(); !ok) {
             bindings.erase(*keycode);
@@ -374,7 +587,10 @@ class XTestSession final : public platform::InputSession {
         return *keycode;
     }
 
-    std::unique_ptr<XcbConnection> x_;
+    std::unique_lock<std::mutex> lock_;
+    std::unique_ptr<InputLink> own_;
+    InputLink* link_;
+    XcbConnection* x_;
     std::shared_ptr<TemporaryKeys> keys_;
     std::vector<xcb_void_cookie_t> cookies_;
     std::vector<std::uint8_t> held_;
@@ -382,19 +598,25 @@ class XTestSession final : public platform::InputSession {
 
 class XTestInput final : public platform::InputDevice {
   public:
+    // Sessions take turns on one connection; one opened while another still runs (on another
+    // thread, or nested) gets a connection of its own.
     std::expected<std::unique_ptr<platform::InputSession>, std::string> new_session() override {
-        auto x = XcbConnection::open();
-        if (!x) return std::unexpected(std::move(x).error());
-        const xcb_query_extension_reply_t* ext = xcb_get_extension_data((*x)->get(), &xcb_test_id);
-        if (ext == nullptr || ext->present == 0) {
-            return std::unexpected("the X display has no XTest extension");
+        std::unique_lock lock(mutex_, std::try_to_lock);
+        if (lock.owns_lock()) {
+            if (auto opened = link_.open(); !opened) return std::unexpected(opened.error());
+            return std::make_unique<XTestSession>(std::move(lock), &link_, nullptr, keys_);
         }
-        return std::make_unique<XTestSession>(std::move(*x), keys_);
+        auto own = std::make_unique<InputLink>();
+        if (auto opened = own->open(); !opened) return std::unexpected(opened.error());
+        return std::make_unique<XTestSession>(std::unique_lock<std::mutex>{}, nullptr,
+                                              std::move(own), keys_);
     }
 
   private:
     // Shared with the sessions; the map is restored when the device goes, at the program's end.
     std::shared_ptr<TemporaryKeys> keys_ = std::make_shared<TemporaryKeys>(restore_keymap, kLinger);
+    std::mutex mutex_;
+    InputLink link_;
 };
 
 }  // namespace
