@@ -245,17 +245,17 @@ TEST(BlockingRace, TheJobsValueOrACancellationThatDoesNotWaitForIt) {
 TEST(BlockingRace, ATokenCancelledBeforehandStartsNothingAndFailuresAreRethrown) {
     std::promise<void> go;
     go.set_value();
+    const std::shared_future<void> went = go.get_future().share();
     auto runs = std::make_shared<std::atomic<int>>(0);
     CancelToken cancelled;
     cancelled.cancel();
-    const JobRace raced =
-        run_async(race_job(go.get_future().share(), runs, cancelled, milliseconds(1000)));
+    const JobRace raced = run_async(race_job(went, runs, cancelled, milliseconds(1000)));
     EXPECT_EQ(raced.result, std::unexpected(WaitEnd::Cancelled));
     EXPECT_EQ(runs->load(), 0);
 
     runs->store(-1);  // the job throws
     try {
-        (void)run_async(race_job(go.get_future().share(), runs, CancelToken(), milliseconds(0)));
+        (void)run_async(race_job(went, runs, CancelToken(), milliseconds(0)));
         ADD_FAILURE() << "no exception";
     } catch (const std::runtime_error& error) {
         EXPECT_STREQ(error.what(), "never");
