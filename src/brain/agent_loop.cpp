@@ -171,7 +171,7 @@ asio::awaitable<std::expected<TaskOutcome, std::string>> agent_loop(
             observation = std::move(*pending);
             pending.reset();
         } else if (kind == TargetKind::Desktop) {
-            auto observed = co_await observe_this_desktop(context.desktop);
+            auto observed = co_await observe_this_desktop(context.desktop, task->cancel);
             if (!observed) co_return std::unexpected(std::move(observed).error());
             observation = std::move(*observed);
         } else {

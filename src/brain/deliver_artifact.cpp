@@ -127,9 +127,14 @@ std::expected<std::shared_ptr<FileSource>, std::string> open_source(const Outcom
         source = std::make_shared<FileSource>(memory->bytes);
     } else {
         const auto& disk = std::get<OnDiskFile>(file);
-        const int fd = ::open(disk.path.c_str(), O_RDONLY | O_CLOEXEC);
+        // Non-blocking, and only a regular file: a path that has become a FIFO or a device since
+        // it was shared must not hang the delivery.
+        const int fd = ::open(disk.path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
         if (fd < 0) return std::unexpected(fmt::format("cannot read file: {}", errno_text(errno)));
         source = std::make_shared<FileSource>(fd);
+        struct stat st {};
+        if (::fstat(fd, &st) == 0 && !S_ISREG(st.st_mode))
+            return std::unexpected(std::string("cannot read file: not a regular file"));
     }
     auto measured = source->measure();
     if (!measured) return std::unexpected(std::move(measured).error());

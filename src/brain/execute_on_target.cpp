@@ -2,12 +2,15 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <exception>
+#include <optional>
 #include <utility>
+#include <variant>
 
 #include "brain/phone_request.hpp"
+#include "common/blocking_race.hpp"
 #include "common/json_writer.hpp"
-#include "common/run_blocking.hpp"
 #include "common/spawn.hpp"
 #include "desktop_io/desktop_executor.hpp"
 #include "desktop_io/observation_reader.hpp"
@@ -26,29 +29,39 @@ asio::awaitable<std::expected<ExecOutcome, std::string>> execute_on_desktop(
     desktop_io::Action action) {
     if (!desktop) co_return std::unexpected(std::string(kDesktopUnavailable));
 
-    // A shell command of a cancelled task is stopped rather than left to run out its time.
+    // Whatever the action does, a cancelled task stops waiting for it: an action that blocks
+    // (a pipe, a hung program) finishes in the background and its result is dropped. A shell
+    // command is stopped by the same cancellation, and its own report is awaited for a moment.
+    const auto grace = std::holds_alternative<desktop_io::ShellConfirmed>(action)
+                           ? std::chrono::steady_clock::duration(kCancelledActionGrace)
+                           : std::chrono::steady_clock::duration::zero();
     auto stop = task->cancel.stop_token();
     auto job = [desktop, action = std::move(action), stop]() {
         return desktop_io::execute_desktop_action(desktop->ports, action, stop);
     };
-    std::expected<desktop_io::ActionOutcome, std::string> executed = std::unexpected(std::string());
+    std::optional<std::expected<desktop_io::ActionOutcome, std::string>> executed;
     std::string panic;
     try {
-        executed = co_await async::run_blocking(std::move(job));
+        auto raced =
+            co_await async::run_blocking_unless_cancelled(std::move(job), task->cancel, grace);
+        if (raced) executed = std::move(*raced);
     } catch (...) {
         panic = async::describe_failure(std::current_exception());
     }
     if (!panic.empty()) co_return std::unexpected(fmt::format("executor panicked: {}", panic));
+    if (!executed) co_return std::unexpected(std::string(kCancelledByUser));
 
     ExecOutcome outcome;
-    if (executed) {
-        outcome.result = ActionResult{true, std::nullopt, std::move(executed->data)};
-        outcome.file = std::move(executed->file);
+    if (*executed) {
+        outcome.result = ActionResult{true, std::nullopt, std::move((*executed)->data)};
+        outcome.file = std::move((*executed)->file);
     } else {
-        outcome.result = ActionResult{false, std::move(executed).error(), std::nullopt};
+        outcome.result = ActionResult{false, std::move(*executed).error(), std::nullopt};
     }
+    // A cancelled task ends before its next step: the screen is not looked at again.
+    if (task->cancel.is_cancelled()) co_return outcome;
 
-    auto observed = co_await observe_this_desktop(desktop);
+    auto observed = co_await observe_this_desktop(desktop, task->cancel);
     if (!observed) co_return std::unexpected(std::move(observed).error());
     outcome.next_observation = std::move(*observed);
     co_return outcome;
@@ -119,16 +132,23 @@ asio::awaitable<std::expected<ExecOutcome, std::string>> execute_on_phone(
 }  // namespace
 
 asio::awaitable<std::expected<Observation, std::string>> observe_this_desktop(
-    std::shared_ptr<TaskDesktop> desktop) {
+    std::shared_ptr<TaskDesktop> desktop, async::CancelToken cancel) {
     if (!desktop) co_return std::unexpected(std::string(kDesktopUnavailable));
     auto job = [desktop]() { return desktop->ports.observer.observe_desktop(); };
     std::optional<Observation> observation;
+    bool cancelled = false;
     std::string panic;
     try {
-        observation = co_await async::run_blocking(std::move(job));
+        auto raced = co_await async::run_blocking_unless_cancelled(std::move(job), cancel);
+        if (raced) {
+            observation = std::move(*raced);
+        } else {
+            cancelled = true;
+        }
     } catch (...) {
         panic = async::describe_failure(std::current_exception());
     }
+    if (cancelled) co_return std::unexpected(std::string(kCancelledByUser));
     if (!observation)
         co_return std::unexpected(fmt::format("observation task panicked: {}", panic));
     co_return std::move(*observation);

@@ -1,5 +1,7 @@
 #include "common/run_blocking.hpp"
 
+#include "common/blocking_race.hpp"
+
 #include <algorithm>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/execution_context.hpp>
@@ -67,6 +69,31 @@ asio::awaitable<void> run_on_blocking_pool(std::move_only_function<void()> job) 
     const StartOnPool start{&service.pool()};
     co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(start, asio::use_awaitable,
                                                                          std::move(job));
+}
+
+asio::awaitable<void> post_to_blocking_pool(std::move_only_function<void()> job) {
+    auto executor = co_await asio::this_coro::executor;
+    auto& context = asio::query(executor, asio::execution::context);
+    auto& service = asio::use_service<BlockingPoolService>(context);
+    asio::post(service.pool(), std::move(job));
+}
+
+namespace {
+
+asio::awaitable<void> until_finished(std::shared_ptr<const JobEnd> job) {
+    while (!job->finished())
+        co_await job->wakeup().wait();
+}
+
+}  // namespace
+
+asio::awaitable<bool> wait_for_job(std::shared_ptr<const JobEnd> job, CancelToken cancel,
+                                   std::chrono::steady_clock::duration grace) {
+    auto first = until_finished(job);
+    if (co_await unless_cancelled(std::move(first), std::move(cancel))) co_return true;
+    if (grace <= std::chrono::steady_clock::duration::zero()) co_return job->finished();
+    auto late = until_finished(job);
+    co_return (co_await with_limit(std::move(late), grace, CancelToken())).has_value();
 }
 
 }  // namespace detail

@@ -144,6 +144,15 @@ json::Value modified_seconds(const struct stat& st) {
     return static_cast<std::uint64_t>(st.st_mtim.tv_sec);
 }
 
+// What a special file is, for the error that refuses it; empty for a regular file or a folder.
+std::string_view special_kind(mode_t mode) {
+    if (S_ISFIFO(mode)) return "a FIFO";
+    if (S_ISSOCK(mode)) return "a socket";
+    if (S_ISCHR(mode)) return "a character device";
+    if (S_ISBLK(mode)) return "a block device";
+    return {};
+}
+
 // The metadata of `path` following links; the error text on failure.
 std::expected<struct stat, std::string> stat_path(const std::string& path) {
     struct stat st {};
@@ -250,9 +259,13 @@ std::expected<ActionOutcome, std::string> read_file(std::string_view path_text,
     const auto size = static_cast<std::uint64_t>(st->st_size);
     const std::uint64_t cap =
         std::clamp<std::uint64_t>(max_bytes.value_or(kReadDefaultBytes), 1, kReadMaxBytes);
-    // Non-blocking open: should the path have become a pipe meanwhile, the read does not hang.
-    Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    // Non-blocking open, and the opened file checked again: should the path have become a pipe
+    // or a device meanwhile, neither the open nor the read hangs.
+    Fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (fd.get() < 0) return failure(errno);
+    struct stat opened {};
+    if (fstat(fd.get(), &opened) != 0) return failure(errno);
+    if (!S_ISREG(opened.st_mode)) return std::unexpected(fmt::format("'{}' is not a file", path));
     std::string bytes(cap, '\0');
     std::size_t got = 0;
     while (got < cap) {
@@ -280,12 +293,34 @@ std::expected<ActionOutcome, std::string> read_file(std::string_view path_text,
 std::expected<ActionOutcome, std::string> write_file(std::string_view path_text,
                                                      std::string_view content, bool append) {
     const std::string path(path_text);
-    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
-    Fd fd(open(path.c_str(), flags, 0666));
     auto failure = [](int error) {
         return std::unexpected(fmt::format("write_file failed: {}", os_error(error)));
     };
-    if (fd.get() < 0) return failure(errno);
+    // Text goes into regular files only: writing to a FIFO without a reader would block for ever,
+    // and a device or a socket is no place for it. Checked before opening (opening some devices
+    // has effects of its own) and again on what was opened.
+    auto refuse = [&](mode_t mode) -> std::optional<std::string> {
+        const std::string_view kind = special_kind(mode);
+        if (kind.empty()) return std::nullopt;
+        return fmt::format("write_file failed: '{}' is {}, not a regular file", path, kind);
+    };
+    struct stat st {};
+    if (stat(path.c_str(), &st) == 0) {
+        if (auto refused = refuse(st.st_mode)) return std::unexpected(std::move(*refused));
+    }
+    const int flags =
+        O_WRONLY | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (append ? O_APPEND : O_TRUNC);
+    Fd fd(open(path.c_str(), flags, 0666));
+    if (fd.get() < 0) {
+        const int error = errno;
+        // A FIFO without a reader that took the path's place since the check.
+        if (stat(path.c_str(), &st) == 0) {
+            if (auto refused = refuse(st.st_mode)) return std::unexpected(std::move(*refused));
+        }
+        return failure(error);
+    }
+    if (fstat(fd.get(), &st) != 0) return failure(errno);
+    if (auto refused = refuse(st.st_mode)) return std::unexpected(std::move(*refused));
     std::size_t done = 0;
     while (done < content.size()) {
         const ssize_t n = write(fd.get(), content.data() + done, content.size() - done);

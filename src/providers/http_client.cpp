@@ -3,6 +3,7 @@
 #include <poll.h>
 
 #include <array>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -520,6 +521,13 @@ TransportError build_error(std::string description) {
     return TransportError{TransportError::Kind::Build, std::move(description), {}};
 }
 
+std::optional<std::string_view> user_no_proxy() {
+    for (const char* name : {"no_proxy", "NO_PROXY"}) {
+        if (const char* value = std::getenv(name); value != nullptr) return value;
+    }
+    return std::nullopt;
+}
+
 // Sets up the easy handle; an error means the request could not be made.
 std::expected<void, TransportError> prepare(Transfer& t, const HttpRequest& request,
                                             const HttpClient::Options& options) {
@@ -553,8 +561,10 @@ std::expected<void, TransportError> prepare(Transfer& t, const HttpRequest& requ
         curl_easy_setopt(e, CURLOPT_URL, t.url.c_str()) != CURLE_OK) {
         return std::unexpected(build_error("unusable URL"));
     }
-    // Loopback is never sent through a proxy from the environment.
-    curl_easy_setopt(e, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
+    // Loopback is never sent through a proxy from the environment; the user's own exceptions
+    // stay in force beside it (this option replaces what libcurl would read from there).
+    const std::string no_proxy = no_proxy_hosts(user_no_proxy());
+    curl_easy_setopt(e, CURLOPT_NOPROXY, no_proxy.c_str());
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
                      static_cast<long>(options.connect_timeout.count()));
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(options.total_timeout.count()));
@@ -582,6 +592,23 @@ std::expected<void, TransportError> prepare(Transfer& t, const HttpRequest& requ
 }
 
 }  // namespace
+
+std::string no_proxy_hosts(std::optional<std::string_view> user_list) {
+    std::string hosts = "localhost,127.0.0.0/8,::1";
+    std::string_view rest = user_list.value_or(std::string_view());
+    while (!rest.empty()) {
+        // libcurl separates the names by commas and white space alike.
+        const auto end = rest.find_first_of(", \t");
+        const std::string_view name = rest.substr(0, end);
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+        if (name.empty()) continue;
+        // libcurl honours the wildcard only as the whole list.
+        if (name == "*") return "*";
+        hosts += ',';
+        hosts += name;
+    }
+    return hosts;
+}
 
 std::expected<HttpClient, std::string> HttpClient::create(Options options) {
     init_curl_once();

@@ -70,6 +70,11 @@ struct TransportError {
 
 using HttpResult = std::expected<HttpResponse, TransportError>;
 
+// The hosts that never go through a proxy set in the environment: the loopback names and
+// addresses always, then the user's own list (`no_proxy`, else `NO_PROXY`, as libcurl reads them)
+// when there is one; "*" alone when that list has it.
+[[nodiscard]] std::string no_proxy_hosts(std::optional<std::string_view> user_list);
+
 class HttpClient {
   public:
     struct Options {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <future>
 
 #include "brain/execute_on_target.hpp"
 #include "brain/task_harness.hpp"
@@ -252,6 +253,52 @@ TEST(TaskRun, TheShellCommandOfACancelledTaskIsStopped) {
     EXPECT_EQ(h.call("cancel_task", "{}"), "true");
     EXPECT_EQ(str(h.wait_done(*id), "summary"), "aborted: cancelled by user");
     EXPECT_EQ(str(h.events("task://step").back().value, "error"), "shell failed: cancelled");
+}
+
+// Opens nothing: each call blocks until the test lets it go.
+class HangingOpener final : public platform::Opener {
+  public:
+    std::expected<void, std::string> open(std::string_view) override {
+        entered_.set_value();
+        released_.wait();
+        return {};
+    }
+    bool wait_entered() { return entered_.get_future().wait_for(30s) == std::future_status::ready; }
+    void release() { release_.set_value(); }
+
+  private:
+    std::promise<void> entered_;
+    std::promise<void> release_;
+    std::shared_future<void> released_ = release_.get_future().share();
+};
+
+TEST(TaskRun, ATaskIsCancelledWhateverItsDesktopActionDoes) {
+    auto parts = std::make_shared<FakeDesktop>();
+    auto opener = std::make_shared<HangingOpener>();
+    desktop_io::DesktopPorts ports{parts->observer, parts->input, parts->processes,
+                                   parts->clipboard, *opener};
+    auto owner =
+        std::make_shared<std::pair<std::shared_ptr<FakeDesktop>, std::shared_ptr<HangingOpener>>>(
+            parts, opener);
+    TaskHarness h(std::make_shared<TaskDesktop>(TaskDesktop{ports, parts->folders, owner}));
+    h.script({act(R"({"kind":"open_app","query":"editor"})")});
+    auto id = h.start("open the editor");
+    ASSERT_TRUE(id) << id.error();
+    ASSERT_TRUE(opener->wait_entered());
+
+    const auto cancelled_at = std::chrono::steady_clock::now();
+    EXPECT_EQ(h.call("cancel_task", "{}"), "true");
+    EXPECT_EQ(str(h.wait_done(*id), "summary"), "aborted: cancelled by user");
+    EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, 1s);
+    ASSERT_EQ(h.history_entries().size(), 1u);
+    EXPECT_EQ(h.history_entries()[0].status, "cancelled");
+
+    // The slot is free for the next task while the abandoned action still hangs.
+    h.script({done_reply("ok")});
+    auto next = h.start("next one");
+    ASSERT_TRUE(next) << next.error();
+    EXPECT_EQ(str(h.wait_done(*next), "summary"), "ok");
+    opener->release();
 }
 
 // A small JPEG screenshot as a phone would send it.

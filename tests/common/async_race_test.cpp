@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <stdexcept>
 #include <thread>
 #include <utility>
 
+#include "common/blocking_race.hpp"
 #include "common/cancel_token.hpp"
 #include "common/limited_wait.hpp"
 #include "common/oneshot.hpp"
@@ -174,6 +177,89 @@ asio::awaitable<Reply> reply_after_zero_limit(int rounds) {
 
 TEST(AsyncRace, ReadyValueBeatsAnElapsedLimit) {
     EXPECT_EQ(run_async(reply_after_zero_limit(50)), 0);
+}
+
+// A blocking job that waits for the test's word, raced against a token.
+struct JobRace {
+    std::expected<int, WaitEnd> result;
+    bool job_done_then;  // whether the job had ended when the race returned
+    std::chrono::milliseconds took;
+};
+
+asio::awaitable<JobRace> race_job(std::shared_future<void> go,
+                                  std::shared_ptr<std::atomic<int>> runs, CancelToken cancel,
+                                  milliseconds grace) {
+    auto job = [go, runs] {
+        go.wait();
+        if (runs->fetch_add(1) < 0) throw std::runtime_error("never");
+        return 7;
+    };
+    const auto start = std::chrono::steady_clock::now();
+    auto result = co_await run_blocking_unless_cancelled(std::move(job), std::move(cancel), grace);
+    const auto took =
+        std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start);
+    co_return JobRace{std::move(result), runs->load() > 0, took};
+}
+
+TEST(BlockingRace, TheJobsValueOrACancellationThatDoesNotWaitForIt) {
+    struct Case {
+        const char* name;
+        milliseconds cancel_after;  // negative: never
+        milliseconds go_after;
+        milliseconds grace;
+        bool cancelled;
+    };
+    const Case cases[] = {
+        {"finishes first", milliseconds(-1), milliseconds(20), milliseconds(0), false},
+        {"blocked when cancelled", milliseconds(50), milliseconds(2000), milliseconds(0), true},
+        {"ends within the grace", milliseconds(50), milliseconds(150), milliseconds(5000), false},
+        {"outlasts the grace", milliseconds(50), milliseconds(2000), milliseconds(100), true},
+    };
+    for (const auto& c : cases) {
+        std::promise<void> go;
+        auto runs = std::make_shared<std::atomic<int>>(0);
+        CancelToken cancel;
+        std::thread driver([&] {
+            const auto start = std::chrono::steady_clock::now();
+            if (c.cancel_after.count() >= 0) {
+                std::this_thread::sleep_until(start + c.cancel_after);
+                cancel.cancel();
+            }
+            std::this_thread::sleep_until(start + c.go_after);
+            go.set_value();
+        });
+        const JobRace raced = run_async(race_job(go.get_future().share(), runs, cancel, c.grace));
+        driver.join();
+        if (c.cancelled) {
+            EXPECT_EQ(raced.result, std::unexpected(WaitEnd::Cancelled)) << c.name;
+            EXPECT_FALSE(raced.job_done_then) << c.name;
+            EXPECT_LT(raced.took, milliseconds(1000)) << c.name;
+        } else {
+            EXPECT_EQ(raced.result, 7) << c.name;
+        }
+        // The context is gone only once the job has ended: an abandoned job still ran to its end.
+        EXPECT_EQ(runs->load(), 1) << c.name;
+    }
+}
+
+TEST(BlockingRace, ATokenCancelledBeforehandStartsNothingAndFailuresAreRethrown) {
+    std::promise<void> go;
+    go.set_value();
+    const std::shared_future<void> went = go.get_future().share();
+    auto runs = std::make_shared<std::atomic<int>>(0);
+    CancelToken cancelled;
+    cancelled.cancel();
+    const JobRace raced = run_async(race_job(went, runs, cancelled, milliseconds(1000)));
+    EXPECT_EQ(raced.result, std::unexpected(WaitEnd::Cancelled));
+    EXPECT_EQ(runs->load(), 0);
+
+    runs->store(-1);  // the job throws
+    try {
+        (void)run_async(race_job(went, runs, CancelToken(), milliseconds(0)));
+        ADD_FAILURE() << "no exception";
+    } catch (const std::runtime_error& error) {
+        EXPECT_STREQ(error.what(), "never");
+    }
 }
 
 }  // namespace

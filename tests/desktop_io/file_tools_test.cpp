@@ -1,11 +1,17 @@
 #include "desktop_io/file_tools.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <set>
 
 namespace yelt::desktop_io {
@@ -225,6 +231,60 @@ TEST_F(FileToolsTest, WriteFileReplacesOrAppends) {
     auto no_parent = write_file(path("missing/x.txt"), "x", false);
     ASSERT_FALSE(no_parent);
     EXPECT_EQ(no_parent.error(), "write_file failed: No such file or directory");
+}
+
+TEST_F(FileToolsTest, SpecialFilesAreRefusedAtOnce) {
+    using namespace std::chrono_literals;
+    ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
+    fs::create_symlink(root_ / "fifo", root_ / "link-to-fifo");
+    const int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(sock, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path("sock").c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+
+    // Each runs apart, so that one that blocks fails the test instead of hanging it (opening the
+    // FIFO for reading then lets it go).
+    auto at_once = [&](auto tool) {
+        auto running = std::async(std::launch::async, tool);
+        if (running.wait_for(5s) != std::future_status::ready) {
+            const int reader = open(path("fifo").c_str(), O_RDONLY | O_NONBLOCK);
+            running.wait();
+            close(reader);
+            ADD_FAILURE() << "blocked";
+        }
+        return running.get();
+    };
+    const std::pair<std::string, std::string> special[] = {
+        {"fifo", "a FIFO"},
+        {"link-to-fifo", "a FIFO"},
+        {"sock", "a socket"},
+        {"/dev/null", "a character device"},
+    };
+    for (const auto& [name, kind] : special) {
+        const std::string target = name.front() == '/' ? name : path(name);
+        const std::string refused =
+            "write_file failed: '" + target + "' is " + kind + ", not a regular file";
+        for (bool append : {false, true}) {
+            auto written = at_once([&] { return write_file(target, "text", append); });
+            ASSERT_FALSE(written) << name;
+            EXPECT_EQ(written.error(), refused);
+        }
+        auto read_back = at_once([&] { return read_file(target, std::nullopt); });
+        ASSERT_FALSE(read_back) << name;
+        EXPECT_EQ(read_back.error(), "'" + target + "' is not a file");
+    }
+
+    // With a reader at the other end the FIFO is refused all the same, and nothing reaches it.
+    const int reader = open(path("fifo").c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    auto with_reader = at_once([&] { return write_file(path("fifo"), "text", false); });
+    EXPECT_FALSE(with_reader);
+    char byte = 0;
+    EXPECT_EQ(read(reader, &byte, 1), 0);
+    close(reader);
+    close(sock);
 }
 
 TEST_F(FileToolsTest, ShareFileNamesTypesAndSizes) {

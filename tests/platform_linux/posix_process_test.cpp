@@ -1,14 +1,25 @@
 #include "platform/linux/posix_process.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <thread>
+
+#include "common/json_writer.hpp"
+#include "desktop_io/desktop_executor.hpp"
+#include "fakes/fake_clipboard.hpp"
+#include "fakes/fake_input.hpp"
+#include "fakes/fake_opener.hpp"
+#include "fakes/fake_screen_capture.hpp"
+#include "fakes/fake_window_list.hpp"
+#include "support/temp_dir.hpp"
 
 namespace yelt::platform_linux {
 namespace {
@@ -24,6 +35,37 @@ bool eventually(F&& done) {
         std::this_thread::sleep_for(10ms);
     }
     return done();
+}
+
+// The state letter of a process ("R", "S", "Z"...), or "" when there is no such process.
+std::string process_state(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string id, name, state;
+    stat >> id >> name >> state;
+    return stat ? state : std::string();
+}
+
+// The process ids the file holds, one a line, once every one of `count` has been written.
+std::vector<pid_t> read_pids(const std::filesystem::path& file, std::size_t count) {
+    std::vector<pid_t> pids;
+    const bool complete = eventually([&] {
+        pids.clear();
+        std::ifstream in(file);
+        pid_t pid = 0;
+        while (in >> pid)
+            pids.push_back(pid);
+        return pids.size() >= count;
+    });
+    EXPECT_TRUE(complete) << file;
+    return pids;
+}
+
+std::size_t thread_count() {
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry :
+         std::filesystem::directory_iterator("/proc/self/task"))
+        ++count;
+    return count;
 }
 
 TEST(RunShell, CapturesBothStreamsAndTheExitCode) {
@@ -100,6 +142,49 @@ TEST(RunShell, CancellationKillsAndReports) {
     EXPECT_EQ(runner.run_shell("echo hi", already.get_token()).error(), "cancelled");
 }
 
+TEST(RunShell, AProgramLeftInTheBackgroundNeitherHoldsUpTheCommandNorIsKilled) {
+    test_support::TempDir dir;
+    const auto pid_file = dir.path() / "pid";
+    const auto late = dir.path() / "late";
+    fakes::FakeScreenCapture capture{{0, 0, 1280, 720}};
+    fakes::FakeWindowList windows;
+    fakes::FakeInput input;
+    fakes::FakeClipboard clipboard;
+    fakes::FakeOpener opener;
+    desktop_io::DesktopObserver observer{capture, windows};
+    PosixProcessRunner runner;
+    const desktop_io::DesktopPorts ports{observer, input, runner, clipboard, opener};
+
+    const auto started = std::chrono::steady_clock::now();
+    auto ran = desktop_io::execute_desktop_action(
+        ports,
+        desktop_io::ShellConfirmed{"sleep 30 & echo $! > '" + pid_file.string() + "'; echo hi"});
+    const auto took = std::chrono::steady_clock::now() - started;
+    ASSERT_TRUE(ran) << ran.error();
+    ASSERT_TRUE(ran->data);
+    EXPECT_EQ(json::to_string(*ran->data), R"({"output":"exit=Some(0): hi"})");
+    EXPECT_LT(took, 2s);
+    EXPECT_GE(took, kLeftOutputGrace);  // what was still in the pipes had its chance
+    const auto pids = read_pids(pid_file, 1);
+    ASSERT_EQ(pids.size(), 1u);
+    const std::string state = process_state(pids[0]);
+    EXPECT_TRUE(state == "S" || state == "R") << state;
+    kill(pids[0], SIGKILL);
+
+    // Output that arrives later is read and dropped: the program does not die of a closed pipe.
+    auto early = runner.run_shell(
+        "(sleep 0.5; echo late; echo late >&2; touch '" + late.string() + "') & echo early", {});
+    ASSERT_TRUE(early) << early.error();
+    EXPECT_EQ(early->out, "early\n");
+    EXPECT_EQ(early->exit_code, 0);
+    EXPECT_TRUE(eventually([&] { return std::filesystem::exists(late); }));
+
+    // A program that ends with its children still gives everything it wrote before.
+    auto quick = runner.run_shell("(sleep 0.02; echo from-child) & echo parent", {});
+    ASSERT_TRUE(quick);
+    EXPECT_EQ(quick->out, "parent\nfrom-child\n");
+}
+
 TEST(RunShell, InheritsNoDescriptors) {
     // A descriptor without close-on-exec, as a library might leave one.
     const int leaked = open("/dev/null", O_RDONLY);
@@ -140,6 +225,32 @@ TEST(StartProgram, StartsWithoutWaitingAndReportsMissingPrograms) {
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(), "No such file or directory");
     EXPECT_FALSE(runner.start_program("no-such-program-yelt", {}));
+}
+
+TEST(StartProgram, ProgramsAreReapedWithoutAThreadEach) {
+    test_support::TempDir dir;
+    const auto pid_file = dir.path() / "pids";
+    PosixProcessRunner runner;
+    const std::size_t threads_before = thread_count();
+    constexpr std::size_t kPrograms = 6;
+    for (std::size_t i = 0; i < kPrograms; ++i) {
+        const std::string args[] = {"-c", "echo $$ >> '" + pid_file.string() + "'; exec sleep 30"};
+        ASSERT_TRUE(runner.start_program("sh", args));
+    }
+    const auto running = read_pids(pid_file, kPrograms);
+    ASSERT_EQ(running.size(), kPrograms);
+    // One watcher for all of them, whatever their number.
+    EXPECT_LE(thread_count(), threads_before + 1);
+
+    // A program that ends is reaped at once: no zombie stays behind.
+    for (pid_t pid : running)
+        kill(pid, SIGKILL);
+    EXPECT_TRUE(eventually([&] {
+        return std::all_of(running.begin(), running.end(),
+                           [](pid_t pid) { return process_state(pid).empty(); });
+    }));
+    // With nothing left to watch the watcher's thread ends too.
+    EXPECT_TRUE(eventually([&] { return thread_count() <= threads_before; }));
 }
 
 }  // namespace

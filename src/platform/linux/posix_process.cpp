@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -151,6 +152,91 @@ bool drain(Fd& fd, std::string& sink, std::size_t cap) {
     return true;
 }
 
+Fd open_pidfd(pid_t pid) {
+    return Fd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+}
+
+// What programs leave behind once nobody waits for them: a detached program to reap when it ends,
+// and the output pipes of a finished shell command that a background program it started still
+// holds. One thread watches them all, and only while there is something to watch; it reads and
+// drops what such a program writes, so that it never dies of a closed pipe.
+class Leftovers {
+  public:
+    static Leftovers& instance() {
+        // Never destroyed: the thread may still run while the process exits.
+        static auto* leftovers = new Leftovers();
+        return *leftovers;
+    }
+
+    // `pidfd` becomes readable when `pid` ends; the child is then reaped.
+    void reap(pid_t pid, Fd pidfd) { add(Watched{std::move(pidfd), pid}); }
+    // The pipe is read and dropped until every writer has closed it.
+    void drain(Fd pipe) { add(Watched{std::move(pipe), 0}); }
+
+  private:
+    struct Watched {
+        Fd fd;
+        pid_t pid;  // 0: a pipe to drain
+    };
+
+    Leftovers() : wake_(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+    void add(Watched watched) {
+        std::lock_guard lock(mutex_);
+        watched_.push_back(std::move(watched));
+        if (running_) {
+            const std::uint64_t one = 1;
+            (void)!write(wake_.get(), &one, sizeof one);
+            return;
+        }
+        running_ = true;
+        std::thread([this] { run(); }).detach();
+    }
+
+    void run() {
+        std::vector<pollfd> fds;
+        for (;;) {
+            {
+                // Only this thread removes entries, so indices stay valid until the next pass.
+                std::lock_guard lock(mutex_);
+                if (watched_.empty()) {
+                    running_ = false;
+                    return;
+                }
+                fds.clear();
+                for (const auto& w : watched_)
+                    fds.push_back({w.fd.get(), POLLIN, 0});
+            }
+            fds.push_back({wake_.get(), POLLIN, 0});
+            if (poll(fds.data(), fds.size(), -1) < 0) continue;
+            if (fds.back().revents != 0) {
+                std::uint64_t count = 0;
+                (void)!read(wake_.get(), &count, sizeof count);
+            }
+            std::lock_guard lock(mutex_);
+            for (std::size_t i = fds.size() - 1; i-- > 0;) {
+                if (fds[i].revents != 0 && finished(watched_[i]))
+                    watched_.erase(watched_.begin() + static_cast<std::ptrdiff_t>(i));
+            }
+        }
+    }
+
+    static bool finished(Watched& w) {
+        if (w.pid != 0) {
+            const pid_t done = waitpid(w.pid, nullptr, WNOHANG);
+            return done == w.pid || (done < 0 && errno != EINTR);
+        }
+        char buffer[65536];
+        const ssize_t n = read(w.fd.get(), buffer, sizeof buffer);
+        return n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN);
+    }
+
+    std::mutex mutex_;
+    std::vector<Watched> watched_;
+    bool running_ = false;
+    Fd wake_;
+};
+
 }  // namespace
 
 std::expected<platform::CommandOutput, std::string> run_program(const ProgramRun& run,
@@ -192,7 +278,7 @@ std::expected<platform::CommandOutput, std::string> run_program(const ProgramRun
     out.write.reset();
     err.write.reset();
 
-    Fd pidfd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+    Fd pidfd = open_pidfd(pid);
     if (!pidfd.valid()) {
         // Without a process descriptor we cannot wait with a limit; end the child rather than hang.
         const int error = errno;
@@ -210,6 +296,9 @@ std::expected<platform::CommandOutput, std::string> run_program(const ProgramRun
 
     SigpipeGuard sigpipe_guard;
     const auto deadline = std::chrono::steady_clock::now() + run.limit;
+    // Once the program itself has ended, what it left in the pipes is read for a short while; a
+    // background program it started may hold them open for as long as it runs.
+    auto grace_end = std::chrono::steady_clock::time_point::max();
     platform::CommandOutput output;
     std::size_t written = 0;
     bool exited = false;
@@ -220,11 +309,15 @@ std::expected<platform::CommandOutput, std::string> run_program(const ProgramRun
         return std::unexpected(std::move(reason));
     };
     while (!exited || out.read.valid() || err.read.valid()) {
+        const auto now = std::chrono::steady_clock::now();
+        if (exited && (now >= grace_end || stop.stop_requested())) break;
         if (stop.stop_requested()) return end_child("cancelled");
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
         if (left.count() <= 0) {
             return end_child(fmt::format("timed out after {} s", run.limit.count()));
+        }
+        if (exited) {
+            left = std::min(left, std::chrono::ceil<std::chrono::milliseconds>(grace_end - now));
         }
         pollfd fds[5];
         nfds_t count = 0;
@@ -259,12 +352,17 @@ std::expected<platform::CommandOutput, std::string> run_program(const ProgramRun
             const pid_t done = waitpid(pid, &status, WNOHANG);
             if (done == pid) {
                 exited = true;
+                grace_end = std::chrono::steady_clock::now() + kLeftOutputGrace;
                 if (WIFEXITED(status)) output.exit_code = WEXITSTATUS(status);
                 in.write.reset();
             } else if (done < 0 && errno != EINTR) {
                 return end_child(os_error(errno));
             }
         }
+    }
+    // The background program lives on, still writing now and then: its pipes stay drained.
+    for (Fd* fd : {&out.read, &err.read}) {
+        if (fd->valid()) Leftovers::instance().drain(std::move(*fd));
     }
     return output;
 }
@@ -279,10 +377,16 @@ std::expected<void, std::string> start_detached(std::span<const std::string> arg
     pid_t pid = 0;
     const int rc = posix_spawnp(&pid, args[0], &setup.actions, &setup.attr, args.data(), environ);
     if (rc != 0) return std::unexpected(os_error(rc));
-    std::thread([pid] {
-        while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-        }
-    }).detach();
+    Fd pidfd = open_pidfd(pid);
+    if (pidfd.valid()) {
+        Leftovers::instance().reap(pid, std::move(pidfd));
+    } else {
+        // Without a process descriptor (a kernel before 5.3) a thread of its own waits for it.
+        std::thread([pid] {
+            while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+            }
+        }).detach();
+    }
     return {};
 }
 

@@ -19,6 +19,9 @@ namespace yelt::platform_linux {
 
 inline constexpr std::size_t kOutputCap = 1024 * 1024;
 inline constexpr std::chrono::seconds kShellLimit{300};
+// How long output is still read after the program has ended, while something it started in the
+// background keeps its pipes open.
+inline constexpr std::chrono::milliseconds kLeftOutputGrace{200};
 
 struct ProgramRun {
     std::vector<std::string> argv;     // argv[0] is looked up on PATH when it has no slash
@@ -30,12 +33,15 @@ struct ProgramRun {
 };
 
 // Starts the program in a process group of its own and waits for it to end and for its captured
-// output to close. Fails with the system's text, "timed out after N s" or "cancelled".
+// output to close, or for kLeftOutputGrace after it ended when a program it left running in the
+// background keeps the output open (that program is left running, its further output dropped).
+// At the time limit or on cancellation while the program runs, kills it (and its group) and fails
+// with "timed out after N s" or "cancelled"; other failures give the system's text.
 [[nodiscard]] std::expected<platform::CommandOutput, std::string> run_program(const ProgramRun& run,
                                                                               std::stop_token stop);
 
 // Starts a program in a session of its own with standard input from /dev/null and returns at once;
-// a background thread reaps it when it ends.
+// it is reaped when it ends by one watcher shared by every such program.
 [[nodiscard]] std::expected<void, std::string> start_detached(std::span<const std::string> argv);
 
 class PosixProcessRunner final : public platform::ProcessRunner {

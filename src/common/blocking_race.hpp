@@ -1,0 +1,106 @@
+#pragma once
+// A blocking job that its awaiting coroutine can walk away from: the job runs on the blocking pool
+// as run_blocking's do, but the wait for it is raced against a cancellation token. A cancelled wait
+// returns at once (after an optional short grace for a job that stops by itself on cancellation);
+// the job then runs to its end in the background and its result is dropped.
+
+#include <chrono>
+#include <exception>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+#include "common/awaitable.hpp"
+#include "common/cancel_token.hpp"
+#include "common/limited_wait.hpp"
+#include "common/wakeup.hpp"
+
+namespace yelt::async {
+
+namespace detail {
+
+// Whether the job has finished, shared by the job and its waiter.
+class JobEnd {
+  public:
+    void finish() {
+        {
+            std::lock_guard lock(mutex_);
+            done_ = true;
+        }
+        wakeup_.notify();
+    }
+    [[nodiscard]] bool finished() const {
+        std::lock_guard lock(mutex_);
+        return done_;
+    }
+    [[nodiscard]] const Wakeup& wakeup() const { return wakeup_; }
+
+  private:
+    mutable std::mutex mutex_;
+    bool done_ = false;
+    Wakeup wakeup_;
+};
+
+template <typename R>
+struct JobResult : JobEnd {
+    std::optional<R> value;
+    std::exception_ptr failure;
+};
+
+template <>
+struct JobResult<void> : JobEnd {
+    std::exception_ptr failure;
+};
+
+// Queues `job` on the blocking pool of the awaiting coroutine's context; does not wait for it.
+[[nodiscard]] asio::awaitable<void> post_to_blocking_pool(std::move_only_function<void()> job);
+
+// True when the job finished before `cancel`, or within `grace` after it.
+[[nodiscard]] asio::awaitable<bool> wait_for_job(std::shared_ptr<const JobEnd> job,
+                                                 CancelToken cancel,
+                                                 std::chrono::steady_clock::duration grace);
+
+}  // namespace detail
+
+// Runs `fn` on the blocking pool and returns its result, or WaitEnd::Cancelled as soon as `cancel`
+// is cancelled (at once, without starting `fn`, when it already is). `grace` is how long a
+// cancelled wait still waits for `fn`, for one that ends by itself on the same cancellation. An
+// exception thrown by `fn` is rethrown when its result is awaited. Whatever `fn` captured must stay
+// valid for as long as it runs, since nobody may be waiting for it any more.
+template <typename F>
+[[nodiscard]] asio::awaitable<std::expected<std::invoke_result_t<F&>, WaitEnd>>
+run_blocking_unless_cancelled(F fn, CancelToken cancel,
+                              std::chrono::steady_clock::duration grace = {}) {
+    using Result = std::invoke_result_t<F&>;
+    if (cancel.is_cancelled()) co_return std::unexpected(WaitEnd::Cancelled);
+    auto shared = std::make_shared<detail::JobResult<Result>>();
+    // The function is destroyed as soon as it returns, before its waiter is woken.
+    auto job = [fn = std::optional<F>(std::move(fn)), shared]() mutable {
+        try {
+            if constexpr (std::is_void_v<Result>) {
+                (*fn)();
+            } else {
+                shared->value.emplace((*fn)());
+            }
+        } catch (...) {
+            shared->failure = std::current_exception();
+        }
+        fn.reset();
+        shared->finish();
+    };
+    co_await detail::post_to_blocking_pool(std::move(job));
+    const bool finished = co_await detail::wait_for_job(shared, std::move(cancel), grace);
+    if (!finished) co_return std::unexpected(WaitEnd::Cancelled);
+    if (shared->failure) std::rethrow_exception(shared->failure);
+    if constexpr (std::is_void_v<Result>) {
+        co_return std::expected<void, WaitEnd>();
+    } else {
+        co_return std::move(*shared->value);
+    }
+}
+
+}  // namespace yelt::async
