@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <optional>
 #include <utility>
 
 #include "brain/agent_loop.hpp"
@@ -36,9 +37,11 @@ asio::awaitable<ScheduleDraft> extract_schedule(TaskContext context, std::string
                                                 std::string now,
                                                 providers::ProviderOptions options) {
     auto store = context.store;
-    auto read_settings = [store] { return store::provider_settings(*store); };
-    ProviderSettings settings = co_await async::run_blocking(std::move(read_settings));
-    auto provider = providers::make_provider(settings, options);
+    auto read_settings = [store] { return store::provider_snapshot(*store); };
+    std::optional<store::ProviderSnapshot> settings(
+        co_await async::run_blocking(std::move(read_settings)));
+    auto provider = providers::make_provider(settings->settings, settings->api_key, options);
+    settings.reset();  // the key's last use: the provider has its own copy
     if (!provider) co_return fallback_draft(request);
 
     providers::ModelRequest question;

@@ -43,9 +43,11 @@ asio::awaitable<bool> route_to_device(TaskContext context, std::string request,
     if (!context.link->first_connected_device()) co_return true;
 
     auto store = context.store;
-    auto read_settings = [store] { return store::provider_settings(*store); };
-    ProviderSettings settings = co_await async::run_blocking(std::move(read_settings));
-    auto provider = providers::make_provider(settings, options);
+    auto read_settings = [store] { return store::provider_snapshot(*store); };
+    std::optional<store::ProviderSnapshot> settings(
+        co_await async::run_blocking(std::move(read_settings)));
+    auto provider = providers::make_provider(settings->settings, settings->api_key, options);
+    settings.reset();  // the key's last use: the provider has its own copy
     if (!provider) co_return false;
 
     providers::ModelRequest question;

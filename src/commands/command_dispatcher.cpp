@@ -12,6 +12,7 @@
 #include "commands/pairing_qr_commands.hpp"
 #include "commands/resolve_task_target.hpp"
 #include "commands/schedule_commands.hpp"
+#include "commands/secret_args.hpp"
 #include "commands/settings_commands.hpp"
 #include "commands/task_commands.hpp"
 #include "commands/update_commands.hpp"
@@ -95,8 +96,9 @@ asio::awaitable<CommandResult> run_get_settings(std::shared_ptr<app::AppState> s
 }
 
 asio::awaitable<CommandResult> run_set_settings(std::shared_ptr<app::AppState> state,
-                                                UiSettingsInput input) {
-    auto saved = co_await set_settings(state->store, std::move(input));
+                                                UiSettingsInput input,
+                                                std::optional<crypto::SecretText> key) {
+    auto saved = co_await set_settings(state->store, std::move(input), std::move(key));
     if (!saved) co_return failed(std::move(saved).error());
     co_return ok_null();
 }
@@ -149,11 +151,17 @@ asio::awaitable<CommandResult> run_body(std::shared_ptr<const CommandContext> co
     }
     if (name == kGetSettings) co_return co_await run_get_settings(state);
     if (name == kSetSettings) {
+        // The API key leaves the arguments before anything copies them.
+        std::optional<crypto::SecretText> key;
+        if (json::Object* members = args.as_object()) {
+            auto found = members->find("settings");
+            if (found != members->end()) key = take_settings_api_key(found->second);
+        }
         auto settings = required_arg<json::Value>(name, args, "settings");
         if (!settings) co_return failed(std::move(settings).error());
         auto input = ui_settings_input_spec().from_value(*settings);
         if (!input) co_return failed(invalid_arg_error(name, "settings", input.error()));
-        co_return co_await run_set_settings(state, std::move(*input));
+        co_return co_await run_set_settings(state, std::move(*input), std::move(key));
     }
     if (name == kTestProvider) co_return co_await run_test_provider(state);
     if (name == kCheckForUpdate) {

@@ -7,6 +7,7 @@
 #include "commands/command_args.hpp"
 #include "commands/command_names.hpp"
 #include "commands/pairing_commands.hpp"
+#include "commands/secret_args.hpp"
 #include "common/json_writer.hpp"
 #include "common/run_blocking.hpp"
 #include "store/history_log.hpp"
@@ -34,12 +35,13 @@ asio::awaitable<std::string> list_history_json(std::shared_ptr<store::HistoryLog
 }
 
 asio::awaitable<std::expected<void, std::string>> clear_history(
-    std::shared_ptr<app::AppState> state, std::optional<std::string> password) {
+    std::shared_ptr<app::AppState> state, std::optional<crypto::SecretText> password) {
     if (has_pairing_password(*state->store)) {
         if (!password || password->empty())
             co_return std::unexpected(std::string(kClearNeedsPassword));
-        if (!store::verify_pairing_password(*state->store, *password))
-            co_return std::unexpected(std::string(kClearWrongPassword));
+        const bool right = store::verify_pairing_password(*state->store, password->view());
+        password.reset();
+        if (!right) co_return std::unexpected(std::string(kClearWrongPassword));
     }
     auto history = state->history;
     auto clear = [history] { return store::clear_history_file(*history); };
@@ -60,7 +62,7 @@ asio::awaitable<platform::CommandResult> run_history_command(std::shared_ptr<app
         if (!limit) co_return std::unexpected(std::move(limit).error());
         co_return co_await list_history_json(state->history, *limit);
     }
-    auto password = optional_arg<std::string>(name, args, "password");
+    auto password = take_secret_arg(name, args, "password");
     if (!password) co_return std::unexpected(std::move(password).error());
     auto cleared = co_await clear_history(state, std::move(*password));
     if (!cleared) co_return std::unexpected(std::move(cleared).error());

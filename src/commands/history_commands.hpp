@@ -13,6 +13,7 @@
 #include "app/state/app_state.hpp"
 #include "common/awaitable.hpp"
 #include "common/json_value.hpp"
+#include "common/secret_bytes.hpp"
 #include "platform/command_call.hpp"
 
 namespace yelt::commands {
@@ -33,7 +34,7 @@ inline constexpr std::string_view kClearWrongPassword = "That password is not ri
 // With a pairing password set, an absent or empty or wrong password deletes nothing; otherwise
 // the history file is deleted (a missing one is no error).
 [[nodiscard]] asio::awaitable<std::expected<void, std::string>> clear_history(
-    std::shared_ptr<app::AppState> state, std::optional<std::string> password);
+    std::shared_ptr<app::AppState> state, std::optional<crypto::SecretText> password);
 
 // Whether `name` is one of the three history commands.
 [[nodiscard]] bool is_history_command(std::string_view name);

@@ -4,6 +4,7 @@
 
 #include "commands/command_args.hpp"
 #include "commands/command_names.hpp"
+#include "commands/secret_args.hpp"
 #include "common/base64.hpp"
 #include "common/clock.hpp"
 #include "common/crypto.hpp"
@@ -29,10 +30,18 @@ bool has_pairing_password(store::SettingsStore& store) {
 }
 
 asio::awaitable<std::expected<void, std::string>> set_pairing_password(
-    std::shared_ptr<app::AppState> state, std::string password, WallClock clock) {
-    auto record = new_password_record(password);
+    std::shared_ptr<app::AppState> state, crypto::SecretText password, WallClock clock) {
+    auto record = new_password_record(password.view());
+    password.clear();
     if (!record) co_return std::unexpected(std::move(record).error());
-    store::lock_store(*state->store)->pairing_password = std::move(*record);
+    bool replaced = false;
+    {
+        auto data = store::lock_store(*state->store);
+        replaced = data->pairing_password.has_value();
+        data->pairing_password = std::move(*record);
+    }
+    // A code shown under the old password must not pair a phone under the new one.
+    if (replaced) state->link->clear_pairing_token();
     auto saved = co_await store::save_store(state->store);
     if (!saved) co_return std::unexpected(std::move(saved).error());
     state->pairing_unlocked_until_ms.store(clock() + kPairingUnlockWindowMs);
@@ -56,6 +65,8 @@ std::uint64_t pairing_unlock_status(const app::AppState& state, std::int64_t now
 asio::awaitable<std::expected<void, std::string>> revoke_pairing_password(
     std::shared_ptr<app::AppState> state) {
     store::lock_store(*state->store)->pairing_password.reset();
+    // A code shown before the revoke must not pair a phone after it.
+    state->link->clear_pairing_token();
     auto saved = co_await store::save_store(state->store);
     if (!saved) co_return std::unexpected(std::move(saved).error());
     store::lock_store(*state->store)->paired.clear();
@@ -85,11 +96,12 @@ asio::awaitable<platform::CommandResult> run_pairing_command(std::shared_ptr<app
         if (!revoked) co_return std::unexpected(std::move(revoked).error());
         co_return Result("null");
     }
-    auto password = required_arg<std::string>(name, args, "password");
+    auto password = take_secret_arg(name, args, "password");
     if (!password) co_return std::unexpected(std::move(password).error());
+    if (!*password) co_return std::unexpected(missing_arg_error(name, "password"));
     if (name == kUnlockPairing)
-        co_return Result(unlock_pairing(*state, *password, clock()) ? "true" : "false");
-    auto set = co_await set_pairing_password(state, std::move(*password), std::move(clock));
+        co_return Result(unlock_pairing(*state, (*password)->view(), clock()) ? "true" : "false");
+    auto set = co_await set_pairing_password(state, std::move(**password), std::move(clock));
     if (!set) co_return std::unexpected(std::move(set).error());
     co_return Result("null");
 }

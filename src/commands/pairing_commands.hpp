@@ -12,6 +12,7 @@
 #include "app/state/app_state.hpp"
 #include "common/awaitable.hpp"
 #include "common/json_value.hpp"
+#include "common/secret_bytes.hpp"
 #include "platform/command_call.hpp"
 #include "store/store_data.hpp"
 
@@ -35,7 +36,7 @@ using WallClock = std::function<std::int64_t()>;
 // Replaces the password record, saves, and opens the lock until clock() + 15 minutes. A failed
 // save answers its text: the new record stays in memory and the lock is left as it was.
 [[nodiscard]] asio::awaitable<std::expected<void, std::string>> set_pairing_password(
-    std::shared_ptr<app::AppState> state, std::string password, WallClock clock);
+    std::shared_ptr<app::AppState> state, crypto::SecretText password, WallClock clock);
 
 // True and the lock open until now + 15 minutes for the right password; false, nothing changed,
 // otherwise (also when no password is set).

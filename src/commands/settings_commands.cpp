@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <optional>
 #include <utility>
 
 #include "common/run_blocking.hpp"
@@ -76,9 +77,14 @@ bool known_provider(std::string_view name) {
 
 // The credential-store work of a save, in order: the key to keep (read before the fields
 // change), the fields, then the key. The lock is held only while the fields are written.
-void store_settings_blocking(store::SettingsStore& store, UiSettingsInput input) {
-    std::string key = input.openai_api_key ? std::move(*input.openai_api_key)
-                                           : store::provider_settings(store).openai_api_key;
+void store_settings_blocking(store::SettingsStore& store, UiSettingsInput input,
+                             std::optional<crypto::SecretText> key) {
+    if (!key) {
+        // Keeping the key in effect: when none can be read (a failing credential store reads as
+        // none), the key's state is left exactly as it is rather than turned into a removal.
+        crypto::SecretText current = store::provider_snapshot(store).api_key;
+        if (!current.empty()) key = std::move(current);
+    }
     {
         auto data = store::lock_store(store);
         auto& provider = data->provider;
@@ -87,27 +93,44 @@ void store_settings_blocking(store::SettingsStore& store, UiSettingsInput input)
         provider.ollama_model = std::move(input.ollama_model);
         provider.openai_base_url = std::move(input.openai_base_url);
         provider.openai_model = std::move(input.openai_model);
-        provider.openai_api_key.clear();
+        if (key) provider.openai_api_key.clear();
         provider.relay_url = std::move(input.relay_url);
         provider.autopilot = input.autopilot;
         provider.multi_device = input.multi_device;
     }
-    store::set_provider_api_key(store, key);
+    if (key) store::set_provider_api_key(store, key->view());
 }
 
 }  // namespace
 
 asio::awaitable<UiSettingsView> get_settings(std::shared_ptr<store::SettingsStore> store) {
-    auto read = [store] { return ui_settings_view(store::provider_settings(*store)); };
+    auto read = [store] {
+        store::ProviderSnapshot snapshot = store::provider_snapshot(*store);
+        UiSettingsView view = ui_settings_view(snapshot.settings);
+        view.openai_api_key_set = !text::trim(snapshot.api_key.view()).empty();
+        return view;
+    };
     co_return co_await async::run_blocking(std::move(read));
 }
 
 asio::awaitable<std::expected<void, std::string>> set_settings(
     std::shared_ptr<store::SettingsStore> store, UiSettingsInput input) {
+    co_return co_await set_settings(std::move(store), std::move(input), std::nullopt);
+}
+
+asio::awaitable<std::expected<void, std::string>> set_settings(
+    std::shared_ptr<store::SettingsStore> store, UiSettingsInput input,
+    std::optional<crypto::SecretText> key) {
+    // The key leaves the plain input at once.
+    if (input.openai_api_key) {
+        auto given = crypto::SecretText::take(*input.openai_api_key);
+        if (!key) key = std::move(given);
+        input.openai_api_key.reset();
+    }
     if (!known_provider(input.provider))
         co_return std::unexpected(unknown_provider_error(input.provider));
-    auto job = [store, input = std::move(input)]() mutable {
-        store_settings_blocking(*store, std::move(input));
+    auto job = [store, input = std::move(input), key = std::move(key)]() mutable {
+        store_settings_blocking(*store, std::move(input), std::move(key));
     };
     co_await async::run_blocking(std::move(job));
     co_return co_await store::save_store(store);
@@ -115,9 +138,10 @@ asio::awaitable<std::expected<void, std::string>> set_settings(
 
 asio::awaitable<std::expected<std::string, std::string>> test_provider(
     std::shared_ptr<store::SettingsStore> store, providers::ProviderOptions options) {
-    auto read = [store] { return store::provider_settings(*store); };
-    ProviderSettings settings = co_await async::run_blocking(std::move(read));
-    auto provider = providers::make_provider(settings, options);
+    auto read = [store] { return store::provider_snapshot(*store); };
+    std::optional<store::ProviderSnapshot> snapshot(co_await async::run_blocking(std::move(read)));
+    auto provider = providers::make_provider(snapshot->settings, snapshot->api_key, options);
+    snapshot.reset();  // the provider has its own copy
     if (!provider) co_return std::unexpected(std::move(provider).error());
 
     providers::ModelRequest question;

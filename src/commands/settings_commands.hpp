@@ -11,6 +11,7 @@
 #include "common/awaitable.hpp"
 #include "common/json_record.hpp"
 #include "common/provider_settings.hpp"
+#include "common/secret_bytes.hpp"
 #include "providers/provider_helpers.hpp"
 
 namespace yelt::store {
@@ -72,6 +73,10 @@ struct UiSettingsInput {
 // leaves the new settings in effect in memory and answers the save's error text.
 [[nodiscard]] asio::awaitable<std::expected<void, std::string>> set_settings(
     std::shared_ptr<store::SettingsStore> store, UiSettingsInput input);
+// The same with the API key read apart (it overrides input.openai_api_key when given).
+[[nodiscard]] asio::awaitable<std::expected<void, std::string>> set_settings(
+    std::shared_ptr<store::SettingsStore> store, UiSettingsInput input,
+    std::optional<crypto::SecretText> key);
 
 // "{provider} responded: {reply}" with the trimmed reply cut to 120 characters; else the text of
 // why the provider could not be built or the chat failed. `options` are the product's unless a

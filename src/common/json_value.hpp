@@ -65,6 +65,7 @@ class Value {
     // Any number as a double.
     [[nodiscard]] std::optional<double> as_f64() const;
     [[nodiscard]] const std::string* as_string() const { return std::get_if<std::string>(&data_); }
+    [[nodiscard]] std::string* as_string() { return std::get_if<std::string>(&data_); }
     [[nodiscard]] const Array* as_array() const { return std::get_if<Array>(&data_); }
     [[nodiscard]] Array* as_array() { return std::get_if<Array>(&data_); }
     [[nodiscard]] const Object* as_object() const { return std::get_if<Object>(&data_); }

@@ -2,8 +2,6 @@
 
 #include <array>
 
-#include "common/text.hpp"
-
 namespace yelt::log {
 namespace {
 
@@ -39,6 +37,51 @@ constexpr std::string_view level_text(Level level) {
             return "ERROR";
     }
     return "ERROR";
+}
+
+// Appends `s` with every control character escaped (\n, \r, \t, \0, else \u{hex}), C1 controls
+// included, so that no value can end the line or forge another one; with `quoted`, also a
+// backslash before `"` and `\`. Everything else is copied as it is.
+void append_escaped(std::string& out, std::string_view s, bool quoted) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    auto append_code = [&out](unsigned code) {
+        out += "\\u{";
+        if (code >= 0x10) out += kHex[code >> 4];
+        out += kHex[code & 0xf];
+        out += '}';
+    };
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const auto c = static_cast<unsigned char>(s[i]);
+        switch (c) {
+            case '\n':
+                out += "\\n";
+                continue;
+            case '\r':
+                out += "\\r";
+                continue;
+            case '\t':
+                out += "\\t";
+                continue;
+            case '\0':
+                out += "\\0";
+                continue;
+            case '"':
+            case '\\':
+                if (quoted) out += '\\';
+                out += s[i];
+                continue;
+            default:
+                break;
+        }
+        if (c < 0x20 || c == 0x7f) {
+            append_code(c);
+        } else if (c == 0xc2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(s[i + 1]) <= 0x9f) {
+            append_code(static_cast<unsigned char>(s[++i]));  // U+0080..U+009F
+        } else {
+            out += s[i];
+        }
+    }
 }
 
 }  // namespace
@@ -77,17 +120,19 @@ void format_line(std::string& out, LogTime time, Level level, std::string_view t
     out += ' ';
     out += level_text(level);
     out += ' ';
-    out += target;
+    append_escaped(out, target, false);
     out += ": ";
-    out += message;
+    append_escaped(out, message, false);
     for (const Field& field : fields) {
         out += ' ';
-        out += field.name;
+        append_escaped(out, field.name, false);
         out += '=';
         if (field.form == Field::Form::Text) {
-            out += text::debug_quote(field.value);
+            out += '"';
+            append_escaped(out, field.value, true);
+            out += '"';
         } else {
-            out += field.value;
+            append_escaped(out, field.value, false);
         }
     }
     out += '\n';

@@ -44,4 +44,17 @@ void SecretBytes::clear() noexcept {
     size_ = 0;
 }
 
+SecretText::SecretText(std::string_view text)
+    : bytes_(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()),
+                                           text.size())) {}
+
+SecretText SecretText::take(std::string& text) {
+    SecretText secret(text);
+    // The whole buffer: a short text lives inside the string object itself.
+    text.resize(text.capacity());
+    sodium_memzero(text.data(), text.size());
+    text.clear();
+    return secret;
+}
+
 }  // namespace yelt::crypto

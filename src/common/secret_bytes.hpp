@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <memory>
 #include <span>
+#include <string>
+#include <string_view>
 
 namespace yelt::crypto {
 
@@ -44,6 +46,27 @@ class SecretBytes {
   private:
     std::unique_ptr<std::uint8_t[]> bytes_;
     std::size_t size_ = 0;
+};
+
+// A secret text (an API key, a password) kept in a SecretBytes: wiped when destroyed or assigned
+// over, copied only on purpose.
+class SecretText {
+  public:
+    SecretText() = default;
+    // A copy of `text`; the caller remains responsible for wiping its own buffer.
+    explicit SecretText(std::string_view text);
+    // Takes the text out of `text` and overwrites what `text` held.
+    [[nodiscard]] static SecretText take(std::string& text);
+
+    [[nodiscard]] SecretText clone() const { return SecretText(view()); }
+    [[nodiscard]] std::string_view view() const noexcept {
+        return {reinterpret_cast<const char*>(bytes_.data()), bytes_.size()};
+    }
+    [[nodiscard]] bool empty() const noexcept { return bytes_.empty(); }
+    void clear() noexcept { bytes_.clear(); }
+
+  private:
+    SecretBytes bytes_;
 };
 
 }  // namespace yelt::crypto

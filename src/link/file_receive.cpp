@@ -188,15 +188,19 @@ class PartFile {
 // Removes the transfer stream exactly once, on every way out of a reception that registered it.
 class StreamRegistration {
   public:
-    StreamRegistration(std::shared_ptr<LinkState> link, std::string transfer_id)
-        : link_(std::move(link)), transfer_id_(std::move(transfer_id)) {}
+    StreamRegistration(std::shared_ptr<LinkState> link, std::string transfer_id,
+                       std::string device_id)
+        : link_(std::move(link)),
+          transfer_id_(std::move(transfer_id)),
+          device_id_(std::move(device_id)) {}
     StreamRegistration(const StreamRegistration&) = delete;
     StreamRegistration& operator=(const StreamRegistration&) = delete;
-    ~StreamRegistration() { link_->remove_transfer_stream(transfer_id_); }
+    ~StreamRegistration() { link_->remove_transfer_stream(transfer_id_, device_id_); }
 
   private:
     std::shared_ptr<LinkState> link_;
     std::string transfer_id_;
+    std::string device_id_;
 };
 
 std::uint64_t non_negative_integer(const json::Value* value) {
@@ -273,7 +277,8 @@ asio::awaitable<std::expected<fs::path, std::string>> receive_file(
 
     std::optional<async::UnboundedReceiver<WireFrame>> stream(
         link->insert_transfer_stream(offer.transfer_id, device_id));
-    std::optional<StreamRegistration> registration(std::in_place, link, offer.transfer_id);
+    std::optional<StreamRegistration> registration(std::in_place, link, offer.transfer_id,
+                                                   std::string(device_id));
 
     json::Object accept_payload{{"transfer_id", offer.transfer_id}};
     WireFrame accept = new_wire_frame(link->own_device_id(), device_id, MsgKind::FileAccept,

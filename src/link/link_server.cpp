@@ -185,7 +185,10 @@ asio::awaitable<std::expected<void, std::string>> run_session(std::shared_ptr<Li
     const std::uint64_t serial = link->take_connection_serial();
     auto [sender, receiver] = async::make_unbounded<std::string>();
     DeviceConnection entry{id, name, admitted.pubkey_b64, std::move(sender), serial};
-    switch (link->admit_session(std::move(entry))) {
+    // A replaced session ends once its entry is dropped, and then logs "disconnected": it is kept
+    // until this one has logged "connected", so the lines come in the order of the events.
+    std::optional<DeviceConnection> replaced;
+    switch (link->admit_session(std::move(entry), &replaced)) {
         case SessionAdmission::NotPaired:
             co_return std::unexpected(fmt::format("device {} is no longer paired", id));
         case SessionAdmission::DeviceIdTaken:
@@ -200,6 +203,7 @@ asio::awaitable<std::expected<void, std::string>> run_session(std::shared_ptr<Li
     }
     push_roster(*link);
     log::info(kServerLogTarget, fmt::format("link: device '{}' ({}) connected", name, id));
+    replaced.reset();
 
     auto executor = co_await asio::this_coro::executor;
     async::spawn(executor, "link session writer",

@@ -55,6 +55,11 @@ std::optional<V> take(Table& table, std::string_view key) {
     return old;
 }
 
+// One device's transfer id: the device id's length keeps any two pairs apart.
+std::string transfer_stream_key(std::string_view device_id, std::string_view transfer_id) {
+    return fmt::format("{}:{}{}", device_id.size(), device_id, transfer_id);
+}
+
 }  // namespace
 
 std::uint64_t LinkState::take_connection_serial() {
@@ -77,7 +82,8 @@ void LinkState::unregister_session(std::string_view device_id, std::uint64_t ser
     removed = take(sessions_, device_id);
 }
 
-SessionAdmission LinkState::admit_session(DeviceConnection connection) {
+SessionAdmission LinkState::admit_session(DeviceConnection connection,
+                                          std::optional<DeviceConnection>* handed_back) {
     std::optional<DeviceConnection> replaced;
     std::unique_lock lock(sessions_mutex_);
     // Session lock first, settings lock second, as everywhere.
@@ -88,7 +94,9 @@ SessionAdmission LinkState::admit_session(DeviceConnection connection) {
         return SessionAdmission::DeviceIdTaken;
     const std::string key = connection.device_id;
     replaced = put(sessions_, key, std::move(connection));
-    return replaced ? SessionAdmission::Replaced : SessionAdmission::Registered;
+    if (!replaced) return SessionAdmission::Registered;
+    if (handed_back) *handed_back = std::move(replaced);
+    return SessionAdmission::Replaced;
 }
 
 std::vector<DeviceListEntry> LinkState::merge_device_list(
@@ -209,21 +217,24 @@ async::UnboundedReceiver<WireFrame> LinkState::insert_transfer_stream(std::strin
     auto expected = connected_device(device_id);
     auto [sender, receiver] = async::make_unbounded<WireFrame>();
     std::optional<TransferStream> replaced;
+    const std::string key = transfer_stream_key(device_id, transfer_id);
     std::lock_guard lock(streams_mutex_);
-    replaced = put(streams_, transfer_id, TransferStream{std::move(expected), std::move(sender)});
+    replaced = put(streams_, key, TransferStream{std::move(expected), std::move(sender)});
     return std::move(receiver);
 }
 
-void LinkState::remove_transfer_stream(std::string_view transfer_id) {
+void LinkState::remove_transfer_stream(std::string_view transfer_id, std::string_view device_id) {
     std::optional<TransferStream> removed;
+    const std::string key = transfer_stream_key(device_id, transfer_id);
     std::lock_guard lock(streams_mutex_);
-    removed = take(streams_, transfer_id);
+    removed = take(streams_, key);
 }
 
 bool LinkState::queue_on_transfer_stream(std::string_view transfer_id, const DeviceIdentity& sender,
                                          WireFrame& frame) {
+    const std::string key = transfer_stream_key(sender.device_id, transfer_id);
     std::lock_guard lock(streams_mutex_);
-    auto it = streams_.find(transfer_id);
+    auto it = streams_.find(key);
     if (it == streams_.end() || it->second.expected != sender) return false;
     // A reception that has already ended loses the frame, as it would have ignored it.
     (void)it->second.frames.send(std::move(frame));
@@ -233,6 +244,11 @@ bool LinkState::queue_on_transfer_stream(std::string_view transfer_id, const Dev
 void LinkState::issue_pairing_token(PairingToken token) {
     std::lock_guard lock(token_mutex_);
     pairing_token_ = std::move(token);
+}
+
+void LinkState::clear_pairing_token() {
+    std::lock_guard lock(token_mutex_);
+    pairing_token_.reset();
 }
 
 bool LinkState::consume_pairing_token(const std::function<bool(const PairingToken&)>& valid) {

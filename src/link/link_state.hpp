@@ -81,8 +81,10 @@ class LinkState {
     bool register_session(DeviceConnection connection);
     // register_session for a connection that has just passed its handshake, checked again under
     // the session lock: its key must still be paired (an unpairing may have run meanwhile) and its
-    // device id must not be held by a session of another key.
-    [[nodiscard]] SessionAdmission admit_session(DeviceConnection connection);
+    // device id must not be held by a session of another key. The entry it replaces goes to
+    // `replaced` when given (its session ends once the caller drops it), else is dropped here.
+    [[nodiscard]] SessionAdmission admit_session(
+        DeviceConnection connection, std::optional<DeviceConnection>* replaced = nullptr);
     // Removes the entry of `device_id` only while it still carries `serial`, so that a newer
     // connection of the same device keeps its place.
     void unregister_session(std::string_view device_id, std::uint64_t serial);
@@ -125,10 +127,11 @@ class LinkState {
     // Transfer streams.
 
     // A stream for the frames of one incoming transfer from `device_id` (with the public key its
-    // session has now); replaces an earlier stream of the same transfer id.
+    // session has now). Transfer ids are the phones' own, so each device has its own: a stream
+    // replaces only an earlier one of the same device and transfer id.
     [[nodiscard]] async::UnboundedReceiver<WireFrame> insert_transfer_stream(
         std::string_view transfer_id, std::string_view device_id);
-    void remove_transfer_stream(std::string_view transfer_id);
+    void remove_transfer_stream(std::string_view transfer_id, std::string_view device_id);
     // Queues the frame on the stream of `transfer_id` when there is one for `sender` (true; the
     // frame is lost when the reception has already ended); false leaves the frame untouched.
     [[nodiscard]] bool queue_on_transfer_stream(std::string_view transfer_id,
@@ -141,6 +144,8 @@ class LinkState {
     // Pairing token: a new token replaces the old one; consuming removes it only when `valid`
     // accepts it (checked under the lock, so one token admits at most one connection).
     void issue_pairing_token(PairingToken token);
+    // Empties the slot: a code shown before can pair nothing any more.
+    void clear_pairing_token();
     [[nodiscard]] bool consume_pairing_token(const std::function<bool(const PairingToken&)>& valid);
 
   private:
@@ -179,7 +184,7 @@ class LinkState {
     std::mutex waiters_mutex_;
     Table<Waiter> waiters_;  // guarded by waiters_mutex_
     std::mutex streams_mutex_;
-    Table<TransferStream> streams_;  // guarded by streams_mutex_
+    Table<TransferStream> streams_;  // by transfer_stream_key; guarded by streams_mutex_
     std::mutex token_mutex_;
     std::optional<PairingToken> pairing_token_;  // guarded by token_mutex_
     std::atomic<std::uint16_t> port_{0};

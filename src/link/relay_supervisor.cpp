@@ -61,8 +61,13 @@ std::vector<std::string> RelaySupervisor::bridged_keys() const {
 }
 
 asio::awaitable<void> RelaySupervisor::pass() {
-    // Copies: no lock of the store is held while the pass works.
-    const std::string url(text::trim(store::provider_settings(*store_).relay_url));
+    // Copies: no lock of the store is held while the pass works. Only the URL is needed, so the
+    // credential store (which blocks) is not asked for the rest of the provider settings.
+    std::string url;
+    {
+        auto data = store::lock_store(*store_);
+        url = text::trim(data->provider.relay_url);
+    }
     const std::vector<store::PairedDevice> paired = store::list_paired(*store_);
 
     if (url.empty()) {

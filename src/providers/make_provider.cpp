@@ -18,8 +18,10 @@ std::string without_trailing_slashes(std::string url) {
 
 }  // namespace
 
-std::expected<std::unique_ptr<ModelProvider>, std::string> make_provider(
-    const ProviderSettings& settings, const ProviderOptions& options) {
+namespace {
+
+std::expected<std::unique_ptr<ModelProvider>, std::string> build_provider(
+    const ProviderSettings& settings, std::string_view api_key, const ProviderOptions& options) {
     Sleep sleep = options.sleep ? options.sleep : Sleep(&sleep_for);
     if (settings.provider == kOllama) {
         return std::make_unique<OllamaProvider>(without_trailing_slashes(settings.ollama_base_url),
@@ -27,15 +29,28 @@ std::expected<std::unique_ptr<ModelProvider>, std::string> make_provider(
                                                 build_http_client(options.http), std::move(sleep));
     }
     if (settings.provider == kOpenAiCompat) {
-        if (text::trim(settings.openai_api_key).empty()) {
+        if (text::trim(api_key).empty()) {
             return std::unexpected(std::string(kNoApiKey));
         }
         return std::make_unique<OpenAiCompatProvider>(
-            without_trailing_slashes(settings.openai_base_url), settings.openai_api_key,
+            without_trailing_slashes(settings.openai_base_url), std::string(api_key),
             settings.openai_model, build_http_client(options.http), std::move(sleep));
     }
     if (settings.provider == kYeltCloud) return std::make_unique<YeltCloudProvider>();
     return std::unexpected(fmt::format("unknown provider '{}'", settings.provider));
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<ModelProvider>, std::string> make_provider(
+    const ProviderSettings& settings, const ProviderOptions& options) {
+    return build_provider(settings, settings.openai_api_key, options);
+}
+
+std::expected<std::unique_ptr<ModelProvider>, std::string> make_provider(
+    const ProviderSettings& settings, const crypto::SecretText& api_key,
+    const ProviderOptions& options) {
+    return build_provider(settings, api_key.view(), options);
 }
 
 }  // namespace yelt::providers

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/provider_settings.hpp"
+#include "common/secret_bytes.hpp"
 #include "providers/model_provider.hpp"
 #include "providers/provider_helpers.hpp"
 
@@ -17,5 +18,10 @@ inline constexpr std::string_view kNoApiKey = "no API key configured — set one
 // key and for an unknown provider id. `options` are the product's unless a test shortens them.
 [[nodiscard]] std::expected<std::unique_ptr<ModelProvider>, std::string> make_provider(
     const ProviderSettings& settings, const ProviderOptions& options = {});
+// The same with the key held apart (`settings.openai_api_key` is not used), so that no plain copy
+// of it is made on the way.
+[[nodiscard]] std::expected<std::unique_ptr<ModelProvider>, std::string> make_provider(
+    const ProviderSettings& settings, const crypto::SecretText& api_key,
+    const ProviderOptions& options = {});
 
 }  // namespace yelt::providers

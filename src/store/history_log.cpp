@@ -59,8 +59,10 @@ std::expected<void, std::string> append_and_trim(const std::filesystem::path& pa
             return std::unexpected(fmt::format("write history: {}", os_error(errno)));
     }
 
-    auto lines = read_lines(path);
-    if (!lines || lines->size() <= kHistoryMaxEntries) return {};
+    // Lines missing after a read error would be the newest: trimming then would drop them.
+    bool complete = false;
+    auto lines = read_lines(path, &complete);
+    if (!lines || !complete || lines->size() <= kHistoryMaxEntries) return {};
 
     auto tmp = history_tmp_path(path);
     File out = open_file(tmp, O_WRONLY | O_CREAT | O_TRUNC, "w");
@@ -124,9 +126,14 @@ std::filesystem::path history_tmp_path(const std::filesystem::path& path) {
     return tmp;
 }
 
-std::expected<std::vector<std::string>, std::string> read_lines(const std::filesystem::path& path) {
+std::expected<std::vector<std::string>, std::string> read_lines(const std::filesystem::path& path,
+                                                                bool* complete) {
     File f = open_file(path, O_RDONLY, "r");
     if (!f) return std::unexpected(os_error(errno));
+    return read_lines_from(f.get(), complete);
+}
+
+std::vector<std::string> read_lines_from(std::FILE* file, bool* complete) {
     std::vector<std::string> lines;
     std::string pending;
     auto finish_line = [&] {
@@ -138,7 +145,7 @@ std::expected<std::vector<std::string>, std::string> read_lines(const std::files
     };
     char buffer[8192];
     for (;;) {
-        std::size_t n = std::fread(buffer, 1, sizeof buffer, f.get());
+        std::size_t n = std::fread(buffer, 1, sizeof buffer, file);
         for (std::size_t i = 0; i < n; ++i) {
             if (buffer[i] == '\n') {
                 finish_line();
@@ -149,7 +156,9 @@ std::expected<std::vector<std::string>, std::string> read_lines(const std::files
         if (n < sizeof buffer) break;
     }
     // A read error keeps the lines before it.
-    if (!pending.empty() && !std::ferror(f.get())) finish_line();
+    const bool failed = std::ferror(file) != 0;
+    if (!pending.empty() && !failed) finish_line();
+    if (complete) *complete = !failed;
     return lines;
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <expected>
 #include <filesystem>
 #include <mutex>
@@ -63,9 +64,12 @@ class HistoryLog {
 
 // The history path with its extension replaced by "jsonl.tmp".
 [[nodiscard]] std::filesystem::path history_tmp_path(const std::filesystem::path& path);
-// The file's lines without line ends; blank lines and lines that are not UTF-8 are left out.
+// The file's lines without line ends; blank lines and lines that are not UTF-8 are left out. A
+// read error keeps the lines before it; `complete` (when given) then tells false.
 [[nodiscard]] std::expected<std::vector<std::string>, std::string> read_lines(
-    const std::filesystem::path& path);
+    const std::filesystem::path& path, bool* complete = nullptr);
+// read_lines on an open stream.
+[[nodiscard]] std::vector<std::string> read_lines_from(std::FILE* file, bool* complete = nullptr);
 // The next readable entry walking backwards from `*position` (a count of lines not yet visited);
 // nullopt when the lines are exhausted.
 [[nodiscard]] std::optional<HistoryEntry> next_history_entry(const std::vector<std::string>& lines,

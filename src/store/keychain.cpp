@@ -24,10 +24,14 @@ bool Keychain::set(std::string_view account, std::string_view secret) {
     return true;
 }
 
-void Keychain::remove(std::string_view account) {
-    if (!available()) return;
+bool Keychain::remove(std::string_view account) {
+    if (!available()) return false;
     auto result = secrets_->remove(kKeychainService, account);
-    if (!result) mark_unavailable(result.error().message);
+    if (!result) {
+        mark_unavailable(result.error().message);
+        return false;
+    }
+    return true;
 }
 
 void Keychain::mark_unavailable(std::string_view error) {

@@ -37,8 +37,9 @@ class Keychain {
         std::string_view account);
     // Whether the credential store now holds `secret`; false at once when the flag is off.
     [[nodiscard]] bool set(std::string_view account, std::string_view secret);
-    // Removes the entry when the flag is on; a missing entry is no failure.
-    void remove(std::string_view account);
+    // Removes the entry when the flag is on; a missing entry is no failure. False when the entry's
+    // fate is unknown: the flag is off or the credential store failed.
+    [[nodiscard]] bool remove(std::string_view account);
 
     // Turns the flag off; only the call that turns it off logs the warning.
     void mark_unavailable(std::string_view error);

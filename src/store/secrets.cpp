@@ -26,19 +26,35 @@ bool is_sealed(std::string_view stored) {
 
 void set_provider_api_key(SettingsStore& store, std::string_view key) {
     std::string field;
-    if (!key.empty() && !store.keychain().set(kApiKeyAccount, key))
-        field = fallback_encrypt(store.host(), key);
-    if (key.empty()) store.keychain().remove(kApiKeyAccount);
+    bool removal_pending = false;
+    if (!key.empty()) {
+        // A sealed key supersedes whatever the credential store still holds.
+        if (!store.keychain().set(kApiKeyAccount, key)) field = fallback_encrypt(store.host(), key);
+    } else {
+        // The entry may outlive a failed removal: remember to remove it at the next start.
+        removal_pending = !store.keychain().remove(kApiKeyAccount);
+    }
     auto data = lock_store(store);
     data->provider.openai_api_key = std::move(field);
+    if (removal_pending) {
+        data->api_key_removal_pending = true;
+    } else {
+        data->api_key_removal_pending.reset();
+    }
 }
 
-std::optional<std::string> read_provider_api_key(SettingsStore& store, std::string_view stored) {
+std::optional<std::string> read_provider_api_key(SettingsStore& store, std::string_view stored,
+                                                 bool removal_pending) {
+    if (removal_pending) return std::nullopt;
+    // The file's copy was written while the credential store failed, so it is the newer one.
+    if (is_sealed(stored)) {
+        if (auto opened = fallback_decrypt(store.host(), stored.substr(kSealedPrefix.size())))
+            return opened;
+    } else if (!stored.empty()) {
+        return std::string(stored);
+    }
     auto entry = store.keychain().get(kApiKeyAccount);
     if (entry && *entry && !(*entry)->empty()) return std::move(**entry);
-    if (is_sealed(stored))
-        return fallback_decrypt(store.host(), stored.substr(kSealedPrefix.size()));
-    if (!stored.empty()) return std::string(stored);
     return std::nullopt;
 }
 
@@ -96,44 +112,112 @@ std::optional<std::string> device_public_key_b64(SettingsStore& store) {
     return base64::encode(*public_key);
 }
 
-void secure_secrets_at_start(SettingsStore& store) {
+namespace {
+
+bool lists_paired_devices(SettingsStore& store) {
+    return !lock_store(store)->paired.empty();
+}
+
+// The file's copy of the static secret moved into the credential store; false when the file has
+// no valid copy.
+bool move_file_static_secret(SettingsStore& store) {
+    std::string stored = copy_stored_static_secret(store);
+    auto secret = decode_static_secret(store.host(), stored);
+    wipe(stored);
+    if (!secret) return false;
+    std::string text = base64::encode(secret->span());
+    secret->clear();
+    set_device_static_secret(store, text);
+    wipe(text);
+    return true;
+}
+
+void mint_static_secret(SettingsStore& store) {
+    auto secret = crypto::SecretBytes::random(crypto::kX25519KeyBytes);
+    std::string text = base64::encode(secret.span());
+    secret.clear();
+    set_device_static_secret(store, text);
+    wipe(text);
+}
+
+// A new key unpairs every phone, so one is made only where no earlier key can exist: on a first
+// run, or when the credential store has answered that it holds none.
+void settle_static_secret(SettingsStore& store, bool first_run) {
+    using Kind = platform::SecretStoreError::Kind;
     auto entry = store.keychain().get(kStaticSecretAccount);
-    bool transient = !entry && entry.error().kind == platform::SecretStoreError::Kind::Failed;
-    bool settled = false;
-    if (entry && *entry) {
-        settled = decode_key32(**entry).has_value();
-        wipe(**entry);
-    }
-    if (settled) {
-        // The credential store holds the secret: a clear copy must not stay in the file.
-        auto data = lock_store(store);
-        if (!data->static_secret_b64.empty() && !is_sealed(data->static_secret_b64))
-            wipe(data->static_secret_b64);
-    } else if (transient) {
-        // The credential store may well hold the secret but cannot say so now: making a new one
-        // would unpair every phone, so this run goes without and the next start tries again.
+    if (!entry && entry.error().kind == Kind::Failed) {
+        // The credential store may well hold the secret but cannot say so now: this run goes
+        // without and the next start tries again.
         log::error(kStoreTarget,
                    "credential store failed; the device static secret is left as it is until the "
                    "next start");
-    } else {
-        std::string stored = copy_stored_static_secret(store);
-        auto secret = decode_static_secret(store.host(), stored);
-        wipe(stored);
-        if (!secret) secret = crypto::SecretBytes::random(crypto::kX25519KeyBytes);
-        std::string text = base64::encode(secret->span());
-        secret->clear();
-        set_device_static_secret(store, text);
-        wipe(text);
+        return;
     }
-
-    std::string stored_key = copy_stored_api_key(store);
-    if (!stored_key.empty()) {
-        if (auto key = read_provider_api_key(store, stored_key)) {
-            set_provider_api_key(store, *key);
-            wipe(*key);
+    if (entry && *entry) {
+        bool valid = decode_key32(**entry).has_value();
+        wipe(**entry);
+        if (valid) {
+            // The credential store holds the secret: a clear copy must not stay in the file.
+            auto data = lock_store(store);
+            if (!data->static_secret_b64.empty() && !is_sealed(data->static_secret_b64))
+                wipe(data->static_secret_b64);
+            return;
         }
+        if (move_file_static_secret(store)) return;
+        if (first_run) {
+            mint_static_secret(store);
+            return;
+        }
+        log::warn(kStoreTarget,
+                  "the credential store's device static secret is not a valid key; no new key is "
+                  "made, so pairing is unavailable until it is repaired");
+        return;
     }
-    wipe(stored_key);
+    if (move_file_static_secret(store)) return;
+    const bool store_answered = entry.has_value();
+    if (!first_run && !store_answered && lists_paired_devices(store)) {
+        // This file's key went to a credential store, and none is reachable now: a new key would
+        // unpair every phone.
+        log::warn(kStoreTarget,
+                  "no credential store is reachable, and the settings file lists paired devices "
+                  "whose device static secret is kept there; no new key is made, so pairing is "
+                  "unavailable until the credential store is back");
+        return;
+    }
+    mint_static_secret(store);
+}
+
+void settle_api_key(SettingsStore& store) {
+    std::string stored;
+    bool removal_pending = false;
+    {
+        auto data = lock_store(store);
+        stored = data->provider.openai_api_key;
+        removal_pending = data->api_key_removal_pending.value_or(false);
+    }
+    if (removal_pending) {
+        // Removed while the credential store failed: its entry goes now, if the store is back.
+        if (store.keychain().remove(kApiKeyAccount))
+            lock_store(store)->api_key_removal_pending.reset();
+    } else if (!stored.empty()) {
+        // A key in the file is newer than any entry: it replaces the entry.
+        std::optional<std::string> key;
+        if (is_sealed(stored)) {
+            key = fallback_decrypt(store.host(), stored.substr(kSealedPrefix.size()));
+        } else {
+            key = stored;
+        }
+        if (key && !key->empty()) set_provider_api_key(store, *key);
+        if (key) wipe(*key);
+    }
+    wipe(stored);
+}
+
+}  // namespace
+
+void secure_secrets_at_start(SettingsStore& store, bool first_run) {
+    settle_static_secret(store, first_run);
+    settle_api_key(store);
 }
 
 }  // namespace yelt::store

@@ -16,12 +16,16 @@ inline constexpr std::string_view kStaticSecretMissing =
     "device static secret missing/invalid — link auth will fail";
 
 // A non-empty key goes to the credential store (the stored field then empty) or, when that fails,
-// is sealed into the field. An empty key removes the entry and empties the field.
+// is sealed into the field. An empty key removes the entry and empties the field; when the removal
+// fails, the record remembers that the entry must go at the next start.
 void set_provider_api_key(SettingsStore& store, std::string_view key);
-// The key in effect for the stored field `stored`: a non-empty credential-store entry, else the
-// opened sealed field, else the field itself when it is clear text; nullopt when there is none.
+// The key in effect for the stored field `stored`: none while a removal is pending; else the
+// opened sealed field, or the field itself when it is clear text (a key in the file was written
+// after the credential store failed, so it is the newer one); else a non-empty credential-store
+// entry; nullopt when there is none.
 [[nodiscard]] std::optional<std::string> read_provider_api_key(SettingsStore& store,
-                                                               std::string_view stored);
+                                                               std::string_view stored,
+                                                               bool removal_pending = false);
 
 // The 32 bytes of a canonical standard-base64 text of exactly 32 bytes.
 [[nodiscard]] std::optional<crypto::SecretBytes> decode_key32(std::string_view text);
@@ -38,8 +42,10 @@ void set_device_static_secret(SettingsStore& store, std::string_view secret_b64)
 [[nodiscard]] std::optional<std::string> device_public_key_b64(SettingsStore& store);
 
 // What start-up does before its first save: settle the static secret (keep the credential
-// store's, else move the file's copy into it, else make a new one; a credential store that fails
-// makes nothing), then move a stored API key out of the file.
-void secure_secrets_at_start(SettingsStore& store);
+// store's, else move the file's copy into it, else make a new one, but only on a first run or
+// when the credential store answered that it has none), then move an API key in the file into the
+// credential store over its entry, or finish the removal of a key removed while it failed.
+// `first_run`: the settings file did not exist before this start.
+void secure_secrets_at_start(SettingsStore& store, bool first_run);
 
 }  // namespace yelt::store

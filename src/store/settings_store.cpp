@@ -13,6 +13,7 @@
 #include "common/run_blocking.hpp"
 #include "common/text.hpp"
 #include "common/uuid.hpp"
+#include "store/sealed_secret.hpp"
 #include "store/secrets.hpp"
 
 namespace yelt::store {
@@ -178,6 +179,7 @@ std::expected<std::shared_ptr<SettingsStore>, std::string> load_store(
     platform::HostIdentity host) {
     std::filesystem::path path = data_dir / kStoreFileName;
     StoreData data;
+    bool first_run = false;
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0) {
         auto content = read_whole_file(path);
@@ -194,6 +196,7 @@ std::expected<std::shared_ptr<SettingsStore>, std::string> load_store(
         data = std::move(*parsed);
     } else if (errno == ENOENT) {
         data = fresh_record(host);
+        first_run = true;
     } else {
         // Only a missing file may give a new identity: anything else would unpair every phone.
         return std::unexpected(
@@ -202,7 +205,7 @@ std::expected<std::shared_ptr<SettingsStore>, std::string> load_store(
 
     auto store = std::make_shared<SettingsStore>(std::move(path), std::move(data),
                                                  std::move(secrets), std::move(host));
-    secure_secrets_at_start(*store);
+    secure_secrets_at_start(*store, first_run);
     if (auto saved = save_store_blocking(*store); !saved)
         return std::unexpected(std::move(saved).error());
     if (!store->keychain().available()) log::warn(log::kAppTarget, kFallbackInUseWarning);
@@ -224,15 +227,24 @@ std::vector<ScheduledTask> list_scheduled(SettingsStore& store) {
     return data->scheduled;
 }
 
-ProviderSettings provider_settings(SettingsStore& store) {
-    ProviderSettings settings;
+ProviderSnapshot provider_snapshot(SettingsStore& store) {
+    ProviderSnapshot snapshot;
+    bool removal_pending = false;
     {
         auto data = lock_store(store);
-        settings = data->provider;
+        snapshot.settings = data->provider;
+        removal_pending = data->api_key_removal_pending.value_or(false);
     }
-    auto key = read_provider_api_key(store, settings.openai_api_key);
-    settings.openai_api_key = key ? std::move(*key) : std::string();
-    return settings;
+    auto key = read_provider_api_key(store, snapshot.settings.openai_api_key, removal_pending);
+    wipe(snapshot.settings.openai_api_key);
+    if (key) snapshot.api_key = crypto::SecretText::take(*key);
+    return snapshot;
+}
+
+ProviderSettings provider_settings(SettingsStore& store) {
+    ProviderSnapshot snapshot = provider_snapshot(store);
+    snapshot.settings.openai_api_key = std::string(snapshot.api_key.view());
+    return std::move(snapshot.settings);
 }
 
 }  // namespace yelt::store

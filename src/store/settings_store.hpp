@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/awaitable.hpp"
+#include "common/secret_bytes.hpp"
 #include "platform/host_identity.hpp"
 #include "platform/secret_store.hpp"
 #include "store/keychain.hpp"
@@ -85,6 +86,14 @@ class StoreLock {
 [[nodiscard]] std::string store_device_id(SettingsStore& store);
 [[nodiscard]] std::vector<PairedDevice> list_paired(SettingsStore& store);
 [[nodiscard]] std::vector<ScheduledTask> list_scheduled(SettingsStore& store);
+// The provider settings with the usable API key held apart in a wiping buffer: settings'
+// openai_api_key is empty, api_key empty when there is no key.
+struct ProviderSnapshot {
+    ProviderSettings settings;
+    crypto::SecretText api_key;
+};
+// Blocks on the credential store: call it on the blocking pool.
+[[nodiscard]] ProviderSnapshot provider_snapshot(SettingsStore& store);
 // The provider settings with the usable API key in plain text, for use in memory only. Blocks on
 // the credential store: call it on the blocking pool.
 [[nodiscard]] ProviderSettings provider_settings(SettingsStore& store);

@@ -55,6 +55,7 @@ const json::RecordSpec<StoreData>& store_data_spec() {
             field("provider", &StoreData::provider, provider_settings_spec()).or_default(),
             field("scheduled", &StoreData::scheduled, scheduled_task_spec()).or_default(),
             field("update_last_check_ms", &StoreData::update_last_check_ms).or_default(),
+            field("api_key_removal_pending", &StoreData::api_key_removal_pending).skip_if_absent(),
         }};
     return spec;
 }

@@ -44,6 +44,9 @@ struct StoreData {
     ProviderSettings provider = ProviderSettings::defaults();
     std::vector<ScheduledTask> scheduled;
     std::int64_t update_last_check_ms = 0;
+    // True while an API key removed when the credential store failed may still sit in that store:
+    // the next start deletes the entry there. Absent (and not written) otherwise.
+    std::optional<bool> api_key_removal_pending;
     friend bool operator==(const StoreData&, const StoreData&) = default;
 };
 

@@ -89,8 +89,8 @@ TEST_F(PairingCommandsTest, TimeLeftCountsDownToZeroAtTheDeadline) {
 }
 
 TEST_F(PairingCommandsTest, SettingWithAFakeClockOpensTheLockFromThatInstant) {
-    auto done = test_support::run_async(
-        set_pairing_password(state, "hunter22", [] { return std::int64_t{5'000}; }));
+    auto done = test_support::run_async(set_pairing_password(state, crypto::SecretText("hunter22"),
+                                                             [] { return std::int64_t{5'000}; }));
     ASSERT_TRUE(done);
     EXPECT_EQ(state->pairing_unlocked_until_ms.load(), 905'000);
 }

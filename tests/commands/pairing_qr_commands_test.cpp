@@ -7,10 +7,14 @@
 #include <gtest/gtest.h>
 
 #include "commands/command_fixture.hpp"
+#include "commands/pairing_commands.hpp"
 #include "common/json_reader.hpp"
+#include "link/link_server.hpp"
 #include "link/qr_code.hpp"
 #include "store/keychain.hpp"
 #include "store/secrets.hpp"
+#include "support/fake_model_server.hpp"
+#include "support/fake_phone.hpp"
 #include "support/qr_reader.hpp"
 
 namespace yelt::commands {
@@ -164,6 +168,43 @@ TEST_F(PairingQrTest, WithoutALanAddressTheNewTokenStillReplacesTheOldOne) {
               std::unexpected(std::string("no LAN address found — is this machine on a network?")));
     EXPECT_FALSE(token_in_slot(earlier->token));
     EXPECT_TRUE(any_token_in_slot());
+}
+
+// A code shown under a password that is then revoked or replaced pairs no phone: the link server
+// refuses its token in the handshake.
+TEST_F(PairingQrTest, RevokingOrReplacingThePasswordVoidsTheCodeShownBefore) {
+    link::LinkServerOptions options;
+    options.address = "127.0.0.1";
+    options.first_port = 0;
+    link::spawn_link_server(runtime.executor(), link, options);
+    ASSERT_TRUE(test_support::FakeModelServer::wait_until([&] { return link->link_port() != 0; },
+                                                          std::chrono::seconds(20)));
+    auto public_key = store::device_public_key_b64(*store);
+    ASSERT_TRUE(public_key);
+    const std::pair<const char*, const char*> cases[] = {
+        {"revoke_pairing_password", "{}"},
+        {"set_pairing_password", R"({"password":"another one"})"},
+    };
+    for (const auto& [command, args] : cases) {
+        SCOPED_TRACE(command);
+        ASSERT_EQ(call("set_pairing_password", R"({"password":"hunter22"})"), std::string("null"));
+        auto reply = qr(wall_clock_ms());
+        ASSERT_TRUE(reply) << reply.error();
+        ASSERT_EQ(call(command, args), std::string("null"));
+
+        test_support::FakePhone phone(link->link_port());
+        ASSERT_TRUE(phone.connect());
+        test_support::HelloOptions hello;
+        hello.device_id = "phone-new";
+        hello.device_name = "Pixel";
+        hello.pairing_token = reply->token;
+        auto answer = phone.handshake(hello, *public_key);
+        ASSERT_FALSE(answer);
+        EXPECT_EQ(answer.error(),
+                  R"(answer: {"code":"unauthorized","message":"unknown device and no valid )"
+                  R"(pairing token","type":"ERROR"})");
+        EXPECT_TRUE(store::list_paired(*store).empty());
+    }
 }
 
 TEST_F(PairingQrTest, DownloadCodeNeedsNoStateAndNoPassword) {

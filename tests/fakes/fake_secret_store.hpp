@@ -1,6 +1,7 @@
 #pragma once
 // A credential store in memory that can be made absent or failing, and counts its calls.
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -33,6 +34,16 @@ class FakeSecretStore final : public platform::SecretStore {
         std::lock_guard lock(mutex_);
         return calls_;
     }
+    // Every call checks `forbidden`, which tells whether the calling thread must not block (a
+    // runtime thread); calls_where_forbidden() counts those that came from one.
+    void forbid_threads(std::function<bool()> forbidden) {
+        std::lock_guard lock(mutex_);
+        forbidden_ = std::move(forbidden);
+    }
+    [[nodiscard]] int calls_where_forbidden() const {
+        std::lock_guard lock(mutex_);
+        return forbidden_calls_;
+    }
 
     std::expected<std::optional<std::string>, platform::SecretStoreError> read(
         std::string_view service, std::string_view account) override {
@@ -60,6 +71,7 @@ class FakeSecretStore final : public platform::SecretStore {
   private:
     std::optional<platform::SecretStoreError> fail(std::string_view service) {
         ++calls_;
+        if (forbidden_ && forbidden_()) ++forbidden_calls_;
         if (service != "com.yelt.desktop") return platform::SecretStoreError{{}, "wrong service"};
         switch (mode_) {
             case Mode::Working:
@@ -78,6 +90,8 @@ class FakeSecretStore final : public platform::SecretStore {
     Mode mode_ = Mode::Working;
     std::map<std::string, std::string> entries_;
     int calls_ = 0;
+    std::function<bool()> forbidden_;
+    int forbidden_calls_ = 0;
 };
 
 }  // namespace yelt::fakes

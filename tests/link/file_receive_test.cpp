@@ -283,6 +283,29 @@ TEST_F(FileReceiveTest, AReusedTransferIdClosesTheEarlierReception) {
     EXPECT_EQ(listing(), std::vector<std::string>{});
 }
 
+// Transfer ids are each phone's own: another phone offering the id of a running reception starts
+// a reception of its own, and both receive their own pieces.
+TEST_F(FileReceiveTest, AnotherPhoneWithTheSameTransferIdLeavesTheRunningReceptionAlone) {
+    ScriptedPhone other(link, runtime.executor(), "phone-2");
+    auto mine = start(offer_payload("tr-same", "mine.txt", std::nullopt, crypto::sha256_hex("A")));
+    ASSERT_TRUE(phone->wait_for(MsgKind::FileAccept));
+    auto theirs = start(
+        offer_payload("tr-same", "theirs.txt", std::nullopt, crypto::sha256_hex("B")), {}, &other);
+    ASSERT_TRUE(other.wait_for(MsgKind::FileAccept));
+    for (auto [from, content] : {std::pair{&*phone, "A"}, std::pair{&other, "B"}}) {
+        EXPECT_EQ(from->send(MsgKind::FileChunk, chunk_payload("tr-same", 0, content)),
+                  Dispatched::TransferStream);
+        EXPECT_EQ(from->send(MsgKind::FileComplete, complete_payload("tr-same")),
+                  Dispatched::TransferStream);
+    }
+    auto saved_mine = result(mine);
+    auto saved_theirs = result(theirs);
+    ASSERT_TRUE(saved_mine) << saved_mine.error();
+    ASSERT_TRUE(saved_theirs) << saved_theirs.error();
+    EXPECT_EQ(test_support::read_file(*saved_mine), "A");
+    EXPECT_EQ(test_support::read_file(*saved_theirs), "B");
+}
+
 TEST_F(FileReceiveTest, AFifthOfferOfOneDeviceIsRefusedBeforeItIsAccepted) {
     std::vector<std::future<Saved>> running;
     for (int i = 0; i < 4; ++i)

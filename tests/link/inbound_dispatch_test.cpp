@@ -107,10 +107,10 @@ TEST_F(InboundDispatchTest, TransferPiecesGoToTheirStreamFromTheirDeviceOnly) {
     EXPECT_EQ(dispatch_inbound_frame(*link, kPhoneA, accept), Dispatched::Waiter);
     EXPECT_EQ(take(std::move(accepted)), accept);
 
-    link->remove_transfer_stream("tr-1");
+    link->remove_transfer_stream("tr-1", "phone-a");
     EXPECT_EQ(take(stream), std::unexpected(async::Closed()));
     EXPECT_EQ(dispatch_inbound_frame(*link, kPhoneA, chunk), Dispatched::Unexpected);
-    link->remove_transfer_stream("tr-1");  // gone already: nothing happens
+    link->remove_transfer_stream("tr-1", "phone-a");  // gone already: nothing happens
 
     // A chunk without a stream but with a waiter under its transfer id goes to the waiter.
     auto chunk_waiter = link->register_waiter(MsgKind::FileChunk, "tr-1", "phone-a");

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <nlohmann/json.hpp>
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/logging.hpp"
 #include "common/runtime.hpp"
 #include "link/paired_store.hpp"
 #include "link/wire_frame.hpp"
@@ -311,6 +313,60 @@ TEST_F(LinkServerTest, WithoutTheStaticSecretNoDeviceIsWelcomedOrPinned) {
     ASSERT_FALSE(answer);
     EXPECT_NE(answer.error(), "timeout");
     EXPECT_TRUE(store::list_paired(*settings).empty());
+}
+
+// Device lines of the log: a phone that comes back while its old session is open logs
+// "reconnected — replacing session", then "connected", and only then the old session's
+// "disconnected"; a name with line breaks stays on its one line. The logger is process-wide: this
+// test owns it (every test runs in a process of its own).
+TEST_F(LinkServerTest, DeviceLinesComeInTheOrderOfTheEventsOneLineEach) {
+    const auto logs = temp.path() / "logs";
+    auto guard = log::start_logging(logs);
+    ASSERT_TRUE(guard) << guard.error();
+    start();
+    const PhoneKeyPair keys = PhoneKeyPair::generate();
+    pair(keys, "phone-1");
+    HelloOptions hello = hello_as("phone-1");
+    hello.device_name = "Pix\n2025-01-31T00:00:00.000000Z ERROR forged\rel";
+    constexpr int kReconnects = 12;
+    std::vector<std::unique_ptr<FakePhone>> phones;
+    for (int i = 0; i <= kReconnects; ++i) {
+        phones.push_back(connected(keys, hello));
+        if (i > 0) EXPECT_NE(phones[i - 1]->wait_closed(), "timeout");
+    }
+    phones.clear();
+    ASSERT_TRUE(eventually([&] { return !link->first_connected_device(); }));
+    runtime.stop();
+    guard->release();
+
+    const std::string device =
+        "link: device 'Pix\\n2025-01-31T00:00:00.000000Z ERROR forged\\rel' "
+        "(phone-1) ";
+    std::vector<std::string> events;
+    for (const auto& entry : std::filesystem::directory_iterator(logs)) {
+        for (const auto& line : test_support::read_lines(entry.path())) {
+            EXPECT_EQ(
+                line.find("forged") == std::string::npos ||
+                    line.find(" INFO yelt_desktop::link::server: " + device) != std::string::npos,
+                true)
+                << line;
+            if (auto at = line.find(device); at != std::string::npos)
+                events.push_back(line.substr(at + device.size()));
+        }
+    }
+    // An old session may end before or after the next phone arrives, but never between a
+    // "reconnected" and its "connected".
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.front(), "connected");
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        if (events[i] != "reconnected — replacing session") continue;
+        ASSERT_LT(i + 1, events.size());
+        EXPECT_EQ(events[i + 1], "connected") << "line " << i;
+    }
+    EXPECT_EQ(std::count(events.begin(), events.end(), "reconnected — replacing session"),
+              kReconnects);
+    EXPECT_EQ(std::count(events.begin(), events.end(), "connected"), kReconnects + 1);
+    EXPECT_EQ(std::count(events.begin(), events.end(), "disconnected"), kReconnects + 1);
 }
 
 TEST_F(LinkServerTest, ABusyPortOfTheRangeIsPassedOver) {

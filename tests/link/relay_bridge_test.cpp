@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <deque>
 #include <mutex>
@@ -444,6 +445,10 @@ TEST_F(RelayTest, SupervisorFollowsThePairedListAndTheUrlSetting) {
     const PhoneKeyPair a = PhoneKeyPair::generate();
     const PhoneKeyPair b = PhoneKeyPair::generate();
     pair(a, "phone-a");
+    // The credential store blocks: no pass may call it on a runtime thread.
+    secrets->forbid_threads([executor = runtime.executor()] {
+        return executor.target<asio::io_context::executor_type>()->running_in_this_thread();
+    });
 
     // The relay is off while the URL is blank.
     set_relay_url(" \t ");
@@ -490,6 +495,8 @@ TEST_F(RelayTest, SupervisorFollowsThePairedListAndTheUrlSetting) {
     pass();
     EXPECT_TRUE(supervisor->bridged_keys().empty());
     ASSERT_TRUE(eventually([&] { return second.open_connections() == 0; }));
+    EXPECT_GT(secrets->calls(), 0);
+    EXPECT_EQ(secrets->calls_where_forbidden(), 0);
 }
 
 TEST_F(RelayTest, NoBridgeStartsWithoutTheDeviceSecret) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <fstream>
 
 #include "support/temp_dir.hpp"
@@ -75,6 +78,56 @@ TEST_F(HistoryLogTest, DamagedLinesNeverHideNewerEntries) {
     EXPECT_EQ(listed[2], entry(1));
     // The cut line got its own line end, so the entry after it stands on a line of its own.
     EXPECT_EQ(test_support::read_lines(path()).back(), history_entry_to_json(entry(3)));
+}
+
+// A stream of `lines` numbered lines that fails with EIO after `fail_after` bytes (never when
+// negative).
+struct FailingSource {
+    std::string content;
+    std::size_t offset = 0;
+    long fail_after = -1;
+
+    static ssize_t read(void* cookie, char* out, std::size_t size) {
+        auto* self = static_cast<FailingSource*>(cookie);
+        std::size_t end = self->content.size();
+        if (self->fail_after >= 0) end = static_cast<std::size_t>(self->fail_after);
+        if (self->offset >= end) {
+            if (self->fail_after < 0) return 0;
+            errno = EIO;
+            return -1;
+        }
+        std::size_t n = std::min(size, end - self->offset);
+        std::memcpy(out, self->content.data() + self->offset, n);
+        self->offset += n;
+        return static_cast<ssize_t>(n);
+    }
+};
+
+// After a read error the lines read so far are kept but marked incomplete, so that the trim (which
+// would keep the oldest of them and drop the newest) does not run.
+TEST_F(HistoryLogTest, AReadErrorPartWayMarksTheLinesIncomplete) {
+    FailingSource source;
+    for (int i = 0; i < 1500; ++i)
+        source.content += "line " + std::to_string(i) + "\n";
+    for (long fail_after : {-1L, 9000L}) {
+        SCOPED_TRACE(fail_after);
+        source.offset = 0;
+        source.fail_after = fail_after;
+        std::FILE* file = fopencookie(&source, "r", {.read = &FailingSource::read});
+        ASSERT_NE(file, nullptr);
+        bool complete = fail_after >= 0;
+        auto lines = read_lines_from(file, &complete);
+        std::fclose(file);
+        if (fail_after < 0) {
+            EXPECT_TRUE(complete);
+            EXPECT_EQ(lines.size(), 1500u);
+        } else {
+            EXPECT_FALSE(complete);
+            ASSERT_FALSE(lines.empty());
+            EXPECT_LT(lines.size(), 1500u);
+            EXPECT_EQ(lines.back(), "line " + std::to_string(lines.size() - 1));
+        }
+    }
 }
 
 TEST_F(HistoryLogTest, ClearingRemovesTheFileAndAMissingOneIsFine) {

@@ -94,8 +94,10 @@ TEST_F(SecretsTest, TheApiKeyIsReadInItsOrderOfPreference) {
         std::optional<std::string> key;
     };
     const Case cases[] = {
-        {"sk-store", sealed, "sk-store"},
-        {"", sealed, "sk-sealed"},  // an empty entry is passed over
+        {"sk-store", sealed, "sk-sealed"},  // the file's key is the newer one
+        {"sk-store", "enc:garbage", "sk-store"},
+        {"sk-store", "", "sk-store"},
+        {"", "", std::nullopt},  // an empty entry is passed over
         {std::nullopt, sealed, "sk-sealed"},
         {std::nullopt, "enc:", std::nullopt},
         {std::nullopt, "enc:garbage", std::nullopt},

@@ -273,6 +273,111 @@ TEST_F(SettingsStoreTest, AnAbsentCredentialStoreWarnsOnceAndStartUpAddsItsOwn) 
     EXPECT_EQ(startup, 1);
 }
 
+// A settings file of an earlier run: no static secret in it, and (when `paired`) one paired phone
+// whose key lives in a credential store.
+std::string earlier_file(bool paired) {
+    std::string text = R"({"device_id":"a","device_name":"b")";
+    if (paired)
+        text += R"(,"paired":[{"device_id":"p","name":"Phone","pubkey_b64":"k","paired_at":1}])";
+    return text + "}";
+}
+
+TEST_F(SettingsStoreTest, ANewDeviceKeyOnlyWhereNoEarlierOneCanExist) {
+    using Mode = FakeSecretStore::Mode;
+    struct Case {
+        const char* what;
+        Mode mode;
+        bool paired;
+        std::optional<std::string> entry;
+        bool minted;
+    };
+    const Case cases[] = {
+        {"paired, no credential store", Mode::Absent, true, std::nullopt, false},
+        {"paired, failing credential store", Mode::Failing, true, std::nullopt, false},
+        {"paired, entry that is no key", Mode::Working, true, "garbage", false},
+        {"paired, the store has no entry", Mode::Working, true, std::nullopt, true},
+        {"nothing paired, no credential store", Mode::Absent, false, std::nullopt, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        secrets_ = std::make_shared<FakeSecretStore>();
+        if (c.entry) secrets_->put("device_static_secret", *c.entry);
+        secrets_->set_mode(c.mode);
+        std::filesystem::remove_all(dir());
+        std::filesystem::create_directories(dir());
+        write_file(file(), earlier_file(c.paired));
+        auto store = load();
+        ASSERT_TRUE(store) << store.error();
+        EXPECT_EQ(device_public_key_b64(**store).has_value(), c.minted);
+        const bool in_file =
+            !string_value(test_support::read_file(file()), "static_secret_b64").empty();
+        secrets_->set_mode(Mode::Working);
+        const bool in_store = secrets_->entry("device_static_secret") != c.entry;
+        EXPECT_EQ(in_file || in_store, c.minted);
+    }
+}
+
+TEST_F(SettingsStoreTest, TheMissingDeviceKeyOfAPairedPcIsExplained) {
+    auto logs = temp_.path() / "logs";
+    int rc = test_support::run_forked([&] {
+        auto guard = log::start_logging(logs);
+        if (!guard) return 2;
+        secrets_->set_mode(FakeSecretStore::Mode::Absent);
+        std::filesystem::create_directories(dir());
+        write_file(file(), earlier_file(true));
+        auto store = load();
+        if (!store) return 3;
+        guard->release();
+        return 0;
+    });
+    ASSERT_EQ(rc, 0);
+    int explained = 0;
+    for (const auto& line : log_lines(logs))
+        explained += line.find(
+                         " WARN yelt_desktop::store: no credential store is reachable, and "
+                         "the settings file lists paired devices") != std::string::npos;
+    EXPECT_EQ(explained, 1);
+}
+
+// An API key saved or removed while the credential store failed is the one in effect after the
+// next start, in the credential store and nowhere else.
+TEST_F(SettingsStoreTest, AKeyChangedWhileTheCredentialStoreFailedWinsAtTheNextStart) {
+    struct Case {
+        const char* saved;
+        std::optional<std::string> in_store;
+    };
+    const Case cases[] = {{"sk-K2", "sk-K2"}, {"", std::nullopt}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.saved);
+        secrets_ = std::make_shared<FakeSecretStore>();
+        secrets_->put("provider_api_key", "sk-K1");
+        std::filesystem::remove_all(dir());
+        auto store = load();
+        ASSERT_TRUE(store) << store.error();
+        EXPECT_EQ(provider_settings(**store).openai_api_key, "sk-K1");
+
+        secrets_->set_mode(FakeSecretStore::Mode::Failing);
+        set_provider_api_key(**store, c.saved);
+        ASSERT_TRUE(save_store_blocking(**store));
+        EXPECT_EQ(provider_settings(**store).openai_api_key, c.saved);
+        // A start while it still fails changes nothing: the old key stays out of effect.
+        auto failing = load();
+        ASSERT_TRUE(failing);
+        EXPECT_EQ(provider_settings(**failing).openai_api_key, c.saved);
+
+        for (int start = 0; start < 2; ++start) {
+            secrets_->set_mode(FakeSecretStore::Mode::Working);
+            auto again = load();
+            ASSERT_TRUE(again);
+            EXPECT_EQ(provider_settings(**again).openai_api_key, c.saved);
+            EXPECT_EQ(secrets_->entry("provider_api_key"), c.in_store);
+            std::string text = test_support::read_file(file());
+            EXPECT_NE(text.find("\"openai_api_key\": \"\""), std::string::npos) << text;
+            EXPECT_EQ(text.find("api_key_removal_pending"), std::string::npos) << text;
+        }
+    }
+}
+
 // Saves in a loop, killed at random moments: the file must always be one whole snapshot.
 TEST_F(SettingsStoreTest, AKilledSaveNeverLeavesABrokenFile) {
     auto store = load();

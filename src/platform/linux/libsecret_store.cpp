@@ -2,8 +2,10 @@
 
 #include <libsecret/secret.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
 #include <fmt/format.h>
 
@@ -45,12 +47,20 @@ struct ErrorOwner {
 
 // One asynchronous libsecret call run to its end on a private main context, cancelled when the
 // time limit passes.
+using Deadline = std::chrono::steady_clock::time_point;
+
+std::chrono::milliseconds remaining(Deadline deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    return std::max(left, std::chrono::milliseconds(1));
+}
+
 class Call {
   public:
-    explicit Call(std::chrono::milliseconds limit)
+    explicit Call(Deadline deadline)
         : context_(g_main_context_new()), cancellable_(g_cancellable_new()) {
         g_main_context_push_thread_default(context_);
-        timer_ = g_timeout_source_new(static_cast<guint>(limit.count()));
+        timer_ = g_timeout_source_new(static_cast<guint>(remaining(deadline).count()));
         g_source_set_callback(timer_, &Call::on_timeout, this, nullptr);
         g_source_attach(timer_, context_);
     }
@@ -96,32 +106,42 @@ class Call {
     bool timed_out_ = false;
 };
 
+SecretStoreError locked_collection() {
+    return {SecretStoreError::Kind::Failed, "the Secret Service's default collection is locked"};
+}
+
 class LibsecretStore final : public platform::SecretStore {
   public:
     explicit LibsecretStore(std::chrono::milliseconds limit) : limit_(limit) {}
 
     std::expected<std::optional<std::string>, SecretStoreError> read(
         std::string_view service, std::string_view account) override {
-        if (auto absent = check_present()) return std::unexpected(*absent);
+        const Deadline deadline = std::chrono::steady_clock::now() + limit_;
+        if (auto absent = check_present(deadline)) return std::unexpected(*absent);
         std::string s(service), a(account);
-        Call call(limit_);
+        Call call(deadline);
         secret_password_lookup(schema(), call.cancellable(), &Call::on_done, &call, "service",
                                s.c_str(), "account", a.c_str(), nullptr);
         ErrorOwner error;
         gchar* secret = secret_password_lookup_finish(call.wait(), &error.error);
         if (error.error) return std::unexpected(call.failure(error));
-        if (!secret) return std::nullopt;
-        std::string out(secret);
-        secret_password_free(secret);
-        return out;
+        if (secret) {
+            std::string out(secret);
+            secret_password_free(secret);
+            return out;
+        }
+        // A locked collection hides its items, so finding nothing there proves nothing.
+        if (auto unknown = check_unlocked(deadline)) return std::unexpected(*unknown);
+        return std::nullopt;
     }
 
     std::expected<void, SecretStoreError> write(std::string_view service, std::string_view account,
                                                 std::string_view secret) override {
-        if (auto absent = check_present()) return std::unexpected(*absent);
+        const Deadline deadline = std::chrono::steady_clock::now() + limit_;
+        if (auto absent = check_present(deadline)) return std::unexpected(*absent);
         std::string s(service), a(account), value(secret);
         std::string label = fmt::format("{} {}", s, a);
-        Call call(limit_);
+        Call call(deadline);
         secret_password_store(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value.c_str(),
                               call.cancellable(), &Call::on_done, &call, "service", s.c_str(),
                               "account", a.c_str(), nullptr);
@@ -134,21 +154,26 @@ class LibsecretStore final : public platform::SecretStore {
 
     std::expected<bool, SecretStoreError> remove(std::string_view service,
                                                  std::string_view account) override {
-        if (auto absent = check_present()) return std::unexpected(*absent);
+        const Deadline deadline = std::chrono::steady_clock::now() + limit_;
+        if (auto absent = check_present(deadline)) return std::unexpected(*absent);
         std::string s(service), a(account);
-        Call call(limit_);
+        Call call(deadline);
         secret_password_clear(schema(), call.cancellable(), &Call::on_done, &call, "service",
                               s.c_str(), "account", a.c_str(), nullptr);
         ErrorOwner error;
         gboolean removed = secret_password_clear_finish(call.wait(), &error.error);
         if (error.error) return std::unexpected(call.failure(error));
+        if (!removed) {
+            if (auto unknown = check_unlocked(deadline)) return std::unexpected(*unknown);
+        }
         return removed != FALSE;
     }
 
   private:
-    // Without a session bus, or with nobody owning the Secret Service's name, there is no store
-    // to ask; asking anyway could start a locked keyring that waits on a prompt.
-    std::optional<SecretStoreError> check_present() const {
+    // Without a session bus, or with nobody owning the Secret Service's name and nobody the bus
+    // can start on demand, there is no store to ask. A service the bus can start counts as
+    // present: the first call starts it.
+    std::optional<SecretStoreError> check_present(Deadline deadline) const {
         const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
         if (!address || !*address)
             return SecretStoreError{SecretStoreError::Kind::Absent,
@@ -158,20 +183,53 @@ class LibsecretStore final : public platform::SecretStore {
         if (!bus)
             return SecretStoreError{SecretStoreError::Kind::Absent,
                                     fmt::format("no D-Bus session bus: {}", error.message())};
-        GVariant* reply = g_dbus_connection_call_sync(
-            bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-            "NameHasOwner", g_variant_new("(s)", kSecretServiceName), G_VARIANT_TYPE("(b)"),
-            G_DBUS_CALL_FLAGS_NONE, static_cast<gint>(limit_.count()), nullptr, &error.error);
+        auto ask = [&](const char* method, GVariant* args, const GVariantType* type) {
+            return g_dbus_connection_call_sync(
+                bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                method, args, type, G_DBUS_CALL_FLAGS_NONE,
+                static_cast<gint>(remaining(deadline).count()), nullptr, &error.error);
+        };
+        GVariant* reply =
+            ask("NameHasOwner", g_variant_new("(s)", kSecretServiceName), G_VARIANT_TYPE("(b)"));
+        gboolean owned = FALSE;
+        if (reply) {
+            g_variant_get(reply, "(b)", &owned);
+            g_variant_unref(reply);
+            reply = nullptr;
+            if (!owned) reply = ask("ListActivatableNames", nullptr, G_VARIANT_TYPE("(as)"));
+        }
         g_object_unref(bus);
+        if (owned) return std::nullopt;
         if (!reply)
             return SecretStoreError{SecretStoreError::Kind::Failed,
                                     fmt::format("session bus failed: {}", error.message())};
-        gboolean owned = FALSE;
-        g_variant_get(reply, "(b)", &owned);
+        bool activatable = false;
+        GVariantIter* names = nullptr;
+        const gchar* name = nullptr;
+        g_variant_get(reply, "(as)", &names);
+        while (g_variant_iter_next(names, "&s", &name))
+            activatable = activatable || std::string_view(name) == kSecretServiceName;
+        g_variant_iter_free(names);
         g_variant_unref(reply);
-        if (!owned)
+        if (!activatable)
             return SecretStoreError{SecretStoreError::Kind::Absent,
                                     "no Secret Service on the session bus"};
+        return std::nullopt;
+    }
+
+    // Failed when the default collection, where entries are written, is locked.
+    std::optional<SecretStoreError> check_unlocked(Deadline deadline) const {
+        Call call(deadline);
+        secret_collection_for_alias(nullptr, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE,
+                                    call.cancellable(), &Call::on_done, &call);
+        ErrorOwner error;
+        SecretCollection* collection =
+            secret_collection_for_alias_finish(call.wait(), &error.error);
+        if (error.error) return call.failure(error);
+        if (!collection) return std::nullopt;  // no default collection: nothing was written
+        const bool locked = secret_collection_get_locked(collection) != FALSE;
+        g_object_unref(collection);
+        if (locked) return locked_collection();
         return std::nullopt;
     }
 
