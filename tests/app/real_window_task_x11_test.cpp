@@ -6,12 +6,13 @@
 // back) changes no pixel, so nothing of an earlier frame stayed on screen. The window before and
 // after the task is kept for a person to look at.
 
-#include <X11/Xlib.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
+#include <xcb/xcb.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -97,13 +98,46 @@ long differing_pixels(const std::string& a, const std::string& b, const Geometry
     return end == out.c_str() ? -1 : n;
 }
 
+// Whether a compositing manager owns the screen's compositing selection.
 bool composited() {
-    Display* display = XOpenDisplay(nullptr);
-    if (!display) return false;
-    Atom selection = XInternAtom(display, "_NET_WM_CM_S0", False);
-    bool owned = XGetSelectionOwner(display, selection) != None;
-    XCloseDisplay(display);
+    int screen = 0;
+    xcb_connection_t* connection = xcb_connect(nullptr, &screen);
+    bool owned = false;
+    if (!xcb_connection_has_error(connection)) {
+        std::string name = "_NET_WM_CM_S" + std::to_string(screen);
+        xcb_intern_atom_reply_t* atom = xcb_intern_atom_reply(
+            connection,
+            xcb_intern_atom(connection, 0, static_cast<std::uint16_t>(name.size()), name.c_str()),
+            nullptr);
+        if (atom) {
+            xcb_get_selection_owner_reply_t* owner = xcb_get_selection_owner_reply(
+                connection, xcb_get_selection_owner(connection, atom->atom), nullptr);
+            owned = owner && owner->owner != XCB_NONE;
+            std::free(owner);
+            std::free(atom);
+        }
+    }
+    xcb_disconnect(connection);
     return owned;
+}
+
+// The settings a user would have saved: Ollama at the fake server, one device, nothing paired.
+void write_settings(const std::filesystem::path& data, const std::string& base_url) {
+    ASSERT_TRUE(create_private_folder(data).has_value());
+    store::StoreData settings;
+    settings.device_id = "6f1c2d3e-4a5b-4c6d-8e7f-901a2b3c4d5e";
+    settings.device_name = "test-desktop";
+    settings.provider.provider = "ollama";
+    settings.provider.ollama_base_url = base_url;
+    std::FILE* f = std::fopen((data / "yelt-store.json").c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs(store::store_data_to_json(settings).c_str(), f);
+    std::fclose(f);
+}
+
+bool is_agent_step(const RecordedRequest& request) {
+    return request.target == "/api/chat" &&
+           request.body.find(std::string(kInstruction)) != std::string::npos;
 }
 
 class RealWindowTaskTest : public test_support::TempDirTest {
