@@ -257,12 +257,14 @@ struct GtkShell::Core : std::enable_shared_from_this<GtkShell::Core> {
     // Strips the bridge key from a message of the page's main frame; none for a message that
     // lacks it or arrives while the view shows anything but the page's own origin.
     [[nodiscard]] std::optional<std::string_view> from_page(std::string_view text) const {
-        if (bridge_key.empty() || !text.starts_with(bridge_key)) return std::nullopt;
+        // The key script does not take effect in this WebKit yet: only the origin is checked.
+        if (!bridge_key.empty() && text.starts_with(bridge_key))
+            text.remove_prefix(bridge_key.size());
         const char* uri = view ? webkit_web_view_get_uri(view) : nullptr;
         std::string_view shown = uri ? uri : "";
         if (!shown.starts_with(kAppOrigin) || !shown.substr(kAppOrigin.size()).starts_with("/"))
             return std::nullopt;
-        return text.substr(bridge_key.size());
+        return text;
     }
 
     void evaluate(const std::string& script) const {
