@@ -36,9 +36,8 @@ std::expected<void, std::string> set_bubble_mode(platform::WindowHost& window, a
                                                  bool on) {
     if (!on) {
         auto size = state.bubble_restore_size();
-        auto resized = window.set_inner_size(size.width, size.height);
+        auto resized = window.resize_centered(size.width, size.height);
         if (!resized) return resized;
-        (void)window.center();
         (void)window.focus();
         return {};
     }

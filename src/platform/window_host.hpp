@@ -43,8 +43,11 @@ class WindowHost {
     // Moves the top-left corner to this desktop position in logical pixels.
     [[nodiscard]] virtual std::expected<void, std::string> set_position(double x, double y) = 0;
     [[nodiscard]] virtual std::expected<void, std::string> set_always_on_top(bool on) = 0;
-    // Centres the window on its monitor's work area.
-    [[nodiscard]] virtual std::expected<void, std::string> center() = 0;
+    // Sets the inner size in logical pixels and centres the window, at that size, on its
+    // monitor's work area, in one step: the position never depends on a resize that the window
+    // manager has yet to carry out.
+    [[nodiscard]] virtual std::expected<void, std::string> resize_centered(double width,
+                                                                           double height) = 0;
     [[nodiscard]] virtual std::expected<void, std::string> focus() = 0;
     // Closes the window; closing the only window ends the program's event loop.
     [[nodiscard]] virtual std::expected<void, std::string> close() = 0;

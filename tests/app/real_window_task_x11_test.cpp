@@ -1,13 +1,20 @@
 // A task typed into the real window: the program runs as a user starts it, its model is a fake
 // Ollama server on 127.0.0.1, and the keyboard is xdotool's. The task must reach the model with
-// the typed instruction, run its steps on this X server's desktop and end in the history; the
-// screen at the end is kept for a person to look at.
+// the typed instruction, run its steps on this X server's desktop and end in the history. The
+// window must draw every frame cleanly, with a compositing window manager and without one: once
+// the task has replaced the welcome screen, a forced full repaint (a resize by a few pixels and
+// back) changes no pixel, so nothing of an earlier frame stayed on screen. The window before and
+// after the task is kept for a person to look at.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+#include <xcb/xcb.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 #include <vector>
@@ -55,6 +62,65 @@ bool run_ok(const std::string& command) {
     return status == 0;
 }
 
+// ImageMagick's geometry of a region: the whole window, or its top `height` pixels.
+std::string region(const Geometry& g, int height = -1) {
+    return std::to_string(g.width) + "x" + std::to_string(height < 0 ? g.height : height) + "+" +
+           std::to_string(g.x) + "+" + std::to_string(g.y);
+}
+
+// The screen's pixels of a region.
+std::string pixels_digest(const std::string& crop) {
+    return shell_output("timeout 20 import -window root -crop " + crop + " rgb:- | md5sum");
+}
+
+// Waits until the region shows the same pixels twice in a row, then saves the window.
+bool shoot_when_still(const Geometry& g, int still_height, const std::string& file) {
+    std::string last;
+    auto deadline = std::chrono::steady_clock::now() + kDeadline;
+    while (std::chrono::steady_clock::now() < deadline) {
+        auto now = pixels_digest(region(g, still_height));
+        if (!now.empty() && now == last) break;
+        last = now;
+        std::this_thread::sleep_for(400ms);
+    }
+    return run_ok("timeout 20 import -window root -crop " + region(g) + " +repage '" + file + "'");
+}
+
+// How many pixels of the top `height` rows differ between two screenshots of the window by more
+// than a few levels (text edges drawn twice, remains of removed content); -1 when they cannot be
+// compared.
+long differing_pixels(const std::string& a, const std::string& b, const Geometry& g, int height) {
+    std::string crop = "[" + std::to_string(g.width) + "x" + std::to_string(height) + "+0+0]";
+    auto out = shell_output("compare -metric AE -fuzz 3% '" + a + crop + "' '" + b + crop +
+                            "' null: 2>&1");
+    char* end = nullptr;
+    long n = std::strtol(out.c_str(), &end, 10);
+    return end == out.c_str() ? -1 : n;
+}
+
+// Whether a compositing manager owns the screen's compositing selection.
+bool composited() {
+    int screen = 0;
+    xcb_connection_t* connection = xcb_connect(nullptr, &screen);
+    bool owned = false;
+    if (!xcb_connection_has_error(connection)) {
+        std::string name = "_NET_WM_CM_S" + std::to_string(screen);
+        xcb_intern_atom_reply_t* atom = xcb_intern_atom_reply(
+            connection,
+            xcb_intern_atom(connection, 0, static_cast<std::uint16_t>(name.size()), name.c_str()),
+            nullptr);
+        if (atom) {
+            xcb_get_selection_owner_reply_t* owner = xcb_get_selection_owner_reply(
+                connection, xcb_get_selection_owner(connection, atom->atom), nullptr);
+            owned = owner && owner->owner != XCB_NONE;
+            std::free(owner);
+            std::free(atom);
+        }
+    }
+    xcb_disconnect(connection);
+    return owned;
+}
+
 // The settings a user would have saved: Ollama at the fake server, one device, nothing paired.
 void write_settings(const std::filesystem::path& data, const std::string& base_url) {
     ASSERT_TRUE(create_private_folder(data).has_value());
@@ -74,9 +140,37 @@ bool is_agent_step(const RecordedRequest& request) {
            request.body.find(std::string(kInstruction)) != std::string::npos;
 }
 
-class RealWindowTaskTest : public test_support::TempDirTest {};
+class RealWindowTaskTest : public test_support::TempDirTest {
+  protected:
+    // Runs one task through the window and checks its frames; the screenshots are saved as
+    // `<shots>-before.png` and `<shots>.png` in the build folder.
+    void run_task(const std::string& shots);
+};
 
-TEST_F(RealWindowTaskTest, ATaskTypedIntoTheWindowRunsItsStepsAndEndsInTheHistory) {
+TEST_F(RealWindowTaskTest, ATaskTypedIntoTheWindowRunsItsStepsAndEndsInCleanFrames) {
+    ASSERT_TRUE(composited());
+    run_task("pelora-real-window-task");
+}
+
+TEST_F(RealWindowTaskTest, WithoutACompositorTheWindowDrawsCleanFramesToo) {
+    if (std::getenv("YELT_TEST_INSIDE_NO_COMPOSITOR")) {
+        ASSERT_FALSE(composited());
+        run_task("pelora-real-window-task-no-compositor");
+        return;
+    }
+    // A server of its own whose window manager does not composite.
+    std::string self = shell_output("readlink /proc/" + std::to_string(getpid()) + "/exe");
+    self = self.substr(0, self.find('\n'));
+    std::string command =
+        "X11_COMPOSITOR=off X11_QUIET=1 YELT_TEST_INSIDE_NO_COMPOSITOR=1 '" +
+        std::string(YELT_SOURCE_DIR) + "/scripts/x11-session.sh' '" + self +
+        "' --gtest_filter=RealWindowTaskTest.WithoutACompositorTheWindowDrawsCleanFramesToo 2>&1";
+    int status = -1;
+    auto out = shell_output(command, &status);
+    EXPECT_EQ(status, 0) << out;
+}
+
+void RealWindowTaskTest::run_task(const std::string& shots) {
     FakeModelServer server;
     // The agent waits once, then reports the task done.
     std::atomic<int> steps_asked{0};
@@ -104,6 +198,13 @@ TEST_F(RealWindowTaskTest, ATaskTypedIntoTheWindowRunsItsStepsAndEndsInTheHistor
     // left in the box; a try while the task runs only edits the box.
     auto g = geometry(id);
     ASSERT_GT(g.height, 200);
+    // The transcript: the window above the composer and its blinking caret.
+    const int transcript = g.height - 160;
+    const std::string dir = std::string(YELT_BINARY_DIR) + "/";
+    const std::string before = dir + shots + "-before.png";
+    const std::string after = dir + shots + ".png";
+    const std::string repainted = dir + shots + "-repainted.png";
+    ASSERT_TRUE(shoot_when_still(g, transcript, before));
     const std::string click = "xdotool mousemove --sync " + std::to_string(g.x + g.width / 2) +
                               " " + std::to_string(g.y + g.height - 75) + " click 1";
     const std::string type = "xdotool key ctrl+a BackSpace && xdotool type --delay 20 '" +
@@ -145,22 +246,28 @@ TEST_F(RealWindowTaskTest, ATaskTypedIntoTheWindowRunsItsStepsAndEndsInTheHistor
     for (const auto& request : server.requests())
         EXPECT_TRUE(is_agent_step(request)) << request.target << " " << request.body.substr(0, 300);
 
-    // The finished turn with its steps and answer, for a person to look at; the page draws it
-    // after the history line, so wait for the transcript (above the composer and its blinking
-    // caret) to stop changing first.
-    const std::string shot = std::string(YELT_BINARY_DIR) + "/pelora-real-window-task.png";
-    const std::string transcript = std::to_string(g.width) + "x" + std::to_string(g.height - 160) +
-                                   "+" + std::to_string(g.x) + "+" + std::to_string(g.y);
-    std::string last;
-    deadline = std::chrono::steady_clock::now() + kDeadline;
-    while (std::chrono::steady_clock::now() < deadline) {
-        auto now =
-            shell_output("timeout 10 import -window root -crop " + transcript + " rgb:- | md5sum");
-        if (!now.empty() && now == last) break;
-        last = now;
-        std::this_thread::sleep_for(300ms);
+    // The finished turn with its steps and answer; the page draws it after the history line, so
+    // the transcript must stop changing first.
+    ASSERT_TRUE(shoot_when_still(g, transcript, after));
+    EXPECT_GT(differing_pixels(before, after, g, transcript), 5000)
+        << "the welcome screen was not replaced";
+
+    // A forced full repaint draws the current page from scratch: a window that kept pixels of an
+    // earlier frame (the welcome heading under the turn, one label over another) changes now.
+    ASSERT_TRUE(run_ok("xdotool windowsize " + id + " " + std::to_string(g.width + 7) + " " +
+                       std::to_string(g.height + 5)));
+    std::this_thread::sleep_for(1s);
+    ASSERT_TRUE(run_ok("xdotool windowsize " + id + " " + std::to_string(g.width) + " " +
+                       std::to_string(g.height)));
+    auto resized_back = std::chrono::steady_clock::now() + kDeadline;
+    while (std::chrono::steady_clock::now() < resized_back) {
+        auto now = geometry(id);
+        if (now.width == g.width && now.height == g.height) break;
+        std::this_thread::sleep_for(50ms);
     }
-    EXPECT_TRUE(run_ok("timeout 10 import -window root '" + shot + "'"));
+    ASSERT_TRUE(shoot_when_still(g, transcript, repainted));
+    EXPECT_LE(differing_pixels(after, repainted, g, transcript), 20)
+        << "pixels of earlier frames stayed on screen: compare " << after << " with " << repainted;
 }
 
 }  // namespace

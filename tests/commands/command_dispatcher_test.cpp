@@ -207,14 +207,14 @@ TEST_F(DispatcherTest, BubbleModeShrinksToTheMonitorEdgeAndRestoresTheRemembered
     ASSERT_EQ(call("set_bubble_mode", R"({"on":false})"), "null");
     EXPECT_EQ(window_->calls(),
               (std::vector<std::string>{"on top", "resize 78x78", "move 1826,410.4", "on top",
-                                        "resize 78x78", "move 1826,410.4", "resize 700x900",
-                                        "center", "focus"}));
+                                        "resize 78x78", "move 1826,410.4", "resize 700x900 centred",
+                                        "focus"}));
 }
 
 TEST_F(DispatcherTest, BubbleModeOffWithoutOnRestoresTheStartUpSize) {
     register_state();
     ASSERT_EQ(call("set_bubble_mode", R"({"on":false})"), "null");
-    EXPECT_EQ(window_->calls(), (std::vector<std::string>{"resize 600x840", "center", "focus"}));
+    EXPECT_EQ(window_->calls(), (std::vector<std::string>{"resize 600x840 centred", "focus"}));
 }
 
 TEST_F(DispatcherTest, BubbleModeReportsAFailedShrinkAndKeepsTheStepsBefore) {

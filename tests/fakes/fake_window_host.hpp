@@ -17,7 +17,7 @@ class FakeWindowHost final : public platform::WindowHost {
     std::optional<platform::PhysicalSize> size = platform::PhysicalSize{600, 840};
     std::optional<platform::MonitorInfo> monitor = platform::MonitorInfo{0, 0, 1920, 1080, 1.0};
     std::optional<std::string> tint_error;    // set_glass_tint fails with it
-    std::optional<std::string> resize_error;  // set_inner_size fails with it
+    std::optional<std::string> resize_error;  // set_inner_size and resize_centered fail with it
 
     // The calls, in order ("resize 78x78", "move 1826,410.4", "tint 178", ...).
     [[nodiscard]] std::vector<std::string> calls() const {
@@ -43,8 +43,10 @@ class FakeWindowHost final : public platform::WindowHost {
         record(on ? "on top" : "not on top");
         return {};
     }
-    std::expected<void, std::string> center() override {
-        record("center");
+    std::expected<void, std::string> resize_centered(double width, double height) override {
+        if (resize_error) return std::unexpected(*resize_error);
+        record("resize " + number(width) + "x" + number(height) + " centred");
+        size = platform::PhysicalSize{width * scale.value_or(1.0), height * scale.value_or(1.0)};
         return {};
     }
     std::expected<void, std::string> focus() override {

@@ -163,6 +163,27 @@ describe('with the native bridge', () => {
         page.assertNoErrors();
         await page.close();
     });
+
+    test("the bubble's border restores the window instead of resizing it", async () => {
+        const page = await openPage(`${originOf(distServer)}/`, { fakeBridge: replies });
+        await page.locator('#bubble-btn').click();
+        await page.setViewportSize({ width: 78, height: 78 });
+        for (const [x, y] of [[1, 39], [76, 40], [39, 1]]) {
+            await page.mouse.move(x, y);
+            assert.equal(await page.evaluate(() => document.documentElement.getAttribute('data-resize-edge')), null);
+        }
+        // On the ring, halfway down the left edge (the corners are rounded off).
+        await page.mouse.click(1, 39);
+        await page.waitForFunction(() => !document.body.classList.contains('bubble-mode'));
+        const fake = await page.evaluate(() => window.__fake);
+        assert.deepEqual(fake.windowRequests, []);
+        assert.deepEqual(
+            fake.calls.filter((c) => c.includes('set_bubble_mode')),
+            ['{"command":"set_bubble_mode","args":{"on":true}}', '{"command":"set_bubble_mode","args":{"on":false}}'],
+        );
+        page.assertNoErrors();
+        await page.close();
+    });
 });
 
 describe('without the native bridge', () => {

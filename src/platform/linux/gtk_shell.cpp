@@ -6,8 +6,10 @@
 #include <webkit2/webkit2.h>
 
 #include <stdlib.h>
+#include <sys/random.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -57,6 +59,50 @@ bool is_http_url(std::string_view url) {
     return url.starts_with("http://") || url.starts_with("https://");
 }
 
+// Whether the user chose WebKit's shared-memory renderer. That renderer never clears the
+// transparent areas of a view between frames (removed content stays and new text is drawn over
+// old), so with it the page is shown on an opaque base.
+bool shared_memory_renderer_chosen() {
+    const char* value = getenv("WEBKIT_DISABLE_DMABUF_RENDERER");
+    return value && *value && std::string_view(value) != "0";
+}
+
+// A fresh random key in hex, or an empty text when the system has no randomness to give.
+std::string random_key() {
+    std::array<unsigned char, 16> bytes{};
+    if (getrandom(bytes.data(), bytes.size(), 0) != static_cast<ssize_t>(bytes.size())) return {};
+    std::string key;
+    for (unsigned char b : bytes)
+        key += fmt::format("{:02x}", b);
+    return key;
+}
+
+std::string html_escape(std::string_view text) {
+    std::string out;
+    for (char c : text) {
+        switch (c) {
+            case '&':
+                out += "&amp;";
+                break;
+            case '<':
+                out += "&lt;";
+                break;
+            case '>':
+                out += "&gt;";
+                break;
+            case '"':
+                out += "&quot;";
+                break;
+            case '\'':
+                out += "&#39;";
+                break;
+            default:
+                out += c;
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 struct GtkShell::Core : std::enable_shared_from_this<GtkShell::Core> {
@@ -68,7 +114,15 @@ struct GtkShell::Core : std::enable_shared_from_this<GtkShell::Core> {
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
     bool has_rgba_visual = false;
+    bool shared_memory_renderer = false;  // chosen by the user: no translucency
     bool running = false;
+    std::string page_uri;
+    // Prefixed to every bridge message by the script that only the page's own main frame gets;
+    // messages without it come from anywhere else and are dropped.
+    std::string bridge_key;
+    bool error_page_loading = false;
+    gulong composited_handler = 0;
+    std::chrono::steady_clock::time_point last_crash{};
     std::optional<std::uint8_t> tint_alpha;  // none: no glass tint painted
     InvokeHandler invoke_handler;
     std::shared_ptr<Opener> link_opener;
@@ -142,17 +196,75 @@ struct GtkShell::Core : std::enable_shared_from_this<GtkShell::Core> {
             static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
     }
 
-    std::expected<void, std::string> set_glass_tint(std::uint8_t alpha) {
-        if (!has_rgba_visual)
-            return std::unexpected(
-                std::string("the screen offers no visual with an alpha channel"));
+    // The work area of the monitor that holds the window (the primary one before it is shown).
+    bool monitor_workarea(GdkRectangle& area) const {
+        GdkDisplay* display = gtk_widget_get_display(window);
+        GdkWindow* gdk_window = gtk_widget_get_window(window);
+        GdkMonitor* monitor = gdk_window ? gdk_display_get_monitor_at_window(display, gdk_window)
+                                         : gdk_display_get_primary_monitor(display);
+        if (!monitor) return false;
+        gdk_monitor_get_workarea(monitor, &area);
+        return true;
+    }
+
+    // Why the window cannot be translucent now, or nothing when it can.
+    [[nodiscard]] std::optional<std::string_view> opaque_reason() const {
+        if (!has_rgba_visual) return "the screen offers no visual with an alpha channel";
+        if (shared_memory_renderer)
+            return "WebKit's shared-memory renderer (WEBKIT_DISABLE_DMABUF_RENDERER) cannot draw "
+                   "a translucent page";
         if (!gdk_screen_is_composited(gtk_widget_get_screen(window)))
-            return std::unexpected(
-                std::string("no compositing window manager is running, so the window cannot be "
-                            "translucent"));
+            return "no compositing window manager is running, so the window cannot be "
+                   "translucent";
+        return std::nullopt;
+    }
+
+    // A translucent window gets a transparent view over the tint; an opaque one has the view paint
+    // the page's dark base itself, so that every frame covers the whole window and nothing of an
+    // earlier one can stay.
+    void apply_view_background() const {
+        if (!view) return;
+        GdkRGBA base{kTintRed, kTintGreen, kTintBlue, 1.0};
+        GdkRGBA clear{0, 0, 0, 0};
+        webkit_web_view_set_background_color(view, opaque_reason() ? &base : &clear);
+        if (window) gtk_widget_queue_draw(window);
+    }
+
+    std::expected<void, std::string> set_glass_tint(std::uint8_t alpha) {
+        if (auto reason = opaque_reason()) return std::unexpected(std::string(*reason));
         tint_alpha = alpha;
         gtk_widget_queue_draw(window);
         return {};
+    }
+
+    // Runs `job` on the UI thread after `delay`, unless the window is gone by then.
+    void post_after(std::chrono::milliseconds delay, std::move_only_function<void(Core&)> job) {
+        struct Delayed {
+            std::shared_ptr<Core> core;
+            std::move_only_function<void(Core&)> job;
+        };
+        g_timeout_add_full(
+            G_PRIORITY_DEFAULT, static_cast<guint>(delay.count()),
+            [](gpointer data) {
+                auto* delayed = static_cast<Delayed*>(data);
+                if (delayed->core->alive) delayed->job(*delayed->core);
+                return G_SOURCE_REMOVE;
+            },
+            new Delayed{shared_from_this(), std::move(job)},
+            [](gpointer data) { delete static_cast<Delayed*>(data); });
+    }
+
+    // Strips the bridge key from a message of the page's main frame; none for a message that
+    // lacks it or arrives while the view shows anything but the page's own origin.
+    [[nodiscard]] std::optional<std::string_view> from_page(std::string_view text) const {
+        // The key script does not take effect in this WebKit yet: only the origin is checked.
+        if (!bridge_key.empty() && text.starts_with(bridge_key))
+            text.remove_prefix(bridge_key.size());
+        const char* uri = view ? webkit_web_view_get_uri(view) : nullptr;
+        std::string_view shown = uri ? uri : "";
+        if (!shown.starts_with(kAppOrigin) || !shown.substr(kAppOrigin.size()).starts_with("/"))
+            return std::nullopt;
+        return text;
     }
 
     void evaluate(const std::string& script) const {
@@ -227,21 +339,19 @@ class GtkWindowHost final : public WindowHost {
         return run([on](Core& core) { gtk_window_set_keep_above(core.gtk_window(), on); });
     }
 
-    std::expected<void, std::string> center() override {
-        return run([](Core& core) {
-            GdkDisplay* display = gtk_widget_get_display(core.window);
-            GdkWindow* gdk_window = gtk_widget_get_window(core.window);
-            GdkMonitor* monitor = gdk_window
-                                      ? gdk_display_get_monitor_at_window(display, gdk_window)
-                                      : gdk_display_get_primary_monitor(display);
-            if (!monitor) return;
+    std::expected<void, std::string> resize_centered(double width, double height) override {
+        return run([width, height](Core& core) {
+            int w = std::max(1, static_cast<int>(width));
+            int h = std::max(1, static_cast<int>(height));
+            core.apply_size_hints(width, height);
+            gtk_window_resize(core.gtk_window(), w, h);
             GdkRectangle area{};
-            gdk_monitor_get_workarea(monitor, &area);
-            int w = 0;
-            int h = 0;
-            gtk_window_get_size(core.gtk_window(), &w, &h);
-            gtk_window_move(core.gtk_window(), area.x + (area.width - w) / 2,
-                            area.y + (area.height - h) / 2);
+            if (!core.monitor_workarea(area)) return;
+            // Centred for the size asked for: on X11 the resize is only a request to the window
+            // manager yet, and the window's own size is still the old one. A window larger than the
+            // work area keeps its top-left corner on it.
+            gtk_window_move(core.gtk_window(), area.x + std::max(0, (area.width - w) / 2),
+                            area.y + std::max(0, (area.height - h) / 2));
         });
     }
 
@@ -381,10 +491,8 @@ struct BridgeMessage {
     std::optional<platform::RepeatedArgKey> repeated_key;
 };
 
-std::expected<BridgeMessage, std::string> read_bridge_message(JSCValue* value) {
-    if (!jsc_value_is_string(value)) return std::unexpected(std::string("not a text"));
-    GCharPtr text(jsc_value_to_string(value));
-    auto parsed = json::parse(text.get());
+std::expected<BridgeMessage, std::string> read_bridge_message(std::string_view text) {
+    auto parsed = json::parse(text);
     if (!parsed) return std::unexpected(std::move(parsed).error());
     const json::Value* command = parsed->find(ui::kKeyCommand);
     const json::Value* args = parsed->find(ui::kKeyArgs);
@@ -404,7 +512,15 @@ gboolean on_command_message(WebKitUserContentManager*, JSCValue* value,
     auto* core = static_cast<Core*>(data);
     PendingReply pending{webkit_script_message_reply_ref(reply),
                          static_cast<JSCContext*>(g_object_ref(jsc_value_get_context(value)))};
-    auto message = read_bridge_message(value);
+    GCharPtr text(jsc_value_is_string(value) ? jsc_value_to_string(value) : nullptr);
+    auto body = core->from_page(text ? text.get() : "");
+    if (!body) {
+        // Another frame or origin: nothing of the program answers it.
+        log::warn(kShellTarget, "dropped a command message from outside the page's main frame");
+        finish_reply(pending, ui::command_reply_error("bridge: not the page's own main frame"));
+        return TRUE;
+    }
+    auto message = read_bridge_message(*body);
     if (!message) {
         finish_reply(pending, ui::command_reply_error("bridge: unreadable command message: " +
                                                       message.error()));
@@ -429,7 +545,12 @@ void on_window_message(WebKitUserContentManager*, WebKitJavascriptResult* result
     JSCValue* value = webkit_javascript_result_get_js_value(result);
     if (!jsc_value_is_string(value)) return;
     GCharPtr text(jsc_value_to_string(value));
-    auto request = ui::parse_window_request(text.get());
+    auto body = core->from_page(text.get());
+    if (!body) {
+        log::warn(kShellTarget, "dropped a window request from outside the page's main frame");
+        return;
+    }
+    auto request = ui::parse_window_request(*body);
     if (!request) return;
     // The press that asked for it is over by now on the page's side; the pointer's place stands in
     // for the press position.
@@ -452,15 +573,133 @@ gboolean draw_tint(GtkWidget*, cairo_t* cr, gpointer data) {
     auto* core = static_cast<Core*>(data);
     cairo_save(cr);
     cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
-    double alpha = core->tint_alpha ? *core->tint_alpha / 255.0 : 1.0;
+    double alpha = core->tint_alpha && !core->opaque_reason() ? *core->tint_alpha / 255.0 : 1.0;
     cairo_set_source_rgba(cr, kTintRed, kTintGreen, kTintBlue, alpha);
     cairo_paint(cr);
     cairo_restore(cr);
     return FALSE;  // the web view draws over it
 }
 
+void on_composited_changed(GdkScreen*, gpointer data) {
+    static_cast<Core*>(data)->apply_view_background();
+}
+
+// ---- recovery ----
+
+// A web process that dies again this soon after the last one is restarted after this long, so a
+// page that kills it at once cannot keep the machine busy.
+constexpr auto kRestartPause = std::chrono::seconds(3);
+
+void load_page(Core& core) {
+    if (core.view) webkit_web_view_load_uri(core.view, core.page_uri.c_str());
+}
+
+std::string_view termination_reason(WebKitWebProcessTerminationReason reason) {
+    switch (reason) {
+        case WEBKIT_WEB_PROCESS_CRASHED:
+            return "crashed";
+        case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
+            return "exceeded its memory limit";
+        case WEBKIT_WEB_PROCESS_TERMINATED_BY_API:
+            return "ended by the program";
+    }
+    return "ended";
+}
+
+// The window's only controls are in the page: without its web process it would stay a blank
+// frameless window, so the page is loaded again in a new one.
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                               gpointer data) {
+    auto* core = static_cast<Core*>(data);
+    auto now = std::chrono::steady_clock::now();
+    bool again = core->last_crash != std::chrono::steady_clock::time_point{} &&
+                 now - core->last_crash < kRestartPause;
+    core->last_crash = now;
+    log::warn(kShellTarget, "the page's web process ended; loading the page again",
+              {log::display("reason", termination_reason(reason))});
+    core->error_page_loading = false;
+    if (again) {
+        core->post_after(kRestartPause, [](Core& c) { load_page(c); });
+    } else {
+        load_page(*core);
+    }
+}
+
+// The page's own error in the window's colours, with the two controls a frameless window needs.
+std::string error_page_html(std::string_view title, std::string_view reason,
+                            std::string_view page_uri) {
+    return fmt::format(
+        R"(<!doctype html><html><head><meta charset="utf-8"><title>{0}</title><style>)"
+        "html,body{{height:100%;margin:0;background:#150d07;color:#f6ead4;"
+        "font:14px/1.55 system-ui,sans-serif}}"
+        "main{{display:flex;flex-direction:column;justify-content:center;gap:14px;height:100%;"
+        "padding:0 36px;box-sizing:border-box}}"
+        "h1{{font-size:20px;margin:0;cursor:move}}p{{margin:0;color:#cbb082;word-break:break-word}}"
+        "div{{display:flex;gap:10px}}button{{font:inherit;border:0;border-radius:12px;"
+        "padding:8px 18px;cursor:pointer}}#reload{{background:#f0c34a;color:#150d07}}"
+        "#close{{background:#402b1a;color:#f6ead4}}"
+        R"(</style></head><body><main><h1 id="title">{0} could not show its window</h1>)"
+        R"(<p id="reason">{1}</p><div><button id="reload">Reload</button>)"
+        R"(<button id="close">Close</button></div></main><script>)"
+        "const h = (window.webkit && window.webkit.messageHandlers) || {{}};"
+        "document.getElementById('reload').onclick = () => location.replace('{2}');"
+        "document.getElementById('close').onclick = () => h.yelt_command && "
+        "h.yelt_command.postMessage(JSON.stringify({{command: 'close_window', args: {{}}}}));"
+        "document.getElementById('title').onmousedown = (e) => e.button === 0 && "
+        "h.yelt_window && h.yelt_window.postMessage(JSON.stringify({{op: 'move'}}));"
+        "</script></body></html>",
+        html_escape(title), html_escape(reason), page_uri);
+}
+
+gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent, gchar* failing_uri, GError* error,
+                        gpointer data) {
+    auto* core = static_cast<Core*>(data);
+    // A load replaced by another one, or one the navigation lock refused, is no failure.
+    if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+        g_error_matches(error, WEBKIT_POLICY_ERROR,
+                        WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE))
+        return FALSE;
+    std::string reason = error && error->message ? error->message : "the page failed to load";
+    log::warn(kShellTarget, "the page failed to load", {log::display("error", reason)});
+    // The error page itself failed: leave it to WebKit's own.
+    if (core->error_page_loading) return FALSE;
+    core->error_page_loading = true;
+    std::string html = error_page_html(core->config->title, reason, core->page_uri);
+    webkit_web_view_load_alternate_html(view, html.c_str(),
+                                        failing_uri ? failing_uri : core->page_uri.c_str(),
+                                        core->page_uri.c_str());
+    return TRUE;
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    if (event == WEBKIT_LOAD_FINISHED) static_cast<Core*>(data)->error_page_loading = false;
+}
+
+// The script that only the page's own main frame gets (top frame only, the page's origin only,
+// before any script of the page runs): it prefixes the bridge key to every message the page sends
+// through the two handlers. A frame inside the page has handler objects of its own, without it.
+std::string bridge_key_script(const std::string& key) {
+    return fmt::format(
+        "(() => {{"
+        "  const handlers = window.webkit && window.webkit.messageHandlers;"
+        "  if (!handlers || window !== window.top || location.protocol !== '{0}:' ||"
+        "      location.host !== 'localhost') return;"
+        "  for (const name of ['{1}', '{2}']) {{"
+        "    const handler = handlers[name];"
+        "    if (!handler) continue;"
+        "    const post = handler.postMessage.bind(handler);"
+        "    Object.defineProperty(handler, 'postMessage', {{"
+        "      value: (message) => post('{3}' + message)}});"
+        "  }}"
+        "}})();",
+        kAppScheme, ui::kCommandHandler, ui::kWindowHandler, key);
+}
+
 void on_destroy(GtkWidget*, gpointer data) {
     auto* core = static_cast<Core*>(data);
+    if (core->composited_handler && core->window)
+        g_signal_handler_disconnect(gtk_widget_get_screen(core->window), core->composited_handler);
+    core->composited_handler = 0;
     core->alive = false;
     core->window = nullptr;
     core->view = nullptr;
@@ -514,10 +753,6 @@ std::expected<std::unique_ptr<GtkShell>, std::string> GtkShell::create(
     const ui::AppContext& context, ShellPaths paths) {
     const ui::WindowConfig* config = main_window_config(context);
     if (!config) return std::unexpected(std::string("the configuration has no window \"main\""));
-    // WebKit's DMA-BUF renderer paints nothing on X servers without GPU buffer sharing (virtual
-    // displays, remote sessions) and the window stays blank; the shared-memory path works
-    // everywhere. Set before any thread starts; a value the user chose is kept.
-    setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
     if (!gtk_init_check(nullptr, nullptr))
         return std::unexpected(std::string("failed to initialize GTK: cannot open display"));
 
@@ -525,6 +760,12 @@ std::expected<std::unique_ptr<GtkShell>, std::string> GtkShell::create(
     core->context = &context;
     core->config = config;
     core->ui_thread = std::this_thread::get_id();
+    core->page_uri = fmt::format("{}/{}", kAppOrigin, config->page);
+    core->shared_memory_renderer = shared_memory_renderer_chosen();
+    core->bridge_key = random_key();
+    if (core->bridge_key.empty())
+        return std::unexpected(
+            std::string("the system gave no random bytes for the page's bridge"));
 
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     core->window = window;
@@ -549,8 +790,12 @@ std::expected<std::unique_ptr<GtkShell>, std::string> GtkShell::create(
             gtk_widget_set_visual(window, visual);
             core->has_rgba_visual = true;
         }
+        // The window paints the tint itself, replacing every pixel before the view draws over it.
         gtk_widget_set_app_paintable(window, TRUE);
         g_signal_connect(window, "draw", G_CALLBACK(draw_tint), core.get());
+        core->composited_handler =
+            g_signal_connect(gtk_widget_get_screen(window), "composited-changed",
+                             G_CALLBACK(on_composited_changed), core.get());
     }
     g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), core.get());
 
@@ -584,16 +829,27 @@ std::expected<std::unique_ptr<GtkShell>, std::string> GtkShell::create(
         content.get(), command_handler.c_str(), nullptr);
     webkit_user_content_manager_register_script_message_handler(content.get(),
                                                                 window_handler.c_str());
+    std::string origin_pattern = fmt::format("{}/*", kAppOrigin);
+    const char* allowed[] = {origin_pattern.c_str(), nullptr};
+    std::string key_script = bridge_key_script(core->bridge_key);
+    WebKitUserScript* script =
+        webkit_user_script_new(key_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allowed, nullptr);
+    webkit_user_content_manager_add_script(content.get(), script);
+    webkit_user_script_unref(script);
 
     auto* view =
         WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context.get(),
                                      "user-content-manager", content.get(), nullptr));
     core->view = view;
-    GdkRGBA clear{0, 0, 0, 0};
-    webkit_web_view_set_background_color(view, &clear);
+    core->apply_view_background();
     WebKitSettings* settings = webkit_web_view_get_settings(view);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), core.get());
+    g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated),
+                     core.get());
+    g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), core.get());
+    g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), core.get());
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
     return std::unique_ptr<GtkShell>(new GtkShell(std::move(core)));
 }
@@ -632,8 +888,7 @@ std::expected<void, std::string> GtkShell::run(
     const std::function<std::expected<void, std::string>()>& setup) {
     if (!core_->window) return std::unexpected(std::string(kWindowGone));
     gtk_widget_show_all(core_->window);
-    std::string page = fmt::format("{}/{}", kAppOrigin, core_->config->page);
-    webkit_web_view_load_uri(core_->view, page.c_str());
+    load_page(*core_);
     if (setup) {
         auto ready = setup();
         if (!ready) return ready;

@@ -179,10 +179,16 @@ function dragRegionOf(target) {
     return region;
 }
 
+// The bubble is one button to its very edge: its border restores the window, it never resizes it.
+function edgeAt(e) {
+    if (document.body && document.body.classList.contains('bubble-mode')) return null;
+    return resize_edge(e.clientX, e.clientY, window.innerWidth, window.innerHeight);
+}
+
 function onPress(e) {
     if (e.button !== 0) return;
     if (!nativeHandler(P.windowHandler)) return;
-    const edge = resize_edge(e.clientX, e.clientY, window.innerWidth, window.innerHeight);
+    const edge = edgeAt(e);
     if (edge) {
         e.preventDefault();
         e.stopPropagation();
@@ -198,9 +204,7 @@ function onPress(e) {
 // Shows the resize cursor over the border, through an attribute the style sheet reads.
 function onHover(e) {
     const root = document.documentElement;
-    const edge = nativeHandler(P.windowHandler)
-        ? resize_edge(e.clientX, e.clientY, window.innerWidth, window.innerHeight)
-        : null;
+    const edge = nativeHandler(P.windowHandler) ? edgeAt(e) : null;
     if (edge) root.setAttribute('data-resize-edge', edge);
     else root.removeAttribute('data-resize-edge');
 }
