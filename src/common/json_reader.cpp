@@ -25,11 +25,13 @@ class TrackedIterator {
     using value_type = char;
     using difference_type = std::ptrdiff_t;
     using pointer = const char*;
-    using reference = const char&;
+    using reference = char;
 
     TrackedIterator() = default;
     TrackedIterator(const char* p, const char** read) : p_(p), read_(read) {}
-    reference operator*() const { return *p_; }
+    // nlohmann's lexer takes a NUL byte for the end of the input; handing it another byte that no
+    // JSON token may contain makes it refuse the NUL in place (inside a string and outside).
+    value_type operator*() const { return *p_ == '\0' ? '\x01' : *p_; }
     TrackedIterator& operator++() {
         ++p_;
         *read_ = p_;
@@ -72,7 +74,9 @@ class StrictAdapter {
     bool boolean(bool b) { return after_token(), finish(sink_.boolean(b)); }
     bool number_integer(number_integer_t n) {
         after_number();
-        return finish(n == 0 ? sink_.pos_int(0) : sink_.neg_int(n));
+        // serde_json reads "-0" as the float -0.0, so a record's integer field refuses it.
+        if (n == 0) return finish(is_minus_zero() ? sink_.floating(-0.0) : sink_.pos_int(0));
+        return finish(sink_.neg_int(n));
     }
     bool number_unsigned(number_unsigned_t n) { return after_number(), finish(sink_.pos_int(n)); }
     bool number_float(number_float_t d, const string_t&) {
@@ -123,6 +127,8 @@ class StrictAdapter {
         if (end > 0 && !is_number_byte(text_[end - 1])) --end;
         place_.after = end;
     }
+    // The integer 0 just read was written "-0" (an integer 0 has no other spelling).
+    bool is_minus_zero() const { return place_.after >= 2 && text_[place_.after - 2] == '-'; }
     bool finish(bool ok) {
         if (ok && open_.empty()) complete_ = true;
         return ok;
@@ -187,9 +193,7 @@ class StrictAdapter {
     bool complete_ = false;
 };
 
-}  // namespace
-
-void drive_strict(std::string_view text, Sink& sink) {
+void drive_lexer(std::string_view text, Sink& sink) {
     StrictAdapter adapter(text, sink);
     const char* begin = text.data();
     TrackedIterator first(begin, &adapter.read);
@@ -201,6 +205,17 @@ void drive_strict(std::string_view text, Sink& sink) {
     } catch (const std::exception& e) {  // allocation failure; the SAX path throws nothing else
         sink.syntax_error(e.what());
     }
+}
+
+}  // namespace
+
+void drive_strict(std::string_view text, Sink& sink) {
+    // A byte-order mark is no JSON white space (nlohmann would skip it).
+    if (text.starts_with("\xEF\xBB\xBF")) {
+        sink.syntax_error("expected value" + at_position(text, 1));
+        return;
+    }
+    drive_lexer(text, sink);
 }
 
 }  // namespace detail
