@@ -29,33 +29,40 @@ constexpr PairTable make_pair_table(std::string_view alphabet) {
 constexpr PairTable kStandardPairs = make_pair_table(kStandardAlphabet);
 constexpr PairTable kUrlPairs = make_pair_table(kUrlAlphabet);
 
-std::string encode_with(const std::uint8_t* in, std::size_t size, std::string_view alphabet,
-                        const PairTable& pairs, bool pad) {
+// Writes the encoded form to `dst`, which has room for it.
+void encode_to(const std::uint8_t* in, std::size_t size, std::string_view alphabet,
+               const PairTable& pairs, bool pad, char* dst) {
     const std::size_t whole = size / 3;
     const std::size_t rest = size % 3;
-    const std::size_t out_size = 4 * whole + (rest == 0 ? 0 : (pad ? 4 : rest + 1));
+    const std::uint8_t* src = in;
+    for (std::size_t i = 0; i < whole; ++i) {
+        const std::uint32_t v =
+            (std::uint32_t{src[0]} << 16) | (std::uint32_t{src[1]} << 8) | src[2];
+        std::memcpy(dst, &pairs[2 * (v >> 12)], 2);
+        std::memcpy(dst + 2, &pairs[2 * (v & 0xfff)], 2);
+        src += 3;
+        dst += 4;
+    }
+    if (rest != 0) {
+        const std::uint32_t v =
+            (std::uint32_t{src[0]} << 16) | (rest == 2 ? std::uint32_t{src[1]} << 8 : 0);
+        *dst++ = alphabet[v >> 18];
+        *dst++ = alphabet[(v >> 12) & 63];
+        if (rest == 2) *dst++ = alphabet[(v >> 6) & 63];
+        if (pad) {
+            if (rest == 1) *dst++ = '=';
+            *dst++ = '=';
+        }
+    }
+}
+
+std::string encode_with(const std::uint8_t* in, std::size_t size, std::string_view alphabet,
+                        const PairTable& pairs, bool pad) {
+    const std::size_t rest = size % 3;
+    const std::size_t out_size = 4 * (size / 3) + (rest == 0 ? 0 : (pad ? 4 : rest + 1));
     std::string out;
     out.resize_and_overwrite(out_size, [&](char* dst, std::size_t) {
-        const std::uint8_t* src = in;
-        for (std::size_t i = 0; i < whole; ++i) {
-            const std::uint32_t v =
-                (std::uint32_t{src[0]} << 16) | (std::uint32_t{src[1]} << 8) | src[2];
-            std::memcpy(dst, &pairs[2 * (v >> 12)], 2);
-            std::memcpy(dst + 2, &pairs[2 * (v & 0xfff)], 2);
-            src += 3;
-            dst += 4;
-        }
-        if (rest != 0) {
-            const std::uint32_t v =
-                (std::uint32_t{src[0]} << 16) | (rest == 2 ? std::uint32_t{src[1]} << 8 : 0);
-            *dst++ = alphabet[v >> 18];
-            *dst++ = alphabet[(v >> 12) & 63];
-            if (rest == 2) *dst++ = alphabet[(v >> 6) & 63];
-            if (pad) {
-                if (rest == 1) *dst++ = '=';
-                *dst++ = '=';
-            }
-        }
+        encode_to(in, size, alphabet, pairs, pad, dst);
         return out_size;
     });
     return out;
@@ -74,6 +81,33 @@ std::expected<std::vector<std::uint8_t>, std::string> decode_with(std::string_vi
     return out;
 }
 
+// Each character's six bits already shifted into place for its position in a group of four; a
+// character outside the alphabet sets bit 24, which no valid group reaches.
+struct DecodeTables {
+    std::array<std::uint32_t, 256> at[4];
+};
+
+constexpr std::uint32_t kBadChar = 1u << 24;
+
+constexpr DecodeTables make_decode_tables() {
+    DecodeTables t{};
+    for (int pos = 0; pos < 4; ++pos) {
+        for (auto& e : t.at[pos])
+            e = kBadChar;
+        for (std::size_t i = 0; i < kStandardAlphabet.size(); ++i) {
+            const auto c = static_cast<unsigned char>(kStandardAlphabet[i]);
+            t.at[pos][c] = static_cast<std::uint32_t>(i) << (6 * (3 - pos));
+        }
+    }
+    return t;
+}
+
+constexpr DecodeTables kDecode = make_decode_tables();
+
+std::uint32_t group(const unsigned char* s) {
+    return kDecode.at[0][s[0]] | kDecode.at[1][s[1]] | kDecode.at[2][s[2]] | kDecode.at[3][s[3]];
+}
+
 std::span<const std::uint8_t> as_bytes(std::string_view s) {
     return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
@@ -82,6 +116,10 @@ std::span<const std::uint8_t> as_bytes(std::string_view s) {
 
 std::string encode(std::span<const std::uint8_t> bytes) {
     return encode_with(bytes.data(), bytes.size(), kStandardAlphabet, kStandardPairs, true);
+}
+
+void encode_into(std::span<const std::uint8_t> bytes, char* out) {
+    encode_to(bytes.data(), bytes.size(), kStandardAlphabet, kStandardPairs, true, out);
 }
 
 std::string encode(std::string_view bytes) {
@@ -98,6 +136,51 @@ std::string encode_url(std::string_view bytes) {
 
 std::expected<std::vector<std::uint8_t>, std::string> decode(std::string_view text) {
     return decode_with(text, sodium_base64_VARIANT_ORIGINAL);
+}
+
+std::optional<std::size_t> decode_public(std::string_view text, std::uint8_t* out) {
+    // The rules of decode(): whole groups of four; one or two "=" only to end a last group of
+    // three or two characters; the bits those leave over must be zero.
+    const std::size_t size = text.size();
+    if (size % 4 != 0) return std::nullopt;
+    if (size == 0) return std::size_t{0};
+    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t pad = s[size - 1] != '=' ? 0 : s[size - 2] != '=' ? 1 : 2;
+    const std::size_t whole = size / 4 - (pad != 0 ? 1 : 0);
+    std::uint32_t bad = 0;
+    std::uint8_t* dst = out;
+    for (std::size_t i = 0; i < whole; ++i, s += 4, dst += 3) {
+        const std::uint32_t v = group(s);
+        bad |= v;
+        dst[0] = static_cast<std::uint8_t>(v >> 16);
+        dst[1] = static_cast<std::uint8_t>(v >> 8);
+        dst[2] = static_cast<std::uint8_t>(v);
+    }
+    if (pad != 0) {
+        const std::uint32_t v =
+            kDecode.at[0][s[0]] | kDecode.at[1][s[1]] | (pad == 1 ? kDecode.at[2][s[2]] : 0);
+        bad |= v;
+        // The leftover bits of the last character must be zero.
+        if ((v & (pad == 1 ? 0xffu : 0xffffu)) != 0) return std::nullopt;
+        *dst++ = static_cast<std::uint8_t>(v >> 16);
+        if (pad == 1) *dst++ = static_cast<std::uint8_t>(v >> 8);
+    }
+    if (bad & kBadChar) return std::nullopt;
+    return static_cast<std::size_t>(dst - out);
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> decode_public(std::string_view text) {
+    std::vector<std::uint8_t> out;
+    if (!decode_public_append(text, out)) return std::unexpected(std::string(kInvalid));
+    return out;
+}
+
+bool decode_public_append(std::string_view text, std::vector<std::uint8_t>& out) {
+    const std::size_t old = out.size();
+    out.resize(old + decoded_capacity(text.size()));
+    auto n = decode_public(text, out.data() + old);
+    out.resize(n ? old + *n : old);
+    return n.has_value();
 }
 
 std::expected<std::vector<std::uint8_t>, std::string> decode_url(std::string_view text) {

@@ -3,8 +3,10 @@
 // URL-safe alphabet without padding. Encoding is a table encoder (it carries screenshots and file
 // chunks); decoding is strict, so every byte string has exactly one accepted text.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -18,6 +20,12 @@ inline constexpr std::string_view kInvalid = "invalid base64";
 [[nodiscard]] std::string encode(std::span<const std::uint8_t> bytes);
 [[nodiscard]] std::string encode(std::string_view bytes);
 
+// The standard form written to `out`, which takes encoded_size(bytes.size()) characters.
+[[nodiscard]] constexpr std::size_t encoded_size(std::size_t byte_count) {
+    return (byte_count + 2) / 3 * 4;
+}
+void encode_into(std::span<const std::uint8_t> bytes, char* out);
+
 // URL-safe alphabet ("-", "_"), no padding.
 [[nodiscard]] std::string encode_url(std::span<const std::uint8_t> bytes);
 [[nodiscard]] std::string encode_url(std::string_view bytes);
@@ -26,6 +34,19 @@ inline constexpr std::string_view kInvalid = "invalid base64";
 // last character must be zero, and nothing outside the alphabet (white space included) is accepted.
 // The error is kInvalid.
 [[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> decode(std::string_view text);
+
+// The same rules and results as decode(), by table look-up: fast, but its timing depends on the
+// text, so it is only for public data (nonces, ciphertext, file pieces); secrets go through
+// decode(). Writes at most decoded_capacity(text.size()) bytes to `out` and returns how many, or
+// nothing when the text is refused.
+[[nodiscard]] constexpr std::size_t decoded_capacity(std::size_t text_size) {
+    return text_size / 4 * 3;
+}
+[[nodiscard]] std::optional<std::size_t> decode_public(std::string_view text, std::uint8_t* out);
+[[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> decode_public(
+    std::string_view text);
+// Appends the decoded bytes to `out`; false (and `out` as it was) when the text is refused.
+[[nodiscard]] bool decode_public_append(std::string_view text, std::vector<std::uint8_t>& out);
 
 // The same rules for the URL-safe alphabet, where any "=" is refused.
 [[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> decode_url(

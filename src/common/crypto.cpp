@@ -1,5 +1,8 @@
 #include "common/crypto.hpp"
 
+// The low-level SHA-256 calls keep the state inside the object, without an allocation.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/sha.h>
 #include <sodium.h>
 
 #include <algorithm>
@@ -64,10 +67,12 @@ std::string digest_hex(const Sha256Digest& digest) {
     return std::string(hex, 2 * kSha256Bytes);
 }
 
-crypto_hash_sha256_state* sha_state(std::array<std::uint8_t, 128>& storage) {
-    static_assert(sizeof(crypto_hash_sha256_state) <= 128);
-    static_assert(alignof(crypto_hash_sha256_state) <= 16);
-    return std::launder(reinterpret_cast<crypto_hash_sha256_state*>(storage.data()));
+// SHA-256 is OpenSSL's: it uses the processor's SHA instructions where there are some (more than
+// ten times libsodium's portable code), and received and shared files are hashed whole.
+SHA256_CTX* sha_state(std::array<std::uint8_t, 128>& storage) {
+    static_assert(sizeof(SHA256_CTX) <= 128);
+    static_assert(alignof(SHA256_CTX) <= 16);
+    return std::launder(reinterpret_cast<SHA256_CTX*>(storage.data()));
 }
 
 }  // namespace
@@ -75,9 +80,8 @@ crypto_hash_sha256_state* sha_state(std::array<std::uint8_t, 128>& storage) {
 // ---- hashing
 
 Sha256Digest sha256(Bytes data) {
-    ensure_sodium();
     Sha256Digest digest;
-    crypto_hash_sha256(digest.data(), in(data), data.size());
+    ::SHA256(in(data), data.size(), digest.data());
     return digest;
 }
 
@@ -94,18 +98,17 @@ std::string sha256_hex(std::string_view data) {
 }
 
 Sha256::Sha256() {
-    ensure_sodium();
-    crypto_hash_sha256_init(sha_state(state_));
+    ::SHA256_Init(new (state_.data()) SHA256_CTX);
 }
 
 void Sha256::update(Bytes data) {
-    crypto_hash_sha256_update(sha_state(state_), in(data), data.size());
+    ::SHA256_Update(sha_state(state_), in(data), data.size());
 }
 
 Sha256Digest Sha256::finish() {
     Sha256Digest digest;
-    crypto_hash_sha256_final(sha_state(state_), digest.data());
-    crypto_hash_sha256_init(sha_state(state_));
+    ::SHA256_Final(digest.data(), sha_state(state_));
+    ::SHA256_Init(sha_state(state_));
     return digest;
 }
 

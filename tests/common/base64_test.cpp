@@ -148,5 +148,36 @@ TEST(Base64, KeyTextIsCanonical) {
     EXPECT_EQ(same_key, 1);
 }
 
+TEST(Base64, PublicDecodingAcceptsAndRefusesExactlyWhatStrictDecodingDoes) {
+    const std::string_view texts[] = {
+        "",       "AA==",  "AAA=", "AAAA", "Zm9v",     "Zm9vYg==", "Zm9vYmE=", "+/+/",     "AB==",
+        "AAB=",   "A",     "AA",   "AAA",  "AA=",      "A===",     "====",     "AA==AA==", "AA=A",
+        "Zm9v\n", " Zm9v", "Zm9-", "Zm9_", "Zm9v====", "Zm\0v",    "=AAA",
+    };
+    for (std::string_view text : texts) {
+        auto strict = decode(text);
+        auto fast = decode_public(text);
+        ASSERT_EQ(fast.has_value(), strict.has_value()) << text;
+        if (strict) {
+            EXPECT_EQ(*fast, *strict) << text;
+        }
+    }
+    // Every length and content round-trips.
+    for (std::size_t n = 0; n < 70; ++n) {
+        std::vector<std::uint8_t> bytes(n);
+        for (std::size_t i = 0; i < n; ++i)
+            bytes[i] = static_cast<std::uint8_t>(i * 37 + n);
+        auto back = decode_public(encode(bytes));
+        ASSERT_TRUE(back) << n;
+        EXPECT_EQ(*back, bytes);
+    }
+    // A byte outside the alphabet is refused (libsodium's decoder takes 0xFF for "/").
+    EXPECT_FALSE(decode_public("Zm9\xff"));
+    // A character that leaves non-zero bits over is refused by both.
+    std::vector<std::uint8_t> appended{1, 2};
+    EXPECT_FALSE(decode_public_append("AAB=", appended));
+    EXPECT_EQ(appended, (std::vector<std::uint8_t>{1, 2}));
+}
+
 }  // namespace
 }  // namespace yelt::base64

@@ -30,10 +30,12 @@ TEST(JsonParse, KeepsNumberKindsAndLastDuplicate) {
     EXPECT_EQ(
         to_string(*v),
         R"({"a":null,"b":[1,-2,1.5,100.0,18446744073709551615,-9223372036854775808],"c":{"d":true}})");
-    // Beyond 64 bits a number is read as floating point, as serde_json does; -0 is the integer 0.
+    // Beyond 64 bits a number is read as floating point, as serde_json does, and so is -0.
     EXPECT_EQ(parse("18446744073709551616")->type(), Value::Type::Float);
     EXPECT_EQ(parse("-9223372036854775809")->type(), Value::Type::Float);
-    EXPECT_EQ(*parse("-0"), Value(0));
+    auto minus_zero = parse("[-0,0]");
+    ASSERT_TRUE(minus_zero);
+    EXPECT_EQ(to_string(*minus_zero), "[-0.0,0]");
 }
 
 TEST(JsonParse, ErrorsNameWhatAndWhere) {
@@ -63,6 +65,16 @@ TEST(JsonParse, ErrorsNameWhatAndWhere) {
         {"\"\xff\"", "invalid unicode code point at line 1 column 2"},
         {"1e400", "number out of range at line 1 column 5"},
         {"{\"a\":\n  [1,\n   x]}", "expected value at line 3 column 4"},
+        // Nothing but white space may follow the value: a NUL byte is no end of the text.
+        {std::string_view("1\0x", 3), "trailing characters at line 1 column 2"},
+        {std::string_view("{}\0", 3), "trailing characters at line 1 column 3"},
+        {std::string_view("\0", 1), "expected value at line 1 column 1"},
+        {std::string_view("\"a\0\"", 4),
+         "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 3"},
+        {"1 \x0b", "trailing characters at line 1 column 3"},
+        // A byte-order mark is not white space.
+        {"\xEF\xBB\xBF{}", "expected value at line 1 column 1"},
+        {"\xEF\xBB\xBF", "expected value at line 1 column 1"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(error_of(c.text), c.message) << c.text;

@@ -235,7 +235,10 @@ TEST(JsonRecord, IntegerEdgesFollowTheMemberType) {
         {R"("v":255)", ""},
         {R"("v":256)", "invalid value: integer `256`, expected u8"},
         {R"("v":-1)", "invalid value: integer `-1`, expected u8"},
-        {R"("v":-0)", ""},
+        // "-0" is the float -0.0, for signed and unsigned members alike.
+        {R"("v":-0)", "invalid type: floating point `-0.0`, expected u8"},
+        {R"("x":-0)", "invalid type: floating point `-0.0`, expected i32"},
+        {R"("x":-0.0)", "invalid type: floating point `-0.0`, expected i32"},
         {R"("v":1.0)", "invalid type: floating point `1.0`, expected u8"},
         {R"("v":1e2)", "invalid type: floating point `100.0`, expected u8"},
         {R"("v":"1")", "invalid type: string \"1\", expected u8"},
