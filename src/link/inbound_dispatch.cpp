@@ -72,25 +72,24 @@ Dispatched dispatch_inbound_frame(LinkState& link, const DeviceIdentity& sender,
 InboundText receive_sealed_text(LinkState& link, const DeviceIdentity& sender,
                                 crypto::Bytes client_to_server, NonceMemory& nonces,
                                 std::string_view text) {
-    // Reused for every message this thread opens; nothing below waits, so no other message can
-    // come between.
-    thread_local OpenBuffers buffers;
-    auto opened = open_envelope_text(client_to_server, text, buffers);
-    if (!opened) {
-        const EnvelopeRefusal& refusal = opened.error();
-        log::warn(kServerLogTarget, refusal.not_envelope
-                                        ? fmt::format("link: non-envelope frame from {}: {}",
-                                                      sender.device_id, refusal.reason)
-                                        : fmt::format("link: failed to decrypt frame from {}: {}",
-                                                      sender.device_id, refusal.reason));
+    auto envelope = read_envelope(text);
+    if (!envelope) {
+        log::warn(kServerLogTarget, fmt::format("link: non-envelope frame from {}: {}",
+                                                sender.device_id, envelope.error()));
         return InboundText::Skipped;
     }
-    if (!nonces.remember(*opened)) {
+    auto opened = open_envelope(client_to_server, *envelope);
+    if (!opened) {
+        log::warn(kServerLogTarget, fmt::format("link: failed to decrypt frame from {}: {}",
+                                                sender.device_id, opened.error()));
+        return InboundText::Skipped;
+    }
+    if (!nonces.remember(opened->nonce)) {
         log::warn(kServerLogTarget,
                   fmt::format("link: replayed frame from {} dropped", sender.device_id));
         return InboundText::Replayed;
     }
-    auto frame = read_wire_frame(buffers.plaintext);
+    auto frame = read_wire_frame(opened->plaintext);
     if (!frame) {
         log::warn(kServerLogTarget, fmt::format("link: bad envelope JSON from {}: {}",
                                                 sender.device_id, frame.error()));
