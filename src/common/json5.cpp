@@ -6,6 +6,7 @@
 #include <limits>
 #include <vector>
 
+#include "common/json_chars.hpp"
 #include "common/json_errors.hpp"
 #include "common/json_record.hpp"
 #include "common/json_sink.hpp"
@@ -22,31 +23,6 @@ namespace {
 
 bool is_digit(char c) {
     return c >= '0' && c <= '9';
-}
-
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
 }
 
 class Json5Parser {
@@ -140,7 +116,7 @@ void Json5Parser::skip_space() {
 std::uint32_t Json5Parser::read_hex(int digits) {
     std::uint32_t v = 0;
     for (int k = 0; k < digits; ++k) {
-        int h = hex_value(peek());
+        int h = hex_digit(peek());
         if (at_end() || h < 0)
             error_here(at_end() ? "EOF while parsing a string" : "invalid escape");
         v = v * 16 + static_cast<std::uint32_t>(h);
@@ -303,8 +279,8 @@ void Json5Parser::read_number() {
         std::uint64_t v = 0;
         double approx = 0;
         bool overflow = false;
-        while (hex_value(peek()) >= 0) {
-            auto h = static_cast<std::uint64_t>(hex_value(peek()));
+        while (hex_digit(peek()) >= 0) {
+            auto h = static_cast<std::uint64_t>(hex_digit(peek()));
             if (v > (std::numeric_limits<std::uint64_t>::max() >> 4)) overflow = true;
             v = (v << 4) | h;
             approx = approx * 16 + static_cast<double>(h);

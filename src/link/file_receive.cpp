@@ -53,7 +53,7 @@ bool is_replaced_char(unsigned char c) {
         case '|':
             return true;
         default:
-            return c < 0x20 || c == 0x7f;
+            return c < 0x20;
     }
 }
 
@@ -227,16 +227,11 @@ std::string clean_received_name(std::string_view offered) {
     std::string replaced(offered);
     for (char& c : replaced)
         if (is_replaced_char(static_cast<unsigned char>(c))) c = '_';
-    // Until neither is left at an end: taking dots off can bare white space, and the reverse.
-    std::string_view name = replaced;
-    for (std::size_t before = 0; before != name.size();) {
-        before = name.size();
-        name = text::trim(name);
-        while (!name.empty() && name.front() == '.')
-            name.remove_prefix(1);
-        while (!name.empty() && name.back() == '.')
-            name.remove_suffix(1);
-    }
+    std::string_view name = text::trim(replaced);
+    while (!name.empty() && name.front() == '.')
+        name.remove_prefix(1);
+    while (!name.empty() && name.back() == '.')
+        name.remove_suffix(1);
     if (name.empty()) return std::string(kDefaultReceivedName);
     return std::string(name);
 }

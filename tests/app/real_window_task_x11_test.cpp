@@ -73,13 +73,21 @@ std::string pixels_digest(const std::string& crop) {
     return shell_output("timeout 20 import -window root -crop " + crop + " rgb:- | md5sum");
 }
 
-// Waits until the region shows the same pixels twice in a row, then saves the window.
+// How many colours the region shows (a window whose page is not drawn yet shows one).
+long colours(const std::string& crop) {
+    auto out = shell_output("timeout 20 import -window root -crop " + crop +
+                            " +repage png:- | identify -format %k -");
+    return std::strtol(out.c_str(), nullptr, 10);
+}
+
+// Waits until the region shows the page (more than a plain fill) with the same pixels twice in a
+// row, then saves the window.
 bool shoot_when_still(const Geometry& g, int still_height, const std::string& file) {
     std::string last;
     auto deadline = std::chrono::steady_clock::now() + kDeadline;
     while (std::chrono::steady_clock::now() < deadline) {
         auto now = pixels_digest(region(g, still_height));
-        if (!now.empty() && now == last) break;
+        if (!now.empty() && now == last && colours(region(g, still_height)) > 16) break;
         last = now;
         std::this_thread::sleep_for(400ms);
     }

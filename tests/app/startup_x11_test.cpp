@@ -215,6 +215,10 @@ std::string composed_tint_reply() {
 }
 
 TEST_F(StartupTest, SetWindowTintAnswersAcrylicThroughTheBridge) {
+    // With WebKit's DMA-BUF renderer, as on a desktop with GPU buffer sharing, the page can be
+    // translucent over the tint. (On this virtual display it paints nothing, so the shell's default
+    // is the shared-memory renderer on an opaque base; the page's scripts run either way.)
+    setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "0", 1);
     EXPECT_EQ(composed_tint_reply(), R"("{\"ok\":true,\"value\":\"acrylic\"}")");
 }
 

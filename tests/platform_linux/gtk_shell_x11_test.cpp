@@ -160,8 +160,11 @@ TEST_F(ShellTest, OpensAnUndecoratedKeepAboveTranslucentWindowWithThePage) {
         // The rendered page, for a person to look at.
         std::string shot = std::string(YELT_BINARY_DIR) + "/pelora-window-screenshot.png";
         EXPECT_EQ(run("import -window root '" + shot + "'").status, 0);
-        // Glass: the tint is only possible with the compositor on.
-        EXPECT_TRUE(shell.window_host()->set_glass_tint(178).has_value());
+        // Glass: the shared-memory renderer, the shell's default, draws the page on its opaque
+        // base, so the tint is refused with the reason.
+        auto tint = shell.window_host()->set_glass_tint(178);
+        ASSERT_FALSE(tint.has_value());
+        EXPECT_NE(tint.error().find("shared-memory renderer"), std::string::npos) << tint.error();
     });
 }
 

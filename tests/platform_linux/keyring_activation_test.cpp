@@ -64,6 +64,7 @@ class Child {
         ::waitpid(pid_, nullptr, 0);
     }
     [[nodiscard]] bool started() const { return pid_ > 0; }
+    [[nodiscard]] pid_t pid() const { return pid_; }
     // The first line the program wrote on descriptor 3.
     [[nodiscard]] std::string first_line() const {
         std::string line;
@@ -127,8 +128,20 @@ class KeyringActivationTest : public test_support::TempDirTest {
     // Runs `body` in a child process; its exit code.
     static int in_child(const std::function<int()>& body) { return test_support::run_forked(body); }
 
-    // Waits until the running keyring takes writes (its name is owned, its collection unlocked).
+    // Waits until the keyring we started owns the service's name, then until it takes writes (its
+    // collection unlocked). Asking before it owns the name would make the bus start a second,
+    // locked keyring of its own.
     void wait_until_ready() {
+        const auto ours = static_cast<unsigned>(keyring_->pid());
+        int owned = in_child([ours] {
+            auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (service_owner_pid() != ours) {
+                if (std::chrono::steady_clock::now() > deadline) return 1;
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            }
+            return 0;
+        });
+        ASSERT_EQ(owned, 0) << "the keyring we started never owned the Secret Service's name";
         int rc = in_child([] {
             auto secrets = make_libsecret_store(std::chrono::seconds(5));
             auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -184,9 +197,7 @@ class KeyringActivationTest : public test_support::TempDirTest {
     unsigned activated_ = 0;
 };
 
-// Disabled: the keyring this test starts on its own bus does not yet take writes here (its
-// readiness probe fails), so the three starts are not reached as intended.
-TEST_F(KeyringActivationTest, DISABLED_ThreeStartsKeepOneDeviceKey) {
+TEST_F(KeyringActivationTest, ThreeStartsKeepOneDeviceKey) {
     const auto key_file = temp_.path() / "key";
 
     // 1. The keyring runs: a first run makes the key and keeps it there; a phone pairs.

@@ -59,7 +59,7 @@ bool is_http_url(std::string_view url) {
     return url.starts_with("http://") || url.starts_with("https://");
 }
 
-// Whether the user chose WebKit's shared-memory renderer. That renderer never clears the
+// Whether WebKit's shared-memory renderer is in use. That renderer never clears the
 // transparent areas of a view between frames (removed content stays and new text is drawn over
 // old), so with it the page is shown on an opaque base.
 bool shared_memory_renderer_chosen() {
@@ -114,7 +114,7 @@ struct GtkShell::Core : std::enable_shared_from_this<GtkShell::Core> {
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
     bool has_rgba_visual = false;
-    bool shared_memory_renderer = false;  // chosen by the user: no translucency
+    bool shared_memory_renderer = false;  // no translucency with it
     bool running = false;
     std::string page_uri;
     // Prefixed to every bridge message by the script that only the page's own main frame gets;
@@ -500,7 +500,7 @@ std::expected<BridgeMessage, std::string> read_bridge_message(std::string_view t
     if (!args || !args->is_object())
         return std::unexpected(std::string("the arguments are not an object"));
     // The parsed arguments keep the last of a repeated key; the command refuses such an argument.
-    std::optional<json::RepeatedKey> repeated = json::find_repeated_key(text.get());
+    std::optional<json::RepeatedKey> repeated = json::find_repeated_key(text);
     if (repeated && (repeated->path.empty() || repeated->path.front() != ui::kKeyArgs))
         repeated.reset();  // outside the arguments: read leniently as before
     if (repeated) repeated->path.erase(repeated->path.begin());
@@ -753,6 +753,11 @@ std::expected<std::unique_ptr<GtkShell>, std::string> GtkShell::create(
     const ui::AppContext& context, ShellPaths paths) {
     const ui::WindowConfig* config = main_window_config(context);
     if (!config) return std::unexpected(std::string("the configuration has no window \"main\""));
+    // WebKit's DMA-BUF renderer paints nothing on X servers without GPU buffer sharing (virtual
+    // displays, remote sessions): the window stays blank until it is resized. The shared-memory
+    // path paints everywhere, on the opaque base. Set before any thread starts; a value the user
+    // chose is kept.
+    setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
     if (!gtk_init_check(nullptr, nullptr))
         return std::unexpected(std::string("failed to initialize GTK: cannot open display"));
 
