@@ -1,9 +1,9 @@
 // The name and place of a file a phone sends. The first byte picks the longest name the folder
 // allows and the attempt number, the rest is the offered name; the whole input is also read as an
-// offer. Properties: the cleaned name is one non-empty file name (no separator, character below U+0020
-// or reserved character, not "." or "..", no dot at either end) that stays in the received-files
-// folder; cleaning keeps valid UTF-8 valid; every candidate name
-// fits the limit, keeps UTF-8 valid, stays one file name in the folder and differs from the others.
+// offer. Properties: the cleaned name is one non-empty file name (no separator, character below
+// U+0020 or reserved character, not "." or "..", no dot at either end) that stays in the
+// received-files folder; cleaning keeps valid UTF-8 valid; every candidate name fits the limit,
+// keeps UTF-8 valid, stays one file name in the folder and differs from the others.
 
 #include <cstdint>
 #include <filesystem>
@@ -40,10 +40,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string cleaned = link::clean_received_name(offered);
     FUZZ_CHECK(is_one_name(cleaned), cleaned);
     for (unsigned char c : cleaned)
-        FUZZ_CHECK(
-            c >= 0x20 &&
-                std::string_view("\\\"*:<>?|").find(static_cast<char>(c)) == std::string_view::npos,
-            cleaned);
+        FUZZ_CHECK(c >= 0x20 && std::string_view("\\\"*:<>?|").find(static_cast<char>(c)) ==
+                                    std::string_view::npos,
+                   cleaned);
     FUZZ_CHECK(cleaned.front() != '.' && cleaned.back() != '.', cleaned);
     if (text::is_valid_utf8(offered)) FUZZ_CHECK(text::is_valid_utf8(cleaned), cleaned);
 

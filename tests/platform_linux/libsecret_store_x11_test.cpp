@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -56,13 +57,35 @@ class Keyring {
     pid_t pid_ = -1;
 };
 
+// Whether anyone owns the Secret Service's name now (asking the bus starts nothing).
+bool secret_service_owned() {
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+    if (!bus) return false;
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "NameHasOwner", g_variant_new("(s)", "org.freedesktop.secrets"), G_VARIANT_TYPE("(b)"),
+        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    g_object_unref(bus);
+    gboolean owned = FALSE;
+    if (reply) {
+        g_variant_get(reply, "(b)", &owned);
+        g_variant_unref(reply);
+    }
+    if (!owned) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return owned;
+}
+
 class KeyringTest : public test_support::TempDirTest {
   protected:
     void SetUp() override {
         ASSERT_NE(std::getenv("DBUS_SESSION_BUS_ADDRESS"), nullptr);
         ASSERT_TRUE(keyring_.started());
-        // Ready once the service answers (its name is owned and the collection is unlocked).
+        // The bus can start a keyring on demand: asking the service before ours owns its name
+        // would start a second, locked one. So wait for the name first, asking nothing of it.
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!secret_service_owned())
+            ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the keyring never started";
+        // Ready once the service answers (its collection is unlocked).
         for (;;) {
             auto written = secrets_->write("com.yelt.desktop", "probe", "x");
             if (written) break;
