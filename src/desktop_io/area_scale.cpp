@@ -27,12 +27,13 @@ void add_row(std::uint16_t* __restrict row, const std::uint8_t* __restrict s, st
 
 namespace {
 
-// Every new pixel of a row weighs `taps` old ones (padded with zero weights): a fixed count lets
-// the compiler unroll and vectorise the four channels.
-template <std::uint32_t taps>
-void reduce_columns_fixed(const std::uint16_t* __restrict row, std::uint8_t* __restrict out,
-                          std::uint32_t to, const std::uint32_t* __restrict first,
-                          const std::uint32_t* __restrict weights) {
+// Every new pixel of a row weighs `taps` old ones (padded with zero weights). Inlined into callers
+// that pass a fixed count, so the compiler can unroll and vectorise the four channels there.
+[[gnu::always_inline]] inline void reduce_columns_with(const std::uint16_t* __restrict row,
+                                                       std::uint8_t* __restrict out,
+                                                       std::uint32_t to, std::uint32_t taps,
+                                                       const std::uint32_t* __restrict first,
+                                                       const std::uint32_t* __restrict weights) {
     for (std::uint32_t x = 0; x < to; ++x) {
         const std::uint32_t* wx = weights + std::size_t{x} * taps;
         const std::uint16_t* p = row + std::size_t{first[x]} * 4;
@@ -47,21 +48,16 @@ void reduce_columns_fixed(const std::uint16_t* __restrict row, std::uint8_t* __r
     }
 }
 
-void reduce_columns_any(const std::uint16_t* __restrict row, std::uint8_t* __restrict out,
-                        std::uint32_t to, std::uint32_t taps, const std::uint32_t* __restrict first,
-                        const std::uint32_t* __restrict weights) {
-    for (std::uint32_t x = 0; x < to; ++x) {
-        const std::uint32_t* wx = weights + std::size_t{x} * taps;
-        const std::uint16_t* p = row + std::size_t{first[x]} * 4;
-        std::uint32_t a[4] = {1u << (kShift - 1), 1u << (kShift - 1), 1u << (kShift - 1),
-                              1u << (kShift - 1)};
-        for (std::uint32_t k = 0; k < taps; ++k) {
-            for (int c = 0; c < 4; ++c)
-                a[c] += wx[k] * p[k * 4 + c];
-        }
-        for (int c = 0; c < 4; ++c)
-            out[x * 4 + c] = static_cast<std::uint8_t>(a[c] >> kShift);
-    }
+template <std::uint32_t taps>
+void reduce_columns_fixed(const std::uint16_t* row, std::uint8_t* out, std::uint32_t to,
+                          const std::uint32_t* first, const std::uint32_t* weights) {
+    reduce_columns_with(row, out, to, taps, first, weights);
+}
+
+void reduce_columns_any(const std::uint16_t* row, std::uint8_t* out, std::uint32_t to,
+                        std::uint32_t taps, const std::uint32_t* first,
+                        const std::uint32_t* weights) {
+    reduce_columns_with(row, out, to, taps, first, weights);
 }
 
 }  // namespace
