@@ -14,9 +14,11 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/linux/libsecret_store.hpp"
 #include "store/secrets.hpp"
@@ -36,8 +38,10 @@ constexpr const char* kKeyringPassword = "test-password";
 class Child {
   public:
     Child(std::vector<std::string> args, std::optional<std::string> input) {
+        // Close-on-exec, so that the program holds only the ends it is given: a copy of the input's
+        // write end in the program would keep it from ever reading the end of its input.
         int in[2], out[2];
-        if (::pipe(in) != 0 || ::pipe(out) != 0) return;
+        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
@@ -128,20 +132,32 @@ class KeyringActivationTest : public test_support::TempDirTest {
     // Runs `body` in a child process; its exit code.
     static int in_child(const std::function<int()>& body) { return test_support::run_forked(body); }
 
-    // Waits until the keyring we started owns the service's name, then until it takes writes (its
-    // collection unlocked). Asking before it owns the name would make the bus start a second,
-    // locked keyring of its own.
-    void wait_until_ready() {
-        const auto ours = static_cast<unsigned>(keyring_->pid());
-        int owned = in_child([ours] {
+    // Waits (in a child, with a connection of its own) until the pid owning the service's name
+    // satisfies `wanted`; that pid, or nullopt after 20 s.
+    std::optional<unsigned> wait_for_owner(const std::function<bool(unsigned)>& wanted) {
+        const auto file = temp_.path() / "owner";
+        int rc = in_child([&] {
             auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-            while (service_owner_pid() != ours) {
+            for (unsigned pid = service_owner_pid(); !wanted(pid); pid = service_owner_pid()) {
                 if (std::chrono::steady_clock::now() > deadline) return 1;
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
             }
+            std::ofstream(file) << service_owner_pid();
             return 0;
         });
-        ASSERT_EQ(owned, 0) << "the keyring we started never owned the Secret Service's name";
+        if (rc != 0) return std::nullopt;
+        return static_cast<unsigned>(std::stoul(test_support::read_file(file)));
+    }
+
+    // Starts our keyring and waits until it owns the service's name, then until it takes writes
+    // (its collection unlocked). Asking before it owns the name would make the bus start a
+    // second, locked keyring of its own.
+    void start_keyring_and_wait() {
+        keyring_ = start_keyring();
+        ASSERT_TRUE(keyring_->started());
+        const auto ours = static_cast<unsigned>(keyring_->pid());
+        ASSERT_TRUE(wait_for_owner([ours](unsigned pid) { return pid == ours; }))
+            << "the keyring we started never owned the Secret Service's name";
         int rc = in_child([] {
             auto secrets = make_libsecret_store(std::chrono::seconds(5));
             auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -151,7 +167,7 @@ class KeyringActivationTest : public test_support::TempDirTest {
             }
             return secrets->remove("com.yelt.desktop", "probe") ? 0 : 2;
         });
-        ASSERT_EQ(rc, 0);
+        ASSERT_EQ(rc, 0) << "our keyring never took a write";
     }
 
     // One start of the program's settings store; writes the device public key (or "none") to
@@ -172,15 +188,14 @@ class KeyringActivationTest : public test_support::TempDirTest {
         });
     }
 
-    // The keyring the bus started is stopped the same way as ours, by its pid.
+    // The keyring the bus started is stopped the same way as ours, by its pid; then nobody owns
+    // the name, so the next keyring of ours can take it.
     void stop_activated_keyring() {
         if (activated_ == 0) return;
         ::kill(static_cast<pid_t>(activated_), SIGTERM);
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (::kill(static_cast<pid_t>(activated_), 0) == 0 &&
-               std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
         activated_ = 0;
+        EXPECT_TRUE(wait_for_owner([](unsigned pid) { return pid == 0; }))
+            << "the keyring the bus started did not stop";
     }
 
     [[nodiscard]] std::string stored_static_secret() const {
@@ -197,15 +212,11 @@ class KeyringActivationTest : public test_support::TempDirTest {
     unsigned activated_ = 0;
 };
 
-// Disabled: the keyring this test starts on its own bus never comes to own the Secret Service's
-// name here (started by hand with the same arguments it does), so the three starts are not reached.
-TEST_F(KeyringActivationTest, DISABLED_ThreeStartsKeepOneDeviceKey) {
+TEST_F(KeyringActivationTest, ThreeStartsKeepOneDeviceKey) {
     const auto key_file = temp_.path() / "key";
 
     // 1. The keyring runs: a first run makes the key and keeps it there; a phone pairs.
-    keyring_ = start_keyring();
-    ASSERT_TRUE(keyring_->started());
-    wait_until_ready();
+    ASSERT_NO_FATAL_FAILURE(start_keyring_and_wait());
     ASSERT_EQ(start_program(key_file, true), 0);
     const std::string first_key = test_support::read_file(key_file);
     ASSERT_EQ(first_key.size(), 44u) << first_key;
@@ -214,21 +225,17 @@ TEST_F(KeyringActivationTest, DISABLED_ThreeStartsKeepOneDeviceKey) {
     // 2. The keyring is installed but not running: the bus starts it, locked. No key this run,
     //    and no new one in the file.
     keyring_.reset();
+    ASSERT_TRUE(wait_for_owner([](unsigned pid) { return pid == 0; }));
     ASSERT_EQ(start_program(key_file, false), 0);
     EXPECT_EQ(test_support::read_file(key_file), "none");
     EXPECT_EQ(stored_static_secret(), "");
-    int owner = in_child([this] {
-        std::ofstream(temp_.path() / "owner") << service_owner_pid();
-        return 0;
-    });
-    ASSERT_EQ(owner, 0);
-    activated_ = std::stoul(test_support::read_file(temp_.path() / "owner"));
-    EXPECT_NE(activated_, 0u) << "the bus did not start the keyring";
+    auto activated = wait_for_owner([](unsigned pid) { return pid != 0; });
+    ASSERT_TRUE(activated) << "the bus did not start the keyring";
+    activated_ = *activated;
     stop_activated_keyring();
 
     // 3. The keyring runs again: the same key.
-    keyring_ = start_keyring();
-    wait_until_ready();
+    ASSERT_NO_FATAL_FAILURE(start_keyring_and_wait());
     ASSERT_EQ(start_program(key_file, false), 0);
     EXPECT_EQ(test_support::read_file(key_file), first_key);
     EXPECT_EQ(stored_static_secret(), "");
