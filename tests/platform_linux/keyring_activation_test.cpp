@@ -32,6 +32,9 @@ namespace yelt::platform_linux {
 namespace {
 
 constexpr const char* kKeyringPassword = "test-password";
+// How long the test waits for a keyring to come, go or take a write: generous, as a loaded
+// machine starts programs slowly; a passing run waits a second or two.
+constexpr auto kPatience = std::chrono::seconds(60);
 
 // A program of ours, started with `input` on its standard input (when given) and a pipe on file
 // descriptor 3 whose first line it may write; stopped with SIGTERM at the end.
@@ -124,7 +127,12 @@ class KeyringActivationTest : public test_support::TempDirTest {
         temp_.set_env("DBUS_SESSION_BUS_ADDRESS", address);
     }
     void TearDown() override {
+        const auto ours = keyring_ ? static_cast<unsigned>(keyring_->pid()) : 0u;
         keyring_.reset();
+        // A keyring the bus started outlives the bus: whichever one a failed step left owning
+        // the name is stopped too.
+        if (activated_ == 0 && bus_ && bus_->started())
+            activated_ = wait_for_owner([ours](unsigned pid) { return pid != ours; }).value_or(0);
         stop_activated_keyring();
         bus_.reset();
     }
@@ -133,16 +141,20 @@ class KeyringActivationTest : public test_support::TempDirTest {
     static int in_child(const std::function<int()>& body) { return test_support::run_forked(body); }
 
     // Waits (in a child, with a connection of its own) until the pid owning the service's name
-    // satisfies `wanted`; that pid, or nullopt after 20 s.
+    // satisfies `wanted`; that pid, or nullopt after kPatience.
     std::optional<unsigned> wait_for_owner(const std::function<bool(unsigned)>& wanted) {
         const auto file = temp_.path() / "owner";
         int rc = in_child([&] {
-            auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-            for (unsigned pid = service_owner_pid(); !wanted(pid); pid = service_owner_pid()) {
-                if (std::chrono::steady_clock::now() > deadline) return 1;
+            // One connection for every question (each new one costs the bus a handshake).
+            GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+            auto deadline = std::chrono::steady_clock::now() + kPatience;
+            unsigned pid = 0;
+            while (!wanted(pid = service_owner_pid()) &&
+                   std::chrono::steady_clock::now() < deadline)
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            }
-            std::ofstream(file) << service_owner_pid();
+            if (bus) g_object_unref(bus);
+            if (!wanted(pid)) return 1;
+            std::ofstream(file) << pid;
             return 0;
         });
         if (rc != 0) return std::nullopt;
@@ -160,7 +172,7 @@ class KeyringActivationTest : public test_support::TempDirTest {
             << "the keyring we started never owned the Secret Service's name";
         int rc = in_child([] {
             auto secrets = make_libsecret_store(std::chrono::seconds(5));
-            auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            auto deadline = std::chrono::steady_clock::now() + kPatience;
             while (!secrets->write("com.yelt.desktop", "probe", "x")) {
                 if (std::chrono::steady_clock::now() > deadline) return 1;
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
