@@ -16,9 +16,28 @@ unset YELT_X11_IN_BUS
 
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/yelt-x11.XXXXXX")
 pids=()
+# Services the session bus started on demand (a keyring, say) outlive the bus: stop every process
+# that still carries this session's bus address.
+stop_bus_started() {
+  local env pid vars var
+  [[ -n "${DBUS_SESSION_BUS_ADDRESS:-}" ]] || return 0
+  for env in /proc/[0-9]*/environ; do
+    pid=${env#/proc/}
+    pid=${pid%/environ}
+    [[ $pid == "$$" ]] && continue
+    { mapfile -d "" vars <"$env"; } 2>/dev/null || continue
+    for var in "${vars[@]}"; do
+      if [[ $var == "DBUS_SESSION_BUS_ADDRESS=$DBUS_SESSION_BUS_ADDRESS" ]]; then
+        kill "$pid" 2>/dev/null || true
+        break
+      fi
+    done
+  done
+}
 cleanup() {
   for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill "${pids[i]}" 2>/dev/null || true; done
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
+  stop_bus_started
   rm -rf "$tmp"
 }
 trap cleanup EXIT
