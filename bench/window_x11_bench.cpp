@@ -49,6 +49,8 @@ constexpr char kRealTitle[] = "Pelora";
 // ---- the bare window ----
 
 int run_bare() {
+    // The renderer the real window chooses for itself, so that both draw the same way.
+    setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
     gtk_init(nullptr, nullptr);
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window), kBareTitle);
