@@ -1,9 +1,9 @@
 // The real window beside the floor every WebKitGTK window pays: a bare window of the same size with
 // one web view whose focused text box is its only content. Each is started as its own process on
-// this display, alone: the time from start to its mapped window, the whole process tree's PSS
-// 10 s after start, and the CPU time of the tree over 60 s while the window is focused and nothing
-// happens. The real program runs in a network namespace of its own where that is possible, so that
-// nothing outside can reach its link server.
+// this display, alone: the time from start to its mapped window and to the first frame with
+// content, the whole process tree's PSS 10 s after start, and the CPU time of the tree over 60 s
+// while the window is focused and nothing happens. The real program runs in a network namespace of
+// its own where that is possible, so that nothing outside can reach its link server.
 //
 //   window_x11_bench            runs both and prints the ratios
 //   window_x11_bench --bare     is the bare window (started by the bench itself)
@@ -41,6 +41,10 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kMapLimit = 120s;
 constexpr auto kPssAfter = 10s;
+constexpr auto kPaintLimit = 60s;
+// A whole window's image per look: often enough to time the first paint, rarely enough not to
+// slow the X server that the window is drawing through.
+constexpr auto kPaintPoll = 100ms;
 constexpr auto kIdleSettle = 5s;  // after the PSS sample, before the CPU is measured
 constexpr auto kIdleSpan = 60s;
 constexpr char kBareTitle[] = "Bare WebKitGTK window";
@@ -347,15 +351,21 @@ std::optional<Run> measure(Display* display, std::vector<std::string> args, cons
         return std::chrono::duration<double, std::milli>(Clock::now() - child.started()).count();
     };
     run.map_ms = since_start();
-    while (Clock::now() - child.started() < kPssAfter) {
-        if (painted(display, window)) {
+    // The PSS is taken 10 s after the start whether or not the page has painted by then.
+    std::optional<double> pss_mib;
+    auto take_pss = [&] { pss_mib = tree_pss_kib(child.pid()) / 1024.0; };
+    while (!run.paint_ms && Clock::now() - child.started() < kPaintLimit) {
+        if (!pss_mib && Clock::now() - child.started() >= kPssAfter) take_pss();
+        if (painted(display, window))
             run.paint_ms = since_start();
-            break;
-        }
-        std::this_thread::sleep_for(10ms);
+        else
+            std::this_thread::sleep_for(kPaintPoll);
     }
-    std::this_thread::sleep_for(child.started() + kPssAfter - Clock::now());
-    run.pss_mib = tree_pss_kib(child.pid()) / 1024.0;
+    if (!pss_mib) {
+        std::this_thread::sleep_for(child.started() + kPssAfter - Clock::now());
+        take_pss();
+    }
+    run.pss_mib = *pss_mib;
     // The window has the keyboard focus while it idles (the page puts it in its text box).
     run.focused = focus(display, window);
     std::this_thread::sleep_for(kIdleSettle);
@@ -408,7 +418,7 @@ int main(int argc, char** argv) {
     }
     auto paint = [](const Run& run) {
         return run.paint_ms ? std::to_string(static_cast<long>(*run.paint_ms)) + " ms"
-                            : std::string("not within 10 s");
+                            : std::string("not within 60 s");
     };
     auto report = [&](const char* name, const Run& run) {
         std::printf(
