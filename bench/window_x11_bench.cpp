@@ -268,7 +268,23 @@ Window find_window(Display* display, int child, const char* title) {
     return 0;
 }
 
-bool has_focus(Display* display, Window window);
+// GTK gives the focus to a child window of its top-level, so the window or one below it.
+bool has_focus(Display* display, Window window) {
+    Window focused = 0;
+    int revert = 0;
+    XGetInputFocus(display, &focused, &revert);
+    Window root = DefaultRootWindow(display);
+    while (focused != 0 && focused != root && focused != PointerRoot) {
+        if (focused == window) return true;
+        Window parent = 0;
+        Window* children = nullptr;
+        unsigned count = 0;
+        if (!XQueryTree(display, focused, &root, &parent, &children, &count)) return false;
+        if (children) XFree(children);
+        focused = parent;
+    }
+    return false;
+}
 
 // Asks the window manager to activate the window (as a pager would), and gives it the keyboard
 // focus directly where there is no window manager. True once the focus is in the window.
@@ -291,24 +307,6 @@ bool focus(Display* display, Window window) {
     for (int i = 0; i < 100; ++i) {
         if (has_focus(display, window)) return true;
         std::this_thread::sleep_for(20ms);
-    }
-    return false;
-}
-
-// GTK gives the focus to a child window of its top-level, so the window or one below it.
-bool has_focus(Display* display, Window window) {
-    Window focused = 0;
-    int revert = 0;
-    XGetInputFocus(display, &focused, &revert);
-    Window root = DefaultRootWindow(display);
-    while (focused != 0 && focused != root && focused != PointerRoot) {
-        if (focused == window) return true;
-        Window parent = 0;
-        Window* children = nullptr;
-        unsigned count = 0;
-        if (!XQueryTree(display, focused, &root, &parent, &children, &count)) return false;
-        if (children) XFree(children);
-        focused = parent;
     }
     return false;
 }
