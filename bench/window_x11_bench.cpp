@@ -376,6 +376,18 @@ std::optional<Run> measure(Display* display, std::vector<std::string> args, cons
     return run;
 }
 
+void warm_up(Display* display, std::vector<std::string> args, const char* title) {
+    Child child(std::move(args));
+    if (child.pid() <= 0) return;
+    Window window = 0;
+    while (!window && Clock::now() - child.started() < kMapLimit) {
+        window = find_window(display, child.pid(), title);
+        if (!window) std::this_thread::sleep_for(10ms);
+    }
+    while (window && Clock::now() - child.started() < kPaintLimit && !painted(display, window))
+        std::this_thread::sleep_for(kPaintPoll);
+}
+
 std::filesystem::path program_path() {
     // <build>/bench/window_x11_bench → <build>/src/app/pelora
     auto self = std::filesystem::read_symlink("/proc/self/exe");
@@ -402,6 +414,9 @@ int main(int argc, char** argv) {
         return 1;
     }
     auto self = std::filesystem::read_symlink("/proc/self/exe").string();
+    // The first WebKit window on a fresh display pays once for what a desktop already runs (the
+    // accessibility bus, caches): a bare window started and stopped first takes that on itself.
+    warm_up(display, {self, "--bare"}, kBareTitle);
     auto bare = measure(display, {self, "--bare"}, kBareTitle);
     std::vector<std::string> real_args{program.string()};
     if (has_network_namespace())
