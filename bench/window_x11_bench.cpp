@@ -143,8 +143,16 @@ class Child {
         argv.push_back(nullptr);
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        // Its output is kept aside, to be shown if its window never comes.
+        char log_template[] = "/tmp/window_bench_log.XXXXXX";
+        int log = mkstemp(log_template);
+        if (log >= 0) {
+            log_path_ = log_template;
+            close(log);
+        }
+        const char* out = log_path_.empty() ? "/dev/null" : log_path_.c_str();
+        posix_spawn_file_actions_addopen(&actions, 1, out, O_WRONLY | O_APPEND, 0);
+        posix_spawn_file_actions_adddup2(&actions, 1, 2);
         posix_attr_.emplace();
         posix_spawnattr_init(&*posix_attr_);
         // A group of its own, so that the whole tree can be stopped at the end.
@@ -159,12 +167,31 @@ class Child {
     Child& operator=(const Child&) = delete;
     ~Child() {
         if (posix_attr_) posix_spawnattr_destroy(&*posix_attr_);
-        if (pid_ <= 0) return;
-        kill(-pid_, SIGTERM);
-        for (int i = 0; i < 100 && waitpid(pid_, nullptr, WNOHANG) == 0; ++i)
-            std::this_thread::sleep_for(50ms);
-        kill(-pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
+        if (pid_ > 0) {
+            kill(-pid_, SIGTERM);
+            for (int i = 0; i < 100 && waitpid(pid_, nullptr, WNOHANG) == 0; ++i)
+                std::this_thread::sleep_for(50ms);
+            kill(-pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (!log_path_.empty()) std::filesystem::remove(log_path_);
+    }
+    // Whether it still runs, and the end of what it wrote.
+    void describe() {
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {
+            std::fprintf(stderr, "  it ended (%s %d)\n", WIFSIGNALED(status) ? "signal" : "status",
+                         WIFSIGNALED(status) ? WTERMSIG(status) : WEXITSTATUS(status));
+            pid_ = 0;
+        } else {
+            std::fprintf(stderr, "  it still runs\n");
+        }
+        std::ifstream in(log_path_);
+        std::vector<std::string> lines;
+        for (std::string line; std::getline(in, line);)
+            lines.push_back(std::move(line));
+        for (std::size_t i = lines.size() > 20 ? lines.size() - 20 : 0; i < lines.size(); ++i)
+            std::fprintf(stderr, "  | %s\n", lines[i].c_str());
     }
     [[nodiscard]] int pid() const { return pid_; }
     [[nodiscard]] Clock::time_point started() const { return started_; }
@@ -173,6 +200,7 @@ class Child {
     pid_t pid_ = 0;
     Clock::time_point started_;
     std::optional<posix_spawnattr_t> posix_attr_;
+    std::string log_path_;
 };
 
 // ---- the display ----
@@ -344,7 +372,12 @@ std::optional<Run> measure(Display* display, std::vector<std::string> args, cons
         window = find_window(display, child.pid(), title);
         if (!window) std::this_thread::sleep_for(2ms);
     }
-    if (!window) return std::nullopt;
+    if (!window) {
+        std::fprintf(stderr, "window_x11_bench: no window \"%s\" within %lld s\n", title,
+                     static_cast<long long>(kMapLimit.count()));
+        child.describe();
+        return std::nullopt;
+    }
     auto since_start = [&] {
         return std::chrono::duration<double, std::milli>(Clock::now() - child.started()).count();
     };
