@@ -1,7 +1,7 @@
 // The GTK shell on a private X server with a compositing window manager: the window's X11
 // properties, the rendered page, the command bridge (main frame only) and event order, the page's
 // scheme and policy, navigation lock, moving the frameless window, recovery from a killed web
-// process, and local storage across a restart.
+// process and from a failed load, and local storage across a restart.
 
 #include "platform/linux/gtk_shell.hpp"
 
