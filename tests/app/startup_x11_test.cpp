@@ -164,6 +164,16 @@ std::expected<std::string, std::string> call_from_page(platform::GtkShell& shell
     return future.get();
 }
 
+// Whether the page itself (not the blank document before it) has loaded in the window.
+bool page_loaded(platform::GtkShell& shell) {
+    auto promise = std::make_shared<std::promise<bool>>();
+    auto future = promise->get_future();
+    shell.call_page_function(
+        "return location.protocol === 'yelt:' && document.readyState === 'complete';",
+        [promise](auto result) { promise->set_value(result && *result == "true"); });
+    return future.wait_for(kDeadline) == std::future_status::ready && future.get();
+}
+
 // Runs the composed program: set-up, then `drive` on a thread of its own while the event loop
 // runs, then the loop ends. Everything is dropped before it returns, the log writer included, so
 // the log files are complete. Returns set-up's result.
@@ -196,8 +206,10 @@ std::expected<void, std::string> run_composed(
 std::string composed_tint_reply() {
     std::string reply;
     auto ran = run_composed([&reply](platform::GtkShell& shell) {
-        // The page must have loaded its bridge module first.
+        // The page must have loaded first: the blank document before it is not the page.
         auto deadline = std::chrono::steady_clock::now() + kDeadline;
+        while (std::chrono::steady_clock::now() < deadline && !page_loaded(shell))
+            std::this_thread::sleep_for(50ms);
         while (std::chrono::steady_clock::now() < deadline) {
             auto got = call_from_page(shell, "set_window_tint", "{alpha: 178}");
             if (got) {

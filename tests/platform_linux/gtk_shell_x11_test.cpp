@@ -1,7 +1,7 @@
 // The GTK shell on a private X server with a compositing window manager: the window's X11
 // properties, the rendered page, the command bridge (main frame only) and event order, the page's
 // scheme and policy, navigation lock, moving the frameless window, recovery from a killed web
-// process, and local storage across a restart.
+// process and from a failed load, and local storage across a restart.
 
 #include "platform/linux/gtk_shell.hpp"
 
@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -228,41 +229,55 @@ TEST_F(ShellTest, CommandsAnswerThroughTheBridgeAndEventsArriveInOrder) {
         t.join();
 }
 
-TEST_F(ShellTest, DISABLED_TheBridgeTakesMessagesOnlyFromThePagesOwnMainFrame) {
+TEST_F(ShellTest, TheBridgeTakesMessagesOnlyFromThePagesOwnMainFrame) {
     auto shell = make_shell();
     ASSERT_TRUE(shell);
-    std::atomic<int> calls{0};
-    shell->set_invoke_handler([&calls](CommandCall& call) {
-        ++calls;
+    std::mutex mutex;
+    std::vector<std::string> taken;
+    shell->set_invoke_handler([&](CommandCall& call) {
+        std::scoped_lock lock(mutex);
+        taken.push_back(call.name);
         call.reply(std::string("1"));
         return true;
     });
-    run_with(*shell, [&calls](GtkShell& shell) {
+    auto taken_now = [&] {
+        std::scoped_lock lock(mutex);
+        return taken;
+    };
+    run_with(*shell, [&](GtkShell& shell) {
         ASSERT_TRUE(wait_for_page(shell));
-        const std::string message = "JSON.stringify({command: 'echo', args: {}})";
-        EXPECT_EQ(page(shell,
-                       "return await window.webkit.messageHandlers.yelt_command"
-                       ".postMessage(" +
-                           message + ");"),
-                  R"("{"ok":true,"value":1}")");
-        int answered = calls.load();
+        const std::string echo = ".postMessage(JSON.stringify({command: 'echo', args: {}}))";
+        EXPECT_EQ(page(shell, "return await window.webkit.messageHandlers.yelt_command" + echo),
+                  R"("{\"ok\":true,\"value\":1}")");
+        auto before = taken_now();
+        ASSERT_EQ(std::count(before.begin(), before.end(), "echo"), 1);
         const std::string refused =
-            R"("{"ok":false,"error":"bridge: not the page's own main frame"}")";
-        // A frame inside the page, of the page's own origin, has handler objects of its own.
+            R"("{\"ok\":false,\"error\":\"bridge: not the page's own main frame\"}")";
+        // A frame inside the page has handler objects of its own, even of the page's own
+        // origin.
         EXPECT_EQ(page(shell,
                        "const f = document.createElement('iframe');"
                        "document.body.appendChild(f);"
-                       "const h = f.contentWindow.webkit.messageHandlers.yelt_command;"
-                       "return await h.postMessage(" +
-                           message + ");"),
+                       "return await f.contentWindow.webkit.messageHandlers.yelt_command" +
+                           echo),
                   refused);
-        // The handler's own method, past what the main frame was given: no key, no command.
+        // A subframe's own method applied to the main frame's handler.
         EXPECT_EQ(page(shell,
-                       "const h = window.webkit.messageHandlers.yelt_command;"
-                       "return await Object.getPrototypeOf(h).postMessage.call(h, " +
-                           message + ");"),
+                       "const f = document.body.appendChild(document.createElement('iframe'));"
+                       "const own = f.contentWindow.webkit.messageHandlers.yelt_command;"
+                       "return await Object.getPrototypeOf(own).postMessage.call("
+                       "window.webkit.messageHandlers.yelt_command,"
+                       "JSON.stringify({command: 'echo', args: {}}));"),
                   refused);
-        EXPECT_EQ(calls.load(), answered);
+        // The page itself loaded in a frame: none of its start-up calls is taken.
+        EXPECT_EQ(page(shell,
+                       "const f = document.createElement('iframe'); f.src = '/index.html';"
+                       "await new Promise((ok) => { f.onload = ok; "
+                       "document.body.appendChild(f); });"
+                       "return !!f.contentDocument.querySelector('.brand');"),
+                  "true");
+        std::this_thread::sleep_for(1s);  // its calls follow its load
+        EXPECT_EQ(taken_now(), before);
     });
 }
 
@@ -305,6 +320,50 @@ TEST_F(ShellTest, AKilledWebProcessGetsThePageLoadedAgain) {
         EXPECT_FALSE(now.empty());
         for (pid_t pid : killed)
             EXPECT_EQ(std::count(now.begin(), now.end(), pid), 0);
+    });
+}
+
+TEST_F(ShellTest, AFailedLoadShowsThePagesOwnErrorWithControlsThatWork) {
+    // A table without the page: every load of the page fails.
+    static constexpr ui::AssetTable kNoPage({}, {}, 0, {}, {});
+    ui::AppContext broken = context();
+    broken.assets = &kNoPage;
+    auto shell = GtkShell::create(broken, {temp_.path() / "webview", temp_.path() / "cache"});
+    ASSERT_TRUE(shell.has_value()) << shell.error();
+    std::atomic<bool> closed{false};
+    (*shell)->set_invoke_handler([&closed](CommandCall& call) {
+        if (call.name != "close_window") return false;
+        closed = true;
+        call.reply(std::string("null"));
+        return true;
+    });
+    run_with(**shell, [&closed](GtkShell& shell) {
+        EXPECT_TRUE(
+            page_until(shell,
+                       "return [document.querySelector('h1')?.textContent,"
+                       " document.getElementById('reason')?.textContent];",
+                       R"(["Pelora could not show its window","the page has no /index.html"])"));
+        // Drawn, not a blank frame: the Reload button's colour is on the screen.
+        auto id = window_id();
+        ASSERT_FALSE(id.empty());
+        auto button_pixels = [&id] {
+            auto rgb = run("import -window " + id + " -depth 8 rgb:-").out;
+            std::size_t n = 0;
+            for (std::size_t i = 0; i + 2 < rgb.size(); i += 3)
+                n += rgb[i] == '\xf0' && rgb[i + 1] == '\xc3' && rgb[i + 2] == '\x4a';
+            return n;
+        };
+        auto deadline = std::chrono::steady_clock::now() + kDeadline;
+        std::size_t button = 0;
+        while ((button = button_pixels()) < 500 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(100ms);
+        EXPECT_GE(button, 500u);
+        // Its Close control reaches the program through the bridge.
+        ASSERT_EQ(page(shell, "document.getElementById('close').click(); return true;"), "true");
+        deadline = std::chrono::steady_clock::now() + kDeadline;
+        while (!closed && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(20ms);
+        EXPECT_TRUE(closed);
     });
 }
 

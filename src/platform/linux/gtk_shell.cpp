@@ -257,9 +257,8 @@ struct GtkShell::Core : std::enable_shared_from_this<GtkShell::Core> {
     // Strips the bridge key from a message of the page's main frame; none for a message that
     // lacks it or arrives while the view shows anything but the page's own origin.
     [[nodiscard]] std::optional<std::string_view> from_page(std::string_view text) const {
-        // The key script does not take effect in this WebKit yet: only the origin is checked.
-        if (!bridge_key.empty() && text.starts_with(bridge_key))
-            text.remove_prefix(bridge_key.size());
+        if (bridge_key.empty() || !text.starts_with(bridge_key)) return std::nullopt;
+        text.remove_prefix(bridge_key.size());
         const char* uri = view ? webkit_web_view_get_uri(view) : nullptr;
         std::string_view shown = uri ? uri : "";
         if (!shown.starts_with(kAppOrigin) || !shown.substr(kAppOrigin.size()).starts_with("/"))
@@ -676,21 +675,25 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
 }
 
 // The script that only the page's own main frame gets (top frame only, the page's origin only,
-// before any script of the page runs): it prefixes the bridge key to every message the page sends
-// through the two handlers. A frame inside the page has handler objects of its own, without it.
+// before any script of the page runs): it prefixes the bridge key to every message the frame sends
+// through its handlers. The wrapper sits on the handlers' prototype, which lives as long as the
+// document (WebKit may hand the page new handler objects later), and the original method stays in
+// the closure. Every other frame has a prototype of its own, without the key; one of another origin
+// cannot reach this one.
 std::string bridge_key_script(const std::string& key) {
     return fmt::format(
         "(() => {{"
+        "  const key = '{3}';"
         "  const handlers = window.webkit && window.webkit.messageHandlers;"
         "  if (!handlers || window !== window.top || location.protocol !== '{0}:' ||"
         "      location.host !== 'localhost') return;"
-        "  for (const name of ['{1}', '{2}']) {{"
-        "    const handler = handlers[name];"
-        "    if (!handler) continue;"
-        "    const post = handler.postMessage.bind(handler);"
-        "    Object.defineProperty(handler, 'postMessage', {{"
-        "      value: (message) => post('{3}' + message)}});"
-        "  }}"
+        "  const handler = handlers['{1}'] || handlers['{2}'];"
+        "  if (!handler) return;"
+        "  const methods = Object.getPrototypeOf(handler);"
+        "  const post = methods.postMessage;"
+        "  Object.defineProperty(methods, 'postMessage', {{"
+        "    value: function postMessage(message) {{ return post.call(this, key + message); }},"
+        "    writable: false, configurable: false}});"
         "}})();",
         kAppScheme, ui::kCommandHandler, ui::kWindowHandler, key);
 }
