@@ -282,6 +282,7 @@ asio::awaitable<std::expected<fs::path, std::string>> receive_file(
     if (!accepted) co_return Failure(std::move(accepted).error());
 
     std::uint64_t expected_seq = 0;
+    auto piece = std::make_shared<std::vector<std::uint8_t>>();
     for (;;) {
         auto next = stream->receive();
         auto waited =
@@ -303,12 +304,14 @@ asio::awaitable<std::expected<fs::path, std::string>> receive_file(
             ++expected_seq;
             const json::Value* b64 = frame.payload.find("b64");
             if (!b64 || !b64->as_string()) co_return Failure(std::string(kChunkWithoutB64));
-            auto bytes = base64::decode(*b64->as_string());
-            if (!bytes) co_return Failure(std::string(kBadChunkBase64));
+            // Decoded straight into the one buffer the writes reuse (each write has finished
+            // before the next piece is decoded); the piece is public, so the table decoder.
+            piece->clear();
+            if (!base64::decode_public_append(*b64->as_string(), *piece))
+                co_return Failure(std::string(kBadChunkBase64));
             // Nothing beyond the limit reaches the disk.
-            if (part->size() + bytes->size() > options.max_bytes)
+            if (part->size() + piece->size() > options.max_bytes)
                 co_return Failure(std::string(kTransferTooLarge));
-            auto piece = std::make_shared<std::vector<std::uint8_t>>(std::move(*bytes));
             auto write = [part, piece] { return part->append(*piece); };
             auto written = co_await async::run_blocking(std::move(write));
             if (!written) co_return Failure(std::move(written).error());
