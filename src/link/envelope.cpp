@@ -173,13 +173,14 @@ std::expected<EnvelopeNonce, EnvelopeRefusal> open_envelope_text(crypto::Bytes k
             sealed.resize(*sealed_size);
             if (sealed.size() < crypto::kAeadTagBytes)
                 return std::unexpected(EnvelopeRefusal{false, std::string(kDecryptionFailed)});
-            auto& plain = buffers.plaintext;
+            // The size is kept here: when the string grows, g++ 12's library hands the callback
+            // its new capacity instead of the size asked for, and that would become the length.
+            const std::size_t plain_size = sealed.size() - crypto::kAeadTagBytes;
             bool opened = false;
-            plain.resize_and_overwrite(
-                sealed.size() - crypto::kAeadTagBytes, [&](char* out, std::size_t size) {
-                    opened = open_into(key, nonce, sealed, reinterpret_cast<std::uint8_t*>(out));
-                    return size;
-                });
+            buffers.plaintext.resize_and_overwrite(plain_size, [&](char* out, std::size_t) {
+                opened = open_into(key, nonce, sealed, reinterpret_cast<std::uint8_t*>(out));
+                return plain_size;
+            });
             if (!opened)
                 return std::unexpected(EnvelopeRefusal{false, std::string(kDecryptionFailed)});
             return nonce;

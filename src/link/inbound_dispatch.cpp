@@ -72,9 +72,13 @@ Dispatched dispatch_inbound_frame(LinkState& link, const DeviceIdentity& sender,
 InboundText receive_sealed_text(LinkState& link, const DeviceIdentity& sender,
                                 crypto::Bytes client_to_server, NonceMemory& nonces,
                                 std::string_view text) {
-    // Reused for every message this thread opens; nothing below waits, so no other message can
-    // come between.
-    thread_local OpenBuffers buffers;
+    OpenBuffers buffers;
+    return receive_sealed_text(link, sender, client_to_server, nonces, buffers, text);
+}
+
+InboundText receive_sealed_text(LinkState& link, const DeviceIdentity& sender,
+                                crypto::Bytes client_to_server, NonceMemory& nonces,
+                                OpenBuffers& buffers, std::string_view text) {
     auto opened = open_envelope_text(client_to_server, text, buffers);
     if (!opened) {
         const EnvelopeRefusal& refusal = opened.error();

@@ -85,6 +85,23 @@ TEST(Envelope, Reading) {
     EXPECT_EQ(envelope_to_json({"a", "b"}), R"({"n":"a","c":"b"})");
 }
 
+// One session's buffers serve every message: each opening leaves exactly its own plaintext there,
+// whether the buffers grow, shrink or the text takes the record reader's way.
+TEST(Envelope, ReusedBuffersHoldExactlyEachPlaintext) {
+    OpenBuffers buffers;
+    for (std::size_t size : {10, 29, 40, 41, 79, 300, 12, 599, 1000, 0}) {
+        std::string plain(size, 'x');
+        for (std::size_t i = 0; i < size; ++i)
+            plain[i] = static_cast<char>('a' + i % 26);
+        std::string text = test_support::phone_seal(kC2s, plain);
+        if (size % 2 == 1) text.insert(1, " \"x\":[1],");
+        auto nonce = open_envelope_text(kC2s, text, buffers);
+        ASSERT_TRUE(nonce) << size << ": " << nonce.error().reason;
+        EXPECT_EQ(base64::encode(*nonce), read_envelope(text)->n);
+        EXPECT_EQ(buffers.plaintext, plain) << size;
+    }
+}
+
 // Every text the session refuses is warned about word for word, with the reader's position, and
 // every form of a good envelope opens, whichever way the reader takes through it.
 TEST(Envelope, EveryRefusedTextIsWarnedAboutWordForWord) {
@@ -287,10 +304,12 @@ TEST(Envelope, EveryRefusedTextIsWarnedAboutWordForWord) {
     auto logged = test::warnings_of([&](LinkState& link) {
         const DeviceIdentity phone{"phone-a", "KA"};
         NonceMemory nonces;
+        OpenBuffers buffers;
         int index = 0;
         for (const Case& c : cases) {
             ++index;
-            const InboundText outcome = receive_sealed_text(link, phone, kC2s, nonces, c.text);
+            const InboundText outcome =
+                receive_sealed_text(link, phone, kC2s, nonces, buffers, c.text);
             if (outcome != (c.warning.empty() ? InboundText::Dispatched : InboundText::Skipped))
                 return index;
         }
