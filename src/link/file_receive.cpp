@@ -126,7 +126,7 @@ class PartFile {
     [[nodiscard]] std::uint64_t size() const { return size_; }
 
     // Appends the bytes and hashes them. Blocks.
-    [[nodiscard]] std::expected<void, std::string> append(const std::vector<std::uint8_t>& bytes) {
+    [[nodiscard]] std::expected<void, std::string> append(crypto::Bytes bytes) {
         std::size_t done = 0;
         while (done < bytes.size()) {
             const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
@@ -136,7 +136,7 @@ class PartFile {
             }
             done += static_cast<std::size_t>(n);
         }
-        hash_.update(crypto::Bytes(bytes.data(), bytes.size()));
+        hash_.update(bytes);
         size_ += bytes.size();
         return {};
     }
@@ -282,6 +282,8 @@ asio::awaitable<std::expected<fs::path, std::string>> receive_file(
     if (!accepted) co_return Failure(std::move(accepted).error());
 
     std::uint64_t expected_seq = 0;
+    // The one buffer every piece is decoded into, straight from the frame's text; each write has
+    // finished before the next piece is decoded. It only grows, so it is not cleared each time.
     auto piece = std::make_shared<std::vector<std::uint8_t>>();
     for (;;) {
         auto next = stream->receive();
@@ -304,15 +306,18 @@ asio::awaitable<std::expected<fs::path, std::string>> receive_file(
             ++expected_seq;
             const json::Value* b64 = frame.payload.find("b64");
             if (!b64 || !b64->as_string()) co_return Failure(std::string(kChunkWithoutB64));
-            // Decoded straight into the one buffer the writes reuse (each write has finished
-            // before the next piece is decoded); the piece is public, so the table decoder.
-            piece->clear();
-            if (!base64::decode_public_append(*b64->as_string(), *piece))
-                co_return Failure(std::string(kBadChunkBase64));
+            // The piece is public: the table decoder, with the same strict rules.
+            const std::string& encoded = *b64->as_string();
+            const std::size_t room = base64::decoded_capacity(encoded.size());
+            if (piece->size() < room) piece->resize(room);
+            const std::optional<std::size_t> size = base64::decode_public(encoded, piece->data());
+            if (!size) co_return Failure(std::string(kBadChunkBase64));
             // Nothing beyond the limit reaches the disk.
-            if (part->size() + piece->size() > options.max_bytes)
+            if (part->size() + *size > options.max_bytes)
                 co_return Failure(std::string(kTransferTooLarge));
-            auto write = [part, piece] { return part->append(*piece); };
+            auto write = [part, piece, size = *size] {
+                return part->append(crypto::Bytes(piece->data(), size));
+            };
             auto written = co_await async::run_blocking(std::move(write));
             if (!written) co_return Failure(std::move(written).error());
         } else {
