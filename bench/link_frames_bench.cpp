@@ -67,12 +67,12 @@ std::string frame_of_size(std::size_t size) {
                                              json::Value(json::Object{{"x", filler}})));
 }
 
-// Opening as the session's read loop does it, up to the frame's plaintext.
+// Opening as the session's read loop does it, up to the frame's plaintext, in buffers that the
+// session keeps from one message to the next.
 std::size_t open_text(crypto::Bytes key, const std::string& text) {
-    auto envelope = link::read_envelope(text);
-    if (!envelope) return 0;
-    auto opened = link::open_envelope(key, *envelope);
-    return opened ? opened->plaintext.size() : 0;
+    static link::OpenBuffers buffers;
+    auto opened = link::open_envelope_text(key, text, buffers);
+    return opened ? buffers.plaintext.size() : 0;
 }
 
 struct Ratios {
@@ -200,9 +200,10 @@ double inbound_mb_per_s(std::size_t chunks) {
         accept_seen.wait();
 
         link::NonceMemory nonces;
+        link::OpenBuffers buffers;
         const auto start = Clock::now();
         for (const std::string& text : envelopes)
-            check(link::receive_sealed_text(*state, identity, key, nonces, text) ==
+            check(link::receive_sealed_text(*state, identity, key, nonces, buffers, text) ==
                       link::InboundText::Dispatched,
                   "chunk dispatched");
         check(done.get(), "file saved");
@@ -218,19 +219,19 @@ double inbound_mb_per_s(std::size_t chunks) {
 int main() {
     const Ratios small = seal_and_open(1024);
     const Ratios large = seal_and_open(64 * 1024);
-    // Three files of 24 MiB; the middle figure.
+    // Five files of 24 MiB; the middle figure.
     std::vector<double> inbound;
-    for (int i = 0; i < 3; ++i)
+    for (int i = 0; i < 5; ++i)
         inbound.push_back(inbound_mb_per_s(512));
     std::sort(inbound.begin(), inbound.end());
     if (failed) return 1;
-    std::printf("inbound file: %.0f MB/s (runs %.0f, %.0f, %.0f)\n", inbound[1], inbound[0],
-                inbound[1], inbound[2]);
+    std::printf("inbound file: %.0f MB/s (runs from %.0f to %.0f)\n", inbound[2], inbound[0],
+                inbound[4]);
     std::printf("summary: seal 1 KiB | %.2fx AEAD | none\n", small.seal);
     std::printf("summary: open 1 KiB | %.2fx AEAD | none\n", small.open);
     std::printf("summary: seal 64 KiB | %.2fx AEAD | <= 2x\n", large.seal);
     std::printf("summary: open 64 KiB | %.2fx AEAD | <= 2x\n", large.open);
     std::printf("summary: inbound file chunks (envelope to file) | %.0f MB/s | >= 200 MB/s\n",
-                inbound[1]);
+                inbound[2]);
     return 0;
 }
