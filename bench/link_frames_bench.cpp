@@ -219,7 +219,9 @@ double inbound_mb_per_s(std::size_t chunks) {
 int main() {
     const Ratios small = seal_and_open(1024);
     const Ratios large = seal_and_open(64 * 1024);
-    // Five files of 24 MiB; the middle figure.
+    // Five files of 24 MiB after one that warms up the allocator and the file system; the middle
+    // figure.
+    (void)inbound_mb_per_s(512);
     std::vector<double> inbound;
     for (int i = 0; i < 5; ++i)
         inbound.push_back(inbound_mb_per_s(512));
