@@ -203,6 +203,19 @@ class StreamRegistration {
     std::string device_id_;
 };
 
+// Decoded pieces gather in the reception's write buffer and reach the file and the hash together
+// once this much has come, so that a fast phone costs one blocking job per batch, not per piece.
+constexpr std::size_t kWriteBatchBytes = 1024 * 1024;
+
+// Writes and hashes the first `size` bytes of `buffer`.
+asio::awaitable<std::expected<void, std::string>> write_out(
+    std::shared_ptr<PartFile> part, std::shared_ptr<std::vector<std::uint8_t>> buffer,
+    std::size_t size) {
+    auto write = [part, buffer, size] { return part->append(crypto::Bytes(buffer->data(), size)); };
+    auto written = co_await async::run_blocking(std::move(write));
+    co_return written;
+}
+
 std::uint64_t non_negative_integer(const json::Value* value) {
     if (!value || value->type() != json::Value::Type::PosInt) return 0;
     return value->as_u64().value_or(0);
@@ -282,9 +295,11 @@ asio::awaitable<std::expected<fs::path, std::string>> receive_file(
     if (!accepted) co_return Failure(std::move(accepted).error());
 
     std::uint64_t expected_seq = 0;
-    // The one buffer every piece is decoded into, straight from the frame's text; each write has
-    // finished before the next piece is decoded. It only grows, so it is not cleared each time.
-    auto piece = std::make_shared<std::vector<std::uint8_t>>();
+    // The reception's write buffer: every piece is decoded straight into it, after the pieces not
+    // yet written (`pending` bytes); a write has always finished before the buffer is touched
+    // again. It only grows, so it is never cleared.
+    auto buffer = std::make_shared<std::vector<std::uint8_t>>();
+    std::size_t pending = 0;
     for (;;) {
         auto next = stream->receive();
         auto waited =
@@ -309,25 +324,31 @@ asio::awaitable<std::expected<fs::path, std::string>> receive_file(
             // The piece is public: the table decoder, with the same strict rules.
             const std::string& encoded = *b64->as_string();
             const std::size_t room = base64::decoded_capacity(encoded.size());
-            if (piece->size() < room) piece->resize(room);
-            const std::optional<std::size_t> size = base64::decode_public(encoded, piece->data());
+            if (buffer->size() < pending + room) buffer->resize(pending + room);
+            const std::optional<std::size_t> size =
+                base64::decode_public(encoded, buffer->data() + pending);
             if (!size) co_return Failure(std::string(kBadChunkBase64));
             // Nothing beyond the limit reaches the disk.
-            if (part->size() + *size > options.max_bytes)
+            if (part->size() + pending + *size > options.max_bytes)
                 co_return Failure(std::string(kTransferTooLarge));
-            auto write = [part, piece, size = *size] {
-                return part->append(crypto::Bytes(piece->data(), size));
-            };
-            auto written = co_await async::run_blocking(std::move(write));
-            if (!written) co_return Failure(std::move(written).error());
+            pending += *size;
+            if (pending >= kWriteBatchBytes) {
+                auto written = co_await write_out(part, buffer, pending);
+                if (!written) co_return Failure(std::move(written).error());
+                pending = 0;
+            }
         } else {
             log::warn(kTransferLogTarget,
                       fmt::format("transfer stream got unexpected {}", kind_name(frame.type)));
         }
-        if (offer.size != 0 && part->size() >= offer.size) break;
+        if (offer.size != 0 && part->size() + pending >= offer.size) break;
     }
     stream.reset();
     registration.reset();
+    if (pending != 0) {
+        auto written = co_await write_out(part, buffer, pending);
+        if (!written) co_return Failure(std::move(written).error());
+    }
 
     if (!offer.sha256.empty() && part->digest_hex() != offer.sha256)
         co_return Failure(std::string(kShaMismatch));

@@ -190,6 +190,24 @@ TEST_F(FileReceiveTest, AnnouncedSizeEndsTheDataAndEarlyCompleteSavesWhatCame) {
     EXPECT_EQ(test_support::read_file(*short_file), "only this");
 }
 
+// Pieces reach the disk in batches: a file of several batches and a part of one arrives whole.
+TEST_F(FileReceiveTest, AFileOfManyPiecesArrivesWholeAndChecked) {
+    const auto bytes = crypto::random_bytes(2 * 1024 * 1024 + 300'000);
+    const std::string content(bytes.begin(), bytes.end());
+    auto saved =
+        start(offer_payload("tr-big", "big.bin", content.size(), crypto::sha256_hex(content)));
+    ASSERT_TRUE(phone->wait_for(MsgKind::FileAccept));
+    constexpr std::size_t kPiece = 200'000;
+    std::uint64_t seq = 0;
+    for (std::size_t at = 0; at < content.size(); at += kPiece)
+        ASSERT_EQ(phone->send(MsgKind::FileChunk,
+                              chunk_payload("tr-big", seq++, content.substr(at, kPiece))),
+                  Dispatched::TransferStream);
+    auto path = result(saved);
+    ASSERT_TRUE(path) << path.error();
+    EXPECT_TRUE(test_support::read_file(*path) == content);
+}
+
 TEST_F(FileReceiveTest, EveryFailureLeavesNothingBehindAndTellsThePhoneNothing) {
     struct Case {
         std::string name;
