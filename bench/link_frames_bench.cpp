@@ -2,6 +2,7 @@
 // 64 KiB next to ChaCha20-Poly1305 alone on the same bytes, and a phone's file arriving through
 // the whole inbound path (envelope, frame, chunk, hash, file), all measured in one run.
 #include <sodium.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -132,9 +133,22 @@ class BenchFolders final : public platform::KnownFolders {
     fs::path folder_;
 };
 
+// Processor time of the whole process (every thread), in seconds.
+double cpu_seconds() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+struct Throughput {
+    double wall;  // MB/s
+    double cpu;   // MB per second of processor time, which the machine's load hardly changes
+};
+
 // A file of `chunks` pieces of 48 KiB from a phone, through the session's inbound path into the
-// received-files folder; MB/s of file data from the first envelope to the saved file.
-double inbound_mb_per_s(std::size_t chunks) {
+// received-files folder, from the first envelope to the saved file.
+Throughput inbound(std::size_t chunks) {
     constexpr std::size_t kChunk = 48 * 1024;
     const std::string device = "phone-1";
     const link::DeviceIdentity identity{device, "KEY"};
@@ -167,7 +181,7 @@ double inbound_mb_per_s(std::size_t chunks) {
     state->register_session(
         link::DeviceConnection{device, "Phone", "KEY", std::move(session_sender), 1});
 
-    double mb_per_s = 0;
+    Throughput throughput{};
     {
         async::Runtime runtime{2};
         auto saved = std::make_shared<std::promise<bool>>();
@@ -201,6 +215,7 @@ double inbound_mb_per_s(std::size_t chunks) {
 
         link::NonceMemory nonces;
         link::OpenBuffers buffers;
+        const double cpu_start = cpu_seconds();
         const auto start = Clock::now();
         for (const std::string& text : envelopes)
             check(link::receive_sealed_text(*state, identity, key, nonces, buffers, text) ==
@@ -208,10 +223,11 @@ double inbound_mb_per_s(std::size_t chunks) {
                   "chunk dispatched");
         check(done.get(), "file saved");
         const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-        mb_per_s = static_cast<double>(content.size()) / 1e6 / seconds;
+        const double megabytes = static_cast<double>(content.size()) / 1e6;
+        throughput = {megabytes / seconds, megabytes / (cpu_seconds() - cpu_start)};
     }
     fs::remove_all(folder);
-    return mb_per_s;
+    return throughput;
 }
 
 }  // namespace
@@ -221,19 +237,26 @@ int main() {
     const Ratios large = seal_and_open(64 * 1024);
     // Five files of 24 MiB after one that warms up the allocator and the file system; the middle
     // figure.
-    (void)inbound_mb_per_s(512);
-    std::vector<double> inbound;
-    for (int i = 0; i < 5; ++i)
-        inbound.push_back(inbound_mb_per_s(512));
-    std::sort(inbound.begin(), inbound.end());
+    (void)inbound(512);
+    std::vector<double> wall;
+    std::vector<double> cpu;
+    for (int i = 0; i < 5; ++i) {
+        const Throughput run = inbound(512);
+        wall.push_back(run.wall);
+        cpu.push_back(run.cpu);
+    }
+    std::sort(wall.begin(), wall.end());
+    std::sort(cpu.begin(), cpu.end());
     if (failed) return 1;
-    std::printf("inbound file: %.0f MB/s (runs from %.0f to %.0f)\n", inbound[2], inbound[0],
-                inbound[4]);
+    std::printf(
+        "inbound file: %.0f MB/s (runs from %.0f to %.0f); %.0f MB per second of processor "
+        "time\n",
+        wall[2], wall[0], wall[4], cpu[2]);
     std::printf("summary: seal 1 KiB | %.2fx AEAD | none\n", small.seal);
     std::printf("summary: open 1 KiB | %.2fx AEAD | none\n", small.open);
     std::printf("summary: seal 64 KiB | %.2fx AEAD | <= 2x\n", large.seal);
     std::printf("summary: open 64 KiB | %.2fx AEAD | <= 2x\n", large.open);
     std::printf("summary: inbound file chunks (envelope to file) | %.0f MB/s | >= 200 MB/s\n",
-                inbound[2]);
+                wall[2]);
     return 0;
 }

@@ -205,7 +205,7 @@ class StreamRegistration {
 
 // Decoded pieces gather in the reception's write buffer and reach the file and the hash together
 // once this much has come, so that a fast phone costs one blocking job per batch, not per piece.
-constexpr std::size_t kWriteBatchBytes = 1024 * 1024;
+constexpr std::size_t kWriteBatchBytes = 256 * 1024;
 
 // Writes and hashes the first `size` bytes of `buffer`.
 asio::awaitable<std::expected<void, std::string>> write_out(

@@ -192,7 +192,7 @@ TEST_F(FileReceiveTest, AnnouncedSizeEndsTheDataAndEarlyCompleteSavesWhatCame) {
 
 // Pieces reach the disk in batches: a file of several batches and a part of one arrives whole.
 TEST_F(FileReceiveTest, AFileOfManyPiecesArrivesWholeAndChecked) {
-    const auto bytes = crypto::random_bytes(2 * 1024 * 1024 + 300'000);
+    const auto bytes = crypto::random_bytes(1024 * 1024 + 300'000);
     const std::string content(bytes.begin(), bytes.end());
     auto saved =
         start(offer_payload("tr-big", "big.bin", content.size(), crypto::sha256_hex(content)));
