@@ -1,11 +1,46 @@
 #include "link/envelope.hpp"
 
+#include <sodium.h>
+
 #include <cstring>
+#include <optional>
 #include <utility>
 
 #include "common/base64.hpp"
 
 namespace yelt::link {
+
+namespace {
+
+// ChaCha20-Poly1305 without associated data, straight into the caller's buffer (the crypto
+// module's functions return fresh vectors): `out` takes plaintext + tag, or sealed - tag, bytes.
+bool ready_for_aead(crypto::Bytes key) {
+    // Lets libsodium pick the fastest implementation for this processor.
+    static const bool initialised = sodium_init() >= 0;
+    return initialised && key.size() == crypto_aead_chacha20poly1305_ietf_KEYBYTES;
+}
+
+bool seal_into(crypto::Bytes key, const EnvelopeNonce& nonce, crypto::Bytes plaintext,
+               std::uint8_t* out) {
+    if (!ready_for_aead(key) ||
+        plaintext.size() > crypto_aead_chacha20poly1305_ietf_MESSAGEBYTES_MAX)
+        return false;
+    unsigned long long size = 0;
+    return crypto_aead_chacha20poly1305_ietf_encrypt(out, &size, plaintext.data(), plaintext.size(),
+                                                     nullptr, 0, nullptr, nonce.data(),
+                                                     key.data()) == 0;
+}
+
+bool open_into(crypto::Bytes key, const EnvelopeNonce& nonce, crypto::Bytes sealed,
+               std::uint8_t* out) {
+    if (!ready_for_aead(key) || sealed.size() < crypto::kAeadTagBytes) return false;
+    unsigned long long size = 0;
+    return crypto_aead_chacha20poly1305_ietf_decrypt(out, &size, nullptr, sealed.data(),
+                                                     sealed.size(), nullptr, 0, nonce.data(),
+                                                     key.data()) == 0;
+}
+
+}  // namespace
 
 const json::RecordSpec<Envelope>& envelope_spec() {
     static const json::RecordSpec<Envelope> spec{"struct Envelope",
@@ -33,19 +68,140 @@ std::expected<std::string, std::string> seal_envelope(crypto::Bytes key,
 
 std::expected<std::string, std::string> seal_envelope(crypto::Bytes key, const EnvelopeNonce& nonce,
                                                       std::string_view plaintext) {
-    auto sealed = crypto::chacha20poly1305_seal(key, nonce, crypto::as_bytes(plaintext));
+    // The ciphertext goes to a buffer that the thread keeps, and from there straight into the
+    // text, which is written here as envelope_to_json would write it.
+    thread_local std::vector<std::uint8_t> sealed;
+    sealed.resize(plaintext.size() + crypto::kAeadTagBytes);
     // The library's reason would only say which size was wrong; the phone never sees it.
-    if (!sealed) return std::unexpected(std::string(kEncryptionFailed));
-    return envelope_to_json(Envelope{base64::encode(nonce), base64::encode(*sealed)});
+    if (!seal_into(key, nonce, crypto::as_bytes(plaintext), sealed.data()))
+        return std::unexpected(std::string(kEncryptionFailed));
+    constexpr std::string_view kHead = R"({"n":")";
+    constexpr std::string_view kMiddle = R"(","c":")";
+    constexpr std::string_view kTail = R"("})";
+    const std::size_t n_size = base64::encoded_size(nonce.size());
+    const std::size_t c_size = base64::encoded_size(sealed.size());
+    const std::size_t total = kHead.size() + n_size + kMiddle.size() + c_size + kTail.size();
+    std::string text;
+    text.resize_and_overwrite(total, [&](char* out, std::size_t) {
+        char* p = out;
+        auto put = [&p](std::string_view part) {
+            std::memcpy(p, part.data(), part.size());
+            p += part.size();
+        };
+        put(kHead);
+        base64::encode_into(nonce, p);
+        p += n_size;
+        put(kMiddle);
+        base64::encode_into(sealed, p);
+        p += c_size;
+        put(kTail);
+        return total;
+    });
+    return text;
+}
+
+namespace {
+
+bool is_space(char c) {
+    return c == ' ' || c == '\n' || c == '\r' || c == '\t';
+}
+
+// The two member texts of an envelope written in the plain form that phones send: one object with
+// exactly the members "n" and "c" (either order), each a string without escapes. Anything else,
+// well-formed or not, gives nothing and is left to the record reader. The members' characters are
+// not checked here: a text that base64-decodes has only characters that a JSON string may hold.
+bool split_plain_envelope(std::string_view text, std::string_view& n, std::string_view& c) {
+    const char* p = text.data();
+    const char* end = p + text.size();
+    auto skip = [&] {
+        while (p != end && is_space(*p))
+            ++p;
+    };
+    auto take = [&](char want) {
+        skip();
+        if (p == end || *p != want) return false;
+        ++p;
+        return true;
+    };
+    if (!take('{')) return false;
+    bool have_n = false;
+    bool have_c = false;
+    for (int member = 0; member < 2; ++member) {
+        if (!take('"') || end - p < 2 || p[1] != '"') return false;
+        const char name = p[0];
+        p += 2;
+        std::string_view* slot = nullptr;
+        if (name == 'n' && !have_n) {
+            have_n = true;
+            slot = &n;
+        } else if (name == 'c' && !have_c) {
+            have_c = true;
+            slot = &c;
+        } else {
+            return false;
+        }
+        if (!take(':') || !take('"')) return false;
+        const void* quote = std::memchr(p, '"', static_cast<std::size_t>(end - p));
+        if (!quote) return false;
+        const char* close = static_cast<const char*>(quote);
+        *slot = std::string_view(p, static_cast<std::size_t>(close - p));
+        p = close + 1;
+        if (!take(member == 0 ? ',' : '}')) return false;
+    }
+    skip();
+    return p == end;
+}
+
+}  // namespace
+
+std::expected<EnvelopeNonce, EnvelopeRefusal> open_envelope_text(crypto::Bytes key,
+                                                                 std::string_view text,
+                                                                 OpenBuffers& buffers) {
+    std::string_view n;
+    std::string_view c;
+    if (split_plain_envelope(text, n, c)) {
+        // Both members decode: each held only base64 characters, so the text was the Envelope
+        // that the record reader would have read. Otherwise the slow path below gives the texts.
+        EnvelopeNonce nonce{};
+        auto& sealed = buffers.sealed;
+        sealed.resize(base64::decoded_capacity(c.size()));
+        std::uint8_t nonce_bytes[base64::decoded_capacity(16)];
+        auto nonce_size = n.size() == 16 ? base64::decode_public(n, nonce_bytes) : std::nullopt;
+        auto sealed_size = nonce_size ? base64::decode_public(c, sealed.data()) : std::nullopt;
+        if (nonce_size && *nonce_size == nonce.size() && sealed_size) {
+            std::memcpy(nonce.data(), nonce_bytes, nonce.size());
+            sealed.resize(*sealed_size);
+            if (sealed.size() < crypto::kAeadTagBytes)
+                return std::unexpected(EnvelopeRefusal{false, std::string(kDecryptionFailed)});
+            // The size is kept here: when the string grows, g++ 12's library hands the callback
+            // its new capacity instead of the size asked for, and that would become the length.
+            const std::size_t plain_size = sealed.size() - crypto::kAeadTagBytes;
+            bool opened = false;
+            buffers.plaintext.resize_and_overwrite(plain_size, [&](char* out, std::size_t) {
+                opened = open_into(key, nonce, sealed, reinterpret_cast<std::uint8_t*>(out));
+                return plain_size;
+            });
+            if (!opened)
+                return std::unexpected(EnvelopeRefusal{false, std::string(kDecryptionFailed)});
+            return nonce;
+        }
+    }
+    auto envelope = read_envelope(text);
+    if (!envelope) return std::unexpected(EnvelopeRefusal{true, std::move(envelope).error()});
+    auto opened = open_envelope(key, *envelope);
+    if (!opened) return std::unexpected(EnvelopeRefusal{false, std::move(opened).error()});
+    buffers.plaintext = std::move(opened->plaintext);
+    return opened->nonce;
 }
 
 std::expected<OpenedEnvelope, std::string> open_envelope(crypto::Bytes key,
                                                          const Envelope& envelope) {
-    auto nonce = base64::decode(envelope.n);
+    // Nonce and ciphertext are public: the table decoder, with the same strict rules.
+    auto nonce = base64::decode_public(envelope.n);
     if (!nonce) return std::unexpected(std::string(kBadNonceBase64));
     if (nonce->size() != crypto::kAeadNonceBytes)
         return std::unexpected(std::string(kBadNonceLength));
-    auto sealed = base64::decode(envelope.c);
+    auto sealed = base64::decode_public(envelope.c);
     if (!sealed) return std::unexpected(std::string(kBadCiphertextBase64));
     auto plain = crypto::chacha20poly1305_open(key, *nonce, *sealed);
     if (!plain) return std::unexpected(std::string(kDecryptionFailed));

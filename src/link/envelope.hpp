@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <vector>
 
 #include "common/crypto.hpp"
 #include "common/json_record.hpp"
@@ -57,6 +58,25 @@ struct OpenedEnvelope {
 // "bad ciphertext base64", "decryption/authentication failed".
 [[nodiscard]] std::expected<OpenedEnvelope, std::string> open_envelope(crypto::Bytes key,
                                                                        const Envelope& envelope);
+
+// The buffers that one session's read loop reuses for every message, so that opening a frame
+// allocates nothing once they have grown to the session's largest message.
+struct OpenBuffers {
+    std::vector<std::uint8_t> sealed;
+    std::string plaintext;
+};
+
+// Why an envelope text did not open: `not_envelope` when the text is no Envelope (`reason` is the
+// JSON reader's text), otherwise `reason` is one of the texts of open_envelope.
+struct EnvelopeRefusal {
+    bool not_envelope = false;
+    std::string reason;
+};
+
+// read_envelope and open_envelope in one step, with the same results and texts, without
+// intermediate copies: the plaintext is left in buffers.plaintext and the nonce returned.
+[[nodiscard]] std::expected<EnvelopeNonce, EnvelopeRefusal> open_envelope_text(
+    crypto::Bytes key, std::string_view text, OpenBuffers& buffers);
 
 // The nonces of the messages that opened in one session. Nonces are random, so a repeat means the
 // message itself was sent again. Its size is bounded: once full, the session must end and the

@@ -126,7 +126,7 @@ class PartFile {
     [[nodiscard]] std::uint64_t size() const { return size_; }
 
     // Appends the bytes and hashes them. Blocks.
-    [[nodiscard]] std::expected<void, std::string> append(const std::vector<std::uint8_t>& bytes) {
+    [[nodiscard]] std::expected<void, std::string> append(crypto::Bytes bytes) {
         std::size_t done = 0;
         while (done < bytes.size()) {
             const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
@@ -136,7 +136,7 @@ class PartFile {
             }
             done += static_cast<std::size_t>(n);
         }
-        hash_.update(crypto::Bytes(bytes.data(), bytes.size()));
+        hash_.update(bytes);
         size_ += bytes.size();
         return {};
     }
@@ -202,6 +202,19 @@ class StreamRegistration {
     std::string transfer_id_;
     std::string device_id_;
 };
+
+// Decoded pieces gather in the reception's write buffer and reach the file and the hash together
+// once this much has come, so that a fast phone costs one blocking job per batch, not per piece.
+constexpr std::size_t kWriteBatchBytes = 256 * 1024;
+
+// Writes and hashes the first `size` bytes of `buffer`.
+asio::awaitable<std::expected<void, std::string>> write_out(
+    std::shared_ptr<PartFile> part, std::shared_ptr<std::vector<std::uint8_t>> buffer,
+    std::size_t size) {
+    auto write = [part, buffer, size] { return part->append(crypto::Bytes(buffer->data(), size)); };
+    auto written = co_await async::run_blocking(std::move(write));
+    co_return written;
+}
 
 std::uint64_t non_negative_integer(const json::Value* value) {
     if (!value || value->type() != json::Value::Type::PosInt) return 0;
@@ -282,6 +295,11 @@ asio::awaitable<std::expected<fs::path, std::string>> receive_file(
     if (!accepted) co_return Failure(std::move(accepted).error());
 
     std::uint64_t expected_seq = 0;
+    // The reception's write buffer: every piece is decoded straight into it, after the pieces not
+    // yet written (`pending` bytes); a write has always finished before the buffer is touched
+    // again. It only grows, so it is never cleared.
+    auto buffer = std::make_shared<std::vector<std::uint8_t>>();
+    std::size_t pending = 0;
     for (;;) {
         auto next = stream->receive();
         auto waited =
@@ -303,23 +321,34 @@ asio::awaitable<std::expected<fs::path, std::string>> receive_file(
             ++expected_seq;
             const json::Value* b64 = frame.payload.find("b64");
             if (!b64 || !b64->as_string()) co_return Failure(std::string(kChunkWithoutB64));
-            auto bytes = base64::decode(*b64->as_string());
-            if (!bytes) co_return Failure(std::string(kBadChunkBase64));
+            // The piece is public: the table decoder, with the same strict rules.
+            const std::string& encoded = *b64->as_string();
+            const std::size_t room = base64::decoded_capacity(encoded.size());
+            if (buffer->size() < pending + room) buffer->resize(pending + room);
+            const std::optional<std::size_t> size =
+                base64::decode_public(encoded, buffer->data() + pending);
+            if (!size) co_return Failure(std::string(kBadChunkBase64));
             // Nothing beyond the limit reaches the disk.
-            if (part->size() + bytes->size() > options.max_bytes)
+            if (part->size() + pending + *size > options.max_bytes)
                 co_return Failure(std::string(kTransferTooLarge));
-            auto piece = std::make_shared<std::vector<std::uint8_t>>(std::move(*bytes));
-            auto write = [part, piece] { return part->append(*piece); };
-            auto written = co_await async::run_blocking(std::move(write));
-            if (!written) co_return Failure(std::move(written).error());
+            pending += *size;
+            if (pending >= kWriteBatchBytes) {
+                auto written = co_await write_out(part, buffer, pending);
+                if (!written) co_return Failure(std::move(written).error());
+                pending = 0;
+            }
         } else {
             log::warn(kTransferLogTarget,
                       fmt::format("transfer stream got unexpected {}", kind_name(frame.type)));
         }
-        if (offer.size != 0 && part->size() >= offer.size) break;
+        if (offer.size != 0 && part->size() + pending >= offer.size) break;
     }
     stream.reset();
     registration.reset();
+    if (pending != 0) {
+        auto written = co_await write_out(part, buffer, pending);
+        if (!written) co_return Failure(std::move(written).error());
+    }
 
     if (!offer.sha256.empty() && part->digest_hex() != offer.sha256)
         co_return Failure(std::string(kShaMismatch));

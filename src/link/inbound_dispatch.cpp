@@ -72,24 +72,29 @@ Dispatched dispatch_inbound_frame(LinkState& link, const DeviceIdentity& sender,
 InboundText receive_sealed_text(LinkState& link, const DeviceIdentity& sender,
                                 crypto::Bytes client_to_server, NonceMemory& nonces,
                                 std::string_view text) {
-    auto envelope = read_envelope(text);
-    if (!envelope) {
-        log::warn(kServerLogTarget, fmt::format("link: non-envelope frame from {}: {}",
-                                                sender.device_id, envelope.error()));
-        return InboundText::Skipped;
-    }
-    auto opened = open_envelope(client_to_server, *envelope);
+    OpenBuffers buffers;
+    return receive_sealed_text(link, sender, client_to_server, nonces, buffers, text);
+}
+
+InboundText receive_sealed_text(LinkState& link, const DeviceIdentity& sender,
+                                crypto::Bytes client_to_server, NonceMemory& nonces,
+                                OpenBuffers& buffers, std::string_view text) {
+    auto opened = open_envelope_text(client_to_server, text, buffers);
     if (!opened) {
-        log::warn(kServerLogTarget, fmt::format("link: failed to decrypt frame from {}: {}",
-                                                sender.device_id, opened.error()));
+        const EnvelopeRefusal& refusal = opened.error();
+        log::warn(kServerLogTarget, refusal.not_envelope
+                                        ? fmt::format("link: non-envelope frame from {}: {}",
+                                                      sender.device_id, refusal.reason)
+                                        : fmt::format("link: failed to decrypt frame from {}: {}",
+                                                      sender.device_id, refusal.reason));
         return InboundText::Skipped;
     }
-    if (!nonces.remember(opened->nonce)) {
+    if (!nonces.remember(*opened)) {
         log::warn(kServerLogTarget,
                   fmt::format("link: replayed frame from {} dropped", sender.device_id));
         return InboundText::Replayed;
     }
-    auto frame = read_wire_frame(opened->plaintext);
+    auto frame = read_wire_frame(buffers.plaintext);
     if (!frame) {
         log::warn(kServerLogTarget, fmt::format("link: bad envelope JSON from {}: {}",
                                                 sender.device_id, frame.error()));

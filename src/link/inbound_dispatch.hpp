@@ -45,5 +45,10 @@ enum class InboundText : std::uint8_t {
 InboundText receive_sealed_text(LinkState& link, const DeviceIdentity& sender,
                                 crypto::Bytes client_to_server, NonceMemory& nonces,
                                 std::string_view text);
+// The same with the session's own buffers, reused from one message to the next. The frame is read
+// from them before this returns, so nothing refers to them afterwards.
+InboundText receive_sealed_text(LinkState& link, const DeviceIdentity& sender,
+                                crypto::Bytes client_to_server, NonceMemory& nonces,
+                                OpenBuffers& buffers, std::string_view text);
 
 }  // namespace yelt::link

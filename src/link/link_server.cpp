@@ -153,6 +153,7 @@ asio::awaitable<std::expected<void, std::string>> handle_link_message(
     std::shared_ptr<LinkState> link, DeviceIdentity device, Keys keys,
     std::shared_ptr<Connection> conn) {
     NonceMemory nonces;
+    OpenBuffers opening;
     beast::flat_buffer buffer;
     for (;;) {
         buffer.clear();
@@ -164,9 +165,11 @@ asio::awaitable<std::expected<void, std::string>> handle_link_message(
             co_return std::expected<void, std::string>();
         if (ec) co_return std::unexpected(websocket_error(ec));
         if (!conn->ws.got_text()) continue;
-        const std::string text = beast::buffers_to_string(buffer.data());
-        const InboundText outcome =
-            receive_sealed_text(*link, device, keys->client_to_server.span(), nonces, text);
+        // A flat buffer holds the message in one piece: read in place.
+        const std::string_view text(static_cast<const char*>(buffer.data().data()),
+                                    buffer.data().size());
+        const InboundText outcome = receive_sealed_text(
+            *link, device, keys->client_to_server.span(), nonces, opening, text);
         if (outcome == InboundText::NonceMemoryFull)
             co_return std::unexpected("too many frames in one session: reconnect for fresh keys");
     }

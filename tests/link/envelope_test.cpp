@@ -1,8 +1,11 @@
 #include "link/envelope.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "common/base64.hpp"
 #include "link/inbound_dispatch.hpp"
@@ -80,6 +83,250 @@ TEST(Envelope, Reading) {
     }
     EXPECT_NE(read_envelope(R"({"n":"a"})").error().find("c"), std::string::npos);
     EXPECT_EQ(envelope_to_json({"a", "b"}), R"({"n":"a","c":"b"})");
+}
+
+// One session's buffers serve every message: each opening leaves exactly its own plaintext there,
+// whether the buffers grow, shrink or the text takes the record reader's way.
+TEST(Envelope, ReusedBuffersHoldExactlyEachPlaintext) {
+    OpenBuffers buffers;
+    for (std::size_t size : {10, 29, 40, 41, 79, 300, 12, 599, 1000, 0}) {
+        std::string plain(size, 'x');
+        for (std::size_t i = 0; i < size; ++i)
+            plain[i] = static_cast<char>('a' + i % 26);
+        std::string text = test_support::phone_seal(kC2s, plain);
+        if (size % 2 == 1) text.insert(1, " \"x\":[1],");
+        auto nonce = open_envelope_text(kC2s, text, buffers);
+        ASSERT_TRUE(nonce) << size << ": " << nonce.error().reason;
+        EXPECT_EQ(base64::encode(*nonce), read_envelope(text)->n);
+        EXPECT_EQ(buffers.plaintext, plain) << size;
+    }
+}
+
+// Every text the session refuses is warned about word for word, with the reader's position, and
+// every form of a good envelope opens, whichever way the reader takes through it.
+TEST(Envelope, EveryRefusedTextIsWarnedAboutWordForWord) {
+    const std::string frame = wire_frame_to_json(
+        new_wire_frame("phone-a", "pc", MsgKind::TaskRequest, std::string("t1"), json::Value()));
+    // Each good envelope has a nonce of its own, or the second would be a replay.
+    auto sealed = [&](std::string_view plain = {}, const Key32& key = kC2s) {
+        return *read_envelope(test_support::phone_seal(key, plain.empty() ? frame : plain));
+    };
+    auto text = [](std::string_view n, std::string_view c) {
+        return R"({"n":")" + std::string(n) + R"(","c":")" + std::string(c) + R"("})";
+    };
+    auto flipped = [&](std::size_t from_end) {
+        const Envelope e = sealed();
+        auto bytes = *base64::decode(e.c);
+        bytes[bytes.size() - from_end] ^= 0x40;
+        return text(e.n, base64::encode(bytes));
+    };
+    auto escaped_slashes = [&] {
+        Envelope e = sealed();
+        while (e.c.find('/') == std::string::npos)
+            e = sealed();
+        std::string c;
+        for (char ch : e.c)
+            c += ch == '/' ? std::string(R"(\/)") : std::string(1, ch);
+        return text(e.n, c);
+    };
+    const Envelope a = sealed();
+    const std::string whole = text(a.n, a.c);
+    const std::string nul(1, '\0');
+    auto not_envelope = [](std::string_view why) {
+        return "link: non-envelope frame from phone-a: " + std::string(why);
+    };
+    auto undecryptable = [](std::string_view why) {
+        return "link: failed to decrypt frame from phone-a: " + std::string(why);
+    };
+    auto not_frame = [](std::string_view why) {
+        return "link: bad envelope JSON from phone-a: " + std::string(why);
+    };
+    struct Case {
+        std::string text;
+        std::string warning;  // empty: the frame opens and is dispatched
+    };
+    const Case cases[] = {
+        // Good envelopes in every form the reader allows.
+        {whole, ""},
+        {[&] {
+             const Envelope e = sealed();
+             return R"({"c":")" + e.c + R"(","n":")" + e.n + R"("})";
+         }(),
+         ""},
+        {[&] {
+             const Envelope e = sealed();
+             return " {\n\"n\" : \"" + e.n + "\",\t\"x\":[1,{}],\"c\":\"" + e.c + "\"}\r\n";
+         }(),
+         ""},
+        {[&] {
+             const Envelope e = sealed();
+             return R"([")" + e.n + R"(",")" + e.c + R"("])";
+         }(),
+         ""},
+        {[&] {
+             const Envelope e = sealed();
+             return text(fmt::format("\\u{:04x}", e.n[0]) + e.n.substr(1), e.c);
+         }(),
+         ""},
+        {escaped_slashes(), ""},
+        // Not envelopes.
+        {"", not_envelope("EOF while parsing a value at line 1 column 0")},
+        {"nonsense", not_envelope("expected ident at line 1 column 2")},
+        {whole.substr(0, whole.size() - 1),
+         not_envelope("EOF while parsing an object at line 1 column 250")},
+        {whole.substr(0, whole.size() / 2),
+         not_envelope("EOF while parsing a string at line 1 column 125")},
+        {whole + " x", not_envelope("trailing characters at line 1 column 253")},
+        {whole + "{}", not_envelope("trailing characters at line 1 column 252")},
+        {whole + nul, not_envelope("trailing characters at line 1 column 252")},
+        {nul + whole, not_envelope("expected value at line 1 column 1")},
+        {text(a.n.substr(0, 4) + nul + a.n.substr(5), a.c),
+         not_envelope(
+             R"(control character (\u0000-\u001F) found while parsing a string at line 1 column 11)")},
+        {text(a.n.substr(0, 4) + "\n" + a.n.substr(5), a.c),
+         not_envelope(
+             R"(control character (\u0000-\u001F) found while parsing a string at line 2 column 0)")},
+        {text(a.n, a.c.substr(0, 4) + "\xff" + a.c.substr(5)),
+         not_envelope("invalid unicode code point at line 1 column 34")},
+        {R"({"n":")" + a.n + R"("})", not_envelope("missing field `c` at line 1 column 24")},
+        {R"({"c":")" + a.c + R"("})", not_envelope("missing field `n` at line 1 column 228")},
+        {R"({"n":1,"c":")" + a.c + R"("})",
+         not_envelope("invalid type: integer `1`, expected a string at line 1 column 6")},
+        {R"({"n":")" + a.n + R"(","c":null})",
+         not_envelope("invalid type: unit value, expected a string at line 1 column 32")},
+        {R"({"n":")" + a.n + R"(","c":["x"]})",
+         not_envelope("invalid type: sequence, expected a string at line 1 column 28")},
+        {R"({"n":")" + a.n + R"(","n":")" + a.n + R"(","c":")" + a.c + R"("})",
+         not_envelope("duplicate field `n` at line 1 column 27")},
+        {R"({"n":")" + a.n + R"(","c":")" + a.c + R"(","c":")" + a.c + R"("})",
+         not_envelope("duplicate field `c` at line 1 column 254")},
+        {R"({"n":")" + a.n + R"(","c":")" + a.c + R"(",})",
+         not_envelope("trailing comma at line 1 column 252")},
+        {R"({n:")" + a.n + R"(","c":")" + a.c + R"("})",
+         not_envelope("expected value at line 1 column 3")},
+        {R"({"n":')" + a.n + R"(',"c":")" + a.c + R"("})",
+         not_envelope("expected value at line 1 column 6")},
+        {R"([")" + a.n + R"("])",
+         not_envelope(
+             "invalid length 1, expected struct Envelope with 2 elements at line 1 column 20")},
+        {R"([")" + a.n + R"(",")" + a.c + R"(",1])",
+         not_envelope("invalid length 3, expected fewer elements in array at line 1 column 245")},
+        {"[]",
+         not_envelope(
+             "invalid length 0, expected struct Envelope with 2 elements at line 1 column 2")},
+        {"{}", not_envelope("missing field `n` at line 1 column 2")},
+        {"null",
+         not_envelope("invalid type: unit value, expected struct Envelope at line 1 column 4")},
+        {"12",
+         not_envelope("invalid type: integer `12`, expected struct Envelope at line 1 column 2")},
+        {R"("text")",
+         not_envelope(
+             R"(invalid type: string "text", expected struct Envelope at line 1 column 6)")},
+        // Envelopes that do not open.
+        {text("AAAAAAAAAAAAAAA-", a.c), undecryptable("bad nonce base64")},
+        {text("AAAAAAAAAAAAAAA_", a.c), undecryptable("bad nonce base64")},
+        {text(a.n + "=", a.c), undecryptable("bad nonce base64")},
+        {text(a.n.substr(0, 15), a.c), undecryptable("bad nonce base64")},
+        {text(a.n.substr(0, 8) + " " + a.n.substr(9), a.c), undecryptable("bad nonce base64")},
+        {text(base64::encode(std::string(8, 'n')), "!!"), undecryptable("nonce must be 12 bytes")},
+        {text(base64::encode(std::string(16, 'n')), a.c), undecryptable("nonce must be 12 bytes")},
+        {text(base64::encode(std::string(10, 'n')), a.c), undecryptable("nonce must be 12 bytes")},
+        {text(a.n, a.c + "="), undecryptable("bad ciphertext base64")},
+        {text(a.n, a.c.substr(1)), undecryptable("bad ciphertext base64")},
+        {text(a.n, a.c.substr(0, a.c.size() - 4) + "A==="), undecryptable("bad ciphertext base64")},
+        {text(a.n, "AAAA AAA"), undecryptable("bad ciphertext base64")},
+        {text(a.n, ""), undecryptable("decryption/authentication failed")},
+        {text(a.n, "AAAA"), undecryptable("decryption/authentication failed")},
+        {flipped(1), undecryptable("decryption/authentication failed")},
+        {flipped(17), undecryptable("decryption/authentication failed")},
+        {[&] {
+             const Envelope e = sealed({}, kS2c);
+             return text(e.n, e.c);
+         }(),
+         undecryptable("decryption/authentication failed")},
+        // Envelopes that open to something other than a frame.
+        {[&] {
+             const Envelope e = sealed("[1]");
+             return text(e.n, e.c);
+         }(),
+         not_frame(
+             "invalid length 1, expected struct WireFrame with 8 elements at line 1 column 3")},
+        {[&] {
+             const Envelope e = sealed(frame + " x");
+             return text(e.n, e.c);
+         }(),
+         not_frame("trailing characters at line 1 column 151")},
+        {[&] {
+             const Envelope e = sealed(frame.substr(0, frame.size() - 1));
+             return text(e.n, e.c);
+         }(),
+         not_frame("EOF while parsing an object at line 1 column 148")},
+        {[&] {
+             std::string f = frame;
+             f.replace(f.find("task.request"), 12, "Task.request");
+             const Envelope e = sealed(f);
+             return text(e.n, e.c);
+         }(),
+         not_frame(
+             "unknown variant `Task.request`, expected one of `task.request`, `task.step`, "
+             "`observation.request`, `observation`, `action`, `action.result`, `task.result`, "
+             "`task.cancel`, `confirm.request`, `confirm.response`, `file.offer`, `file.accept`, "
+             "`file.chunk`, `file.complete`, `ping`, `error`, `schedule.create`, "
+             "`schedule.cancel`, `schedule.list`, `schedule.update`, `schedule.parse`, "
+             "`schedule.draft`, `devices.roster`, `pair.auth` at line 1 column 118")},
+        {[&] {
+             std::string f = frame;
+             f.replace(f.find(R"("v":1)"), 5, R"("v":300)");
+             const Envelope e = sealed(f);
+             return text(e.n, e.c);
+         }(),
+         not_frame("invalid value: integer `300`, expected u8 at line 1 column 8")},
+        {[&] {
+             std::string f = frame;
+             f.replace(f.find(R"("ts":)"), 5, R"("ts":"1","ts":)");
+             const Envelope e = sealed(f);
+             return text(e.n, e.c);
+         }(),
+         not_frame(R"(invalid type: string "1", expected u64 at line 1 column 59)")},
+        {[&] {
+             std::string f = frame;
+             f.replace(f.find(R"("to":)"), 5, R"("to":"pc","to":)");
+             const Envelope e = sealed(f);
+             return text(e.n, e.c);
+         }(),
+         not_frame("duplicate field `to` at line 1 column 101")},
+        {[&] {
+             const Envelope e = sealed(frame + nul);
+             return text(e.n, e.c);
+         }(),
+         not_frame("trailing characters at line 1 column 150")},
+    };
+    auto logged = test::warnings_of([&](LinkState& link) {
+        const DeviceIdentity phone{"phone-a", "KA"};
+        NonceMemory nonces;
+        OpenBuffers buffers;
+        int index = 0;
+        for (const Case& c : cases) {
+            ++index;
+            const InboundText outcome =
+                receive_sealed_text(link, phone, kC2s, nonces, buffers, c.text);
+            if (outcome != (c.warning.empty() ? InboundText::Dispatched : InboundText::Skipped))
+                return index;
+        }
+        return 0;
+    });
+    ASSERT_TRUE(logged) << "case " << logged.error();
+    std::vector<std::string> warnings;
+    constexpr std::string_view kPrefix = " WARN yelt_desktop::link::server: ";
+    std::istringstream lines(*logged);
+    for (std::string line; std::getline(lines, line);) {
+        const std::size_t at = line.find(kPrefix);
+        if (at != std::string::npos) warnings.push_back(line.substr(at + kPrefix.size()));
+    }
+    std::vector<std::string> expected;
+    for (const Case& c : cases)
+        if (!c.warning.empty()) expected.push_back(c.warning);
+    EXPECT_EQ(warnings, expected);
 }
 
 // A recorded message sent again is dropped with a warning; a session whose nonce memory is full

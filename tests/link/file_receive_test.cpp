@@ -122,7 +122,7 @@ class FileReceiveTest : public ::testing::Test {
 };
 
 TEST_F(FileReceiveTest, AcceptsStreamsChecksAndSavesUnderTheFirstFreeName) {
-    const std::string content = "first piece|second piece";
+    const std::string content = "first piece|2nd|and a third piece, the longest";
     auto saved =
         start(offer_payload("tr-1", "report.pdf", std::nullopt, crypto::sha256_hex(content)));
     ASSERT_TRUE(phone->wait_for(MsgKind::FileAccept));
@@ -133,11 +133,15 @@ TEST_F(FileReceiveTest, AcceptsStreamsChecksAndSavesUnderTheFirstFreeName) {
     EXPECT_EQ(accept.payload, json::Value(json::Object{{"transfer_id", "tr-1"}}));
 
     // Without a size only "file.complete" ends the data; a piece without "seq" counts as 0.
+    // Pieces of any size follow each other, shorter and longer ones.
     json::Value first = chunk_payload("tr-1", 0, "first piece|");
     first.as_object()->erase("seq");
     EXPECT_EQ(phone->send(MsgKind::FileChunk, first), Dispatched::TransferStream);
-    EXPECT_EQ(phone->send(MsgKind::FileChunk, chunk_payload("tr-1", 1, "second piece")),
+    EXPECT_EQ(phone->send(MsgKind::FileChunk, chunk_payload("tr-1", 1, "2nd|")),
               Dispatched::TransferStream);
+    EXPECT_EQ(
+        phone->send(MsgKind::FileChunk, chunk_payload("tr-1", 2, "and a third piece, the longest")),
+        Dispatched::TransferStream);
     EXPECT_EQ(phone->send(MsgKind::FileComplete, complete_payload("tr-1", "yes")),
               Dispatched::TransferStream);
     auto path = result(saved);
@@ -148,7 +152,7 @@ TEST_F(FileReceiveTest, AcceptsStreamsChecksAndSavesUnderTheFirstFreeName) {
     ASSERT_EQ(::stat(path->c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
     // The stream is gone with the reception.
-    EXPECT_EQ(phone->send(MsgKind::FileChunk, chunk_payload("tr-1", 2, "late")),
+    EXPECT_EQ(phone->send(MsgKind::FileChunk, chunk_payload("tr-1", 3, "late")),
               Dispatched::Unexpected);
 
     // The same name again takes the next free number; the events' names are the ones used.
@@ -184,6 +188,24 @@ TEST_F(FileReceiveTest, AnnouncedSizeEndsTheDataAndEarlyCompleteSavesWhatCame) {
     auto short_file = result(early);
     ASSERT_TRUE(short_file) << short_file.error();
     EXPECT_EQ(test_support::read_file(*short_file), "only this");
+}
+
+// Pieces reach the disk in batches: a file of several batches and a part of one arrives whole.
+TEST_F(FileReceiveTest, AFileOfManyPiecesArrivesWholeAndChecked) {
+    const auto bytes = crypto::random_bytes(1024 * 1024 + 300'000);
+    const std::string content(bytes.begin(), bytes.end());
+    auto saved =
+        start(offer_payload("tr-big", "big.bin", content.size(), crypto::sha256_hex(content)));
+    ASSERT_TRUE(phone->wait_for(MsgKind::FileAccept));
+    constexpr std::size_t kPiece = 200'000;
+    std::uint64_t seq = 0;
+    for (std::size_t at = 0; at < content.size(); at += kPiece)
+        ASSERT_EQ(phone->send(MsgKind::FileChunk,
+                              chunk_payload("tr-big", seq++, content.substr(at, kPiece))),
+                  Dispatched::TransferStream);
+    auto path = result(saved);
+    ASSERT_TRUE(path) << path.error();
+    EXPECT_TRUE(test_support::read_file(*path) == content);
 }
 
 TEST_F(FileReceiveTest, EveryFailureLeavesNothingBehindAndTellsThePhoneNothing) {
