@@ -12,6 +12,7 @@
 #   FUZZ_PARALLEL  harnesses run at once (default 1)
 #   FUZZ_HARNESSES names to run (default: every fuzz/<name>/<name>_fuzz.cpp)
 #   FUZZ_KEEP      0: leave the corpora as they are (default 1)
+#   FUZZ_KEEP_MAX  new corpus entries kept per harness and run at most (default 20)
 #   FUZZ_SANITIZE  1: instrument with ASan and UBSan as well (default 0)
 #   JOBS           compile jobs (default: nproc)
 set -euo pipefail
@@ -23,6 +24,7 @@ build=$root/build/fuzz
 seconds=${FUZZ_SECONDS:-120}
 parallel=${FUZZ_PARALLEL:-1}
 keep=${FUZZ_KEEP:-1}
+keep_max=${FUZZ_KEEP_MAX:-20}
 jobs=${JOBS:-$(nproc)}
 
 for tool in afl-fuzz afl-g++-fast afl-cmin afl-showmap; do
@@ -67,6 +69,53 @@ for h in "${harnesses[@]}"; do
 done
 wait
 
+# Copies into fuzz/<name>/corpus (under their content hash) the queue entries that reach edges the
+# corpus does not, the one with most new edges first, at most FUZZ_KEEP_MAX of them; prints how many.
+keep_new() {
+  local h=$1 queue=$2 work=$build/out/$1/keep bin=$build/fuzz/${1}_fuzz
+  rm -rf "$work"
+  mkdir -p "$work/candidates" "$work/old" "$work/new"
+  find "$queue" -maxdepth 1 -type f -name 'id:*' ! -name '*orig:*' -size -8k \
+    -exec cp {} "$work/candidates"/ \;
+  # (afl-showmap works below the build folder: afl's tools refuse /tmp.)
+  afl-showmap -q -e -i "fuzz/$h/corpus" -o "$work/old" -m none -t 5000 -- "$bin" >/dev/null 2>&1 || true
+  afl-showmap -q -e -i "$work/candidates" -o "$work/new" -m none -t 5000 -- "$bin" \
+    >/dev/null 2>&1 || true
+  local chosen
+  chosen=$(
+    cd "$work" &&
+      find old new -type f -printf '%p\n' | sort | while read -r map; do
+        sed "s|^\([0-9]*\):.*|$map \1|" "$map"
+      done | awk -v max="$keep_max" '
+        $1 ~ /^old\// { covered[$2] = 1; next }
+        { name = substr($1, 5); if (!(($2 in covered))) { edges[name] = edges[name] " " $2 } }
+        END {
+          for (n = 0; n < max; n++) {
+            best = ""; best_count = 0
+            for (name in edges) {
+              count = 0; split(edges[name], list, " ")
+              for (i in list) if (!(list[i] in covered)) count++
+              if (count > best_count || (count == best_count && count > 0 && name < best)) {
+                best = name; best_count = count
+              }
+            }
+            if (best_count == 0) break
+            split(edges[best], list, " ")
+            for (i in list) covered[list[i]] = 1
+            delete edges[best]
+            print best
+          }
+        }'
+  )
+  local count=0 name file
+  while IFS= read -r file; do
+    [[ -n $file ]] || continue
+    name=$(sha1sum "$work/candidates/$file" | cut -c1-16)
+    [[ -f fuzz/$h/corpus/$name ]] || { cp "$work/candidates/$file" "fuzz/$h/corpus/$name"; count=$((count + 1)); }
+  done <<<"$chosen"
+  echo "$count"
+}
+
 stat_of() { sed -n "s/^$2 *: *//p" "$1" 2>/dev/null | head -1; }
 
 summary=$build/summary.txt
@@ -77,23 +126,7 @@ for h in "${harnesses[@]}"; do
   stats=$out/fuzzer_stats
   kept=0
   if [[ -d $out/queue && $keep == 1 ]]; then
-    # The new entries that still add coverage beside the corpus, under their content hash.
-    # (afl-cmin refuses to work below /tmp.)
-    fresh=$build/out/$h/cmin-in merged=$build/out/$h/cmin-out
-    rm -rf "$fresh" "$merged"
-    mkdir -p "$fresh"
-    cp fuzz/"$h"/corpus/* "$fresh"/ 2>/dev/null || true
-    find "$out/queue" -maxdepth 1 -type f -name 'id:*' ! -name '*orig:*' -size -8k \
-      -exec cp {} "$fresh"/ \;
-    if afl-cmin -i "$fresh" -o "$merged" -m none -t 5000 -- "$build/fuzz/${h}_fuzz" \
-      >"$build/out/$h/cmin.log" 2>&1; then
-      for f in "$merged"/id:*; do
-        [[ -f $f ]] || continue
-        name=$(sha1sum "$f" | cut -c1-16)
-        [[ -f fuzz/$h/corpus/$name ]] || { cp "$f" "fuzz/$h/corpus/$name"; kept=$((kept + 1)); }
-      done
-    fi
-    rm -rf "$fresh" "$merged"
+    kept=$(keep_new "$h" "$out/queue")
   fi
   findings=$build/findings/$h
   rm -rf "$findings"
