@@ -76,36 +76,45 @@ keep_new() {
   rm -rf "$work"
   mkdir -p "$work/candidates" "$work/old" "$work/new"
   find "$queue" -maxdepth 1 -type f -name 'id:*' ! -name '*orig:*' -size -8k \
-    -exec cp {} "$work/candidates"/ \;
+    -exec cp -t "$work/candidates" {} +
   # (afl-showmap works below the build folder: afl's tools refuse /tmp.)
   afl-showmap -q -e -i "fuzz/$h/corpus" -o "$work/old" -m none -t 5000 -- "$bin" >/dev/null 2>&1 || true
   afl-showmap -q -e -i "$work/candidates" -o "$work/new" -m none -t 5000 -- "$bin" \
     >/dev/null 2>&1 || true
   local chosen
+  # Greedy: each round takes the entry with most edges still uncovered. A count only falls as the
+  # rounds go, so an entry is recounted only while its last count could still win.
   chosen=$(
-    cd "$work" &&
-      find old new -type f -printf '%p\n' | sort | while read -r map; do
-        sed "s|^\([0-9]*\):.*|$map \1|" "$map"
-      done | awk -v max="$keep_max" '
-        $1 ~ /^old\// { covered[$2] = 1; next }
-        { name = substr($1, 5); if (!(($2 in covered))) { edges[name] = edges[name] " " $2 } }
-        END {
-          for (n = 0; n < max; n++) {
-            best = ""; best_count = 0
-            for (name in edges) {
-              count = 0; split(edges[name], list, " ")
-              for (i in list) if (!(list[i] in covered)) count++
-              if (count > best_count || (count == best_count && count > 0 && name < best)) {
-                best = name; best_count = count
+    cd "$work" && find old new -type f | awk -v max="$keep_max" '
+      {
+        file = $0; is_old = (file ~ /^old\//); name = substr(file, 5)
+        while ((getline line < file) > 0) {
+          split(line, part, ":")
+          if (is_old) covered[part[1]] = 1; else edges[name] = edges[name] " " part[1]
+        }
+        close(file)
+      }
+      END {
+        for (name in edges) bound[name] = 1e9
+        for (n = 0; n < max; n++) {
+          while (1) {
+            best = ""; top = 0
+            for (name in bound)
+              if (bound[name] > top || (bound[name] == top && top > 0 && name < best)) {
+                best = name; top = bound[name]
               }
-            }
-            if (best_count == 0) break
-            split(edges[best], list, " ")
-            for (i in list) covered[list[i]] = 1
-            delete edges[best]
-            print best
+            if (top == 0) break
+            count = 0; k = split(edges[best], list, " ")
+            for (i = 1; i <= k; i++) if (!(list[i] in covered)) count++
+            if (count == top) break
+            bound[best] = count
           }
-        }'
+          if (top == 0) break
+          for (i = 1; i <= k; i++) covered[list[i]] = 1
+          delete bound[best]
+          print best
+        }
+      }'
   )
   local count=0 name file
   while IFS= read -r file; do
