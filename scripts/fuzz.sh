@@ -27,7 +27,7 @@ keep=${FUZZ_KEEP:-1}
 keep_max=${FUZZ_KEEP_MAX:-20}
 jobs=${JOBS:-$(nproc)}
 
-for tool in afl-fuzz afl-g++-fast afl-cmin afl-showmap; do
+for tool in afl-fuzz afl-g++-fast afl-showmap; do
   command -v "$tool" >/dev/null || { echo "fuzz: $tool is missing (package afl++)" >&2; exit 1; }
 done
 
