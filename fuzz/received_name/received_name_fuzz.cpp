@@ -57,7 +57,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     if (auto payload = json::parse(fuzz::as_text(data, size))) {
         if (auto offer = link::read_transfer_offer(*payload)) {
-            FUZZ_CHECK(!offer->name.empty(), fuzz::as_text(data, size));
+            // An empty offered name is kept as it is; cleaning turns it into the default name.
+            const json::Value* name = payload->find("name");
+            FUZZ_CHECK(
+                offer->name.empty() == (name && name->as_string() && name->as_string()->empty()),
+                fuzz::as_text(data, size));
             FUZZ_CHECK(is_one_name(link::clean_received_name(offer->name)), offer->name);
         }
     }

@@ -70,6 +70,12 @@ std::string encode_with(const std::uint8_t* in, std::size_t size, std::string_vi
 
 std::expected<std::vector<std::uint8_t>, std::string> decode_with(std::string_view text,
                                                                   int variant) {
+    // libsodium's decoder takes bytes above 0x7F for alphabet characters, which would give one key
+    // several texts. The test looks at every byte alike, so a secret's timing tells nothing.
+    unsigned char high = 0;
+    for (char c : text)
+        high |= static_cast<unsigned char>(c);
+    if (high & 0x80) return std::unexpected(std::string(kInvalid));
     std::vector<std::uint8_t> out(text.size() / 4 * 3 + 3);
     std::size_t written = 0;
     // No characters to ignore and no end pointer: libsodium then refuses white space, wrong or

@@ -57,12 +57,17 @@ bool is_replaced_char(unsigned char c) {
     }
 }
 
-// The first bytes of `s`, at most `max`, ending on a character boundary.
+// The first bytes of `s`, at most `max`, ending on a character boundary. A character is at most
+// four bytes; bytes that are not UTF-8 there are cut at `max` rather than searched back to nothing.
 std::string_view cut_utf8_bytes(std::string_view s, std::size_t max) {
     if (s.size() <= max) return s;
+    const auto continues = [&](std::size_t i) {
+        return (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80;
+    };
     std::size_t end = max;
-    while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80)
+    while (end > 0 && max - end < 3 && continues(end))
         --end;
+    if (continues(end)) end = max;
     return s.substr(0, end);
 }
 

@@ -96,6 +96,9 @@ TEST(Base64, StandardDecodingIsStrict) {
         {"-_8=", std::nullopt},
         {"Zm9v!A==", std::nullopt},
         {"Zm9v\xc3\xa9", std::nullopt},
+        {"Zm9\xff", std::nullopt},
+        {"AAA\x80", std::nullopt},
+        {"ZLEBsdC+WocEvQePmJUAH8A+jp+\xf0\xa5\xa0\xa5I3RKNmEbUhGY=", std::nullopt},
         // white space anywhere
         {"Zm9v\n", std::nullopt},
         {" Zm9v", std::nullopt},
@@ -121,6 +124,7 @@ TEST(Base64, UrlDecodingIsStrict) {
         {"Zh", std::nullopt},   // non-zero trailing bits
         {"Z", std::nullopt},
         {"Zm9v ", std::nullopt},
+        {"Zm9\xff", std::nullopt},
     };
     expect_decoding(cases, [](std::string_view text) { return decode_url(text); });
 }
