@@ -1,0 +1,138 @@
+#include "brain/deliver_artifact.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/crypto.hpp"
+#include "common/runtime.hpp"
+#include "common/unbounded_channel.hpp"
+#include "link/link_state.hpp"
+#include "support/run_async.hpp"
+#include "support/scripted_phone.hpp"
+#include "support/temp_dir.hpp"
+
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" void __sanitizer_purge_allocator();
+#endif
+
+namespace yelt::brain {
+namespace {
+
+using test_support::ScriptedPhone;
+
+// The process's resident memory now. Under AddressSanitizer, freed blocks wait in its quarantine
+// first, which would count as growth here: they are handed back before measuring.
+std::uint64_t resident_bytes() {
+#if defined(__SANITIZE_ADDRESS__)
+    __sanitizer_purge_allocator();
+#endif
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
+    }
+    return 0;
+}
+
+// The highest resident memory seen while it lives, sampled on a thread of its own.
+class PeakResidentMemory {
+  public:
+    PeakResidentMemory() : sampler_([this] { sample(); }) {}
+    ~PeakResidentMemory() { stop(); }
+    std::uint64_t stop() {
+        done_ = true;
+        if (sampler_.joinable()) sampler_.join();
+        return peak_;
+    }
+
+  private:
+    void sample() {
+        while (!done_) {
+            peak_ = std::max(peak_.load(), resident_bytes());
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+
+    std::atomic<bool> done_{false};
+    std::atomic<std::uint64_t> peak_{0};
+    std::thread sampler_;
+};
+
+// A sparse file of `size` bytes with a numbered mark at every MiB, so that chunks out of place or
+// missing change its hash; returns that hash.
+std::string make_marked_file(const std::filesystem::path& path, std::uint64_t size) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(::ftruncate(fd, static_cast<off_t>(size)), 0);
+    for (std::uint64_t at = 0; at < size; at += 1 << 20) {
+        const std::string mark = "mark " + std::to_string(at >> 20);
+        EXPECT_EQ(::pwrite(fd, mark.data(), mark.size(), static_cast<off_t>(at + at % 4093)),
+                  static_cast<ssize_t>(mark.size()));
+    }
+    ::close(fd);
+
+    crypto::Sha256 hash;
+    std::vector<std::uint8_t> buffer(1 << 20);
+    std::ifstream in(path, std::ios::binary);
+    while (in) {
+        in.read(reinterpret_cast<char*>(buffer.data()),
+                static_cast<std::streamsize>(buffer.size()));
+        hash.update(crypto::Bytes(buffer.data(), static_cast<std::size_t>(in.gcount())));
+    }
+    return hash.finish_hex();
+}
+
+TEST(DeliverArtifact, AFileSentToASlowPhoneTakesAFixedAmountOfMemoryAndArrivesWhole) {
+    constexpr std::uint64_t kSize = 256ull * 1024 * 1024;
+    test_support::TempDir temp;
+    const auto path = temp.path() / "large.bin";
+    const std::string sha256 = make_marked_file(path, kSize);
+
+    async::Runtime runtime(2);
+    auto [router, inbox] = async::make_unbounded<link::RouterMessage>();
+    auto link = std::make_shared<link::LinkState>(nullptr, nullptr, std::move(router),
+                                                  [] { return std::string("pc-own-id"); });
+    ScriptedPhone::Script script;
+    script.read_pause = std::chrono::microseconds(100);
+    script.keeps_file_chunks = false;
+    ScriptedPhone phone(link, runtime.executor(), "phone-1", script);
+
+    TaskContext context;
+    context.link = link;
+    desktop_io::OutcomeFile file =
+        desktop_io::OnDiskFile{path.string(), "large.bin", "application/octet-stream", kSize};
+
+    const std::uint64_t before = resident_bytes();
+    PeakResidentMemory peak;
+    auto delivered = test_support::run_async(
+        deliver_artifact(context, std::string("phone-1"), "task-1", std::move(file)),
+        {.deadline = std::chrono::minutes(5)});
+    const std::uint64_t highest = peak.stop();
+
+    ASSERT_TRUE(delivered) << delivered.error();
+    EXPECT_EQ(delivered->size, kSize);
+    ASSERT_TRUE(phone.wait_for(link::MsgKind::FileComplete));
+    const auto received = phone.received_file();
+    EXPECT_EQ(received.bytes, kSize);
+    EXPECT_EQ(received.sha256, sha256);
+    EXPECT_LT(highest - std::min(highest, before), 32ull * 1024 * 1024)
+        << "resident memory grew from " << before << " to " << highest << " bytes";
+    // The phone was the slower side, and its queue stayed within the bound (plus the one frame
+    // that may go in while the queue is just below it).
+    EXPECT_GT(phone.largest_backlog(), link::kSessionQueueBound / 2);
+    EXPECT_LT(phone.largest_backlog(), link::kSessionQueueBound + 128 * 1024);
+}
+
+}  // namespace
+}  // namespace yelt::brain
