@@ -2,15 +2,19 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -22,21 +26,15 @@
 #include "support/scripted_phone.hpp"
 #include "support/temp_dir.hpp"
 
-#if defined(__SANITIZE_ADDRESS__)
-extern "C" void __sanitizer_purge_allocator();
-#endif
+extern char** environ;
 
 namespace yelt::brain {
 namespace {
 
 using test_support::ScriptedPhone;
 
-// The process's resident memory now. Under AddressSanitizer, freed blocks wait in its quarantine
-// first, which would count as growth here: they are handed back before measuring.
+// The process's resident memory now.
 std::uint64_t resident_bytes() {
-#if defined(__SANITIZE_ADDRESS__)
-    __sanitizer_purge_allocator();
-#endif
     std::ifstream status("/proc/self/status");
     std::string line;
     while (std::getline(status, line)) {
@@ -60,7 +58,7 @@ class PeakResidentMemory {
     void sample() {
         while (!done_) {
             peak_ = std::max(peak_.load(), resident_bytes());
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     }
 
@@ -93,7 +91,44 @@ std::string make_marked_file(const std::filesystem::path& path, std::uint64_t si
     return hash.finish_hex();
 }
 
+// AddressSanitizer keeps freed memory in a quarantine of up to 256 MiB before reusing it, which
+// would count as growth here: under it, the test runs again in a child process with a small one.
+// True in the process that is to measure.
+bool measuring_here() {
+#if defined(__SANITIZE_ADDRESS__)
+    if (std::getenv("YELT_SMALL_QUARANTINE") != nullptr) return true;
+    const char* given = std::getenv("ASAN_OPTIONS");
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e)
+        if (std::string_view(*e).rfind("ASAN_OPTIONS=", 0) != 0) env.emplace_back(*e);
+    env.push_back(std::string("ASAN_OPTIONS=") + (given ? given : "") +
+                  ":quarantine_size_mb=1:thread_local_quarantine_size_kb=64");
+    env.emplace_back("YELT_SMALL_QUARANTINE=1");
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::vector<std::string> args{
+        "/proc/self/exe",
+        std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name()};
+    std::vector<char*> argv;
+    for (auto& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (auto& e : env)
+        envp.push_back(e.data());
+    envp.push_back(nullptr);
+    pid_t child = 0;
+    EXPECT_EQ(::posix_spawn(&child, argv[0], nullptr, nullptr, argv.data(), envp.data()), 0);
+    int status = 0;
+    EXPECT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the measuring run failed";
+    return false;
+#else
+    return true;
+#endif
+}
+
 TEST(DeliverArtifact, AFileSentToASlowPhoneTakesAFixedAmountOfMemoryAndArrivesWhole) {
+    if (!measuring_here()) return;
     constexpr std::uint64_t kSize = 256ull * 1024 * 1024;
     test_support::TempDir temp;
     const auto path = temp.path() / "large.bin";
