@@ -140,6 +140,8 @@ TEST(DeliverArtifact, AFileSentToASlowPhoneTakesAFixedAmountOfMemoryAndArrivesWh
                                                   [] { return std::string("pc-own-id"); });
     ScriptedPhone::Script script;
     script.read_pause = std::chrono::microseconds(100);
+    script.stall_every = 1024;
+    script.stall_until_backlog = link::kSessionQueueBound;
     script.keeps_file_chunks = false;
     ScriptedPhone phone(link, runtime.executor(), "phone-1", script);
 
@@ -161,6 +163,8 @@ TEST(DeliverArtifact, AFileSentToASlowPhoneTakesAFixedAmountOfMemoryAndArrivesWh
     const auto received = phone.received_file();
     EXPECT_EQ(received.bytes, kSize);
     EXPECT_EQ(received.sha256, sha256);
+    RecordProperty("resident_growth_bytes", std::to_string(highest - std::min(highest, before)));
+    RecordProperty("largest_backlog_bytes", std::to_string(phone.largest_backlog()));
     EXPECT_LT(highest - std::min(highest, before), 32ull * 1024 * 1024)
         << "resident memory grew from " << before << " to " << highest << " bytes";
     // The phone was the slower side, and its queue stayed within the bound (plus the one frame

@@ -44,6 +44,10 @@ class ScriptedPhone {
         bool answers_actions = true;
         // A phone that reads slowly: waits this long before taking each frame off its queue.
         std::chrono::microseconds read_pause{0};
+        // A phone that falls behind now and then: after every `stall_every` frames it stops
+        // reading until this many bytes wait in its queue (or a second has passed).
+        std::size_t stall_every = 0;
+        std::size_t stall_until_backlog = 0;
         // False: file chunks are only counted and hashed (received_file), not kept with the
         // other frames, so that a large file costs the test nothing to hold.
         bool keeps_file_chunks = true;
@@ -177,11 +181,21 @@ class ScriptedPhone {
     static asio::awaitable<void> run(std::shared_ptr<State> state,
                                      std::shared_ptr<link::SessionReceiver> queue) {
         asio::steady_timer pause(co_await asio::this_coro::executor);
+        std::size_t taken = 0;
         for (;;) {
             if (state->script.read_pause.count() > 0) {
                 pause.expires_after(state->script.read_pause);
                 auto [ec] = co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
                 (void)ec;
+            }
+            if (state->script.stall_every > 0 && ++taken % state->script.stall_every == 0) {
+                const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+                while (queue->queued_size() < state->script.stall_until_backlog &&
+                       std::chrono::steady_clock::now() < give_up) {
+                    pause.expires_after(std::chrono::milliseconds(2));
+                    auto [ec] = co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+                    (void)ec;
+                }
             }
             {
                 const std::size_t backlog = queue->queued_size();
