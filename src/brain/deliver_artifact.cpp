@@ -10,6 +10,7 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <span>
 #include <system_error>
 #include <utility>
 #include <variant>
@@ -35,6 +36,8 @@ using desktop_io::OnDiskFile;
 using desktop_io::OutcomeFile;
 
 constexpr std::string_view kFileShrank = "cannot read file: the file changed while it was sent";
+// Chunks are read from the file this many bytes at a time.
+constexpr std::size_t kReadBlockBytes = 16 * kFileChunkBytes;
 
 std::string errno_text(int error) {
     return std::error_code(error, std::generic_category()).message();
@@ -88,18 +91,19 @@ class FileSource {
         return {};
     }
 
-    // The `length` bytes at `offset`, all of them or an error. Blocks for a file.
-    [[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> read(std::uint64_t offset,
-                                                                             std::size_t length) {
+    // The `length` bytes at `offset` into the start of `out` (which holds at least that many);
+    // all of them or an error. Blocks for a file.
+    [[nodiscard]] std::expected<std::size_t, std::string> read_into(std::vector<std::uint8_t>& out,
+                                                                    std::uint64_t offset,
+                                                                    std::size_t length) {
         if (fd_ < 0) {
-            auto first = bytes_.begin() + static_cast<std::ptrdiff_t>(offset);
-            return std::vector<std::uint8_t>(first, first + static_cast<std::ptrdiff_t>(length));
+            std::copy_n(bytes_.begin() + static_cast<std::ptrdiff_t>(offset), length, out.begin());
+            return length;
         }
-        std::vector<std::uint8_t> chunk(length);
         std::size_t done = 0;
         while (done < length) {
             const ssize_t n =
-                ::pread(fd_, chunk.data() + done, length - done, static_cast<off_t>(offset + done));
+                ::pread(fd_, out.data() + done, length - done, static_cast<off_t>(offset + done));
             if (n < 0) {
                 if (errno == EINTR) continue;
                 return std::unexpected(read_error(errno));
@@ -107,7 +111,7 @@ class FileSource {
             if (n == 0) return std::unexpected(std::string(kFileShrank));
             done += static_cast<std::size_t>(n);
         }
-        return chunk;
+        return length;
     }
 
   private:
@@ -205,11 +209,6 @@ asio::awaitable<std::expected<Artifact, std::string>> send_to_origin(
     const std::string kind(mime.starts_with("image/") ? kArtifactImage : kArtifactFile);
     const std::string transfer_id = uuid::new_uuid_v4();
     const std::string from = link->own_device_id();
-    auto send = [&](link::MsgKind type, json::Object payload) {
-        auto frame =
-            link::new_wire_frame(from, origin, type, task_id, json::Value(std::move(payload)));
-        return link->send_to_device(origin, frame);
-    };
 
     auto accepted = link->register_waiter(link::MsgKind::FileAccept, transfer_id, origin);
     json::Object offer{{"transfer_id", transfer_id},
@@ -217,7 +216,9 @@ asio::awaitable<std::expected<Artifact, std::string>> send_to_origin(
                        {"mime", mime},
                        {"size", source->size()},
                        {"sha256", source->sha256()}};
-    auto offered = send(link::MsgKind::FileOffer, std::move(offer));
+    auto offer_frame = link::new_wire_frame(from, origin, link::MsgKind::FileOffer, task_id,
+                                            json::Value(std::move(offer)));
+    auto offered = co_await link::send_when_room(link, origin, std::move(offer_frame));
     if (!offered) co_return std::unexpected(std::move(offered).error());
 
     // Cancelling the task does not stop a delivery: only the time limit does.
@@ -231,20 +232,38 @@ asio::awaitable<std::expected<Artifact, std::string>> send_to_origin(
         co_return std::unexpected(std::string("peer did not accept the file transfer"));
     }
 
+    // The file is read a block of chunks at a time into one buffer, and each send waits while the
+    // phone's queue is full, so a file of any size holds a fixed amount of memory however slowly
+    // the phone reads.
+    auto block = std::make_shared<std::vector<std::uint8_t>>(
+        static_cast<std::size_t>(std::min<std::uint64_t>(kReadBlockBytes, source->size())));
     std::uint64_t seq = 0;
-    for (std::uint64_t offset = 0; offset < source->size(); offset += kFileChunkBytes, ++seq) {
+    for (std::uint64_t offset = 0; offset < source->size();) {
         const auto length = static_cast<std::size_t>(
-            std::min<std::uint64_t>(kFileChunkBytes, source->size() - offset));
-        auto read_job = [source, offset, length]() { return source->read(offset, length); };
-        auto chunk = co_await blocking_step<std::vector<std::uint8_t>>("read", std::move(read_job));
-        if (!chunk) co_return std::unexpected(std::move(chunk).error());
-        json::Object payload{
-            {"transfer_id", transfer_id}, {"seq", seq}, {"b64", base64::encode(*chunk)}};
-        auto sent = send(link::MsgKind::FileChunk, std::move(payload));
-        if (!sent) co_return std::unexpected(std::move(sent).error());
+            std::min<std::uint64_t>(kReadBlockBytes, source->size() - offset));
+        auto read_job = [source, block, offset, length]() {
+            return source->read_into(*block, offset, length);
+        };
+        auto read = co_await blocking_step<std::size_t>("read", std::move(read_job));
+        if (!read) co_return std::unexpected(std::move(read).error());
+        for (std::size_t at = 0; at < length; at += kFileChunkBytes, ++seq) {
+            const auto part = std::span<const std::uint8_t>(*block).subspan(
+                at, std::min(kFileChunkBytes, length - at));
+            json::Object payload;
+            payload.emplace("transfer_id", transfer_id);
+            payload.emplace("seq", seq);
+            payload.emplace("b64", base64::encode(part));
+            auto chunk_frame = link::new_wire_frame(from, origin, link::MsgKind::FileChunk, task_id,
+                                                    json::Value(std::move(payload)));
+            auto sent = co_await link::send_when_room(link, origin, std::move(chunk_frame));
+            if (!sent) co_return std::unexpected(std::move(sent).error());
+        }
+        offset += length;
     }
     json::Object complete{{"transfer_id", transfer_id}, {"ok", true}};
-    auto completed = send(link::MsgKind::FileComplete, std::move(complete));
+    auto complete_frame = link::new_wire_frame(from, origin, link::MsgKind::FileComplete, task_id,
+                                               json::Value(std::move(complete)));
+    auto completed = co_await link::send_when_room(link, origin, std::move(complete_frame));
     if (!completed) co_return std::unexpected(std::move(completed).error());
 
     co_return Artifact{kind, name, std::nullopt, mime, source->size(), transfer_id, std::nullopt};

@@ -32,7 +32,7 @@ asio::awaitable<void> emit_step(TaskContext context, std::optional<std::string> 
         }
     }
     auto payload = step_frame_payload(event, thumbnail);
-    auto sent = send_task_step(context, *origin, task_id, std::move(payload));
+    auto sent = co_await send_task_step(context, *origin, task_id, std::move(payload));
     (void)sent;  // the phone may be gone; the step is not repeated
 }
 

@@ -133,6 +133,9 @@ asio::awaitable<beast::error_code> send_handshake_text(std::shared_ptr<Connectio
 asio::awaitable<void> connection_writer(std::shared_ptr<Connection> conn, SessionReceiver outgoing,
                                         Keys keys) {
     conn->ws.text(true);
+    // One WebSocket frame per message: split into the default 4 KiB fragments, a file chunk's
+    // message took some twenty writes.
+    conn->ws.auto_fragment(false);
     for (;;) {
         auto next = co_await outgoing.receive();
         if (!next) break;

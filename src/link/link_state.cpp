@@ -144,6 +144,33 @@ std::expected<void, std::string> LinkState::send_to_device(std::string_view devi
     return {};
 }
 
+std::expected<std::optional<SessionSender>, std::string> LinkState::queue_unless_full(
+    std::string_view device_id, std::string& text, std::size_t bound) {
+    std::shared_lock lock(sessions_mutex_);
+    auto it = sessions_.find(device_id);
+    if (it == sessions_.end()) return std::unexpected(not_connected_error(device_id));
+    const SessionSender& outgoing = it->second.outgoing;
+    if (outgoing.queued_size() > bound) return std::optional<SessionSender>(outgoing);
+    if (!outgoing.send(std::move(text))) return std::unexpected(std::string(kPeerConnectionClosed));
+    return std::optional<SessionSender>();
+}
+
+asio::awaitable<std::expected<void, std::string>> send_when_room(std::shared_ptr<LinkState> link,
+                                                                 std::string device_id,
+                                                                 WireFrame frame) {
+    std::string text = wire_frame_to_json(frame);
+    for (;;) {
+        auto attempt = link->queue_unless_full(device_id, text, kSessionQueueBound);
+        if (!attempt) co_return std::unexpected(std::move(attempt).error());
+        if (!attempt->has_value()) co_return std::expected<void, std::string>();
+        // The wait holds this session's queue only: once it has room, the device is looked up
+        // again, as every send does.
+        const SessionSender full = std::move(**attempt);
+        const bool room = co_await full.wait_for_room(kSessionQueueBound / 2);
+        if (!room) co_return std::unexpected(std::string(kPeerConnectionClosed));
+    }
+}
+
 std::optional<std::string> LinkState::first_connected_device() const {
     std::shared_lock lock(sessions_mutex_);
     if (sessions_.empty()) return std::nullopt;

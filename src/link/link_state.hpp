@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -17,6 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/awaitable.hpp"
 #include "common/oneshot.hpp"
 #include "common/unbounded_channel.hpp"
 #include "link/device_connection.hpp"
@@ -53,6 +55,12 @@ inline constexpr std::string_view kPeerConnectionClosed = "peer connection close
 [[nodiscard]] std::string not_connected_error(std::string_view device_id);
 
 enum class SessionAdmission : std::uint8_t { Registered, Replaced, NotPaired, DeviceIdTaken };
+
+// While more than this many bytes of frame text wait in a session's queue, send_when_room waits
+// before queueing more; it goes on once the session's writer has taken the queue down to half.
+// A slow phone then holds a fixed amount of the PC's memory, whatever is being sent to it, and a
+// small frame never waits behind more than this.
+inline constexpr std::size_t kSessionQueueBound = 4u * 1024 * 1024;
 
 // Every table has its own lock, held only inside one operation and never across a wait; no
 // operation holds two of them at once. Nothing here waits or logs, so every operation may be
@@ -94,6 +102,11 @@ class LinkState {
     // Errors: "device {} is not connected", "peer connection closed".
     [[nodiscard]] std::expected<void, std::string> send_to_device(std::string_view device_id,
                                                                   const WireFrame& frame);
+    // Queues `text` on the device's session unless more than `bound` bytes are queued there
+    // already; then the text stays with the caller, who gets the session's queue to wait on.
+    // Errors as send_to_device.
+    [[nodiscard]] std::expected<std::optional<SessionSender>, std::string> queue_unless_full(
+        std::string_view device_id, std::string& text, std::size_t bound);
     // Some connected device (which one, with several, is not defined); none when none is.
     [[nodiscard]] std::optional<std::string> first_connected_device() const;
     // connected_device_info of every session, in the table's iteration order; the paired list is
@@ -190,5 +203,13 @@ class LinkState {
     std::atomic<std::uint16_t> port_{0};
     std::atomic<std::uint64_t> next_connection_serial_{1};
 };
+
+// send_to_device for a sender that can wait (file chunks, step thumbnails): while the session's
+// queue holds more than kSessionQueueBound bytes, waits on the calling coroutine, never blocking a
+// thread, until the session's writer has taken it down to half, then queues the frame on the
+// device's session of that moment. Errors as send_to_device; a session that ends during the wait
+// gives "peer connection closed".
+[[nodiscard]] asio::awaitable<std::expected<void, std::string>> send_when_room(
+    std::shared_ptr<LinkState> link, std::string device_id, WireFrame frame);
 
 }  // namespace yelt::link

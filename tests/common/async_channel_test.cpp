@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <map>
 #include <string>
 #include <thread>
@@ -133,6 +135,46 @@ TEST(AsyncUnbounded, ManyProducerThreadsKeepTheirOwnOrder) {
         ASSERT_EQ(value % kEach, next[producer]) << "producer " << producer << " out of order";
         ++next[producer];
     }
+}
+
+// Producers wait on their own threads until the receiver has taken the queued texts down to their
+// limit, and learn that no room will come once the receiver is gone.
+TEST(AsyncUnbounded, ProducersWaitForRoomUntilTheReceiverTakesTheQueueDown) {
+    auto [sender, receiver] = make_unbounded<std::string>();
+    for (int i = 0; i < 3; ++i)
+        EXPECT_TRUE(sender.send(std::string(10, 'a')));
+    EXPECT_EQ(sender.queued_size(), 30u);
+
+    auto wait_on_thread = [](UnboundedSender<std::string> producer, std::size_t limit,
+                             std::atomic<int>& outcome) {
+        return std::thread([producer = std::move(producer), limit, &outcome] {
+            outcome = run_async(producer.wait_for_room(limit)) ? 1 : 0;
+        });
+    };
+    std::atomic<int> first{-1};
+    std::atomic<int> second{-1};
+    std::atomic<int> never{-1};
+    auto a = wait_on_thread(sender, 15, first);
+    auto b = wait_on_thread(sender, 15, second);
+    auto c = wait_on_thread(sender, 0, never);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(first, -1);
+    ASSERT_TRUE(run_async(receiver.receive()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(first, -1) << "20 bytes are still queued";
+    ASSERT_TRUE(run_async(receiver.receive()));
+    a.join();
+    b.join();
+    EXPECT_EQ(first, 1);
+    EXPECT_EQ(second, 1);
+    EXPECT_EQ(sender.queued_size(), 10u);
+    EXPECT_TRUE(run_async(sender.wait_for_room(10))) << "room already: no wait";
+
+    EXPECT_EQ(never, -1);
+    { auto gone = std::move(receiver); }
+    c.join();
+    EXPECT_EQ(never, 0);
+    EXPECT_FALSE(run_async(sender.wait_for_room(100)));
 }
 
 }  // namespace

@@ -55,6 +55,26 @@ TEST(JsonWriter, EscapesAndRepairsTexts) {
     EXPECT_TRUE(parse(text));
 }
 
+// Long texts are scanned eight bytes at a time: a byte that needs escaping is found at any offset
+// of a word, and bytes at and above 0x80 pass as they are.
+TEST(JsonWriter, EscapesAtEveryPlaceOfALongText) {
+    const std::pair<std::string_view, std::string_view> specials[] = {
+        {"\"", "\\\""},      {"\\", "\\\\"},      {"\n", "\\n"},
+        {"\x01", "\\u0001"}, {"\x1f", "\\u001f"}, {std::string_view("\0", 1), "\\u0000"},
+        {"\x7f", "\x7f"},    {"é", "é"},
+    };
+    for (const auto& [raw, escaped] : specials) {
+        for (std::size_t at = 0; at <= 24; ++at) {
+            const std::string before(at, 'a');
+            const std::string after(24 - at, 'b');
+            const std::string text = before + std::string(raw) + after;
+            EXPECT_EQ(to_string(Value(text)), "\"" + before + std::string(escaped) + after + "\"")
+                << "at " << at;
+        }
+    }
+    EXPECT_EQ(to_string(Value(std::string(40, ' '))), "\"" + std::string(40, ' ') + "\"");
+}
+
 TEST(JsonWriter, PrettyLayoutAndRoundTrip) {
     const std::string compact =
         R"({"a":[],"b":{},"c":[1,-2,{"d":null,"e":[true,false]}],"f":"x","g":18446744073709551615})";

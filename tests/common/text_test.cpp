@@ -38,6 +38,19 @@ TEST(Text, Utf8ValidityAndRepair) {
               "a\uFFFDb");
 }
 
+// ASCII runs are checked eight bytes at a time: a broken or a whole sequence is judged at any
+// offset of a long text.
+TEST(Text, Utf8ValidityAtEveryPlaceOfALongText) {
+    for (std::size_t at = 0; at <= 24; ++at) {
+        const std::string before(at, 'a');
+        const std::string after(24 - at, 'b');
+        EXPECT_TRUE(is_valid_utf8(before + "é€😀" + after)) << at;
+        EXPECT_FALSE(is_valid_utf8(before + "\xff" + after)) << at;
+        EXPECT_FALSE(is_valid_utf8(before + "\xc3" + after)) << at;  // cut short
+    }
+    EXPECT_FALSE(is_valid_utf8(std::string(30, 'a') + "\xe2\x82"));
+}
+
 TEST(Text, DebugQuoteEscapes) {
     EXPECT_EQ(debug_quote("a\"b\\c\n\x1b"), R"("a\"b\\c\n\u{1b}")");
 }

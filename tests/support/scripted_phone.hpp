@@ -3,8 +3,14 @@
 // answers requests by a script, and sends its own frames through the inbound dispatch, as its
 // session's read loop would.
 
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -12,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/base64.hpp"
+#include "common/crypto.hpp"
 #include "common/json_value.hpp"
 #include "common/spawn.hpp"
 #include "common/unbounded_channel.hpp"
@@ -34,6 +42,21 @@ class ScriptedPhone {
         bool readable_follow_up = true;
         // False: actions are taken in but never answered.
         bool answers_actions = true;
+        // A phone that reads slowly: waits this long before taking each frame off its queue.
+        std::chrono::microseconds read_pause{0};
+        // A phone that falls behind now and then: after every `stall_every` frames it stops
+        // reading until this many bytes wait in its queue (or a second has passed).
+        std::size_t stall_every = 0;
+        std::size_t stall_until_backlog = 0;
+        // False: file chunks are only counted and hashed (received_file), not kept with the
+        // other frames, so that a large file costs the test nothing to hold.
+        bool keeps_file_chunks = true;
+    };
+
+    // The data of every file chunk received so far, in order: its length and SHA-256.
+    struct ReceivedFile {
+        std::uint64_t bytes = 0;
+        std::string sha256;
     };
 
     // Registers the phone's session under `device_id` (public key "KEY-" + the id) and reads its
@@ -81,6 +104,16 @@ class ScriptedPhone {
         return FakeModelServer::wait_until([&] { return frames_of(kind).size() >= count; },
                                            std::chrono::seconds(30));
     }
+    // The most bytes of frame text ever waiting in this phone's queue when it took a frame.
+    [[nodiscard]] std::size_t largest_backlog() const {
+        std::lock_guard lock(state_->mutex);
+        return state_->largest_backlog;
+    }
+    [[nodiscard]] ReceivedFile received_file() const {
+        std::lock_guard lock(state_->mutex);
+        crypto::Sha256 copy = state_->file_hash;
+        return {state_->file_bytes, copy.finish_hex()};
+    }
 
   private:
     struct State {
@@ -89,6 +122,9 @@ class ScriptedPhone {
         Script script;
         mutable std::mutex mutex;
         std::vector<link::WireFrame> frames;
+        std::size_t largest_backlog = 0;
+        std::uint64_t file_bytes = 0;
+        crypto::Sha256 file_hash;
 
         void reply(const link::WireFrame& to, link::MsgKind kind, json::Value payload) {
             auto frame = link::new_wire_frame(identity.device_id, to.from, kind, to.task_id,
@@ -96,7 +132,23 @@ class ScriptedPhone {
             (void)link::dispatch_inbound_frame(*link, identity, std::move(frame));
         }
 
+        void take_chunk(const link::WireFrame& frame) {
+            const json::Value* field = frame.payload.find("b64");
+            const std::string* b64 = field ? field->as_string() : nullptr;
+            auto data = base64::decode_public(b64 ? *b64 : std::string_view("!"));
+            std::lock_guard lock(mutex);
+            if (data) {
+                file_bytes += data->size();
+                file_hash.update(crypto::Bytes(data->data(), data->size()));
+            }
+            if (script.keeps_file_chunks) frames.push_back(frame);
+        }
+
         void answer(const link::WireFrame& frame) {
+            if (frame.type == link::MsgKind::FileChunk) {
+                take_chunk(frame);
+                return;
+            }
             {
                 std::lock_guard lock(mutex);
                 frames.push_back(frame);
@@ -128,7 +180,28 @@ class ScriptedPhone {
 
     static asio::awaitable<void> run(std::shared_ptr<State> state,
                                      std::shared_ptr<link::SessionReceiver> queue) {
+        asio::steady_timer pause(co_await asio::this_coro::executor);
+        std::size_t taken = 0;
         for (;;) {
+            if (state->script.read_pause.count() > 0) {
+                pause.expires_after(state->script.read_pause);
+                auto [ec] = co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+                (void)ec;
+            }
+            if (state->script.stall_every > 0 && ++taken % state->script.stall_every == 0) {
+                const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+                while (queue->queued_size() < state->script.stall_until_backlog &&
+                       std::chrono::steady_clock::now() < give_up) {
+                    pause.expires_after(std::chrono::milliseconds(2));
+                    auto [ec] = co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+                    (void)ec;
+                }
+            }
+            {
+                const std::size_t backlog = queue->queued_size();
+                std::lock_guard lock(state->mutex);
+                state->largest_backlog = std::max(state->largest_backlog, backlog);
+            }
             auto text = co_await queue->receive();
             if (!text) co_return;
             auto frame = link::read_wire_frame(*text);
