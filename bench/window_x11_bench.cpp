@@ -1,9 +1,10 @@
 // The real window beside the floor every WebKitGTK window pays: a bare window of the same size with
 // one web view whose focused text box is its only content. Each is started as its own process on
 // this display, alone: the time from start to its mapped window and to the first frame with
-// content, the whole process tree's PSS 10 s after start, and the CPU time of the tree over 60 s
-// while the window is focused and nothing happens. The real program runs in a network namespace of
-// its own where that is possible, so that nothing outside can reach its link server.
+// content, and the whole process tree's PSS 10 s after start. Then both run side by side and take
+// the focus in turns: the CPU time of each tree over 60 s in all while its window is focused and
+// nothing happens. The real program runs in a network namespace of its own where that is possible,
+// so that nothing outside can reach its link server.
 //
 //   window_x11_bench            runs both and prints the ratios
 //   window_x11_bench --bare     is the bare window (started by the bench itself)
@@ -26,6 +27,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -45,8 +47,9 @@ constexpr auto kPaintLimit = 60s;
 // A whole window's image per look: often enough to time the first paint, rarely enough not to
 // slow the X server that the window is drawing through.
 constexpr auto kPaintPoll = 100ms;
-constexpr auto kIdleSettle = 5s;  // after the PSS sample, before the CPU is measured
-constexpr auto kIdleSpan = 60s;
+constexpr auto kIdleSettle = 3s;  // after the focus moved, before the CPU is measured
+constexpr auto kIdleSlice = 10s;
+constexpr int kIdleSlices = 6;  // per window: 60 s in all
 constexpr char kBareTitle[] = "Bare WebKitGTK window";
 constexpr char kRealTitle[] = "Pelora";
 
@@ -363,11 +366,19 @@ struct Run {
     bool focused = false;
 };
 
-std::optional<Run> measure(Display* display, std::vector<std::string> args, const char* title) {
-    Child child(std::move(args));
-    if (child.pid() <= 0) return std::nullopt;
-    Run run;
+// A window's program, started and shown: its start-up figures and its window.
+struct Started {
+    std::unique_ptr<Child> child;
     Window window = 0;
+    Run run;
+};
+
+std::optional<Started> start(Display* display, std::vector<std::string> args, const char* title) {
+    Started started{std::make_unique<Child>(std::move(args))};
+    Child& child = *started.child;
+    if (child.pid() <= 0) return std::nullopt;
+    Run& run = started.run;
+    Window& window = started.window;
     while (!window && Clock::now() - child.started() < kMapLimit) {
         window = find_window(display, child.pid(), title);
         if (!window) std::this_thread::sleep_for(2ms);
@@ -397,16 +408,30 @@ std::optional<Run> measure(Display* display, std::vector<std::string> args, cons
         take_pss();
     }
     run.pss_mib = *pss_mib;
-    // The window has the keyboard focus while it idles (the page puts it in its text box).
-    run.focused = focus(display, window);
-    std::this_thread::sleep_for(kIdleSettle);
-    long long before = tree_cpu_ticks(child.pid());
-    auto from = Clock::now();
-    std::this_thread::sleep_for(kIdleSpan);
-    long long used = tree_cpu_ticks(child.pid()) - before;
-    double seconds = std::chrono::duration<double>(Clock::now() - from).count();
-    run.idle_cpu_percent = 100.0 * used / static_cast<double>(sysconf(_SC_CLK_TCK)) / seconds;
-    return run;
+    return started;
+}
+
+// Idle CPU of both windows, side by side: each in turn has the keyboard focus (the page puts it in
+// its text box) for one slice while the other waits unfocused, so that both see the same load on
+// the machine. Only the focused window's tree is counted in its slice.
+void measure_idle(Display* display, Started& bare, Started& real) {
+    const double ticks_per_second = static_cast<double>(sysconf(_SC_CLK_TCK));
+    for (Started* s : {&bare, &real})
+        s->run.focused = true;
+    std::map<Started*, std::pair<long long, double>> used;  // ticks, seconds
+    for (int slice = 0; slice < kIdleSlices; ++slice) {
+        for (Started* s : {&bare, &real}) {
+            s->run.focused = focus(display, s->window) && s->run.focused;
+            std::this_thread::sleep_for(kIdleSettle);
+            long long before = tree_cpu_ticks(s->child->pid());
+            auto from = Clock::now();
+            std::this_thread::sleep_for(kIdleSlice);
+            used[s].first += tree_cpu_ticks(s->child->pid()) - before;
+            used[s].second += std::chrono::duration<double>(Clock::now() - from).count();
+        }
+    }
+    for (Started* s : {&bare, &real})
+        s->run.idle_cpu_percent = 100.0 * used[s].first / ticks_per_second / used[s].second;
 }
 
 void warm_up(Display* display, std::vector<std::string> args, const char* title) {
@@ -450,18 +475,31 @@ int main(int argc, char** argv) {
     // The first WebKit window on a fresh display pays once for what a desktop already runs (the
     // accessibility bus, caches): a bare window started and stopped first takes that on itself.
     warm_up(display, {self, "--bare"}, kBareTitle);
-    auto bare = measure(display, {self, "--bare"}, kBareTitle);
     std::vector<std::string> real_args{program.string()};
     if (has_network_namespace())
         real_args = {"unshare",       "--net", "--", "sh", "-c", "ip link set lo up && exec \"$0\"",
                      program.string()};
-    auto real = measure(display, real_args, kRealTitle);
-    XCloseDisplay(display);
-    if (!bare || !real) {
+    // Start-up and PSS with each window alone (shared pages would otherwise be split between the
+    // two), then both once more for the idle CPU side by side.
+    std::optional<Run> bare, real;
+    if (auto alone = start(display, {self, "--bare"}, kBareTitle)) bare = alone->run;
+    if (auto alone = start(display, real_args, kRealTitle)) real = alone->run;
+    auto bare_idle = start(display, {self, "--bare"}, kBareTitle);
+    auto real_idle = start(display, real_args, kRealTitle);
+    if (!bare || !real || !bare_idle || !real_idle) {
+        XCloseDisplay(display);
         std::fprintf(stderr, "window_x11_bench: the %s window did not map\n",
-                     bare ? "real" : "bare");
+                     bare && bare_idle ? "real" : "bare");
         return 1;
     }
+    measure_idle(display, *bare_idle, *real_idle);
+    bare->idle_cpu_percent = bare_idle->run.idle_cpu_percent;
+    bare->focused = bare_idle->run.focused;
+    real->idle_cpu_percent = real_idle->run.idle_cpu_percent;
+    real->focused = real_idle->run.focused;
+    bare_idle.reset();
+    real_idle.reset();
+    XCloseDisplay(display);
     auto paint = [](const Run& run) {
         return run.paint_ms ? std::to_string(static_cast<long>(*run.paint_ms)) + " ms"
                             : std::string("not within 60 s");
