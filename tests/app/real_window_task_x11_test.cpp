@@ -41,21 +41,6 @@ using test_support::ScriptedResponse;
 constexpr std::string_view kInstruction = "Check that the desktop is idle";
 constexpr std::string_view kSummary = "The desktop is idle";
 
-struct Geometry {
-    int x = 0;
-    int y = 0;
-    int width = 0;
-    int height = 0;
-};
-
-Geometry geometry(const std::string& id) {
-    Geometry g;
-    auto out = shell_output("xdotool getwindowgeometry --shell " + id);
-    std::sscanf(out.c_str(), "WINDOW=%*d\nX=%d\nY=%d\nWIDTH=%d\nHEIGHT=%d", &g.x, &g.y, &g.width,
-                &g.height);
-    return g;
-}
-
 bool run_ok(const std::string& command) {
     int status = -1;
     (void)shell_output(command + " 2>&1", &status);
@@ -167,14 +152,9 @@ TEST_F(RealWindowTaskTest, WithoutACompositorTheWindowDrawsCleanFramesToo) {
         return;
     }
     // A server of its own whose window manager does not composite.
-    std::string self = shell_output("readlink /proc/" + std::to_string(getpid()) + "/exe");
-    self = self.substr(0, self.find('\n'));
-    std::string command =
-        "X11_COMPOSITOR=off X11_QUIET=1 YELT_TEST_INSIDE_NO_COMPOSITOR=1 '" +
-        std::string(YELT_SOURCE_DIR) + "/scripts/x11-session.sh' '" + self +
-        "' --gtest_filter=RealWindowTaskTest.WithoutACompositorTheWindowDrawsCleanFramesToo 2>&1";
     int status = -1;
-    auto out = shell_output(command, &status);
+    auto out = rerun_without_compositor(
+        "RealWindowTaskTest.WithoutACompositorTheWindowDrawsCleanFramesToo", &status);
     EXPECT_EQ(status, 0) << out;
 }
 

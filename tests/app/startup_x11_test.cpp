@@ -243,14 +243,9 @@ TEST_F(StartupTest, WithoutACompositorSetWindowTintReportsNoBackdrop) {
         return;
     }
     // A server of its own whose window manager does not composite.
-    std::string self = shell_output("readlink /proc/" + std::to_string(getpid()) + "/exe");
-    self = self.substr(0, self.find('\n'));
-    std::string command =
-        "X11_COMPOSITOR=off X11_QUIET=1 YELT_TEST_INSIDE_NO_COMPOSITOR=1 '" +
-        std::string(YELT_SOURCE_DIR) + "/scripts/x11-session.sh' '" + self +
-        "' --gtest_filter=StartupTest.WithoutACompositorSetWindowTintReportsNoBackdrop 2>&1";
     int status = -1;
-    auto out = shell_output(command, &status);
+    auto out = rerun_without_compositor(
+        "StartupTest.WithoutACompositorSetWindowTintReportsNoBackdrop", &status);
     EXPECT_EQ(status, 0) << out;
 }
 

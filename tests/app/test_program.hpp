@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -91,5 +92,33 @@ class Program {
     bool spawned_ = false;
     bool exited_ = false;
 };
+
+// A window's place and size as the window manager reports them.
+struct Geometry {
+    int x = 0;
+    int y = 0;
+    int width = 0;
+    int height = 0;
+    bool operator==(const Geometry&) const = default;
+};
+
+inline Geometry geometry(const std::string& id) {
+    Geometry g;
+    auto out = shell_output("xdotool getwindowgeometry --shell " + id);
+    std::sscanf(out.c_str(), "WINDOW=%*d\nX=%d\nY=%d\nWIDTH=%d\nHEIGHT=%d", &g.x, &g.y, &g.width,
+                &g.height);
+    return g;
+}
+
+// Runs one test of this program again on an X server of its own whose window manager does not
+// composite, with YELT_TEST_INSIDE_NO_COMPOSITOR set; its output, and its exit status in `status`.
+inline std::string rerun_without_compositor(const std::string& test, int* status) {
+    std::string self = shell_output("readlink /proc/" + std::to_string(getpid()) + "/exe");
+    self = self.substr(0, self.find('\n'));
+    std::string command = "X11_COMPOSITOR=off X11_QUIET=1 YELT_TEST_INSIDE_NO_COMPOSITOR=1 '" +
+                          std::string(YELT_SOURCE_DIR) + "/scripts/x11-session.sh' '" + self +
+                          "' --gtest_filter=" + test + " 2>&1";
+    return shell_output(command, status);
+}
 
 }  // namespace yelt::app::test

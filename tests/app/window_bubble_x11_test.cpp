@@ -27,22 +27,6 @@ using test::kDeadline;
 using test::shell_output;
 using test::wait_for_window;
 
-struct Geometry {
-    int x = 0;
-    int y = 0;
-    int width = 0;
-    int height = 0;
-    bool operator==(const Geometry&) const = default;
-};
-
-Geometry geometry(const std::string& id) {
-    Geometry g;
-    auto out = shell_output("xdotool getwindowgeometry --shell " + id);
-    std::sscanf(out.c_str(), "WINDOW=%*d\nX=%d\nY=%d\nWIDTH=%d\nHEIGHT=%d", &g.x, &g.y, &g.width,
-                &g.height);
-    return g;
-}
-
 // Polls until the window has this geometry; the last one seen otherwise.
 Geometry wait_for_geometry(const std::string& id, const Geometry& wanted) {
     Geometry now;
