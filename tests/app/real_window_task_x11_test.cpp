@@ -30,7 +30,10 @@ namespace yelt::app {
 namespace {
 
 using namespace std::chrono_literals;
+using test::Geometry;
+using test::geometry;
 using test::kDeadline;
+using test::rerun_without_compositor;
 using test::Program;
 using test::shell_output;
 using test::wait_for_window;

@@ -30,6 +30,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::kDeadline;
+using test::rerun_without_compositor;
 using test::Program;
 using test::shell_output;
 using test::wait_for_window;

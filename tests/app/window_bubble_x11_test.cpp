@@ -23,6 +23,8 @@ namespace yelt::app {
 namespace {
 
 using namespace std::chrono_literals;
+using test::Geometry;
+using test::geometry;
 using test::kDeadline;
 using test::shell_output;
 using test::wait_for_window;
