@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -100,6 +101,9 @@ struct Geometry {
     int width = 0;
     int height = 0;
     bool operator==(const Geometry&) const = default;
+    friend std::ostream& operator<<(std::ostream& out, const Geometry& g) {
+        return out << g.width << " x " << g.height << " at (" << g.x << ", " << g.y << ")";
+    }
 };
 
 inline Geometry geometry(const std::string& id) {

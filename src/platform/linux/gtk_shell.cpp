@@ -124,6 +124,7 @@ struct GtkShell::Core : std::enable_shared_from_this<GtkShell::Core> {
     gulong composited_handler = 0;
     std::chrono::steady_clock::time_point last_crash{};
     std::optional<std::uint8_t> tint_alpha;  // none: no glass tint painted
+    std::optional<std::pair<int, int>> pending_min;  // a size whose minimum waits for the window
     InvokeHandler invoke_handler;
     std::shared_ptr<Opener> link_opener;
     WebKitWebsiteDataManager* data_manager = nullptr;  // our own reference
@@ -194,6 +195,35 @@ struct GtkShell::Core : std::enable_shared_from_this<GtkShell::Core> {
         gtk_window_set_geometry_hints(
             gtk_window(), nullptr, &hints,
             static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+    }
+
+    // Asks for a new size. A minimum above the window's present size waits until the window has
+    // grown: raised at once, it makes the window manager enlarge the window to that minimum while
+    // our own request is on its way, and GTK then takes the minimum for the size the window
+    // manager chose and asks for it again, so the window ends at its minimum.
+    void resize(int width, int height) {
+        int now_w = 0;
+        int now_h = 0;
+        gtk_window_get_size(gtk_window(), &now_w, &now_h);
+        apply_size_hints(std::min(width, now_w), std::min(height, now_h));
+        pending_min = (width > now_w || height > now_h)
+                          ? std::optional<std::pair<int, int>>(std::pair{width, height})
+                          : std::nullopt;
+        gtk_window_resize(gtk_window(), width, height);
+    }
+
+    // Raises a minimum that `resize` held back once the window is at least that large.
+    static gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer data) {
+        auto* core = static_cast<Core*>(data);
+        if (!core->pending_min) return FALSE;
+        auto [w, h] = *core->pending_min;
+        auto min_w = static_cast<int>(std::min(core->config->min_width, static_cast<double>(w)));
+        auto min_h = static_cast<int>(std::min(core->config->min_height, static_cast<double>(h)));
+        if (event->width >= min_w && event->height >= min_h) {
+            core->pending_min.reset();
+            core->apply_size_hints(w, h);
+        }
+        return FALSE;
     }
 
     // The work area of the monitor that holds the window (the primary one before it is shown).
@@ -322,9 +352,7 @@ class GtkWindowHost final : public WindowHost {
 
     std::expected<void, std::string> set_inner_size(double width, double height) override {
         return run([width, height](Core& core) {
-            core.apply_size_hints(width, height);
-            gtk_window_resize(core.gtk_window(), std::max(1, static_cast<int>(width)),
-                              std::max(1, static_cast<int>(height)));
+            core.resize(std::max(1, static_cast<int>(width)), std::max(1, static_cast<int>(height)));
         });
     }
 
@@ -342,8 +370,7 @@ class GtkWindowHost final : public WindowHost {
         return run([width, height](Core& core) {
             int w = std::max(1, static_cast<int>(width));
             int h = std::max(1, static_cast<int>(height));
-            core.apply_size_hints(width, height);
-            gtk_window_resize(core.gtk_window(), w, h);
+            core.resize(w, h);
             GdkRectangle area{};
             if (!core.monitor_workarea(area)) return;
             // Centred for the size asked for: on X11 the resize is only a request to the window
@@ -806,6 +833,7 @@ std::expected<std::unique_ptr<GtkShell>, std::string> GtkShell::create(
                              G_CALLBACK(on_composited_changed), core.get());
     }
     g_signal_connect(window, "destroy", G_CALLBACK(on_destroy), core.get());
+    g_signal_connect(window, "configure-event", G_CALLBACK(&Core::on_configure), core.get());
 
     std::string data_dir = paths.webview_data.string();
     std::string cache_dir = paths.cache.string();
