@@ -21,6 +21,7 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -47,9 +48,10 @@ constexpr auto kPaintLimit = 60s;
 // A whole window's image per look: often enough to time the first paint, rarely enough not to
 // slow the X server that the window is drawing through.
 constexpr auto kPaintPoll = 100ms;
-constexpr auto kIdleSettle = 3s;  // after the focus moved, before the CPU is measured
-constexpr auto kIdleSlice = 10s;
-constexpr int kIdleSlices = 6;  // per window: 60 s in all
+constexpr auto kIdleAfterStart = 20s;
+constexpr auto kIdleSettle = 1500ms;  // after the focus moved, before the CPU is measured
+constexpr auto kIdleSlice = 5s;
+constexpr int kIdleRounds = 12;  // per window: 60 s in all
 constexpr char kBareTitle[] = "Bare WebKitGTK window";
 constexpr char kRealTitle[] = "Pelora";
 
@@ -78,29 +80,17 @@ int run_bare() {
 
 // ---- processes ----
 
-struct ProcStat {
-    int parent = 0;
-    long long cpu_ticks = 0;  // user + system
-};
-
-std::optional<ProcStat> read_stat(int pid) {
+// The parent of a process, from /proc/<pid>/stat.
+std::optional<int> read_parent(int pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     auto close = text.rfind(')');
     if (close == std::string::npos) return std::nullopt;
     std::istringstream fields(text.substr(close + 2));
     std::string state;
-    ProcStat stat;
-    long long skip = 0;
-    long long utime = 0;
-    long long stime = 0;
-    fields >> state >> stat.parent;
-    for (int i = 0; i < 9; ++i)
-        fields >> skip;  // pgrp ... cmajflt
-    fields >> utime >> stime;
-    if (!fields) return std::nullopt;
-    stat.cpu_ticks = utime + stime;
-    return stat;
+    int parent = 0;
+    if (!(fields >> state >> parent)) return std::nullopt;
+    return parent;
 }
 
 // The process and every process below it.
@@ -110,7 +100,7 @@ std::vector<int> tree(int root) {
         std::string name = entry.path().filename().string();
         if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
         int pid = std::atoi(name.c_str());
-        if (auto stat = read_stat(pid)) parents[pid] = stat->parent;
+        if (auto parent = read_parent(pid)) parents[pid] = *parent;
     }
     std::vector<int> found{root};
     for (std::size_t i = 0; i < found.size(); ++i)
@@ -119,10 +109,19 @@ std::vector<int> tree(int root) {
     return found;
 }
 
-long long tree_cpu_ticks(int root) {
+// CPU time of every thread of the tree in nanoseconds. The scheduler's own count is exact where
+// the per-process times come in 10 ms ticks, which is about what an idle window uses in a second.
+long long tree_cpu_ns(int root) {
     long long total = 0;
-    for (int pid : tree(root))
-        if (auto stat = read_stat(pid)) total += stat->cpu_ticks;
+    for (int pid : tree(root)) {
+        std::error_code error;
+        for (const auto& task :
+             std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
+            std::ifstream in(task.path() / "schedstat");
+            long long ns = 0;
+            if (in >> ns) total += ns;
+        }
+    }
     return total;
 }
 
@@ -412,26 +411,30 @@ std::optional<Started> start(Display* display, std::vector<std::string> args, co
 }
 
 // Idle CPU of both windows, side by side: each in turn has the keyboard focus (the page puts it in
-// its text box) for one slice while the other waits unfocused, so that both see the same load on
-// the machine. Only the focused window's tree is counted in its slice.
+// its text box) for one short slice while the other waits unfocused, so that both see the same load
+// on the machine; the order swaps every round, so neither always follows the other. Only the
+// focused window's tree is counted in its slice.
 void measure_idle(Display* display, Started& bare, Started& real) {
-    const double ticks_per_second = static_cast<double>(sysconf(_SC_CLK_TCK));
+    // Both past their start-up work (caches, the first collections of the page's script).
+    for (Started* s : {&bare, &real})
+        std::this_thread::sleep_until(s->child->started() + kIdleAfterStart);
     for (Started* s : {&bare, &real})
         s->run.focused = true;
-    std::map<Started*, std::pair<long long, double>> used;  // ticks, seconds
-    for (int slice = 0; slice < kIdleSlices; ++slice) {
-        for (Started* s : {&bare, &real}) {
+    std::map<Started*, std::pair<long long, double>> used;  // nanoseconds, seconds
+    for (int round = 0; round < kIdleRounds; ++round) {
+        auto order = round % 2 == 0 ? std::array{&bare, &real} : std::array{&real, &bare};
+        for (Started* s : order) {
             s->run.focused = focus(display, s->window) && s->run.focused;
             std::this_thread::sleep_for(kIdleSettle);
-            long long before = tree_cpu_ticks(s->child->pid());
+            long long before = tree_cpu_ns(s->child->pid());
             auto from = Clock::now();
             std::this_thread::sleep_for(kIdleSlice);
-            used[s].first += tree_cpu_ticks(s->child->pid()) - before;
+            used[s].first += tree_cpu_ns(s->child->pid()) - before;
             used[s].second += std::chrono::duration<double>(Clock::now() - from).count();
         }
     }
     for (Started* s : {&bare, &real})
-        s->run.idle_cpu_percent = 100.0 * used[s].first / ticks_per_second / used[s].second;
+        s->run.idle_cpu_percent = 100.0 * static_cast<double>(used[s].first) / 1e9 / used[s].second;
 }
 
 void warm_up(Display* display, std::vector<std::string> args, const char* title) {
