@@ -457,6 +457,11 @@ TEST(DesktopX11, ClipboardWrittenByOneProcessIsReadByAnother) {
     // xclip's helper keeps serving the selection: it must not hold the runner's pipes.
     run_tool({"sh", "-c",
               "printf '  from another\\n\\n' | xclip -selection clipboard -i >/dev/null 2>&1"});
+    // That xclip's helper takes the selection a moment after xclip itself has exited.
+    ASSERT_TRUE(eventually([&] {
+        auto served = run_program(reader, {});
+        return served && served->out == "  from another\n\n";
+    }));
     auto outcome = desktop_io::execute_desktop_action(desktop.ports, desktop_io::ClipboardRead{});
     ASSERT_TRUE(outcome) << outcome.error();
     EXPECT_EQ(*outcome->data, (json::Object{{"text", "  from another"}}));

@@ -2,6 +2,9 @@
 
 #include "platform/linux/posix_process.hpp"
 
+#include <chrono>
+#include <thread>
+
 namespace yelt::platform_linux {
 namespace {
 
@@ -31,10 +34,21 @@ class XclipClipboard final : public platform::Clipboard {
         run.limit = limit_;
         auto ran = run_program(run, {});
         if (!ran) return std::unexpected(std::move(ran).error());
+        // xclip exits before its helper has taken the selection: until then the clipboard still
+        // holds the old text, and a paste or a read at once would get that. Wait, briefly, until
+        // the new text is what the clipboard serves.
+        const auto deadline = std::chrono::steady_clock::now() + kServedLimit;
+        while (std::chrono::steady_clock::now() < deadline) {
+            auto served = read_text();
+            if (served && *served == text) break;
+            std::this_thread::sleep_for(kServedPoll);
+        }
         return {};
     }
 
   private:
+    static constexpr auto kServedLimit = std::chrono::seconds(2);
+    static constexpr auto kServedPoll = std::chrono::milliseconds(5);
     std::chrono::seconds limit_;
 };
 
