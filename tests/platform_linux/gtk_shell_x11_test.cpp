@@ -277,7 +277,15 @@ TEST_F(ShellTest, TheBridgeTakesMessagesOnlyFromThePagesOwnMainFrame) {
                        "return !!f.contentDocument.querySelector('.brand');"),
                   "true");
         std::this_thread::sleep_for(1s);  // its calls follow its load
-        EXPECT_EQ(taken_now(), before);
+        // Meanwhile the main frame may poll as it always does; nothing else may come.
+        auto after = taken_now();
+        ASSERT_GE(after.size(), before.size());
+        EXPECT_TRUE(std::equal(before.begin(), before.end(), after.begin()));
+        for (auto it = after.begin() + static_cast<std::ptrdiff_t>(before.size());
+             it != after.end(); ++it)
+            EXPECT_TRUE(*it == "list_devices" || *it == "has_pairing_password" ||
+                        *it == "pairing_unlock_status")
+                << *it;
     });
 }
 
