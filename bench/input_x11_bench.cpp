@@ -3,14 +3,12 @@
 #include <xcb/xcb.h>
 #include <xcb/xtest.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
-#include <vector>
 
 #include "desktop_io/desktop_executor.hpp"
+#include "median_time.hpp"
 #include "platform/linux/gio_opener.hpp"
 #include "platform/linux/posix_process.hpp"
 #include "platform/linux/x11_capture.hpp"
@@ -21,22 +19,10 @@
 namespace {
 
 using namespace yelt;
-using Clock = std::chrono::steady_clock;
 
 // The median time of one call, in milliseconds, over batches of calls.
 double median_ms(const std::function<void()>& call) {
-    constexpr int kBatches = 15;
-    constexpr int kPerBatch = 40;
-    std::vector<double> batches;
-    for (int b = 0; b < kBatches; ++b) {
-        const auto start = Clock::now();
-        for (int i = 0; i < kPerBatch; ++i)
-            call();
-        batches.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count() /
-                          kPerBatch);
-    }
-    std::sort(batches.begin(), batches.end());
-    return batches[kBatches / 2];
+    return bench::median_seconds(call, 40) * 1e3;
 }
 
 // XTest alone: the events and one round trip, on a connection opened once.

@@ -25,6 +25,7 @@
 #include "link/inbound_dispatch.hpp"
 #include "link/link_state.hpp"
 #include "link/wire_frame.hpp"
+#include "median_time.hpp"
 
 namespace {
 
@@ -37,17 +38,7 @@ namespace fs = std::filesystem;
 
 // The median time of one call, in microseconds, over batches of calls.
 double median_us(const std::function<void()>& call, int per_batch) {
-    constexpr int kBatches = 15;
-    std::vector<double> batches;
-    for (int b = 0; b < kBatches; ++b) {
-        const auto start = Clock::now();
-        for (int i = 0; i < per_batch; ++i)
-            call();
-        batches.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count() /
-                          per_batch);
-    }
-    std::sort(batches.begin(), batches.end());
-    return batches[kBatches / 2];
+    return bench::median_seconds(call, per_batch) * 1e6;
 }
 
 bool failed = false;

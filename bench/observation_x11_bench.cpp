@@ -2,13 +2,11 @@
 // the frame plus the JPEG encoding of the already scaled frame.
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <functional>
-#include <vector>
 
 #include "desktop_io/desktop_observer.hpp"
+#include "median_time.hpp"
 #include "observation_floor.hpp"
 #include "platform/linux/x11_capture.hpp"
 #include "platform/linux/x11_window_list.hpp"
@@ -45,18 +43,7 @@ BENCHMARK(yelt::bench::BM_FloorCopyPlusJpeg)->Unit(benchmark::kMillisecond);
 
 // The median time of one call in milliseconds, over batches.
 double median_ms(const std::function<void()>& call) {
-    std::vector<double> batches;
-    for (int b = 0; b < 9; ++b) {
-        const auto start = std::chrono::steady_clock::now();
-        for (int i = 0; i < 10; ++i)
-            call();
-        batches.push_back(
-            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
-                .count() /
-            10);
-    }
-    std::sort(batches.begin(), batches.end());
-    return batches[batches.size() / 2];
+    return yelt::bench::median_seconds(call, 10, 9) * 1e3;
 }
 
 }  // namespace

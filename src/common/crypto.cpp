@@ -195,37 +195,52 @@ std::expected<SecretBytes, std::string> x25519_shared_secret(Bytes secret, Bytes
 
 // ---- ChaCha20-Poly1305
 
-std::expected<std::vector<std::uint8_t>, std::string> chacha20poly1305_seal(Bytes key, Bytes nonce,
-                                                                            Bytes plaintext,
-                                                                            Bytes associated_data) {
+std::expected<void, std::string> chacha20poly1305_seal_into(Bytes key, Bytes nonce, Bytes plaintext,
+                                                            std::uint8_t* out,
+                                                            Bytes associated_data) {
     ensure_sodium();
     if (auto bad = aead_size_error(key, nonce)) return std::unexpected(std::move(*bad));
     if (plaintext.size() > crypto_aead_chacha20poly1305_ietf_MESSAGEBYTES_MAX)
         return std::unexpected("ChaCha20-Poly1305 message too long");
-    std::vector<std::uint8_t> sealed(plaintext.size() + kAeadTagBytes);
     unsigned long long sealed_size = 0;
     if (crypto_aead_chacha20poly1305_ietf_encrypt(
-            sealed.data(), &sealed_size, in(plaintext), plaintext.size(), in(associated_data),
+            out, &sealed_size, in(plaintext), plaintext.size(), in(associated_data),
             associated_data.size(), nullptr, nonce.data(), key.data()) != 0)
         return std::unexpected("ChaCha20-Poly1305 encryption failed");
-    sealed.resize(sealed_size);
+    return {};
+}
+
+std::expected<void, std::string> chacha20poly1305_open_into(Bytes key, Bytes nonce, Bytes sealed,
+                                                            std::uint8_t* out,
+                                                            Bytes associated_data) {
+    ensure_sodium();
+    if (auto bad = aead_size_error(key, nonce)) return std::unexpected(std::move(*bad));
+    if (sealed.size() < kAeadTagBytes)
+        return std::unexpected("ChaCha20-Poly1305 ciphertext shorter than its tag");
+    unsigned long long plaintext_size = 0;
+    if (crypto_aead_chacha20poly1305_ietf_decrypt(
+            out, &plaintext_size, nullptr, in(sealed), sealed.size(), in(associated_data),
+            associated_data.size(), nonce.data(), key.data()) != 0)
+        return std::unexpected("ChaCha20-Poly1305 authentication failed");
+    return {};
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> chacha20poly1305_seal(Bytes key, Bytes nonce,
+                                                                            Bytes plaintext,
+                                                                            Bytes associated_data) {
+    std::vector<std::uint8_t> sealed(plaintext.size() + kAeadTagBytes);
+    auto done = chacha20poly1305_seal_into(key, nonce, plaintext, sealed.data(), associated_data);
+    if (!done) return std::unexpected(std::move(done).error());
     return sealed;
 }
 
 std::expected<std::vector<std::uint8_t>, std::string> chacha20poly1305_open(Bytes key, Bytes nonce,
                                                                             Bytes sealed,
                                                                             Bytes associated_data) {
-    ensure_sodium();
-    if (auto bad = aead_size_error(key, nonce)) return std::unexpected(std::move(*bad));
-    if (sealed.size() < kAeadTagBytes)
-        return std::unexpected("ChaCha20-Poly1305 ciphertext shorter than its tag");
-    std::vector<std::uint8_t> plaintext(sealed.size() - kAeadTagBytes);
-    unsigned long long plaintext_size = 0;
-    if (crypto_aead_chacha20poly1305_ietf_decrypt(
-            plaintext.data(), &plaintext_size, nullptr, in(sealed), sealed.size(),
-            in(associated_data), associated_data.size(), nonce.data(), key.data()) != 0)
-        return std::unexpected("ChaCha20-Poly1305 authentication failed");
-    plaintext.resize(plaintext_size);
+    std::vector<std::uint8_t> plaintext(
+        sealed.size() < kAeadTagBytes ? 0 : sealed.size() - kAeadTagBytes);
+    auto done = chacha20poly1305_open_into(key, nonce, sealed, plaintext.data(), associated_data);
+    if (!done) return std::unexpected(std::move(done).error());
     return plaintext;
 }
 

@@ -90,6 +90,12 @@ class Sha256 {
 // Takes the ciphertext followed by the tag; fails when the tag does not verify.
 [[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> chacha20poly1305_open(
     Bytes key, Bytes nonce, Bytes sealed, Bytes associated_data = {});
+// The same, written into `out`, which has room for plaintext.size() + kAeadTagBytes bytes (seal)
+// or sealed.size() - kAeadTagBytes bytes (open): for callers that keep their own buffers.
+[[nodiscard]] std::expected<void, std::string> chacha20poly1305_seal_into(
+    Bytes key, Bytes nonce, Bytes plaintext, std::uint8_t* out, Bytes associated_data = {});
+[[nodiscard]] std::expected<void, std::string> chacha20poly1305_open_into(
+    Bytes key, Bytes nonce, Bytes sealed, std::uint8_t* out, Bytes associated_data = {});
 
 // ---- Ed25519 (RFC 8032, strict and cofactorless as libsodium verifies)
 

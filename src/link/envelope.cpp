@@ -1,7 +1,5 @@
 #include "link/envelope.hpp"
 
-#include <sodium.h>
-
 #include <cstring>
 #include <optional>
 #include <utility>
@@ -9,38 +7,6 @@
 #include "common/base64.hpp"
 
 namespace yelt::link {
-
-namespace {
-
-// ChaCha20-Poly1305 without associated data, straight into the caller's buffer (the crypto
-// module's functions return fresh vectors): `out` takes plaintext + tag, or sealed - tag, bytes.
-bool ready_for_aead(crypto::Bytes key) {
-    // Lets libsodium pick the fastest implementation for this processor.
-    static const bool initialised = sodium_init() >= 0;
-    return initialised && key.size() == crypto_aead_chacha20poly1305_ietf_KEYBYTES;
-}
-
-bool seal_into(crypto::Bytes key, const EnvelopeNonce& nonce, crypto::Bytes plaintext,
-               std::uint8_t* out) {
-    if (!ready_for_aead(key) ||
-        plaintext.size() > crypto_aead_chacha20poly1305_ietf_MESSAGEBYTES_MAX)
-        return false;
-    unsigned long long size = 0;
-    return crypto_aead_chacha20poly1305_ietf_encrypt(out, &size, plaintext.data(), plaintext.size(),
-                                                     nullptr, 0, nullptr, nonce.data(),
-                                                     key.data()) == 0;
-}
-
-bool open_into(crypto::Bytes key, const EnvelopeNonce& nonce, crypto::Bytes sealed,
-               std::uint8_t* out) {
-    if (!ready_for_aead(key) || sealed.size() < crypto::kAeadTagBytes) return false;
-    unsigned long long size = 0;
-    return crypto_aead_chacha20poly1305_ietf_decrypt(out, &size, nullptr, sealed.data(),
-                                                     sealed.size(), nullptr, 0, nonce.data(),
-                                                     key.data()) == 0;
-}
-
-}  // namespace
 
 const json::RecordSpec<Envelope>& envelope_spec() {
     static const json::RecordSpec<Envelope> spec{"struct Envelope",
@@ -73,7 +39,7 @@ std::expected<std::string, std::string> seal_envelope(crypto::Bytes key, const E
     thread_local std::vector<std::uint8_t> sealed;
     sealed.resize(plaintext.size() + crypto::kAeadTagBytes);
     // The library's reason would only say which size was wrong; the phone never sees it.
-    if (!seal_into(key, nonce, crypto::as_bytes(plaintext), sealed.data()))
+    if (!crypto::chacha20poly1305_seal_into(key, nonce, crypto::as_bytes(plaintext), sealed.data()))
         return std::unexpected(std::string(kEncryptionFailed));
     constexpr std::string_view kHead = R"({"n":")";
     constexpr std::string_view kMiddle = R"(","c":")";
@@ -178,7 +144,9 @@ std::expected<EnvelopeNonce, EnvelopeRefusal> open_envelope_text(crypto::Bytes k
             const std::size_t plain_size = sealed.size() - crypto::kAeadTagBytes;
             bool opened = false;
             buffers.plaintext.resize_and_overwrite(plain_size, [&](char* out, std::size_t) {
-                opened = open_into(key, nonce, sealed, reinterpret_cast<std::uint8_t*>(out));
+                opened = crypto::chacha20poly1305_open_into(key, nonce, sealed,
+                                                            reinterpret_cast<std::uint8_t*>(out))
+                             .has_value();
                 return plain_size;
             });
             if (!opened)
