@@ -46,18 +46,18 @@ struct Settings {
     std::int64_t update_last_check_ms = 0;
 };
 
-const json::RecordSpec<Device>& device_spec() {
-    static const json::RecordSpec<Device> spec{
+const json::RecordSchema<Device>& device_schema() {
+    static const json::RecordSchema<Device> schema{
         "struct PairedDevice",
         {json::field("device_id", &Device::device_id), json::field("name", &Device::name),
          json::field("pubkey_b64", &Device::pubkey_b64),
          json::field("paired_at", &Device::paired_at),
          json::field("device_type", &Device::device_type).or_default()}};
-    return spec;
+    return schema;
 }
 
-const json::RecordSpec<Task>& task_spec() {
-    static const json::RecordSpec<Task> spec{
+const json::RecordSchema<Task>& task_schema() {
+    static const json::RecordSchema<Task> schema{
         "struct ScheduledTask",
         {json::field("id", &Task::id), json::field("instruction", &Task::instruction),
          json::field("target", &Task::target),
@@ -66,19 +66,19 @@ const json::RecordSpec<Task>& task_spec() {
          json::field("last_run_ms", &Task::last_run_ms),
          json::field("last_result", &Task::last_result),
          json::field("run_count", &Task::run_count).or_default()}};
-    return spec;
+    return schema;
 }
 
-const json::RecordSpec<Settings>& settings_spec() {
-    static const json::RecordSpec<Settings> spec{
+const json::RecordSchema<Settings>& settings_schema() {
+    static const json::RecordSchema<Settings> schema{
         "struct StoreData",
         {json::field("device_id", &Settings::device_id),
          json::field("device_name", &Settings::device_name),
          json::field("static_secret_b64", &Settings::static_secret_b64).or_default(),
-         json::field("paired", &Settings::paired, device_spec()).or_default(),
-         json::field("scheduled", &Settings::scheduled, task_spec()).or_default(),
+         json::field("paired", &Settings::paired, device_schema()).or_default(),
+         json::field("scheduled", &Settings::scheduled, task_schema()).or_default(),
          json::field("update_last_check_ms", &Settings::update_last_check_ms).or_default()}};
-    return spec;
+    return schema;
 }
 
 Settings make_settings(int devices, int tasks) {
@@ -100,45 +100,45 @@ Settings make_settings(int devices, int tasks) {
 }
 
 void BM_RecordReadSettings(benchmark::State& state) {
-    std::string text = settings_spec().to_pretty_string(make_settings(3, 5));
+    std::string text = settings_schema().to_pretty_string(make_settings(3, 5));
     for (auto _ : state)
-        benchmark::DoNotOptimize(settings_spec().from_text(text));
+        benchmark::DoNotOptimize(settings_schema().from_text(text));
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(BM_RecordReadSettings);
 
 void BM_RecordReadLarge(benchmark::State& state) {
-    std::string text = settings_spec().to_string(make_settings(50, 2000));
+    std::string text = settings_schema().to_string(make_settings(50, 2000));
     for (auto _ : state)
-        benchmark::DoNotOptimize(settings_spec().from_text(text));
+        benchmark::DoNotOptimize(settings_schema().from_text(text));
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(BM_RecordReadLarge);
 
 void BM_RecordReadLargeJson5(benchmark::State& state) {
-    std::string text = settings_spec().to_string(make_settings(50, 2000));
+    std::string text = settings_schema().to_string(make_settings(50, 2000));
     for (auto _ : state)
-        benchmark::DoNotOptimize(settings_spec().from_json5(text));
+        benchmark::DoNotOptimize(settings_schema().from_json5(text));
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 BENCHMARK(BM_RecordReadLargeJson5);
 
 void BM_RecordFromValueLarge(benchmark::State& state) {
-    json::Value value = settings_spec().to_value(make_settings(50, 2000));
+    json::Value value = settings_schema().to_value(make_settings(50, 2000));
     for (auto _ : state)
-        benchmark::DoNotOptimize(settings_spec().from_value(value));
+        benchmark::DoNotOptimize(settings_schema().from_value(value));
 }
 BENCHMARK(BM_RecordFromValueLarge);
 
 void BM_RecordWritePretty(benchmark::State& state) {
     Settings s = make_settings(3, 5);
     for (auto _ : state)
-        benchmark::DoNotOptimize(settings_spec().to_pretty_string(s));
+        benchmark::DoNotOptimize(settings_schema().to_pretty_string(s));
 }
 BENCHMARK(BM_RecordWritePretty);
 
 void BM_ValueParseLarge(benchmark::State& state) {
-    std::string text = settings_spec().to_string(make_settings(50, 2000));
+    std::string text = settings_schema().to_string(make_settings(50, 2000));
     for (auto _ : state)
         benchmark::DoNotOptimize(json::parse(text));
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
@@ -146,7 +146,7 @@ void BM_ValueParseLarge(benchmark::State& state) {
 BENCHMARK(BM_ValueParseLarge);
 
 void BM_ValueParseJson5Large(benchmark::State& state) {
-    std::string text = settings_spec().to_string(make_settings(50, 2000));
+    std::string text = settings_schema().to_string(make_settings(50, 2000));
     for (auto _ : state)
         benchmark::DoNotOptimize(json::parse_json5(text));
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
@@ -154,7 +154,7 @@ void BM_ValueParseJson5Large(benchmark::State& state) {
 BENCHMARK(BM_ValueParseJson5Large);
 
 void BM_ValueWriteLarge(benchmark::State& state) {
-    json::Value value = settings_spec().to_value(make_settings(50, 2000));
+    json::Value value = settings_schema().to_value(make_settings(50, 2000));
     std::size_t bytes = json::to_string(value).size();
     for (auto _ : state)
         benchmark::DoNotOptimize(json::to_string(value));

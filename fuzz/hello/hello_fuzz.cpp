@@ -120,10 +120,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string text(fuzz::as_text(data, size));
     auto hello = link::read_hello_frame(text);
     if (hello) {
-        const auto& spec = link::hello_frame_spec();
-        const std::string written = spec.to_string(*hello);
+        const auto& schema = link::hello_frame_schema();
+        const std::string written = schema.to_string(*hello);
         auto again = link::read_hello_frame(written);
-        FUZZ_CHECK(again && spec.to_string(*again) == written, written);
+        FUZZ_CHECK(again && schema.to_string(*again) == written, written);
         check_key_text(hello->device_pubkey);
         check_key_text(hello->ephemeral_pubkey);
         const std::string type = link::settle_device_type(hello->device_type);

@@ -45,8 +45,8 @@ struct Step {
     bool operator==(const Step&) const = default;
 };
 
-const json::RecordSpec<Step>& step_spec() {
-    static const json::RecordSpec<Step> spec{"struct Step",
+const json::RecordSchema<Step>& step_schema() {
+    static const json::RecordSchema<Step> schema{"struct Step",
                                              {
                                                  json::field("kind", &Step::kind),
                                                  json::field("x", &Step::x),
@@ -54,7 +54,7 @@ const json::RecordSpec<Step>& step_spec() {
                                                  json::field("keys", &Step::keys).or_default(),
                                                  json::field("args", &Step::args).or_default(),
                                              }};
-    return spec;
+    return schema;
 }
 
 }  // namespace
@@ -70,10 +70,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         FUZZ_CHECK(relaxed && *relaxed == expected, written);
         FUZZ_CHECK(json::to_string(expected) == written, written);
     }
-    const auto& spec = step_spec();
-    if (auto step = spec.from_json5(text)) {
-        const std::string written = spec.to_string(*step);
-        auto again = spec.from_text(written);
+    const auto& schema = step_schema();
+    if (auto step = schema.from_json5(text)) {
+        const std::string written = schema.to_string(*step);
+        auto again = schema.from_text(written);
         FUZZ_CHECK(again.has_value(), written);
         const Step expected{step->kind, step->x, step->y, step->keys, as_written(step->args)};
         FUZZ_CHECK(*again == expected, written);

@@ -43,22 +43,22 @@ struct Sample {
     bool operator==(const Sample&) const = default;
 };
 
-const json::RecordSpec<Leaf>& leaf_spec() {
-    static const json::RecordSpec<Leaf> spec{"struct Leaf",
+const json::RecordSchema<Leaf>& leaf_schema() {
+    static const json::RecordSchema<Leaf> schema{"struct Leaf",
                                              {
                                                  json::field("name", &Leaf::name),
                                                  json::field("small", &Leaf::small),
                                              }};
-    return spec;
+    return schema;
 }
 
-const json::EnumSpec<Shade>& shade_spec() {
-    static const json::EnumSpec<Shade> spec{"light", "dark", "auto"};
-    return spec;
+const json::EnumSpec<Shade>& shade_schema() {
+    static const json::EnumSpec<Shade> schema{"light", "dark", "auto"};
+    return schema;
 }
 
-const json::RecordSpec<Sample>& sample_spec() {
-    static const json::RecordSpec<Sample> spec{
+const json::RecordSchema<Sample>& sample_schema() {
+    static const json::RecordSchema<Sample> schema{
         "struct Sample",
         {
             json::field("text", &Sample::text),
@@ -69,12 +69,12 @@ const json::RecordSpec<Sample>& sample_spec() {
             json::field("unsigned_narrow", &Sample::unsigned_narrow).or_default(),
             json::field("maybe", &Sample::maybe),
             json::field("tags", &Sample::tags).or_default(),
-            json::field("leaf", &Sample::leaf, leaf_spec()),
-            json::field("leaves", &Sample::leaves, leaf_spec()).or_default(),
-            json::field("shade", &Sample::shade, shade_spec()).or_default(),
+            json::field("leaf", &Sample::leaf, leaf_schema()),
+            json::field("leaves", &Sample::leaves, leaf_schema()).or_default(),
+            json::field("shade", &Sample::shade, shade_schema()).or_default(),
             json::field("extra", &Sample::extra).or_default(),
         }};
-    return spec;
+    return schema;
 }
 
 void check_value(std::string_view text) {
@@ -103,22 +103,22 @@ void check_value(std::string_view text) {
 }
 
 void check_record(std::string_view text) {
-    const auto& spec = sample_spec();
-    auto record = spec.from_text(text);
+    const auto& schema = sample_schema();
+    auto record = schema.from_text(text);
     if (!record) return;
     auto value = json::parse(text);
     FUZZ_CHECK(value, text);
-    auto from_value = spec.from_value(*value);
+    auto from_value = schema.from_value(*value);
     FUZZ_CHECK(from_value && *from_value == *record, text);
-    const std::string written = spec.to_string(*record);
-    auto again = spec.from_text(written);
+    const std::string written = schema.to_string(*record);
+    auto again = schema.from_text(written);
     FUZZ_CHECK(again && *again == *record, written);
-    FUZZ_CHECK(spec.to_string(*again) == written, written);
-    auto pretty = spec.from_text(spec.to_pretty_string(*record));
+    FUZZ_CHECK(schema.to_string(*again) == written, written);
+    auto pretty = schema.from_text(schema.to_pretty_string(*record));
     FUZZ_CHECK(pretty && *pretty == *record, written);
-    auto as_value = spec.from_value(spec.to_value(*record));
+    auto as_value = schema.from_value(schema.to_value(*record));
     FUZZ_CHECK(as_value && *as_value == *record, written);
-    auto relaxed = spec.from_json5(text);
+    auto relaxed = schema.from_json5(text);
     FUZZ_CHECK(relaxed && *relaxed == *record, text);
 }
 

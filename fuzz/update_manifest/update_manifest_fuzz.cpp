@@ -63,7 +63,7 @@ void check_info(const update::UpdateInfo& info, std::string_view what) {
     }
     if (!info.url.empty()) FUZZ_CHECK(update::is_allowed_download_url(info.url, kDomain), what);
     const std::string written = update::update_info_to_json(info);
-    auto again = update::update_info_spec().from_text(written);
+    auto again = update::update_info_schema().from_text(written);
     FUZZ_CHECK(again && *again == info, written);
 }
 
@@ -75,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // As a response body.
     if (auto info = update::verify_manifest(text, kRunning, s.trust)) {
-        auto envelope = update::envelope_spec().from_text(text);
+        auto envelope = update::envelope_schema().from_text(text);
         FUZZ_CHECK(envelope.has_value(), text);
         auto payload = base64::decode(envelope->payload);
         auto sig = base64::decode(envelope->sig);
@@ -90,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (body.size() > update::kMaxManifestBytes) {
         FUZZ_CHECK(!signed_info && signed_info.error() == update::kManifestTooLarge, text);
     } else {
-        auto manifest = update::manifest_spec().from_text(text);
+        auto manifest = update::manifest_schema().from_text(text);
         const bool readable = manifest && manifest->schema == update::kManifestSchema;
         FUZZ_CHECK(signed_info.has_value() == readable,
                    std::string(text) + " -> " + (signed_info ? "taken" : signed_info.error()));

@@ -2,9 +2,9 @@
 
 namespace yelt::brain {
 
-const json::RecordSpec<ScheduleDraft>& schedule_draft_spec() {
+const json::RecordSchema<ScheduleDraft>& schedule_draft_schema() {
     using json::field;
-    static const json::RecordSpec<ScheduleDraft> spec{
+    static const json::RecordSchema<ScheduleDraft> schema{
         "struct ScheduleDraft",
         {
             field("is_schedule", &ScheduleDraft::is_schedule).or_default(),
@@ -16,7 +16,7 @@ const json::RecordSpec<ScheduleDraft>& schedule_draft_spec() {
             field("repeat", &ScheduleDraft::repeat),
             field("autopilot", &ScheduleDraft::autopilot),
         }};
-    return spec;
+    return schema;
 }
 
 ScheduleDraft fallback_draft(std::string_view request) {
@@ -26,13 +26,13 @@ ScheduleDraft fallback_draft(std::string_view request) {
 }
 
 std::expected<ScheduleDraft, std::string> read_schedule_draft(std::string_view text) {
-    auto strict = schedule_draft_spec().from_text(text);
+    auto strict = schedule_draft_schema().from_text(text);
     if (strict) return strict;
-    return schedule_draft_spec().from_json5(text);
+    return schedule_draft_schema().from_json5(text);
 }
 
 std::string schedule_draft_to_json(const ScheduleDraft& draft) {
-    return schedule_draft_spec().to_string(draft);
+    return schedule_draft_schema().to_string(draft);
 }
 
 }  // namespace yelt::brain

@@ -25,7 +25,7 @@ struct ScheduleDraft {
     friend bool operator==(const ScheduleDraft&, const ScheduleDraft&) = default;
 };
 
-[[nodiscard]] const json::RecordSpec<ScheduleDraft>& schedule_draft_spec();
+[[nodiscard]] const json::RecordSchema<ScheduleDraft>& schedule_draft_schema();
 
 // The draft for a request that is not read as a schedule: the request itself as the task.
 [[nodiscard]] ScheduleDraft fallback_draft(std::string_view request);

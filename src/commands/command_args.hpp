@@ -26,10 +26,10 @@ struct ArgHolder {
 };
 
 template <typename T>
-const json::RecordSpec<ArgHolder<T>>& arg_spec() {
-    static const json::RecordSpec<ArgHolder<T>> spec{"argument",
+const json::RecordSchema<ArgHolder<T>>& arg_schema() {
+    static const json::RecordSchema<ArgHolder<T>> schema{"argument",
                                                      {json::field("value", &ArgHolder<T>::value)}};
-    return spec;
+    return schema;
 }
 
 }  // namespace detail
@@ -43,7 +43,7 @@ template <typename T>
     if (!found) return std::unexpected(missing_arg_error(command, key));
     json::Value wrapped{json::Object{}};
     wrapped.as_object()->emplace("value", *found);
-    auto read = detail::arg_spec<T>().from_value(wrapped);
+    auto read = detail::arg_schema<T>().from_value(wrapped);
     if (!read) return std::unexpected(invalid_arg_error(command, key, read.error()));
     return std::move(read->value);
 }
@@ -57,7 +57,7 @@ template <typename T>
     if (!found || found->is_null()) return std::optional<T>{};
     json::Value wrapped{json::Object{}};
     wrapped.as_object()->emplace("value", *found);
-    auto read = detail::arg_spec<std::optional<T>>().from_value(wrapped);
+    auto read = detail::arg_schema<std::optional<T>>().from_value(wrapped);
     if (!read) return std::unexpected(invalid_arg_error(command, key, read.error()));
     return std::move(read->value);
 }

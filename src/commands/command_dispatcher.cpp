@@ -92,7 +92,7 @@ asio::awaitable<CommandResult> run_resolve_task_target(
 
 asio::awaitable<CommandResult> run_get_settings(std::shared_ptr<app::AppState> state) {
     auto view = co_await get_settings(state->store);
-    co_return ui_settings_view_spec().to_string(view);
+    co_return ui_settings_view_schema().to_string(view);
 }
 
 asio::awaitable<CommandResult> run_set_settings(std::shared_ptr<app::AppState> state,
@@ -159,7 +159,7 @@ asio::awaitable<CommandResult> run_body(std::shared_ptr<const CommandContext> co
         }
         auto settings = required_arg<json::Value>(name, args, "settings");
         if (!settings) co_return failed(std::move(settings).error());
-        auto input = ui_settings_input_spec().from_value(*settings);
+        auto input = ui_settings_input_schema().from_value(*settings);
         if (!input) co_return failed(invalid_arg_error(name, "settings", input.error()));
         co_return co_await run_set_settings(state, std::move(*input), std::move(key));
     }

@@ -29,7 +29,7 @@ asio::awaitable<std::string> list_history_json(std::shared_ptr<store::HistoryLog
     json::Writer writer;
     writer.begin_array();
     for (const auto& entry : entries)
-        store::history_entry_spec().write(writer, entry);
+        store::history_entry_schema().write(writer, entry);
     writer.end_array();
     co_return writer.take();
 }

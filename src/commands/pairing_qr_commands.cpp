@@ -20,8 +20,8 @@ constexpr std::string_view kDownloadHost = YELT_DOWNLOAD_HOST;
 
 }  // namespace
 
-const json::RecordSpec<PairingQrReply>& pairing_qr_reply_spec() {
-    static const json::RecordSpec<PairingQrReply> spec{
+const json::RecordSchema<PairingQrReply>& pairing_qr_reply_schema() {
+    static const json::RecordSchema<PairingQrReply> schema{
         "struct PairingQrReply",
         {
             json::field("data_url", &PairingQrReply::data_url),
@@ -29,7 +29,7 @@ const json::RecordSpec<PairingQrReply>& pairing_qr_reply_spec() {
             json::field("token", &PairingQrReply::token),
             json::field("port", &PairingQrReply::port),
         }};
-    return spec;
+    return schema;
 }
 
 asio::awaitable<std::expected<PairingQrReply, std::string>> get_pairing_qr(
@@ -85,7 +85,7 @@ asio::awaitable<platform::CommandResult> run_pairing_qr_command(
     auto network = link::system_network();
     auto reply = co_await get_pairing_qr(std::move(state), std::move(clock), std::move(network));
     if (!reply) co_return std::unexpected(std::move(reply).error());
-    co_return pairing_qr_reply_spec().to_string(*reply);
+    co_return pairing_qr_reply_schema().to_string(*reply);
 }
 
 }  // namespace yelt::commands

@@ -38,7 +38,7 @@ struct PairingQrReply {
 };
 
 // {"data_url","addrs","token","port"} in that order.
-[[nodiscard]] const json::RecordSpec<PairingQrReply>& pairing_qr_reply_spec();
+[[nodiscard]] const json::RecordSchema<PairingQrReply>& pairing_qr_reply_schema();
 
 // Refuses while no password is set or the lock is closed (a deadline equal to now is still open),
 // before the link server has a port, and without the device's static key; then issues a new

@@ -33,7 +33,7 @@ asio::awaitable<platform::CommandResult> create_schedule(std::shared_ptr<app::Ap
                                                          std::string name, json::Value args) {
     auto schedule = required_arg<json::Value>(name, args, "schedule");
     if (!schedule) co_return std::unexpected(std::move(schedule).error());
-    auto request = store::new_schedule_spec().from_value(*schedule);
+    auto request = store::new_schedule_schema().from_value(*schedule);
     if (!request) co_return std::unexpected(invalid_arg_error(name, "schedule", request.error()));
     // Schedules made on this PC's page run on behalf of no phone.
     auto add = scheduler::add_schedule(state->store, std::move(*request), std::nullopt);

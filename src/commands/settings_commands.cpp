@@ -16,8 +16,8 @@ namespace yelt::commands {
 
 using json::field;
 
-const json::RecordSpec<UiSettingsView>& ui_settings_view_spec() {
-    static const json::RecordSpec<UiSettingsView> spec{
+const json::RecordSchema<UiSettingsView>& ui_settings_view_schema() {
+    static const json::RecordSchema<UiSettingsView> schema{
         "struct UiSettingsView",
         {
             field("provider", &UiSettingsView::provider),
@@ -30,11 +30,11 @@ const json::RecordSpec<UiSettingsView>& ui_settings_view_spec() {
             field("multi_device", &UiSettingsView::multi_device),
             field("relay_url", &UiSettingsView::relay_url),
         }};
-    return spec;
+    return schema;
 }
 
-const json::RecordSpec<UiSettingsInput>& ui_settings_input_spec() {
-    static const json::RecordSpec<UiSettingsInput> spec{
+const json::RecordSchema<UiSettingsInput>& ui_settings_input_schema() {
+    static const json::RecordSchema<UiSettingsInput> schema{
         "struct UiSettingsInput",
         {
             field("provider", &UiSettingsInput::provider),
@@ -47,7 +47,7 @@ const json::RecordSpec<UiSettingsInput>& ui_settings_input_spec() {
             field("multi_device", &UiSettingsInput::multi_device).or_default(),
             field("relay_url", &UiSettingsInput::relay_url).or_default(),
         }};
-    return spec;
+    return schema;
 }
 
 UiSettingsView ui_settings_view(const ProviderSettings& settings) {

@@ -55,9 +55,9 @@ struct UiSettingsInput {
     std::string relay_url;
 };
 
-[[nodiscard]] const json::RecordSpec<UiSettingsView>& ui_settings_view_spec();
+[[nodiscard]] const json::RecordSchema<UiSettingsView>& ui_settings_view_schema();
 // Reads an object or an array of the values in field order (the first five required).
-[[nodiscard]] const json::RecordSpec<UiSettingsInput>& ui_settings_input_spec();
+[[nodiscard]] const json::RecordSchema<UiSettingsInput>& ui_settings_input_schema();
 
 // The view of a settings snapshot whose key is resolved; the key itself is dropped.
 [[nodiscard]] UiSettingsView ui_settings_view(const ProviderSettings& settings);

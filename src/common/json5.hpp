@@ -3,7 +3,7 @@
 // commas, single-quoted strings, unquoted keys, hexadecimal numbers, a leading or trailing decimal
 // point, a plus sign, Infinity and NaN, line continuations and \x escapes. The last of duplicate
 // keys wins; nesting deeper than 128 containers is refused ("nesting too deep"); time is linear in
-// the text. Records are read from JSON5 with RecordSpec::from_json5 (duplicates refused there).
+// the text. Records are read from JSON5 with RecordSchema::from_json5 (duplicates refused there).
 
 #include <expected>
 #include <string>

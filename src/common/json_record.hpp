@@ -3,13 +3,13 @@
 // writes it from that one description: from strict JSON text, from JSON5 text, from a parsed Value,
 // to the streaming Writer (fields in declared order) and to a Value.
 //
-//   const json::RecordSpec<PairedDevice>& paired_device_spec() {
-//       static const json::RecordSpec<PairedDevice> spec{"struct PairedDevice", {
+//   const json::RecordSchema<PairedDevice>& paired_device_schema() {
+//       static const json::RecordSchema<PairedDevice> schema{"struct PairedDevice", {
 //           json::field("device_id", &PairedDevice::device_id),
 //           json::field("paired_at", &PairedDevice::paired_at),
 //           json::field("device_type", &PairedDevice::device_type).or_default(),
 //       }};
-//       return spec;
+//       return schema;
 //   }
 //
 // Reading rules: the record is a JSON object (or a JSON array of its values in declared order,
@@ -191,7 +191,7 @@ ValueType plain_type() {
         return {.kind = Kind::TextList};
     } else {
         static_assert(sizeof(X) == 0,
-                      "this member type needs a RecordSpec, EnumSpec or CustomSpec");
+                      "this member type needs a RecordSchema, EnumSpec or CustomSpec");
     }
 }
 
@@ -288,16 +288,16 @@ class CustomSpec {
 };
 
 template <typename T>
-class RecordSpec {
+class RecordSchema {
   public:
     // `expected` names the record in messages, e.g. "struct StoreData".
-    RecordSpec(std::string_view expected, std::initializer_list<FieldSpec<T>> fields) {
+    RecordSchema(std::string_view expected, std::initializer_list<FieldSpec<T>> fields) {
         for (const auto& f : fields)
             desc_.fields.push_back(f.desc());
         detail::init_record(desc_, expected);
     }
-    RecordSpec(const RecordSpec&) = delete;  // nested descriptions point at this one
-    RecordSpec& operator=(const RecordSpec&) = delete;
+    RecordSchema(const RecordSchema&) = delete;  // nested descriptions point at this one
+    RecordSchema& operator=(const RecordSchema&) = delete;
 
     [[nodiscard]] std::expected<T, std::string> from_text(std::string_view text) const {
         return read([&](T& out) { return detail::read_text(desc_.as_type, &out, text, false); });
@@ -366,30 +366,30 @@ FieldSpec<T> field(std::string_view name, M T::*member) {
 
 // A nested record, or a list of records (std::vector<U>), or std::optional of either.
 template <typename T, typename M, typename U>
-FieldSpec<T> field(std::string_view name, M T::*member, const RecordSpec<U>& spec) {
+FieldSpec<T> field(std::string_view name, M T::*member, const RecordSchema<U>& schema) {
     using X = typename detail::OptionalTraits<M>::Inner;
     if constexpr (std::is_same_v<X, U>) {
-        return FieldSpec<T>(detail::make_field(name, member, spec.desc().as_type));
+        return FieldSpec<T>(detail::make_field(name, member, schema.desc().as_type));
     } else {
         static_assert(std::is_same_v<X, std::vector<U>>, "member must be U or std::vector<U>");
         detail::ValueType type{.kind = detail::Kind::RecordList,
-                               .record = &spec.desc(),
+                               .record = &schema.desc(),
                                .list = detail::vector_ops<U>()};
         return FieldSpec<T>(detail::make_field(name, member, type));
     }
 }
 
 template <typename T, typename M, typename E>
-FieldSpec<T> field(std::string_view name, M T::*member, const EnumSpec<E>& spec) {
+FieldSpec<T> field(std::string_view name, M T::*member, const EnumSpec<E>& schema) {
     static_assert(std::is_same_v<typename detail::OptionalTraits<M>::Inner, E>);
-    detail::ValueType type{.kind = detail::Kind::Enum, .enumeration = &spec.desc()};
+    detail::ValueType type{.kind = detail::Kind::Enum, .enumeration = &schema.desc()};
     return FieldSpec<T>(detail::make_field(name, member, type));
 }
 
 template <typename T, typename M, typename U>
-FieldSpec<T> field(std::string_view name, M T::*member, const CustomSpec<U>& spec) {
+FieldSpec<T> field(std::string_view name, M T::*member, const CustomSpec<U>& schema) {
     static_assert(std::is_same_v<typename detail::OptionalTraits<M>::Inner, U>);
-    detail::ValueType type{.kind = detail::Kind::Custom, .custom = spec.ops()};
+    detail::ValueType type{.kind = detail::Kind::Custom, .custom = schema.ops()};
     return FieldSpec<T>(detail::make_field(name, member, type));
 }
 

@@ -8,21 +8,21 @@
 
 namespace yelt::link {
 
-const json::RecordSpec<Envelope>& envelope_spec() {
-    static const json::RecordSpec<Envelope> spec{"struct Envelope",
+const json::RecordSchema<Envelope>& envelope_schema() {
+    static const json::RecordSchema<Envelope> schema{"struct Envelope",
                                                  {
                                                      json::field("n", &Envelope::n),
                                                      json::field("c", &Envelope::c),
                                                  }};
-    return spec;
+    return schema;
 }
 
 std::expected<Envelope, std::string> read_envelope(std::string_view text) {
-    return envelope_spec().from_text(text);
+    return envelope_schema().from_text(text);
 }
 
 std::string envelope_to_json(const Envelope& envelope) {
-    return envelope_spec().to_string(envelope);
+    return envelope_schema().to_string(envelope);
 }
 
 std::expected<std::string, std::string> seal_envelope(crypto::Bytes key,

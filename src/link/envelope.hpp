@@ -25,7 +25,7 @@ struct Envelope {
     friend bool operator==(const Envelope&, const Envelope&) = default;
 };
 
-[[nodiscard]] const json::RecordSpec<Envelope>& envelope_spec();
+[[nodiscard]] const json::RecordSchema<Envelope>& envelope_schema();
 // Both members required, other keys skipped, a repeated member refused, or the array form [n, c];
 // errors are the JSON reader's texts, naming "struct Envelope".
 [[nodiscard]] std::expected<Envelope, std::string> read_envelope(std::string_view text);

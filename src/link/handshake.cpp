@@ -18,8 +18,8 @@
 
 namespace yelt::link {
 
-const json::RecordSpec<HelloFrame>& hello_frame_spec() {
-    static const json::RecordSpec<HelloFrame> spec{
+const json::RecordSchema<HelloFrame>& hello_frame_schema() {
+    static const json::RecordSchema<HelloFrame> schema{
         "struct HelloFrame",
         {
             json::field("type", &HelloFrame::type),
@@ -31,17 +31,17 @@ const json::RecordSpec<HelloFrame>& hello_frame_spec() {
             json::field("ephemeral_pubkey", &HelloFrame::ephemeral_pubkey),
             json::field("pairing_token", &HelloFrame::pairing_token),
         }};
-    return spec;
+    return schema;
 }
 
 std::expected<HelloFrame, std::string> read_hello_frame(std::string_view text) {
-    return hello_frame_spec().from_text(text);
+    return hello_frame_schema().from_text(text);
 }
 
 namespace {
 
-const json::RecordSpec<WelcomeFrame>& welcome_frame_spec() {
-    static const json::RecordSpec<WelcomeFrame> spec{
+const json::RecordSchema<WelcomeFrame>& welcome_frame_schema() {
+    static const json::RecordSchema<WelcomeFrame> schema{
         "struct WelcomeFrame",
         {
             json::field("type", &WelcomeFrame::type),
@@ -51,7 +51,7 @@ const json::RecordSpec<WelcomeFrame>& welcome_frame_spec() {
             json::field("device_id", &WelcomeFrame::device_id),
             json::field("device_name", &WelcomeFrame::device_name),
         }};
-    return spec;
+    return schema;
 }
 
 HandshakeRefusal refuse(std::string reason, std::optional<std::string> error_frame = {}) {
@@ -86,7 +86,7 @@ void pin_device(store::SettingsStore& store, const AdmittedDevice& device) {
 }  // namespace
 
 std::string welcome_frame_to_json(const WelcomeFrame& welcome) {
-    return welcome_frame_spec().to_string(welcome);
+    return welcome_frame_schema().to_string(welcome);
 }
 
 std::string error_frame_json(std::string_view message) {

@@ -59,7 +59,7 @@ struct HelloFrame {
     std::optional<std::string> pairing_token;
 };
 
-[[nodiscard]] const json::RecordSpec<HelloFrame>& hello_frame_spec();
+[[nodiscard]] const json::RecordSchema<HelloFrame>& hello_frame_schema();
 // One JSON value and nothing but white space after it; unknown keys skipped, repeated ones refused.
 [[nodiscard]] std::expected<HelloFrame, std::string> read_hello_frame(std::string_view text);
 

@@ -2,8 +2,8 @@
 
 namespace yelt::link {
 
-const json::EnumSpec<MsgKind>& msg_kind_spec() {
-    static const json::EnumSpec<MsgKind> spec{
+const json::EnumSpec<MsgKind>& msg_kind_schema() {
+    static const json::EnumSpec<MsgKind> schema{
         "task.request",
         "task.step",
         "observation.request",
@@ -29,15 +29,15 @@ const json::EnumSpec<MsgKind>& msg_kind_spec() {
         "devices.roster",
         "pair.auth",
     };
-    return spec;
+    return schema;
 }
 
 std::string_view kind_name(MsgKind kind) {
-    return msg_kind_spec().name(kind);
+    return msg_kind_schema().name(kind);
 }
 
 std::expected<MsgKind, std::string> link_kind_from_json(std::string_view text) {
-    return msg_kind_spec().from_name(text);
+    return msg_kind_schema().from_name(text);
 }
 
 }  // namespace yelt::link

@@ -7,8 +7,8 @@
 
 namespace yelt::link {
 
-const json::RecordSpec<WireFrame>& wire_frame_spec() {
-    static const json::RecordSpec<WireFrame> spec{
+const json::RecordSchema<WireFrame>& wire_frame_schema() {
+    static const json::RecordSchema<WireFrame> schema{
         "struct WireFrame",
         {
             json::field("v", &WireFrame::v),
@@ -16,11 +16,11 @@ const json::RecordSpec<WireFrame>& wire_frame_spec() {
             json::field("ts", &WireFrame::ts),
             json::field("from", &WireFrame::from),
             json::field("to", &WireFrame::to),
-            json::field("type", &WireFrame::type, msg_kind_spec()),
+            json::field("type", &WireFrame::type, msg_kind_schema()),
             json::field("task_id", &WireFrame::task_id),
             json::field("payload", &WireFrame::payload).or_default(),
         }};
-    return spec;
+    return schema;
 }
 
 WireFrame new_wire_frame(std::string_view from, std::string_view to, MsgKind kind,
@@ -38,11 +38,11 @@ WireFrame new_wire_frame(std::string_view from, std::string_view to, MsgKind kin
 }
 
 std::string wire_frame_to_json(const WireFrame& frame) {
-    return wire_frame_spec().to_string(frame);
+    return wire_frame_schema().to_string(frame);
 }
 
 std::expected<WireFrame, std::string> read_wire_frame(std::string_view text) {
-    return wire_frame_spec().from_text(text);
+    return wire_frame_schema().from_text(text);
 }
 
 std::string correlation_of(const WireFrame& frame) {

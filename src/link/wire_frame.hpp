@@ -41,7 +41,7 @@ struct WireFrame {
 // positional array form; errors are the JSON reader's texts, naming "struct WireFrame".
 [[nodiscard]] std::expected<WireFrame, std::string> read_wire_frame(std::string_view text);
 
-[[nodiscard]] const json::RecordSpec<WireFrame>& wire_frame_spec();
+[[nodiscard]] const json::RecordSchema<WireFrame>& wire_frame_schema();
 
 // The id that ties a frame to its waiter or transfer stream: for the four file kinds the
 // payload's "transfer_id" when it is a string; otherwise the task id; otherwise the frame id.

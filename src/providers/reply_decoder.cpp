@@ -13,17 +13,17 @@ constexpr std::size_t kMaxDepth = 128;
 
 enum class Shape { Ignore, Object, ArrayOf, String, StringOrNull };
 
-struct FieldSpec {
+struct FieldRule {
     std::string_view name;
     int node;
     bool required;
 };
 
 // One record of a reply format. Fields not listed are skipped whatever they hold.
-struct NodeSpec {
+struct NodeRule {
     Shape shape;
     std::string_view expecting;
-    std::span<const FieldSpec> fields;
+    std::span<const FieldRule> fields;
     int element = -1;      // ArrayOf: the node of each element
     bool capture = false;  // a String(OrNull) whose value is the result (on the first-element path)
 };
@@ -31,10 +31,10 @@ struct NodeSpec {
 constexpr int kIgnore = -1;
 
 // {"choices": [{"message": {"content": "..." | null}}, ...]}
-constexpr FieldSpec kCompletionFields[] = {{"choices", 1, true}};
-constexpr FieldSpec kChoiceFields[] = {{"message", 3, true}};
-constexpr FieldSpec kChoiceMessageFields[] = {{"content", 4, false}};
-constexpr NodeSpec kCompletionSchema[] = {
+constexpr FieldRule kCompletionFields[] = {{"choices", 1, true}};
+constexpr FieldRule kChoiceFields[] = {{"message", 3, true}};
+constexpr FieldRule kChoiceMessageFields[] = {{"content", 4, false}};
+constexpr NodeRule kCompletionSchema[] = {
     {Shape::Object, "struct ChatCompletionResponse", kCompletionFields},
     {Shape::ArrayOf, "a sequence", {}, 2},
     {Shape::Object, "struct Choice", kChoiceFields},
@@ -43,9 +43,9 @@ constexpr NodeSpec kCompletionSchema[] = {
 };
 
 // {"message": {"content": "..."}}
-constexpr FieldSpec kOllamaFields[] = {{"message", 1, true}};
-constexpr FieldSpec kOllamaMessageFields[] = {{"content", 2, true}};
-constexpr NodeSpec kOllamaSchema[] = {
+constexpr FieldRule kOllamaFields[] = {{"message", 1, true}};
+constexpr FieldRule kOllamaMessageFields[] = {{"content", 2, true}};
+constexpr NodeRule kOllamaSchema[] = {
     {Shape::Object, "struct ChatResponse", kOllamaFields},
     {Shape::Object, "struct ResponseMessage", kOllamaMessageFields},
     {Shape::String, "a string", {}, -1, true},
@@ -53,7 +53,7 @@ constexpr NodeSpec kOllamaSchema[] = {
 
 class SchemaReader : public nlohmann::json_sax<nlohmann::json> {
   public:
-    explicit SchemaReader(std::span<const NodeSpec> schema) : schema_(schema) {}
+    explicit SchemaReader(std::span<const NodeRule> schema) : schema_(schema) {}
 
     [[nodiscard]] const std::string& error() const { return error_; }
     [[nodiscard]] const std::optional<std::string>& captured() const { return captured_; }
@@ -74,13 +74,13 @@ class SchemaReader : public nlohmann::json_sax<nlohmann::json> {
     bool key(string_t& name) override {
         if (ignore_depth_ > 0) return true;
         Frame& top = frames_.back();
-        const NodeSpec& spec = schema_[static_cast<std::size_t>(top.node)];
+        const NodeRule& rule = schema_[static_cast<std::size_t>(top.node)];
         top.pending = kIgnore;
-        for (std::size_t i = 0; i < spec.fields.size(); ++i) {
-            if (spec.fields[i].name != name) continue;
+        for (std::size_t i = 0; i < rule.fields.size(); ++i) {
+            if (rule.fields[i].name != name) continue;
             if (top.seen[i]) return fail(fmt::format("duplicate field `{}`", name));
             top.seen[i] = true;
-            top.pending = spec.fields[i].node;
+            top.pending = rule.fields[i].node;
         }
         return true;
     }
@@ -91,10 +91,10 @@ class SchemaReader : public nlohmann::json_sax<nlohmann::json> {
             return true;
         }
         const Frame& top = frames_.back();
-        const NodeSpec& spec = schema_[static_cast<std::size_t>(top.node)];
-        for (std::size_t i = 0; i < spec.fields.size(); ++i) {
-            if (spec.fields[i].required && !top.seen[i]) {
-                return fail(fmt::format("missing field `{}`", spec.fields[i].name));
+        const NodeRule& rule = schema_[static_cast<std::size_t>(top.node)];
+        for (std::size_t i = 0; i < rule.fields.size(); ++i) {
+            if (rule.fields[i].required && !top.seen[i]) {
+                return fail(fmt::format("missing field `{}`", rule.fields[i].name));
             }
         }
         frames_.pop_back();
@@ -134,23 +134,23 @@ class SchemaReader : public nlohmann::json_sax<nlohmann::json> {
     std::pair<int, bool> next_value() {
         if (frames_.empty()) return {0, true};
         Frame& top = frames_.back();
-        const NodeSpec& spec = schema_[static_cast<std::size_t>(top.node)];
-        if (spec.shape == Shape::Object) return {top.pending, top.first};
+        const NodeRule& rule = schema_[static_cast<std::size_t>(top.node)];
+        if (rule.shape == Shape::Object) return {top.pending, top.first};
         bool first = top.first && top.index == 0;
         ++top.index;
-        return {spec.element, first};
+        return {rule.element, first};
     }
 
     bool scalar(std::string_view kind, string_t* text) {
         if (ignore_depth_ > 0) return true;
         auto [node, first] = next_value();
         if (node == kIgnore) return true;
-        const NodeSpec& spec = schema_[static_cast<std::size_t>(node)];
+        const NodeRule& rule = schema_[static_cast<std::size_t>(node)];
         bool fits = (text != nullptr &&
-                     (spec.shape == Shape::String || spec.shape == Shape::StringOrNull)) ||
-                    (kind == "null" && spec.shape == Shape::StringOrNull);
-        if (!fits) return fail(fmt::format("invalid type: {}, expected {}", kind, spec.expecting));
-        if (spec.capture && first && text != nullptr) captured_ = std::move(*text);
+                     (rule.shape == Shape::String || rule.shape == Shape::StringOrNull)) ||
+                    (kind == "null" && rule.shape == Shape::StringOrNull);
+        if (!fits) return fail(fmt::format("invalid type: {}, expected {}", kind, rule.expecting));
+        if (rule.capture && first && text != nullptr) captured_ = std::move(*text);
         return true;
     }
 
@@ -165,12 +165,12 @@ class SchemaReader : public nlohmann::json_sax<nlohmann::json> {
             ignore_depth_ = 1;
             return true;
         }
-        const NodeSpec& spec = schema_[static_cast<std::size_t>(node)];
-        if ((object && spec.shape != Shape::Object) || (!object && spec.shape != Shape::ArrayOf)) {
+        const NodeRule& rule = schema_[static_cast<std::size_t>(node)];
+        if ((object && rule.shape != Shape::Object) || (!object && rule.shape != Shape::ArrayOf)) {
             return fail(fmt::format("invalid type: {}, expected {}", object ? "map" : "sequence",
-                                    spec.expecting));
+                                    rule.expecting));
         }
-        frames_.push_back(Frame{node, first, std::vector<bool>(spec.fields.size(), false)});
+        frames_.push_back(Frame{node, first, std::vector<bool>(rule.fields.size(), false)});
         return true;
     }
 
@@ -179,7 +179,7 @@ class SchemaReader : public nlohmann::json_sax<nlohmann::json> {
         return false;
     }
 
-    std::span<const NodeSpec> schema_;
+    std::span<const NodeRule> schema_;
     std::vector<Frame> frames_;
     std::size_t ignore_depth_ = 0;
     std::optional<std::string> captured_;
@@ -187,7 +187,7 @@ class SchemaReader : public nlohmann::json_sax<nlohmann::json> {
 };
 
 std::expected<std::optional<std::string>, std::string> read(std::string_view body,
-                                                            std::span<const NodeSpec> schema) {
+                                                            std::span<const NodeRule> schema) {
     SchemaReader reader(schema);
     bool ok = nlohmann::json::sax_parse(body, &reader, nlohmann::json::input_format_t::json, true);
     if (!ok) {

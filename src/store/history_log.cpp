@@ -94,9 +94,9 @@ std::expected<void, std::string> append_and_trim(const std::filesystem::path& pa
 
 }  // namespace
 
-const json::RecordSpec<HistoryEntry>& history_entry_spec() {
+const json::RecordSchema<HistoryEntry>& history_entry_schema() {
     using json::field;
-    static const json::RecordSpec<HistoryEntry> spec{
+    static const json::RecordSchema<HistoryEntry> schema{
         "struct HistoryEntry",
         {
             field("id", &HistoryEntry::id),
@@ -113,11 +113,11 @@ const json::RecordSpec<HistoryEntry>& history_entry_spec() {
             field("steps", &HistoryEntry::steps),
             field("artifacts", &HistoryEntry::artifacts),
         }};
-    return spec;
+    return schema;
 }
 
 std::string history_entry_to_json(const HistoryEntry& entry) {
-    return history_entry_spec().to_string(entry);
+    return history_entry_schema().to_string(entry);
 }
 
 std::filesystem::path history_tmp_path(const std::filesystem::path& path) {
@@ -166,7 +166,7 @@ std::optional<HistoryEntry> next_history_entry(const std::vector<std::string>& l
                                                std::size_t* position) {
     while (*position > 0) {
         --*position;
-        auto entry = history_entry_spec().from_text(lines[*position]);
+        auto entry = history_entry_schema().from_text(lines[*position]);
         if (entry) return std::move(*entry);
     }
     return std::nullopt;

@@ -39,7 +39,7 @@ struct HistoryEntry {
     friend bool operator==(const HistoryEntry&, const HistoryEntry&) = default;
 };
 
-[[nodiscard]] const json::RecordSpec<HistoryEntry>& history_entry_spec();
+[[nodiscard]] const json::RecordSchema<HistoryEntry>& history_entry_schema();
 // One compact JSON object, every key in order, absent values as null.
 [[nodiscard]] std::string history_entry_to_json(const HistoryEntry& entry);
 

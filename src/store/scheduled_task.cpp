@@ -56,9 +56,9 @@ std::expected<Repeat, std::string> finish(RepeatKind kind,
     return Repeat::every_minutes(*minutes);
 }
 
-const json::CustomSpec<Repeat>& repeat_spec() {
-    static const json::CustomSpec<Repeat> spec{repeat_from_value, repeat_to_value};
-    return spec;
+const json::CustomSpec<Repeat>& repeat_schema() {
+    static const json::CustomSpec<Repeat> schema{repeat_from_value, repeat_to_value};
+    return schema;
 }
 
 }  // namespace
@@ -109,17 +109,17 @@ struct RepeatHolder {
     Repeat repeat;
 };
 
-const json::RecordSpec<RepeatHolder>& repeat_holder_spec() {
-    static const json::RecordSpec<RepeatHolder> spec{
-        "struct RepeatHolder", {json::field("repeat", &RepeatHolder::repeat, repeat_spec())}};
-    return spec;
+const json::RecordSchema<RepeatHolder>& repeat_holder_schema() {
+    static const json::RecordSchema<RepeatHolder> schema{
+        "struct RepeatHolder", {json::field("repeat", &RepeatHolder::repeat, repeat_schema())}};
+    return schema;
 }
 
 }  // namespace
 
 std::expected<Repeat, std::string> repeat_from_json(std::string_view text) {
     // A plain parse would let the last of a repeated key win; the record reader refuses it.
-    auto holder = repeat_holder_spec().from_text(as_single_value_record(text));
+    auto holder = repeat_holder_schema().from_text(as_single_value_record(text));
     if (!holder) return std::unexpected(std::move(holder).error());
     return holder->repeat;
 }
@@ -134,9 +134,9 @@ json::Value repeat_to_value(const Repeat& repeat) {
     return json::Value(std::move(object));
 }
 
-const json::RecordSpec<ScheduledTask>& scheduled_task_spec() {
+const json::RecordSchema<ScheduledTask>& scheduled_task_schema() {
     using json::field;
-    static const json::RecordSpec<ScheduledTask> spec{
+    static const json::RecordSchema<ScheduledTask> schema{
         "struct ScheduledTask",
         {
             field("id", &ScheduledTask::id),
@@ -144,7 +144,7 @@ const json::RecordSpec<ScheduledTask>& scheduled_task_spec() {
             field("target", &ScheduledTask::target),
             field("autopilot", &ScheduledTask::autopilot).or_default(),
             field("next_run_ms", &ScheduledTask::next_run_ms),
-            field("repeat", &ScheduledTask::repeat, repeat_spec()).or_default(),
+            field("repeat", &ScheduledTask::repeat, repeat_schema()).or_default(),
             field("status", &ScheduledTask::status),
             field("created_at", &ScheduledTask::created_at),
             field("last_run_ms", &ScheduledTask::last_run_ms),
@@ -153,21 +153,21 @@ const json::RecordSpec<ScheduledTask>& scheduled_task_spec() {
             field("run_count", &ScheduledTask::run_count).or_default(),
             field("creator_device", &ScheduledTask::creator_device),
         }};
-    return spec;
+    return schema;
 }
 
-const json::RecordSpec<NewSchedule>& new_schedule_spec() {
+const json::RecordSchema<NewSchedule>& new_schedule_schema() {
     using json::field;
-    static const json::RecordSpec<NewSchedule> spec{
+    static const json::RecordSchema<NewSchedule> schema{
         "struct NewSchedule",
         {
             field("instruction", &NewSchedule::instruction),
             field("target", &NewSchedule::target),
             field("at_ms", &NewSchedule::at_ms),
-            field("repeat", &NewSchedule::repeat, repeat_spec()).or_default(),
+            field("repeat", &NewSchedule::repeat, repeat_schema()).or_default(),
             field("autopilot", &NewSchedule::autopilot).or_default(),
         }};
-    return spec;
+    return schema;
 }
 
 ScheduledTask clone_scheduled_task(const ScheduledTask& task) {
@@ -176,12 +176,12 @@ ScheduledTask clone_scheduled_task(const ScheduledTask& task) {
 
 void scheduled_task_to_json(const ScheduledTask& task, std::string& out) {
     json::Writer writer;
-    scheduled_task_spec().write(writer, task);
+    scheduled_task_schema().write(writer, task);
     out += writer.text();
 }
 
 json::Value scheduled_task_to_value(const ScheduledTask& task) {
-    return scheduled_task_spec().to_value(task);
+    return scheduled_task_schema().to_value(task);
 }
 
 namespace {
@@ -190,18 +190,18 @@ struct ScheduledList {
     std::vector<ScheduledTask> scheduled;
 };
 
-const json::RecordSpec<ScheduledList>& scheduled_list_spec() {
-    static const json::RecordSpec<ScheduledList> spec{
+const json::RecordSchema<ScheduledList>& scheduled_list_schema() {
+    static const json::RecordSchema<ScheduledList> schema{
         "struct ScheduledList",
-        {json::field("scheduled", &ScheduledList::scheduled, scheduled_task_spec())}};
-    return spec;
+        {json::field("scheduled", &ScheduledList::scheduled, scheduled_task_schema())}};
+    return schema;
 }
 
 }  // namespace
 
 std::expected<std::vector<ScheduledTask>, std::string> scheduled_tasks_from_json(
     std::string_view text) {
-    auto list = scheduled_list_spec().from_text(as_single_value_record(text));
+    auto list = scheduled_list_schema().from_text(as_single_value_record(text));
     if (!list) return std::unexpected(std::move(list).error());
     return std::move(list->scheduled);
 }

@@ -76,8 +76,8 @@ struct NewSchedule {
 // {"kind":"daily"} or {"kind":"every_minutes","minutes":30}.
 [[nodiscard]] json::Value repeat_to_value(const Repeat& repeat);
 
-[[nodiscard]] const json::RecordSpec<ScheduledTask>& scheduled_task_spec();
-[[nodiscard]] const json::RecordSpec<NewSchedule>& new_schedule_spec();
+[[nodiscard]] const json::RecordSchema<ScheduledTask>& scheduled_task_schema();
+[[nodiscard]] const json::RecordSchema<NewSchedule>& new_schedule_schema();
 
 // A deep copy: the scheduler works on copies and finds the stored schedule again by id.
 [[nodiscard]] ScheduledTask clone_scheduled_task(const ScheduledTask& task);

@@ -50,10 +50,10 @@ struct StoreData {
     friend bool operator==(const StoreData&, const StoreData&) = default;
 };
 
-[[nodiscard]] const json::RecordSpec<PasswordRecord>& password_record_spec();
-[[nodiscard]] const json::RecordSpec<PairedDevice>& paired_device_spec();
-[[nodiscard]] const json::RecordSpec<ProviderSettings>& provider_settings_spec();
-[[nodiscard]] const json::RecordSpec<StoreData>& store_data_spec();
+[[nodiscard]] const json::RecordSchema<PasswordRecord>& password_record_schema();
+[[nodiscard]] const json::RecordSchema<PairedDevice>& paired_device_schema();
+[[nodiscard]] const json::RecordSchema<ProviderSettings>& provider_settings_schema();
+[[nodiscard]] const json::RecordSchema<StoreData>& store_data_schema();
 
 [[nodiscard]] std::expected<PasswordRecord, std::string> password_record_from_json(
     std::string_view text);

@@ -14,41 +14,41 @@ namespace yelt::update {
 
 using json::field;
 
-const json::RecordSpec<Envelope>& envelope_spec() {
-    static const json::RecordSpec<Envelope> spec{"struct Envelope",
+const json::RecordSchema<Envelope>& envelope_schema() {
+    static const json::RecordSchema<Envelope> schema{"struct Envelope",
                                                  {
                                                      field("alg", &Envelope::alg),
                                                      field("payload", &Envelope::payload),
                                                      field("sig", &Envelope::sig),
                                                  }};
-    return spec;
+    return schema;
 }
 
-const json::RecordSpec<Release>& release_spec() {
-    static const json::RecordSpec<Release> spec{"struct Release",
+const json::RecordSchema<Release>& release_schema() {
+    static const json::RecordSchema<Release> schema{"struct Release",
                                                 {
                                                     field("version", &Release::version),
                                                     field("url", &Release::url),
                                                     field("notes", &Release::notes).or_default(),
                                                 }};
-    return spec;
+    return schema;
 }
 
-const json::RecordSpec<Latest>& latest_spec() {
-    static const json::RecordSpec<Latest> spec{
-        "struct Latest", {field("desktop", &Latest::desktop, release_spec())}};
-    return spec;
+const json::RecordSchema<Latest>& latest_schema() {
+    static const json::RecordSchema<Latest> schema{
+        "struct Latest", {field("desktop", &Latest::desktop, release_schema())}};
+    return schema;
 }
 
-const json::RecordSpec<Manifest>& manifest_spec() {
-    static const json::RecordSpec<Manifest> spec{
+const json::RecordSchema<Manifest>& manifest_schema() {
+    static const json::RecordSchema<Manifest> schema{
         "struct Manifest",
         {
             field("schema", &Manifest::schema),
-            field("latest", &Manifest::latest, latest_spec()),
-            field("announcements", &Manifest::announcements, announcement_spec()).or_default(),
+            field("latest", &Manifest::latest, latest_schema()),
+            field("announcements", &Manifest::announcements, announcement_schema()).or_default(),
         }};
-    return spec;
+    return schema;
 }
 
 ManifestTrust built_in_trust() {
@@ -121,7 +121,7 @@ std::expected<UpdateInfo, std::string> verify_manifest(std::string_view body,
                                                        OffDomainWarning warning) {
     if (body.size() > kMaxManifestBytes) return std::unexpected(std::string(kManifestTooLarge));
 
-    auto envelope = envelope_spec().from_text(body);
+    auto envelope = envelope_schema().from_text(body);
     if (!envelope)
         return std::unexpected(fmt::format("manifest envelope unreadable: {}", envelope.error()));
     if (envelope->alg != kSignatureAlgorithm) {
@@ -143,7 +143,7 @@ std::expected<UpdateInfo, std::string> verify_manifest(std::string_view body,
     auto verified = signature_error_text(crypto::ed25519_verify(*signature, *payload, *key));
     if (!verified) return std::unexpected(std::move(verified).error());
 
-    auto manifest = manifest_spec().from_text(as_text(*payload));
+    auto manifest = manifest_schema().from_text(as_text(*payload));
     if (!manifest) return std::unexpected(fmt::format("manifest unreadable: {}", manifest.error()));
     if (manifest->schema != kManifestSchema)
         return std::unexpected(

@@ -56,10 +56,10 @@ struct Manifest {
     std::vector<Announcement> announcements;
 };
 
-[[nodiscard]] const json::RecordSpec<Envelope>& envelope_spec();
-[[nodiscard]] const json::RecordSpec<Release>& release_spec();
-[[nodiscard]] const json::RecordSpec<Latest>& latest_spec();
-[[nodiscard]] const json::RecordSpec<Manifest>& manifest_spec();
+[[nodiscard]] const json::RecordSchema<Envelope>& envelope_schema();
+[[nodiscard]] const json::RecordSchema<Release>& release_schema();
+[[nodiscard]] const json::RecordSchema<Latest>& latest_schema();
+[[nodiscard]] const json::RecordSchema<Manifest>& manifest_schema();
 
 // What a manifest is checked against.
 struct ManifestTrust {

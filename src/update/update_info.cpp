@@ -4,8 +4,8 @@ namespace yelt::update {
 
 using json::field;
 
-const json::RecordSpec<Announcement>& announcement_spec() {
-    static const json::RecordSpec<Announcement> spec{
+const json::RecordSchema<Announcement>& announcement_schema() {
+    static const json::RecordSchema<Announcement> schema{
         "struct Announcement",
         {
             field("id", &Announcement::id),
@@ -13,24 +13,24 @@ const json::RecordSpec<Announcement>& announcement_spec() {
             field("body", &Announcement::body),
             field("severity", &Announcement::severity).or_default(),
         }};
-    return spec;
+    return schema;
 }
 
-const json::RecordSpec<UpdateInfo>& update_info_spec() {
-    static const json::RecordSpec<UpdateInfo> spec{
+const json::RecordSchema<UpdateInfo>& update_info_schema() {
+    static const json::RecordSchema<UpdateInfo> schema{
         "struct UpdateInfo",
         {
             field("update_available", &UpdateInfo::update_available),
             field("version", &UpdateInfo::version),
             field("notes", &UpdateInfo::notes),
             field("url", &UpdateInfo::url),
-            field("announcements", &UpdateInfo::announcements, announcement_spec()),
+            field("announcements", &UpdateInfo::announcements, announcement_schema()),
         }};
-    return spec;
+    return schema;
 }
 
 std::string update_info_to_json(const UpdateInfo& info) {
-    return update_info_spec().to_string(info);
+    return update_info_schema().to_string(info);
 }
 
 }  // namespace yelt::update

@@ -32,8 +32,8 @@ struct UpdateInfo {
 };
 
 // Read with `severity` optional; always written with all four keys.
-[[nodiscard]] const json::RecordSpec<Announcement>& announcement_spec();
-[[nodiscard]] const json::RecordSpec<UpdateInfo>& update_info_spec();
+[[nodiscard]] const json::RecordSchema<Announcement>& announcement_schema();
+[[nodiscard]] const json::RecordSchema<UpdateInfo>& update_info_schema();
 
 // Compact JSON, keys in field order; the empty record is the answer when nothing was learnt.
 [[nodiscard]] std::string update_info_to_json(const UpdateInfo& info);

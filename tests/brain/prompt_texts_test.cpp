@@ -25,7 +25,7 @@ std::string replace_once(std::string text, std::string_view from, std::string_vi
     return text;
 }
 
-TEST(PromptTexts, PhonePromptIsTheSpecifiedText) {
+TEST(PromptTexts, PhonePromptIsTheReferenceText) {
     std::string prompt = std::string(kBasePrompt) + "\n" + std::string(kPhoneBlock);
     EXPECT_EQ(prompt, read_data("phone_system_prompt.txt"));
     EXPECT_EQ(kBasePrompt.size(), 1276u);
@@ -33,7 +33,7 @@ TEST(PromptTexts, PhonePromptIsTheSpecifiedText) {
 }
 
 TEST(PromptTexts, DesktopPromptDiffersOnlyByTheLinuxPathsAndNames) {
-    std::string expected = read_data("desktop_system_prompt_as_specified.txt");
+    std::string expected = read_data("desktop_system_prompt_windows_paths.txt");
     expected = replace_once(expected, R"(C:\\Users\\me\\Documents)", "/home/me/Documents");
     expected = replace_once(expected, R"(C:\\Users\\me)", "/home/me");
     expected = replace_once(expected, R"("notepad")", R"("text editor")");

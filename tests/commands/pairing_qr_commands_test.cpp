@@ -111,7 +111,7 @@ TEST_F(PairingQrTest, ReplyCarriesTheImageOfThePayloadAndTheTokenIsInTheSlot) {
               R"({"addrs":["10.0.0.5:17817","192.168.56.1:17817"],"pk":")" + *public_key +
                   R"(","token":")" + reply->token + R"("})");
 
-    EXPECT_EQ(pairing_qr_reply_spec().to_string(*reply),
+    EXPECT_EQ(pairing_qr_reply_schema().to_string(*reply),
               R"({"data_url":")" + reply->data_url +
                   R"(","addrs":["10.0.0.5:17817","192.168.56.1:17817"],"token":")" + reply->token +
                   R"(","port":17817})");

@@ -61,7 +61,7 @@ class SettingsCommandsTest : public test_support::TempDirTest {
         return run_async(set_settings(store_, std::move(input)));
     }
     UiSettingsView get() { return run_async(get_settings(store_)); }
-    std::string get_json() { return ui_settings_view_spec().to_string(get()); }
+    std::string get_json() { return ui_settings_view_schema().to_string(get()); }
     std::expected<std::string, std::string> test() {
         return run_async(test_provider(store_, options_));
     }
@@ -103,7 +103,7 @@ TEST_F(SettingsCommandsTest, ASealedKeyIsNotSentEitherAndMovesBackWhenTheStoreRe
     EXPECT_EQ(sealed_file.find("SECRET"), std::string::npos);
     auto view = get();
     EXPECT_TRUE(view.openai_api_key_set);
-    EXPECT_EQ(ui_settings_view_spec().to_string(view).find("SECRET"), std::string::npos);
+    EXPECT_EQ(ui_settings_view_schema().to_string(view).find("SECRET"), std::string::npos);
 
     // Keeping the key (absent) stores the one in effect again: the credential store gets it.
     secrets_->set_mode(FakeSecretStore::Mode::Working);
@@ -157,9 +157,9 @@ TEST_F(SettingsCommandsTest, AFailedSaveAnswersItsTextAndKeepsTheSettingsInMemor
 }
 
 TEST_F(SettingsCommandsTest, TheInputReaderTakesObjectsOrArraysAndDefaultsTheOptionalKeys) {
-    const auto& spec = ui_settings_input_spec();
+    const auto& schema = ui_settings_input_schema();
     auto minimal =
-        spec.from_text(R"({"provider":"ollama","ollama_base_url":"u","ollama_model":"m",)"
+        schema.from_text(R"({"provider":"ollama","ollama_base_url":"u","ollama_model":"m",)"
                        R"("openai_base_url":" b ","openai_model":"o","unknown":[1]})");
     ASSERT_TRUE(minimal) << minimal.error();
     EXPECT_EQ(minimal->openai_base_url, " b ");
@@ -169,21 +169,21 @@ TEST_F(SettingsCommandsTest, TheInputReaderTakesObjectsOrArraysAndDefaultsTheOpt
     EXPECT_EQ(minimal->relay_url, "");
 
     auto with_null =
-        spec.from_text(R"({"provider":"ollama","ollama_base_url":"u","ollama_model":"m",)"
+        schema.from_text(R"({"provider":"ollama","ollama_base_url":"u","ollama_model":"m",)"
                        R"("openai_base_url":"b","openai_model":"o","openai_api_key":null})");
     ASSERT_TRUE(with_null);
     EXPECT_EQ(with_null->openai_api_key, std::nullopt);
 
-    auto positional = spec.from_text(R"(["yelt_cloud","u","m","b","o",""])");
+    auto positional = schema.from_text(R"(["yelt_cloud","u","m","b","o",""])");
     ASSERT_TRUE(positional) << positional.error();
     EXPECT_EQ(positional->openai_api_key, std::string());
 
-    EXPECT_FALSE(spec.from_text(R"(["ollama","u","m","b"])"));
-    auto twice = spec.from_text(
+    EXPECT_FALSE(schema.from_text(R"(["ollama","u","m","b"])"));
+    auto twice = schema.from_text(
         R"({"provider":"ollama","provider":"x","ollama_base_url":"u","ollama_model":"m",)"
         R"("openai_base_url":"b","openai_model":"o"})");
     EXPECT_FALSE(twice);
-    auto wrong = spec.from_text("7");
+    auto wrong = schema.from_text("7");
     ASSERT_FALSE(wrong);
     EXPECT_NE(wrong.error().find("struct UiSettingsInput"), std::string::npos) << wrong.error();
 }

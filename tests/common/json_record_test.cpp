@@ -39,17 +39,17 @@ struct StoreData {
     bool operator==(const StoreData&) const = default;
 };
 
-const RecordSpec<PasswordRecord>& password_record_spec() {
-    static const RecordSpec<PasswordRecord> spec{"struct PasswordRecord",
+const RecordSchema<PasswordRecord>& password_record_schema() {
+    static const RecordSchema<PasswordRecord> schema{"struct PasswordRecord",
                                                  {
                                                      field("salt", &PasswordRecord::salt),
                                                      field("hash", &PasswordRecord::hash),
                                                  }};
-    return spec;
+    return schema;
 }
 
-const RecordSpec<PairedDevice>& paired_device_spec() {
-    static const RecordSpec<PairedDevice> spec{
+const RecordSchema<PairedDevice>& paired_device_schema() {
+    static const RecordSchema<PairedDevice> schema{
         "struct PairedDevice",
         {
             field("device_id", &PairedDevice::device_id),
@@ -58,22 +58,22 @@ const RecordSpec<PairedDevice>& paired_device_spec() {
             field("paired_at", &PairedDevice::paired_at),
             field("device_type", &PairedDevice::device_type).or_default(),
         }};
-    return spec;
+    return schema;
 }
 
-const RecordSpec<StoreData>& store_data_spec() {
-    static const RecordSpec<StoreData> spec{
+const RecordSchema<StoreData>& store_data_schema() {
+    static const RecordSchema<StoreData> schema{
         "struct StoreData",
         {
             field("device_id", &StoreData::device_id),
             field("device_name", &StoreData::device_name),
-            field("pairing_password", &StoreData::pairing_password, password_record_spec()),
+            field("pairing_password", &StoreData::pairing_password, password_record_schema()),
             field("static_secret_b64", &StoreData::static_secret_b64).or_default(),
-            field("paired", &StoreData::paired, paired_device_spec()).or_default(),
+            field("paired", &StoreData::paired, paired_device_schema()).or_default(),
             field("tags", &StoreData::tags).or_default(),
             field("update_last_check_ms", &StoreData::update_last_check_ms).or_default(),
         }};
-    return spec;
+    return schema;
 }
 
 // A frame-like record: an enumeration, unsigned integers, optional text, any value.
@@ -91,24 +91,24 @@ struct Frame {
     bool operator==(const Frame&) const = default;
 };
 
-const EnumSpec<Kind>& kind_spec() {
-    static const EnumSpec<Kind> spec{"ping", "task.step", "action.result"};
-    return spec;
+const EnumSpec<Kind>& kind_schema() {
+    static const EnumSpec<Kind> schema{"ping", "task.step", "action.result"};
+    return schema;
 }
 
-const RecordSpec<Frame>& frame_spec() {
-    static const RecordSpec<Frame> spec{"struct Frame",
+const RecordSchema<Frame>& frame_schema() {
+    static const RecordSchema<Frame> schema{"struct Frame",
                                         {
                                             field("v", &Frame::v),
                                             field("ts", &Frame::ts),
-                                            field("type", &Frame::type, kind_spec()),
+                                            field("type", &Frame::type, kind_schema()),
                                             field("task_id", &Frame::task_id),
                                             field("payload", &Frame::payload).or_default(),
                                             field("steps", &Frame::steps).skip_if_absent(),
                                             field("x", &Frame::x).or_default(),
                                             field("port", &Frame::port).or_default(),
                                         }};
-    return spec;
+    return schema;
 }
 
 // A member with its own rules, read from the whole value (like a tagged union).
@@ -136,28 +136,28 @@ struct Schedule {
     bool operator==(const Schedule&) const = default;
 };
 
-const RecordSpec<Schedule>& schedule_spec() {
+const RecordSchema<Schedule>& schedule_schema() {
     static const CustomSpec<Minutes> minutes{minutes_from_value, minutes_to_value};
-    static const RecordSpec<Schedule> spec{"struct Schedule",
+    static const RecordSchema<Schedule> schema{"struct Schedule",
                                            {
                                                field("id", &Schedule::id),
                                                field("repeat", &Schedule::repeat, minutes),
                                            }};
-    return spec;
+    return schema;
 }
 
 std::string text_error(std::string_view text) {
-    auto r = store_data_spec().from_text(text);
+    auto r = store_data_schema().from_text(text);
     return r ? "<ok>" : r.error();
 }
 
 std::string frame_error(std::string_view text) {
-    auto r = frame_spec().from_text(text);
+    auto r = frame_schema().from_text(text);
     return r ? "<ok>" : r.error();
 }
 
 TEST(JsonRecord, ReadsNestedRecordsWithDefaultsAndSkipsUnknownKeys) {
-    auto data = store_data_spec().from_text(R"({
+    auto data = store_data_schema().from_text(R"({
         "device_name": "Desk",
         "unknown": {"deep": [1, {"x": null}]}, "unknown": 5,
         "pairing_password": {"hash": "h", "salt": "s"},
@@ -173,12 +173,12 @@ TEST(JsonRecord, ReadsNestedRecordsWithDefaultsAndSkipsUnknownKeys) {
         .paired = {{"p1", "Phone", "k", -5, "phone"}, {"p2", "Tablet", "k2", 7, "tablet"}}};
     EXPECT_EQ(*data, expected);
 
-    auto minimal = store_data_spec().from_text(
+    auto minimal = store_data_schema().from_text(
         R"({"device_id":"d","device_name":"n","pairing_password":null})");
     ASSERT_TRUE(minimal);
     EXPECT_FALSE(minimal->pairing_password);
     // The positional form: values in declared order, trailing ones defaulted.
-    auto positional = store_data_spec().from_text(R"(["d", "n", ["s", "h"], "enc:x"])");
+    auto positional = store_data_schema().from_text(R"(["d", "n", ["s", "h"], "enc:x"])");
     ASSERT_TRUE(positional) << positional.error();
     EXPECT_EQ(positional->pairing_password, (PasswordRecord{"s", "h"}));
     EXPECT_EQ(positional->static_secret_b64, "enc:x");
@@ -285,17 +285,17 @@ TEST(JsonRecord, WritesEveryFieldInDeclaredOrder) {
                 .type = Kind::ActionResult,
                 .payload = Value(Object{{"b", 1}, {"a", true}})};
     EXPECT_EQ(
-        frame_spec().to_string(frame),
+        frame_schema().to_string(frame),
         R"({"v":1,"ts":5,"type":"action.result","task_id":null,"payload":{"a":true,"b":1},"x":0,"port":0})");
     frame.steps = 3;
     frame.task_id = "t";
-    auto back = frame_spec().from_text(frame_spec().to_string(frame));
+    auto back = frame_schema().from_text(frame_schema().to_string(frame));
     ASSERT_TRUE(back) << back.error();
     EXPECT_EQ(*back, frame);
 
     StoreData data{
         .device_id = "d", .device_name = "n", .paired = {{"p", "Phone \"1\"", "k", 9, "phone"}}};
-    EXPECT_EQ(store_data_spec().to_pretty_string(data), R"({
+    EXPECT_EQ(store_data_schema().to_pretty_string(data), R"({
   "device_id": "d",
   "device_name": "n",
   "pairing_password": null,
@@ -314,9 +314,9 @@ TEST(JsonRecord, WritesEveryFieldInDeclaredOrder) {
 })");
     // As a value, objects sort their keys.
     EXPECT_EQ(
-        to_string(store_data_spec().to_value(data)),
+        to_string(store_data_schema().to_value(data)),
         R"({"device_id":"d","device_name":"n","paired":[{"device_id":"p","device_type":"phone","name":"Phone \"1\"","paired_at":9,"pubkey_b64":"k"}],"pairing_password":null,"static_secret_b64":"","tags":[],"update_last_check_ms":0})");
-    auto round = store_data_spec().from_value(store_data_spec().to_value(data));
+    auto round = store_data_schema().from_value(store_data_schema().to_value(data));
     ASSERT_TRUE(round);
     EXPECT_EQ(*round, data);
 }
@@ -324,7 +324,7 @@ TEST(JsonRecord, WritesEveryFieldInDeclaredOrder) {
 TEST(JsonRecord, ReadsFromParsedValuesWithoutPositions) {
     auto value = parse(R"({"v":2,"ts":1,"type":"task.step","payload":[1],"zz":0,"steps":null})");
     ASSERT_TRUE(value);
-    auto frame = frame_spec().from_value(*value);
+    auto frame = frame_schema().from_value(*value);
     ASSERT_TRUE(frame) << frame.error();
     EXPECT_EQ(frame->type, Kind::TaskStep);
     EXPECT_EQ(frame->payload, Value(Array{Value(1)}));
@@ -346,20 +346,20 @@ TEST(JsonRecord, ReadsFromParsedValuesWithoutPositions) {
     for (const auto& c : cases) {
         auto v = parse(c.text);
         ASSERT_TRUE(v) << c.text;
-        auto r = frame_spec().from_value(*v);
+        auto r = frame_schema().from_value(*v);
         EXPECT_EQ(r ? "<ok>" : r.error(), c.message) << c.text;
     }
 }
 
 TEST(JsonRecord, CustomMembersReadTheWholeValue) {
-    auto s = schedule_spec().from_text(R"({"repeat":{"every":5,"x":[1]},"id":"a"})");
+    auto s = schedule_schema().from_text(R"({"repeat":{"every":5,"x":[1]},"id":"a"})");
     ASSERT_TRUE(s) << s.error();
     EXPECT_EQ(s->repeat.every, 5u);
-    EXPECT_EQ(schedule_spec().to_string(*s), R"({"id":"a","repeat":{"every":5}})");
-    auto bad = schedule_spec().from_text("{\"id\":\"a\",\n\"repeat\":{\"every\":5000}}");
+    EXPECT_EQ(schedule_schema().to_string(*s), R"({"id":"a","repeat":{"every":5}})");
+    auto bad = schedule_schema().from_text("{\"id\":\"a\",\n\"repeat\":{\"every\":5000}}");
     EXPECT_EQ(bad.error(),
               "invalid value: integer `5000`, expected at most 1000 at line 2 column 23");
-    EXPECT_EQ(schedule_spec().from_text(R"({"id":"a","repeat":"daily"})").error(),
+    EXPECT_EQ(schedule_schema().from_text(R"({"id":"a","repeat":"daily"})").error(),
               "invalid type: string \"daily\", expected struct Minutes at line 1 column 26");
 }
 
@@ -370,19 +370,19 @@ TEST(JsonRecord, DeepNestingIsRefusedInsideRecords) {
     std::string any = R"({"v":1,"ts":2,"type":"ping","payload":)" + std::string(100000, '[');
     EXPECT_TRUE(frame_error(any).starts_with("nesting too deep at line 1 column "));
     std::string json5 = R"({v:1,ts:2,type:'ping',payload:)" + std::string(100000, '[');
-    EXPECT_TRUE(frame_spec().from_json5(json5).error().starts_with("nesting too deep at line 1"));
+    EXPECT_TRUE(frame_schema().from_json5(json5).error().starts_with("nesting too deep at line 1"));
 }
 
 TEST(JsonRecord, Json5ReadingRefusesDuplicatesToo) {
     auto frame =
-        frame_spec().from_json5("{v: 1, ts: 0x10, type: 'task.step', // note\n payload: [1,],}");
+        frame_schema().from_json5("{v: 1, ts: 0x10, type: 'task.step', // note\n payload: [1,],}");
     ASSERT_TRUE(frame) << frame.error();
     EXPECT_EQ(frame->ts, 16u);
-    EXPECT_EQ(frame_spec().from_json5("{v:1, ts:2, v:3, type:'ping'}").error(),
+    EXPECT_EQ(frame_schema().from_json5("{v:1, ts:2, v:3, type:'ping'}").error(),
               "duplicate field `v` at line 1 column 13");
-    EXPECT_EQ(frame_spec().from_json5("{v:1, ts:2}").error(),
+    EXPECT_EQ(frame_schema().from_json5("{v:1, ts:2}").error(),
               "missing field `type` at line 1 column 11");
-    EXPECT_EQ(frame_spec().from_json5("{v:1.5, ts:2}").error(),
+    EXPECT_EQ(frame_schema().from_json5("{v:1.5, ts:2}").error(),
               "invalid type: floating point `1.5`, expected u8 at line 1 column 6");
 }
 

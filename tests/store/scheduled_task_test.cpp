@@ -24,7 +24,7 @@ TEST(ScheduledTask, BothFormsWriteEveryKeyAndReadBack) {
     EXPECT_EQ(
         json::to_string(scheduled_task_to_value(task)),
         R"({"autopilot":false,"created_at":5,"creator_device":null,"id":"s1","instruction":"water the plants","last_result":null,"last_run_ms":null,"last_steps":null,"next_run_ms":1767600000000,"repeat":{"kind":"every_minutes","minutes":30},"run_count":0,"status":"pending","target":"desktop"})");
-    auto back = scheduled_task_spec().from_text(page);
+    auto back = scheduled_task_schema().from_text(page);
     ASSERT_TRUE(back) << back.error();
     EXPECT_EQ(*back, task);
 
@@ -33,7 +33,7 @@ TEST(ScheduledTask, BothFormsWriteEveryKeyAndReadBack) {
     task.last_result = "ok";
     task.last_steps = 4294967295u;
     task.creator_device = "p";
-    auto value = scheduled_task_spec().from_value(scheduled_task_to_value(task));
+    auto value = scheduled_task_schema().from_value(scheduled_task_to_value(task));
     ASSERT_TRUE(value) << value.error();
     EXPECT_EQ(*value, task);
 }
@@ -116,11 +116,11 @@ TEST(ScheduledTask, TheSettingsListIsRefusedAtItsFirstBadSchedule) {
 }
 
 TEST(NewSchedule, DefaultsAndExactIntegers) {
-    auto plain = new_schedule_spec().from_text(
+    auto plain = new_schedule_schema().from_text(
         R"({"instruction":"x","target":"desktop","at_ms":1767600000000})");
     ASSERT_TRUE(plain) << plain.error();
     EXPECT_EQ(*plain, (NewSchedule{"x", "desktop", 1767600000000, {}, false}));
-    auto full = new_schedule_spec().from_text(
+    auto full = new_schedule_schema().from_text(
         R"({"instruction":"x","target":"desktop","at_ms":1,"repeat":{"kind":"weekdays"},"autopilot":true})");
     ASSERT_TRUE(full) << full.error();
     EXPECT_EQ(full->repeat.kind, RepeatKind::Weekdays);
@@ -128,9 +128,9 @@ TEST(NewSchedule, DefaultsAndExactIntegers) {
     for (std::string_view at : {"1.0", "1e3"}) {
         std::string text =
             R"({"instruction":"x","target":"desktop","at_ms":)" + std::string(at) + "}";
-        EXPECT_FALSE(new_schedule_spec().from_text(text)) << at;
+        EXPECT_FALSE(new_schedule_schema().from_text(text)) << at;
     }
-    EXPECT_TRUE(new_schedule_spec().from_text(R"(["x","desktop",5])"));
+    EXPECT_TRUE(new_schedule_schema().from_text(R"(["x","desktop",5])"));
 }
 
 }  // namespace

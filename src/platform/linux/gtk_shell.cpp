@@ -22,6 +22,7 @@
 #include "common/json_reader.hpp"
 #include "common/json_writer.hpp"
 #include "common/log.hpp"
+#include "platform/linux/glib_ptr.hpp"
 #include "ui/bridge_protocol.hpp"
 
 namespace yelt::platform {
@@ -39,21 +40,6 @@ constexpr std::string_view kWindowGone = "the window is gone";
 constexpr double kTintRed = 21.0 / 255.0;
 constexpr double kTintGreen = 13.0 / 255.0;
 constexpr double kTintBlue = 7.0 / 255.0;
-
-// GLib's GObject references, released with the owner.
-template <typename T>
-struct GObjectUnref {
-    void operator()(T* object) const {
-        if (object) g_object_unref(object);
-    }
-};
-template <typename T>
-using GObjectPtr = std::unique_ptr<T, GObjectUnref<T>>;
-
-struct GFreeDeleter {
-    void operator()(void* p) const { g_free(p); }
-};
-using GCharPtr = std::unique_ptr<char, GFreeDeleter>;
 
 bool is_http_url(std::string_view url) {
     return url.starts_with("http://") || url.starts_with("https://");
