@@ -52,20 +52,10 @@ constexpr std::size_t kWorkFloor = 256 * 1024;
 // shape: a top-level "kind", or a top-level "action" whose last value is an object. JSON5 reads
 // every strict JSON text, so a candidate it refuses is refused by both readers. Gives up once the
 // reader is past `limit` bytes or `stop` is requested.
-class ShapeProbe final : public json::detail::Sink {
+class ShapeProbe final : public json::detail::ShapeSink {
   public:
     ShapeProbe(std::size_t limit, const std::stop_token& stop) : limit_(limit), stop_(stop) {}
 
-    bool null() override { return scalar(); }
-    bool boolean(bool) override { return scalar(); }
-    bool pos_int(std::uint64_t) override { return scalar(); }
-    bool neg_int(std::int64_t) override { return scalar(); }
-    bool floating(double) override { return scalar(); }
-    bool string(std::string&) override { return scalar(); }
-    bool start_object() override { return open(true); }
-    bool start_array() override { return open(false); }
-    bool end_object() override { return close(); }
-    bool end_array() override { return close(); }
     bool key(std::string& k) override {
         if (depth_ == 1) {
             member_ = k == "kind" ? Member::Kind : k == "action" ? Member::Action : Member::Other;
@@ -90,11 +80,11 @@ class ShapeProbe final : public json::detail::Sink {
   private:
     enum class Member : std::uint8_t { Other, Kind, Action };
 
-    bool scalar() {
+    bool scalar() override {
         if (depth_ == 1 && member_ == Member::Action) action_object_ = false;
         return tick();
     }
-    bool open(bool object) {
+    bool open(bool object) override {
         if (++depth_ > json::detail::kMaxDepth) {
             failed_ = true;  // "nesting too deep", as the readers say
             return false;
@@ -102,7 +92,7 @@ class ShapeProbe final : public json::detail::Sink {
         if (depth_ == 2 && member_ == Member::Action) action_object_ = object;
         return tick();
     }
-    bool close() {
+    bool close() override {
         --depth_;
         return tick();
     }

@@ -17,6 +17,7 @@
 #include "common/awaitable.hpp"
 #include "common/cancel_token.hpp"
 #include "common/limited_wait.hpp"
+#include "common/run_blocking.hpp"
 #include "common/wakeup.hpp"
 
 namespace yelt::async {
@@ -45,16 +46,9 @@ class JobEnd {
     Wakeup wakeup_;
 };
 
+// run_blocking's outcome, with the end that a waiter who may walk away watches.
 template <typename R>
-struct JobResult : JobEnd {
-    std::optional<R> value;
-    std::exception_ptr failure;
-};
-
-template <>
-struct JobResult<void> : JobEnd {
-    std::exception_ptr failure;
-};
+struct JobResult : BlockingOutcome<R>, JobEnd {};
 
 // Queues `job` on the blocking pool of the awaiting coroutine's context; does not wait for it.
 [[nodiscard]] asio::awaitable<void> post_to_blocking_pool(std::move_only_function<void()> job);
@@ -78,18 +72,11 @@ run_blocking_unless_cancelled(F fn, CancelToken cancel,
     using Result = std::invoke_result_t<F&>;
     if (cancel.is_cancelled()) co_return std::unexpected(WaitEnd::Cancelled);
     auto shared = std::make_shared<detail::JobResult<Result>>();
-    // The function is destroyed as soon as it returns, before its waiter is woken.
-    auto job = [fn = std::optional<F>(std::move(fn)), shared]() mutable {
-        try {
-            if constexpr (std::is_void_v<Result>) {
-                (*fn)();
-            } else {
-                shared->value.emplace((*fn)());
-            }
-        } catch (...) {
-            shared->failure = std::current_exception();
-        }
-        fn.reset();
+    // run_blocking's job, which destroys the function as soon as it returns, before the waiter is
+    // woken.
+    auto job = [run = detail::BlockingJob<F>{std::optional<F>(std::move(fn)), shared},
+                shared]() mutable {
+        run();
         shared->finish();
     };
     co_await detail::post_to_blocking_pool(std::move(job));

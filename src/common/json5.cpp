@@ -71,21 +71,28 @@ class Json5Parser {
 
 // Length of the white space (or comment) starting at i_, 0 when there is none.
 std::size_t Json5Parser::space_length() const {
-    auto c = static_cast<unsigned char>(peek());
-    if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f') return 1;
-    std::string_view rest = s_.substr(i_);
-    if (c == 0xC2 && rest.starts_with("\u00a0")) return 2;
-    if (c == 0xEF && rest.starts_with("\ufeff")) return 3;
-    if (c == 0xE1 && rest.starts_with("\u1680")) return 3;
-    if (c == 0xE3 && rest.starts_with("\u3000")) return 3;
-    if (c == 0xE2 && rest.size() >= 3) {
-        auto b1 = static_cast<unsigned char>(rest[1]);
-        auto b2 = static_cast<unsigned char>(rest[2]);
-        // U+2000..U+200A, U+2028, U+2029, U+202F, U+205F
-        if (b1 == 0x80 && (b2 <= 0x8A || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF)) return 3;
-        if (b1 == 0x81 && b2 == 0x9F) return 3;
+    if (i_ >= s_.size()) return 0;
+    const utf8::Decoded d = utf8::decode(s_, i_);
+    if (!d.valid) return 0;
+    switch (d.code_point) {
+        case ' ':
+        case '\t':
+        case '\n':
+        case '\r':
+        case '\v':
+        case '\f':
+        case 0xA0:
+        case 0xFEFF:
+        case 0x1680:
+        case 0x3000:
+        case 0x2028:
+        case 0x2029:
+        case 0x202F:
+        case 0x205F:
+            return d.length;
+        default:
+            return d.code_point >= 0x2000 && d.code_point <= 0x200A ? d.length : 0;
     }
-    return 0;
 }
 
 void Json5Parser::skip_space() {
@@ -177,7 +184,7 @@ std::string Json5Parser::read_string(char quote) {
                 break;
             case 'x':
                 ++i_;
-                append_utf8(out, read_hex(2));
+                utf8::append(out, read_hex(2));
                 break;
             case 'u': {
                 ++i_;
@@ -192,7 +199,7 @@ std::string Json5Parser::read_string(char quote) {
                         error_here("lone leading surrogate in hex escape");
                     cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
                 }
-                append_utf8(out, cp);
+                utf8::append(out, cp);
                 break;
             }
             case '\n':
@@ -232,7 +239,7 @@ std::string Json5Parser::read_key() {
         } else if (c == '\\') {
             if (s_.substr(i_, 2) != "\\u") error_here("invalid escape");
             i_ += 2;
-            append_utf8(out, read_hex(4));
+            utf8::append(out, read_hex(4));
         } else if (u >= 0x80 && space_length() == 0) {
             out += c;
             ++i_;

@@ -204,19 +204,8 @@ class StrictAdapter {
 };
 
 // Takes every event, so that the text alone decides the first syntax error.
-class AcceptAll final : public Sink {
+class AcceptAll final : public ShapeSink {
   public:
-    bool null() override { return true; }
-    bool boolean(bool) override { return true; }
-    bool pos_int(std::uint64_t) override { return true; }
-    bool neg_int(std::int64_t) override { return true; }
-    bool floating(double) override { return true; }
-    bool string(std::string&) override { return true; }
-    bool start_object() override { return true; }
-    bool key(std::string&) override { return true; }
-    bool end_object() override { return true; }
-    bool start_array() override { return true; }
-    bool end_array() override { return true; }
     void syntax_error(std::string m) override { message = std::move(m); }
     std::string message;
 };
@@ -237,27 +226,6 @@ void drive_lexer(std::string_view text, Sink& sink) {
 
 bool is_space(char c) {
     return c == ' ' || c == '\n' || c == '\r' || c == '\t';
-}
-
-// The length of the well-formed UTF-8 sequence at `p` (its first byte is 0x80 or above), or 0.
-std::size_t utf8_sequence(const unsigned char* p, const unsigned char* end) {
-    auto in = [](unsigned char c, unsigned lo, unsigned hi) { return c >= lo && c <= hi; };
-    const std::size_t left = static_cast<std::size_t>(end - p);
-    const unsigned char c = p[0];
-    if (in(c, 0xC2, 0xDF)) return left >= 2 && in(p[1], 0x80, 0xBF) ? 2 : 0;
-    if (in(c, 0xE0, 0xEF)) {
-        if (left < 3) return 0;
-        const unsigned lo = c == 0xE0 ? 0xA0 : 0x80;
-        const unsigned hi = c == 0xED ? 0x9F : 0xBF;
-        return in(p[1], lo, hi) && in(p[2], 0x80, 0xBF) ? 3 : 0;
-    }
-    if (in(c, 0xF0, 0xF4)) {
-        if (left < 4) return 0;
-        const unsigned lo = c == 0xF0 ? 0x90 : 0x80;
-        const unsigned hi = c == 0xF4 ? 0x8F : 0xBF;
-        return in(p[1], lo, hi) && in(p[2], 0x80, 0xBF) && in(p[3], 0x80, 0xBF) ? 4 : 0;
-    }
-    return 0;
 }
 
 // The strict reader over one contiguous text: the same acceptance, events and event places as the
@@ -351,7 +319,7 @@ bool FastReader::read_escape() {
         if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
         cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
     }
-    append_utf8(scratch_, cp);
+    utf8::append(scratch_, cp);
     return true;
 }
 
@@ -396,9 +364,9 @@ bool FastReader::read_string() {
             continue;
         }
         if (c < 0x20) return false;
-        const std::size_t n = utf8_sequence(reinterpret_cast<const unsigned char*>(p_),
-                                            reinterpret_cast<const unsigned char*>(end_));
-        if (n == 0) return false;
+        const utf8::Decoded d = utf8::decode(std::string_view(p_, end_), 0);
+        if (!d.valid) return false;
+        const std::size_t n = d.length;
         scratch_.append(p_, n);
         p_ += n;
     }

@@ -7,18 +7,8 @@
 namespace yelt::json {
 namespace {
 
-class RepeatedKeyFinder final : public detail::Sink {
+class RepeatedKeyFinder final : public detail::ShapeSink {
   public:
-    bool null() override { return value(); }
-    bool boolean(bool) override { return value(); }
-    bool pos_int(std::uint64_t) override { return value(); }
-    bool neg_int(std::int64_t) override { return value(); }
-    bool floating(double) override { return value(); }
-    bool string(std::string&) override { return value(); }
-    bool start_object() override { return open(true); }
-    bool start_array() override { return open(false); }
-    bool end_object() override { return close(); }
-    bool end_array() override { return close(); }
     bool key(std::string& k) override {
         // Read on to the end: a text that is not strict JSON reports nothing.
         Frame& top = frames_.back();
@@ -50,16 +40,16 @@ class RepeatedKeyFinder final : public detail::Sink {
         Frame& top = frames_.back();
         top.member = std::to_string(top.index++);
     }
-    bool value() {
+    bool scalar() override {
         place_in_array();
         return true;
     }
-    bool open(bool object) {
+    bool open(bool object) override {
         place_in_array();
         frames_.push_back(Frame{.object = object});
         return true;
     }
-    bool close() {
+    bool close() override {
         frames_.pop_back();
         return true;
     }

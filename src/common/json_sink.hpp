@@ -45,6 +45,30 @@ class Sink {
     const TextPlace* place = nullptr;
 };
 
+// A sink that takes every event and keeps nothing, for readers that look at a document's shape:
+// each scalar comes to scalar(), each opening bracket to open() and each closing one to close(), so
+// an implementation overrides only what it looks at.
+class ShapeSink : public Sink {
+  public:
+    bool null() override { return scalar(); }
+    bool boolean(bool) override { return scalar(); }
+    bool pos_int(std::uint64_t) override { return scalar(); }
+    bool neg_int(std::int64_t) override { return scalar(); }
+    bool floating(double) override { return scalar(); }
+    bool string(std::string&) override { return scalar(); }
+    bool start_object() override { return open(true); }
+    bool key(std::string&) override { return true; }
+    bool end_object() override { return close(); }
+    bool start_array() override { return open(false); }
+    bool end_array() override { return close(); }
+    void syntax_error(std::string) override {}
+
+  protected:
+    virtual bool scalar() { return true; }
+    virtual bool open(bool /*object*/) { return true; }
+    virtual bool close() { return true; }
+};
+
 // The sources. Each stops at the first false from the sink or at the first syntax error.
 void drive_strict(std::string_view text, Sink& sink);
 void drive_json5(std::string_view text, Sink& sink);

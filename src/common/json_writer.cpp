@@ -5,69 +5,15 @@
 #include <cstdint>
 #include <cstring>
 
+#include "common/escape.hpp"
 #include "common/json_sink.hpp"
 #include "common/text.hpp"
 
 namespace yelt::json {
 namespace {
 
-constexpr char kHex[] = "0123456789abcdef";
-
-// Whether any of the eight bytes of `word` needs escaping: a control byte (below 0x20), '"' or
-// '\\'. Never wrong when it says no, which is all the caller relies on.
-bool word_needs_escaping(std::uint64_t word) {
-    constexpr std::uint64_t kOnes = 0x0101010101010101ull;
-    constexpr std::uint64_t kHighs = 0x8080808080808080ull;
-    const auto has_zero_byte = [](std::uint64_t v) { return ((v - kOnes) & ~v & kHighs) != 0; };
-    const bool has_control = ((word - kOnes * 0x20) & ~word & kHighs) != 0;
-    return has_control || has_zero_byte(word ^ (kOnes * '"')) ||
-           has_zero_byte(word ^ (kOnes * '\\'));
-}
-
 void append_escaped_ascii_safe(std::string& out, std::string_view text) {
-    std::size_t run = 0;  // start of the pending run of bytes written as they are
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        // Long runs that need no escaping (base64 data) are passed over eight bytes at a time.
-        while (text.size() - i >= sizeof(std::uint64_t)) {
-            std::uint64_t word = 0;
-            std::memcpy(&word, text.data() + i, sizeof word);
-            if (word_needs_escaping(word)) break;
-            i += sizeof word;
-        }
-        if (i == text.size()) break;
-        auto c = static_cast<unsigned char>(text[i]);
-        if (c >= 0x20 && c != '"' && c != '\\') continue;
-        out.append(text.data() + run, i - run);
-        run = i + 1;
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\b':
-                out += "\\b";
-                break;
-            case '\f':
-                out += "\\f";
-                break;
-            default:
-                out += "\\u00";
-                out += kHex[c >> 4];
-                out += kHex[c & 0xf];
-        }
-    }
-    out.append(text.data() + run, text.size() - run);
+    text::append_escaped(out, text, text::kEscapeQuotes | text::kEscapeJson);
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "common/escape.hpp"
+
 namespace yelt::log {
 namespace {
 
@@ -39,49 +41,10 @@ constexpr std::string_view level_text(Level level) {
     return "ERROR";
 }
 
-// Appends `s` with every control character escaped (\n, \r, \t, \0, else \u{hex}), C1 controls
-// included, so that no value can end the line or forge another one; with `quoted`, also a
-// backslash before `"` and `\`. Everything else is copied as it is.
+// Every control character is escaped, C1 controls included, so that no value can end the line or
+// forge another one; a text field's value also gets a backslash before `"` and `\`.
 void append_escaped(std::string& out, std::string_view s, bool quoted) {
-    static constexpr char kHex[] = "0123456789abcdef";
-    auto append_code = [&out](unsigned code) {
-        out += "\\u{";
-        if (code >= 0x10) out += kHex[code >> 4];
-        out += kHex[code & 0xf];
-        out += '}';
-    };
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        const auto c = static_cast<unsigned char>(s[i]);
-        switch (c) {
-            case '\n':
-                out += "\\n";
-                continue;
-            case '\r':
-                out += "\\r";
-                continue;
-            case '\t':
-                out += "\\t";
-                continue;
-            case '\0':
-                out += "\\0";
-                continue;
-            case '"':
-            case '\\':
-                if (quoted) out += '\\';
-                out += s[i];
-                continue;
-            default:
-                break;
-        }
-        if (c < 0x20 || c == 0x7f) {
-            append_code(c);
-        } else if (c == 0xc2 && i + 1 < s.size() && static_cast<unsigned char>(s[i + 1]) >= 0x80 &&
-                   static_cast<unsigned char>(s[i + 1]) <= 0x9f) {
-            append_code(static_cast<unsigned char>(s[++i]));  // U+0080..U+009F
-        } else {
-            out += s[i];
-        }
-    }
+    text::append_escaped(out, s, text::kEscapeC1 | (quoted ? text::kEscapeQuotes : 0U));
 }
 
 }  // namespace

@@ -4,42 +4,29 @@
 #include <cstring>
 #include <memory>
 
-#include <fmt/format.h>
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
-#include <unicode/utf8.h>
+
+#include "common/escape.hpp"
+#include "common/utf8.hpp"
 
 namespace yelt::text {
-namespace {
-
-// Decodes the code point at `i`, advancing `i`; a negative result marks an invalid sequence.
-UChar32 next_code_point(std::string_view s, std::size_t& i) {
-    int32_t pos = static_cast<int32_t>(i);
-    UChar32 c;
-    U8_NEXT(reinterpret_cast<const uint8_t*>(s.data()), pos, static_cast<int32_t>(s.size()), c);
-    i = static_cast<std::size_t>(pos);
-    return c;
-}
-
-}  // namespace
 
 std::string_view trim(std::string_view s) {
     std::size_t begin = 0;
-    while (begin < s.size()) {
-        std::size_t next = begin;
-        UChar32 c = next_code_point(s, next);
-        if (c < 0 || !u_isUWhiteSpace(c)) break;
-        begin = next;
+    std::size_t end = 0;  // just after the last character that is not white space
+    bool leading = true;
+    for (auto it = utf8::Chars(s).begin(), last = utf8::Chars(s).end(); it != last; ++it) {
+        const bool space = it->valid && u_isUWhiteSpace(static_cast<UChar32>(it->code_point));
+        if (leading && space) {
+            begin = it.offset() + it->length;
+            continue;
+        }
+        leading = false;
+        if (!space) end = it.offset() + it->length;
     }
-    std::size_t end = s.size();
-    while (end > begin) {
-        int32_t pos = static_cast<int32_t>(end);
-        UChar32 c;
-        U8_PREV(reinterpret_cast<const uint8_t*>(s.data()), static_cast<int32_t>(begin), pos, c);
-        if (c < 0 || !u_isUWhiteSpace(c)) break;
-        end = static_cast<std::size_t>(pos);
-    }
+    if (leading) return s.substr(s.size());
     return s.substr(begin, end - begin);
 }
 
@@ -55,14 +42,14 @@ std::string to_lower(std::string_view s) {
 std::string_view cut_chars(std::string_view s, std::size_t max_chars) {
     std::size_t i = 0;
     for (std::size_t n = 0; n < max_chars && i < s.size(); ++n)
-        next_code_point(s, i);
+        i += utf8::decode(s, i).length;
     return s.substr(0, i);
 }
 
 std::size_t char_count(std::string_view s) {
     std::size_t n = 0;
     for (std::size_t i = 0; i < s.size(); ++n)
-        next_code_point(s, i);
+        i += utf8::decode(s, i).length;
     return n;
 }
 
@@ -77,7 +64,9 @@ bool is_valid_utf8(std::string_view s) {
                 continue;
             }
         }
-        if (next_code_point(s, i) < 0) return false;
+        const utf8::Decoded d = utf8::decode(s, i);
+        if (!d.valid) return false;
+        i += d.length;
     }
     return true;
 }
@@ -86,12 +75,13 @@ std::string to_valid_utf8(std::string_view s) {
     std::string out;
     out.reserve(s.size());
     for (std::size_t i = 0; i < s.size();) {
-        std::size_t start = i;
-        if (next_code_point(s, i) < 0) {
-            out += "\xEF\xBF\xBD";
+        const utf8::Decoded d = utf8::decode(s, i);
+        if (d.valid) {
+            out.append(s.substr(i, d.length));
         } else {
-            out.append(s.substr(start, i - start));
+            utf8::append(out, utf8::kReplacement);
         }
+        i += d.length;
     }
     return out;
 }
@@ -100,35 +90,7 @@ std::string debug_quote(std::string_view s) {
     std::string out;
     out.reserve(s.size() + 2);
     out += '"';
-    for (char ch : s) {
-        auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\0':
-                out += "\\0";
-                break;
-            default:
-                if (c < 0x20 || c == 0x7f) {
-                    out += fmt::format("\\u{{{:x}}}", c);
-                } else {
-                    out += ch;
-                }
-        }
-    }
+    append_escaped(out, s, kEscapeQuotes);
     out += '"';
     return out;
 }

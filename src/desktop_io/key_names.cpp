@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "common/utf8.hpp"
+
 namespace yelt::desktop_io {
 namespace {
 
@@ -36,22 +38,9 @@ constexpr std::pair<std::string_view, NamedKey> kNames[] = {
 // The single Unicode scalar value that makes up `s`, if it is exactly one.
 std::optional<char32_t> single_char(std::string_view s) {
     if (s.empty()) return std::nullopt;
-    const auto lead = static_cast<unsigned char>(s[0]);
-    std::size_t length = lead < 0x80           ? 1
-                         : (lead >> 5) == 0x6  ? 2
-                         : (lead >> 4) == 0xE  ? 3
-                         : (lead >> 3) == 0x1E ? 4
-                                               : 0;
-    if (length == 0 || s.size() != length) return std::nullopt;
-    char32_t c = length == 1 ? lead : lead & (0x7F >> length);
-    for (std::size_t i = 1; i < length; ++i) {
-        const auto byte = static_cast<unsigned char>(s[i]);
-        if ((byte & 0xC0) != 0x80) return std::nullopt;
-        c = (c << 6) | (byte & 0x3F);
-    }
-    static constexpr char32_t kMinimum[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (c < kMinimum[length] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return std::nullopt;
-    return c;
+    const utf8::Decoded c = utf8::decode(s, 0);
+    if (!c.valid || c.length != s.size()) return std::nullopt;
+    return c.code_point;
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "common/log.hpp"
 #include "common/run_blocking.hpp"
 #include "common/text.hpp"
+#include "common/utf8.hpp"
 #include "common/uuid.hpp"
 #include "link/link_state.hpp"
 
@@ -57,20 +58,6 @@ bool is_replaced_char(unsigned char c) {
     }
 }
 
-// The first bytes of `s`, at most `max`, ending on a character boundary. A character is at most
-// four bytes; bytes that are not UTF-8 there are cut at `max` rather than searched back to nothing.
-std::string_view cut_utf8_bytes(std::string_view s, std::size_t max) {
-    if (s.size() <= max) return s;
-    const auto continues = [&](std::size_t i) {
-        return (static_cast<unsigned char>(s[i]) & 0xC0) == 0x80;
-    };
-    std::size_t end = max;
-    while (end > 0 && max - end < 3 && continues(end))
-        --end;
-    if (continues(end)) end = max;
-    return s.substr(0, end);
-}
-
 // `cleaned` with `suffix` between its stem and extension, no longer than `name_max` bytes.
 std::string name_with_suffix(std::string_view cleaned, std::string_view suffix,
                              std::size_t name_max) {
@@ -85,7 +72,7 @@ std::string name_with_suffix(std::string_view cleaned, std::string_view suffix,
         }
         const std::size_t room =
             name_max > suffix.size() + ext.size() ? name_max - suffix.size() - ext.size() : 0;
-        stem = cut_utf8_bytes(stem, room);
+        stem = utf8::cut_bytes(stem, room);
     }
     std::string name(stem);
     name += suffix;
@@ -161,7 +148,8 @@ class PartFile {
             if (error == 0) return candidate;
             if (error != EEXIST) return std::unexpected(cannot_save(error));
         }
-        std::string random = name_with_suffix(cleaned, "-" + uuid::new_uuid_v4(), max);
+        std::string random =
+            name_with_suffix(cleaned, fmt::format("-{}", uuid::new_uuid_v4()), max);
         const int error = place(random);
         if (error != 0) return std::unexpected(cannot_save(error));
         return random;

@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/log.hpp"
+#include "common/utf8.hpp"
 
 namespace asio = boost::asio;
 
@@ -135,7 +136,7 @@ std::string truncate_chars(std::string_view text, std::size_t limit) {
     if (text.size() <= limit) return std::string(text);
     // Keep every character whose first byte lies before `limit`: step past continuation bytes.
     std::size_t end = limit;
-    while (end < text.size() && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80)
+    while (end < text.size() && utf8::is_continuation(static_cast<unsigned char>(text[end])))
         ++end;
     std::string out(text.substr(0, end));
     out += "...";

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "common/text.hpp"
+#include "common/utf8.hpp"
 #include "platform/linux/desktop_entries.hpp"
 #include "platform/linux/xcb_connection.hpp"
 
@@ -29,14 +30,8 @@ struct WindowRequests {
 // Latin-1 text (the encoding of WM_NAME's STRING type) as UTF-8.
 std::string latin1_to_utf8(std::string_view s) {
     std::string out;
-    for (unsigned char c : s) {
-        if (c < 0x80) {
-            out.push_back(static_cast<char>(c));
-        } else {
-            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        }
-    }
+    for (unsigned char c : s)
+        utf8::append(out, c);  // Latin-1's bytes are the first 256 code points
     return out;
 }
 

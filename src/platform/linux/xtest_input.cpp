@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/log.hpp"
+#include "common/utf8.hpp"
 #include "platform/linux/client_catch_up.hpp"
 #include "platform/linux/keyboard_map.hpp"
 #include "platform/linux/temporary_keys.hpp"
@@ -94,16 +95,8 @@ Keysym key_keysym(const Key& key) {
 
 std::vector<char32_t> decode_utf8(std::string_view s) {
     std::vector<char32_t> out;
-    for (std::size_t i = 0; i < s.size();) {
-        const auto lead = static_cast<unsigned char>(s[i]);
-        const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-        char32_t c = length == 1 ? lead : lead & (0x7F >> length);
-        for (std::size_t k = 1; k < length && i + k < s.size(); ++k) {
-            c = (c << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-        }
-        out.push_back(c);
-        i += length;
-    }
+    for (const utf8::Decoded& c : utf8::Chars(s))
+        out.push_back(c.code_point);
     return out;
 }
 
