@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "common/atomic_file.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 
@@ -64,32 +65,23 @@ std::expected<void, std::string> append_and_trim(const std::filesystem::path& pa
     auto lines = read_lines(path, &complete);
     if (!lines || !complete || lines->size() <= kHistoryMaxEntries) return {};
 
-    auto tmp = history_tmp_path(path);
-    File out = open_file(tmp, O_WRONLY | O_CREAT | O_TRUNC, "w");
-    if (!out) return std::unexpected(fmt::format("temp history: {}", os_error(errno)));
     std::string content;
     for (std::size_t i = lines->size() - kHistoryMaxEntries; i < lines->size(); ++i) {
         content += (*lines)[i];
         content += '\n';
     }
-    bool ok = std::fwrite(content.data(), 1, content.size(), out.get()) == content.size() &&
-              std::fflush(out.get()) == 0 && ::fsync(::fileno(out.get())) == 0;
-    int code = errno;
-    if (std::fclose(out.release()) != 0 && ok) {
-        ok = false;
-        code = errno;
+    auto replaced = files::replace_file_atomically(path, content);
+    if (replaced) return {};
+    const int code = replaced.error().code;
+    switch (replaced.error().step) {
+        case files::ReplaceError::Step::Create:
+            return std::unexpected(fmt::format("temp history: {}", os_error(code)));
+        case files::ReplaceError::Step::Write:
+            break;
+        case files::ReplaceError::Step::Rename:
+            return std::unexpected(fmt::format("replace history: {}", os_error(code)));
     }
-    // A partial copy left behind would hold the space a full disk needs for the next save.
-    if (!ok) {
-        ::unlink(tmp.c_str());
-        return std::unexpected(fmt::format("write history: {}", os_error(code)));
-    }
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
-        code = errno;
-        ::unlink(tmp.c_str());
-        return std::unexpected(fmt::format("replace history: {}", os_error(code)));
-    }
-    return {};
+    return std::unexpected(fmt::format("write history: {}", os_error(code)));
 }
 
 }  // namespace
@@ -121,9 +113,7 @@ std::string history_entry_to_json(const HistoryEntry& entry) {
 }
 
 std::filesystem::path history_tmp_path(const std::filesystem::path& path) {
-    auto tmp = path;
-    tmp.replace_extension("jsonl.tmp");
-    return tmp;
+    return files::temporary_path(path);
 }
 
 std::expected<std::vector<std::string>, std::string> read_lines(const std::filesystem::path& path,

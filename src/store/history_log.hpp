@@ -62,7 +62,7 @@ class HistoryLog {
     std::mutex mutex_;
 };
 
-// The history path with its extension replaced by "jsonl.tmp".
+// Where a trim writes its copy: the history path with ".tmp" added.
 [[nodiscard]] std::filesystem::path history_tmp_path(const std::filesystem::path& path);
 // The file's lines without line ends; blank lines and lines that are not UTF-8 are left out. A
 // read error keeps the lines before it; `complete` (when given) then tells false.

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "common/atomic_file.hpp"
 #include "common/log.hpp"
 #include "common/run_blocking.hpp"
 #include "common/text.hpp"
@@ -21,38 +22,6 @@ namespace {
 
 std::string os_error(int code) {
     return std::error_code(code, std::system_category()).message();
-}
-
-class Fd {
-  public:
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    [[nodiscard]] int get() const { return fd_; }
-    // Closes now, so a failing close is seen.
-    [[nodiscard]] int close() {
-        int rc = ::close(fd_);
-        fd_ = -1;
-        return rc;
-    }
-
-  private:
-    int fd_;
-};
-
-bool write_all(int fd, std::string_view bytes) {
-    while (!bytes.empty()) {
-        ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return false;
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
 }
 
 std::expected<void, std::string> create_parent(const std::filesystem::path& path) {
@@ -81,34 +50,13 @@ std::expected<void, std::string> write_replacing(const std::filesystem::path& pa
     };
     if (auto writable = check_writable(path); !writable) return fail(writable.error());
 
-    std::filesystem::path tmp = path;
-    tmp += ".tmp";
-    Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (fd.get() < 0) return fail(errno);
-    bool ok =
-        ::fchmod(fd.get(), 0600) == 0 && write_all(fd.get(), content) && ::fsync(fd.get()) == 0;
-    int code = errno;
-    if (fd.close() != 0 && ok) {
-        ok = false;
-        code = errno;
-    }
-    if (ok && ::rename(tmp.c_str(), path.c_str()) != 0) {
-        ok = false;
-        code = errno;
-    }
-    if (!ok) {
-        ::unlink(tmp.c_str());
-        return fail(code);
-    }
-    // The rename itself is durable only once the folder is flushed.
-    auto parent = path.parent_path();
-    Fd dir(::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (dir.get() >= 0) (void)::fsync(dir.get());
+    if (auto replaced = files::replace_file_atomically(path, content); !replaced)
+        return fail(replaced.error().code);
     return {};
 }
 
 std::expected<std::string, int> read_whole_file(const std::filesystem::path& path) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    files::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (fd.get() < 0) return std::unexpected(errno);
     std::string content;
     char buffer[8192];
