@@ -1,10 +1,11 @@
 # Pelora: `make run` installs what is missing, builds and starts the program; `make test` installs,
 # builds and runs every test; `make bench` builds a Release build and runs the benchmarks;
+# `make tsan` builds the threaded subsystems' tests under ThreadSanitizer (build/tsan) and runs them;
 # `make fuzz` builds the fuzz harnesses with AFL++ and runs each for FUZZ_SECONDS (default 120).
 JOBS ?= $(shell nproc)
 CMAKE_GEN := -G Ninja
 
-.PHONY: deps run test bench fuzz build-run build-test build-bench clean
+.PHONY: deps run test bench tsan fuzz build-run build-test build-bench build-tsan clean
 
 deps:
 	@scripts/install-deps.sh
@@ -29,6 +30,17 @@ build-bench: deps
 
 bench: build-bench
 	scripts/bench.sh build/bench
+
+# The programs with an io_context pool, the blocking pool and the link's and scheduler's threads.
+TSAN_TESTS := common link brain scheduler commands
+
+build-tsan: deps
+	cmake -S . -B build/tsan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DYELT_TSAN=ON -DYELT_TESTS=ON
+	cmake --build build/tsan -j $(JOBS) --target $(addsuffix _tests,$(TSAN_TESTS))
+
+tsan: build-tsan
+	ctest --test-dir build/tsan --no-tests=error --output-on-failure -j $(JOBS) --timeout 900 \
+		-L unit -R '^($(subst $(eval) ,|,$(TSAN_TESTS)))\.'
 
 fuzz:
 	@scripts/install-deps.sh --fuzz

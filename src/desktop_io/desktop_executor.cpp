@@ -24,8 +24,12 @@ Outcome fail(std::string text) {
     return std::unexpected(std::move(text));
 }
 
+// Built in place: g++ 12 takes the move of a returned ActionOutcome for a read of the
+// optional's variant before it is set.
 Outcome with_data(json::Object data) {
-    return ActionOutcome{json::Value(std::move(data)), {}};
+    Outcome outcome(std::in_place);
+    outcome->data.emplace(std::move(data));
+    return outcome;
 }
 
 class Executor {

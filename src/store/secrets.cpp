@@ -8,11 +8,6 @@
 namespace yelt::store {
 namespace {
 
-std::string copy_stored_api_key(SettingsStore& store) {
-    auto data = lock_store(store);
-    return data->provider.openai_api_key;
-}
-
 std::string copy_stored_static_secret(SettingsStore& store) {
     auto data = lock_store(store);
     return data->static_secret_b64;

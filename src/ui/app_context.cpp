@@ -1,5 +1,7 @@
 #include "ui/app_context.hpp"
 
+#include <fmt/format.h>
+
 namespace yelt::ui {
 namespace {
 
@@ -48,9 +50,9 @@ const AppConfig& app_config() {
 
 std::expected<AppContext, std::string> app_context(const AssetTable& assets) {
     for (const WindowConfig& window : kConfig.windows) {
-        std::string path = "/" + std::string(window.page);
+        const std::string path = fmt::format("/{}", window.page);
         if (!assets.get(path))
-            return std::unexpected("the page " + path + " is not in the asset table");
+            return std::unexpected(fmt::format("the page {} is not in the asset table", path));
     }
     WindowIcon icon = compiled_window_icon();
     if (icon.rgba.size() != std::size_t{icon.width} * icon.height * 4) {
