@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <stdexcept>
 #include <thread>
@@ -186,9 +187,10 @@ struct JobRace {
     std::chrono::milliseconds took;
 };
 
+// `on_outcome` runs once the race has returned, before the context (and its pool) is torn down.
 asio::awaitable<JobRace> race_job(std::shared_future<void> go,
                                   std::shared_ptr<std::atomic<int>> runs, CancelToken cancel,
-                                  milliseconds grace) {
+                                  milliseconds grace, std::function<void()> on_outcome = {}) {
     auto job = [go, runs] {
         go.wait();
         if (runs->fetch_add(1) < 0) throw std::runtime_error("never");
@@ -198,22 +200,24 @@ asio::awaitable<JobRace> race_job(std::shared_future<void> go,
     auto result = co_await run_blocking_unless_cancelled(std::move(job), std::move(cancel), grace);
     const auto took =
         std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - start);
-    co_return JobRace{std::move(result), runs->load() > 0, took};
+    JobRace raced{std::move(result), runs->load() > 0, took};
+    if (on_outcome) on_outcome();
+    co_return raced;
 }
 
 TEST(BlockingRace, TheJobsValueOrACancellationThatDoesNotWaitForIt) {
     struct Case {
         const char* name;
         milliseconds cancel_after;  // negative: never
-        milliseconds go_after;
+        milliseconds go_after;      // negative: as soon as the race has returned
         milliseconds grace;
         bool cancelled;
     };
     const Case cases[] = {
         {"finishes first", milliseconds(-1), milliseconds(20), milliseconds(0), false},
-        {"blocked when cancelled", milliseconds(50), milliseconds(2000), milliseconds(0), true},
+        {"blocked when cancelled", milliseconds(50), milliseconds(-1), milliseconds(0), true},
         {"ends within the grace", milliseconds(50), milliseconds(150), milliseconds(5000), false},
-        {"outlasts the grace", milliseconds(50), milliseconds(2000), milliseconds(100), true},
+        {"outlasts the grace", milliseconds(50), milliseconds(-1), milliseconds(100), true},
     };
     for (const auto& c : cases) {
         std::promise<void> go;
@@ -225,10 +229,15 @@ TEST(BlockingRace, TheJobsValueOrACancellationThatDoesNotWaitForIt) {
                 std::this_thread::sleep_until(start + c.cancel_after);
                 cancel.cancel();
             }
-            std::this_thread::sleep_until(start + c.go_after);
-            go.set_value();
+            if (c.go_after.count() >= 0) {
+                std::this_thread::sleep_until(start + c.go_after);
+                go.set_value();
+            }
         });
-        const JobRace raced = run_async(race_job(go.get_future().share(), runs, cancel, c.grace));
+        std::function<void()> release;
+        if (c.go_after.count() < 0) release = [&go] { go.set_value(); };
+        const JobRace raced =
+            run_async(race_job(go.get_future().share(), runs, cancel, c.grace, std::move(release)));
         driver.join();
         if (c.cancelled) {
             EXPECT_EQ(raced.result, std::unexpected(WaitEnd::Cancelled)) << c.name;
