@@ -579,15 +579,23 @@ TEST(DesktopX11, ScreenGrownAndPrimaryMonitorMovedWhileRunning) {
 }
 
 TEST(DesktopX11, CaptureReadsEveryTrueColorDepth) {
+    // A colour whose three channels differ (full red, about half green, about a quarter blue), so
+    // that swapped channels show; narrow channels widen to the nearest 8-bit value.
     struct Depth {
         const char* screen;
-        std::uint32_t red;  // the pixel value of pure red in the root visual
+        std::uint32_t pixel;  // the colour's pixel value in the root visual
+        std::vector<std::uint8_t> bgr;
     };
-    for (const Depth depth : {Depth{"640x480x16", 0xF800}, Depth{"640x480x15", 0x7C00},
-                              Depth{"640x480x30", 0x3FF00000}, Depth{"640x480x24", 0xFF0000}}) {
+    const Depth depths[] = {
+        {"640x480x16", 31U << 11 | 31U << 5 | 7U, {58, 125, 255}},        // 5-6-5
+        {"640x480x15", 31U << 10 | 15U << 5 | 7U, {58, 123, 255}},        // 5-5-5
+        {"640x480x30", 1023U << 20 | 511U << 10 | 255U, {64, 127, 255}},  // 10-10-10
+        {"640x480x24", 0xFF7F3FU, {63, 127, 255}},
+    };
+    for (const Depth& depth : depths) {
         SCOPED_TRACE(depth.screen);
         NestedDisplay display(depth.screen);
-        ProbeWindow red(100, 50, 200, 100, depth.red);
+        ProbeWindow coloured(100, 50, 200, 100, depth.pixel);
         RealDesktop desktop;
         std::vector<std::uint8_t> inside;
         auto captured = desktop.capture->capture_primary([&](const platform::FrameView& frame) {
@@ -597,7 +605,7 @@ TEST(DesktopX11, CaptureReadsEveryTrueColorDepth) {
             inside.assign(p, p + 3);
         });
         ASSERT_TRUE(captured) << captured.error().detail;
-        EXPECT_EQ(inside, (std::vector<std::uint8_t>{0, 0, 255}));
+        EXPECT_EQ(inside, depth.bgr);
         auto shot = desktop.observer.capture_primary_monitor();
         ASSERT_TRUE(shot) << shot.error();
         EXPECT_EQ(shot->w, 640u);
