@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -236,9 +237,22 @@ struct ChildOutcome {
     std::string text;
 };
 
+// Writes `text` to a /proc file of this process; false with errno on failure.
+bool write_proc(const char* path, const std::string& text) {
+    const int fd = ::open(path, O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    const bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    const int code = errno;
+    ::close(fd);
+    errno = code;
+    return ok;
+}
+
 // Runs `body` in a child process with a private mount namespace and a fresh tmpfs of `size` bytes
-// mounted on `mount_point`; the body returns its failures as text ("" when it passed). Skipped
-// where no mount namespace can be made.
+// mounted on `mount_point`; the body returns its failures as text ("" when it passed). The child
+// makes a user namespace of its own first, in which it may mount without being root; it keeps its
+// user and group ids there, so the files it makes are the developer's as anywhere else. Skipped
+// only where the kernel refuses the namespaces.
 ChildOutcome in_private_tmpfs(const fs::path& mount_point, std::size_t size,
                               const std::function<std::string()>& body) {
     int fds[2];
@@ -252,8 +266,17 @@ ChildOutcome in_private_tmpfs(const fs::path& mount_point, std::size_t size,
             (void)!::write(fd, message.data(), message.size());
             ::_exit(0);
         };
-        if (::unshare(CLONE_NEWNS) != 0)
-            send('S', std::string("cannot make a mount namespace: ") + std::strerror(errno));
+        const uid_t uid = ::geteuid();
+        const gid_t gid = ::getegid();
+        if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
+            send('S', std::string("cannot make a user and mount namespace: ") +
+                          std::strerror(errno));
+        // An unprivileged process may map only its own ids, and its group only with setgroups off.
+        if (!write_proc("/proc/self/setgroups", "deny") ||
+            !write_proc("/proc/self/uid_map", fmt::format("{0} {0} 1\n", uid)) ||
+            !write_proc("/proc/self/gid_map", fmt::format("{0} {0} 1\n", gid)))
+            send('S', std::string("cannot map the ids into the user namespace: ") +
+                          std::strerror(errno));
         if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
             send('S', std::string("cannot make mounts private: ") + std::strerror(errno));
         const std::string options = "size=" + std::to_string(size) + ",mode=0700";
