@@ -80,8 +80,13 @@ json::Value desktop_app_state(const std::vector<platform::WindowEntry>& windows)
         if (!foreground && !window.minimized) {
             foreground = window.app.empty() ? window.title : window.app;
         }
-        listed.push_back(json::Object{
-            {"title", window.title}, {"app", window.app}, {"minimized", window.minimized}});
+        // Member by member: g++ 12 takes the copies out of an initializer list for reads of a
+        // variant before it is set.
+        json::Object item;
+        item.emplace("title", window.title);
+        item.emplace("app", window.app);
+        item.emplace("minimized", window.minimized);
+        listed.emplace_back(std::move(item));
     }
     return json::Object{{"foreground", foreground.value_or("")},
                         {"screen_on", true},

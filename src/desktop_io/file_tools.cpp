@@ -17,9 +17,9 @@
 
 #include <fmt/format.h>
 #include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include "common/text.hpp"
+#include "common/utf8.hpp"
 
 namespace yelt::desktop_io {
 namespace {
@@ -84,18 +84,11 @@ std::string join(const std::string& folder, const std::string& name) {
 std::vector<std::string> split_white_space(std::string_view s) {
     std::vector<std::string> parts;
     std::string current;
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(s.data());
-    const auto length = static_cast<std::int32_t>(s.size());
-    std::int32_t i = 0;
-    while (i < length) {
-        const std::int32_t start = i;
-        UChar32 c;
-        U8_NEXT(bytes, i, length, c);
-        if (c >= 0 && u_isUWhiteSpace(c)) {
+    for (auto it = utf8::Chars(s).begin(), end = utf8::Chars(s).end(); it != end; ++it) {
+        if (it->valid && u_isUWhiteSpace(static_cast<UChar32>(it->code_point))) {
             if (!current.empty()) parts.push_back(std::exchange(current, {}));
         } else {
-            current.append(
-                s.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(i - start)));
+            current.append(s.substr(it.offset(), it->length));
         }
     }
     if (!current.empty()) parts.push_back(std::move(current));
@@ -104,14 +97,8 @@ std::vector<std::string> split_white_space(std::string_view s) {
 
 std::u32string code_points(std::string_view s) {
     std::u32string out;
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(s.data());
-    const auto length = static_cast<std::int32_t>(s.size());
-    std::int32_t i = 0;
-    while (i < length) {
-        UChar32 c;
-        U8_NEXT(bytes, i, length, c);
-        out.push_back(c < 0 ? U'\uFFFD' : static_cast<char32_t>(c));
-    }
+    for (const utf8::Decoded& c : utf8::Chars(s))
+        out.push_back(c.code_point);  // U+FFFD for an ill-formed sequence
     return out;
 }
 
@@ -172,11 +159,14 @@ std::expected<ActionOutcome, std::string> list_dir(std::string_view path_text) {
         ++total;
         if (entries.size() < kListDirMaxEntries) {
             const bool dir = S_ISDIR(entry.st.st_mode);
-            entries.push_back(json::Object{
-                {"name", text::to_valid_utf8(entry.name)},
-                {"dir", dir},
-                {"size", dir ? json::Value(nullptr)
-                             : json::Value(static_cast<std::uint64_t>(entry.st.st_size))}});
+            // Members are placed one by one: g++ 12 takes the copies out of an initializer list
+            // for reads of a variant before it is set.
+            json::Object item;
+            item.emplace("name", text::to_valid_utf8(entry.name));
+            item.emplace("dir", dir);
+            item.emplace("size", dir ? json::Value(nullptr)
+                                     : json::Value(static_cast<std::uint64_t>(entry.st.st_size)));
+            entries.emplace_back(std::move(item));
         }
         return true;
     });
@@ -230,11 +220,12 @@ std::expected<ActionOutcome, std::string> search_files(std::string_view root_tex
                 return is_subsequence(term, lowered);  // a substring is a subsequence too
             });
             if (match) {
-                matches.push_back(
-                    json::Object{{"path", text::to_valid_utf8(join(folder, entry.name))},
-                                 {"name", name},
-                                 {"size", static_cast<std::uint64_t>(entry.st.st_size)},
-                                 {"modified", modified_seconds(entry.st)}});
+                json::Object item;  // member by member, as in list_dir
+                item.emplace("path", text::to_valid_utf8(join(folder, entry.name)));
+                item.emplace("name", name);
+                item.emplace("size", static_cast<std::uint64_t>(entry.st.st_size));
+                item.emplace("modified", modified_seconds(entry.st));
+                matches.emplace_back(std::move(item));
             }
             return true;
         });
