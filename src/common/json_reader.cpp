@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <optional>
 #include <nlohmann/json.hpp>
 #include <vector>
 
@@ -118,7 +119,7 @@ class StrictAdapter {
     bool parse_error(std::size_t position, const std::string& last_token,
                      const nlohmann::detail::exception& ex) {
         std::size_t offset = std::min(position, text_.size());
-        sink_.syntax_error(message_for(ex, last_token, offset) + at_position(text_, offset));
+        sink_.syntax_error(SyntaxError{message_for(ex, last_token, offset), offset});
         return false;
     }
 
@@ -144,8 +145,8 @@ class StrictAdapter {
         return ok;
     }
 
-    std::string message_for(const nlohmann::detail::exception& ex, const std::string& last_token,
-                            std::size_t offset) const {
+    std::string_view message_for(const nlohmann::detail::exception& ex,
+                                 const std::string& last_token, std::size_t offset) const {
         std::string_view what = ex.what();
         if (ex.id == 406) return "number out of range";
         if (complete_) return "trailing characters";
@@ -217,8 +218,8 @@ class AcceptAll final : public Sink {
     bool end_object() override { return true; }
     bool start_array() override { return true; }
     bool end_array() override { return true; }
-    void syntax_error(std::string m) override { message = std::move(m); }
-    std::string message;
+    void syntax_error(const SyntaxError& e) override { error = e; }
+    std::optional<SyntaxError> error;
 };
 
 void drive_lexer(std::string_view text, Sink& sink) {
@@ -231,7 +232,7 @@ void drive_lexer(std::string_view text, Sink& sink) {
         nlohmann::json::sax_parse(first, last, &adapter, nlohmann::json::input_format_t::json, true,
                                   false);
     } catch (const std::exception& e) {  // allocation failure; the SAX path throws nothing else
-        sink.syntax_error(e.what());
+        sink.syntax_error(SyntaxError{e.what(), 0});
     }
 }
 
@@ -564,7 +565,7 @@ bool FastReader::run() {
 void drive_strict(std::string_view text, Sink& sink) {
     // A byte-order mark is no JSON white space (nlohmann would skip it).
     if (text.starts_with("\xEF\xBB\xBF")) {
-        sink.syntax_error("expected value" + at_position(text, 1));
+        sink.syntax_error(SyntaxError{"expected value", 1});
         return;
     }
     FastReader reader(text, sink);
@@ -573,8 +574,7 @@ void drive_strict(std::string_view text, Sink& sink) {
     // before the error has already been taken by the sink).
     AcceptAll words;
     drive_lexer(text, words);
-    sink.syntax_error(words.message.empty() ? "expected value" + at_position(text, 0)
-                                            : std::move(words.message));
+    sink.syntax_error(words.error.value_or(SyntaxError{"expected value", 0}));
 }
 
 }  // namespace detail

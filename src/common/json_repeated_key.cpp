@@ -32,7 +32,7 @@ class RepeatedKeyFinder final : public detail::Sink {
         top.member = k;
         return true;
     }
-    void syntax_error(std::string) override { failed_ = true; }
+    void syntax_error(const detail::SyntaxError&) override { failed_ = true; }
 
     std::optional<RepeatedKey> result() { return failed_ ? std::nullopt : std::move(found_); }
 
