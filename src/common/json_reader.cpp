@@ -563,12 +563,12 @@ bool FastReader::run() {
 }  // namespace
 
 void drive_strict(std::string_view text, Sink& sink) {
+    FastReader reader(text, sink);
     // A byte-order mark is no JSON white space (nlohmann would skip it).
     if (text.starts_with("\xEF\xBB\xBF")) {
         sink.syntax_error(SyntaxError{"expected value", 1});
         return;
     }
-    FastReader reader(text, sink);
     if (reader.run() || !reader.malformed) return;
     // Malformed text is rare: the lexer path words the error, over the text alone (every event
     // before the error has already been taken by the sink).
