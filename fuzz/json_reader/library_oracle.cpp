@@ -70,9 +70,9 @@ class StrictAdapter {
     bool null() { return after_token(), finish(sink_.null()); }
     bool boolean(bool b) { return after_token(), finish(sink_.boolean(b)); }
     bool number_integer(number_integer_t n) {
-        after_number();
+        const bool minus = text_[after_number()] == '-';
         // serde_json reads "-0" as the float -0.0, so a record's integer field refuses it.
-        if (n == 0) return finish(is_minus_zero() ? sink_.floating(-0.0) : sink_.pos_int(0));
+        if (n == 0) return finish(minus ? sink_.floating(-0.0) : sink_.pos_int(0));
         return finish(sink_.neg_int(n));
     }
     bool number_unsigned(number_unsigned_t n) { return after_number(), finish(sink_.pos_int(n)); }
@@ -113,22 +113,65 @@ class StrictAdapter {
     std::size_t offset_of(const char* p) const {
         return p ? static_cast<std::size_t>(p - text_.data()) : 0;
     }
-    void after_token() { place_.after = offset_of(read); }
+    void after_token() { token_end_ = place_.after = offset_of(read); }
     void bracket() {
-        place_.after = offset_of(read);
+        after_token();
         place_.before = place_.after - 1;
     }
-    // The lexer reads one byte past a number (unless the text ends there).
-    void after_number() {
-        std::size_t end = offset_of(read);
-        if (end > 0 && !is_number_byte(text_[end - 1])) --end;
-        place_.after = end;
+    // The lexer reads one byte past a number (unless the text ends there); the place is one byte
+    // late when that byte could go on a number, as the reader's is. Returns where it starts.
+    std::size_t after_number() {
+        const std::size_t start = token_start(text_.size() + 1);
+        std::size_t end = start;
+        auto digits = [&] {
+            while (end < text_.size() && text_[end] >= '0' && text_[end] <= '9')
+                ++end;
+        };
+        if (end < text_.size() && text_[end] == '-') ++end;
+        if (end < text_.size() && text_[end] == '0') {
+            ++end;
+        } else {
+            digits();
+        }
+        if (end < text_.size() && text_[end] == '.') {
+            ++end;
+            digits();
+        }
+        if (end < text_.size() && (text_[end] == 'e' || text_[end] == 'E')) {
+            ++end;
+            if (end < text_.size() && (text_[end] == '+' || text_[end] == '-')) ++end;
+            digits();
+        }
+        token_end_ = end;
+        place_.after = end + (end < text_.size() && is_number_byte(text_[end]) ? 1 : 0);
+        return start;
     }
-    // The integer 0 just read was written "-0" (an integer 0 has no other spelling).
-    bool is_minus_zero() const { return place_.after >= 2 && text_[place_.after - 2] == '-'; }
     bool finish(bool ok) {
         if (ok && open_.empty()) complete_ = true;
         return ok;
+    }
+
+    // Where the refused token starts: after the last event's token, past white space and the ','
+    // and ':' tokens that give no event (the byte at offset - 1 belongs to the refused token).
+    std::size_t token_start(std::size_t offset) const {
+        const std::size_t last = offset > 0 ? offset - 1 : 0;
+        std::size_t i = token_end_;
+        for (;;) {
+            while (i < last && (text_[i] == ' ' || text_[i] == '\t' || text_[i] == '\n' ||
+                                text_[i] == '\r'))
+                ++i;
+            if (i < last && (text_[i] == ',' || text_[i] == ':')) {
+                ++i;
+                continue;
+            }
+            return i;
+        }
+    }
+    static std::size_t raw_length(std::string_view token) {
+        std::size_t length = 0;
+        for (std::size_t i = 0; i < token.size(); ++length)
+            i += token.substr(i, 3) == "<U+" && i + 8 <= token.size() && token[i + 7] == '>' ? 8 : 1;
+        return length;
     }
 
     std::string_view message_for(const nlohmann::detail::exception& ex,
@@ -147,13 +190,18 @@ class StrictAdapter {
             if (has("surrogate U+DC00")) return "invalid unicode code point";
             if (has("invalid string")) return "invalid escape";
             if (has("invalid number")) return "invalid number";
-            if (has("invalid literal") && !last_token.empty() &&
-                (last_token[0] == 't' || last_token[0] == 'f' || last_token[0] == 'n'))
+            // The lexer's token text runs on from the last string or number it read, so the
+            // refused token's own first byte tells a broken literal apart.
+            const std::size_t start = token_start(offset);
+            if (has("invalid literal") && start < text_.size() &&
+                (text_[start] == 't' || text_[start] == 'f' || text_[start] == 'n'))
                 return "expected ident";
             return "expected value";
         }
-        // "01": the lexer reads two numbers where serde_json sees one malformed number.
-        std::size_t token = offset >= last_token.size() ? offset - last_token.size() : 0;
+        // "01": the lexer reads two numbers where serde_json sees one malformed number. The token
+        // text shows control characters as "<U+001F>": counted as the one byte they stand for.
+        const std::size_t length = raw_length(last_token);
+        std::size_t token = offset >= length ? offset - length : 0;
         if (token > 0 && text_[token - 1] == '0' && token < text_.size() && text_[token] >= '0' &&
             text_[token] <= '9' &&
             (token < 2 || !is_number_byte(text_[token - 2]) || text_[token - 2] == '-'))
@@ -188,6 +236,7 @@ class StrictAdapter {
     TextPlace place_;
     std::vector<char> open_;
     bool complete_ = false;
+    std::size_t token_end_ = 0;  // where the last event's token ends
 };
 
 void drive_library(std::string_view text, Sink& sink) {
