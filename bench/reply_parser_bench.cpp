@@ -1,5 +1,5 @@
-// Time to decide a model reply of 1 MiB (the largest the parser reads): adversarial shapes beside an
-// ordinary reply. Refusing a candidate must cost about as little as reading its bytes, so every
+// Time to decide a model reply of 1 MiB (the largest the parser reads): adversarial shapes beside
+// an ordinary reply. Refusing a candidate must cost about as little as reading its bytes, so every
 // shape stays under 100 ms per MiB and within 10x of the ordinary reply. Times are the thread's
 // CPU time (the median of a few runs), so a busy machine does not blur them.
 #include <fmt/format.h>

@@ -157,8 +157,8 @@ class StrictAdapter {
         const std::size_t last = offset > 0 ? offset - 1 : 0;
         std::size_t i = token_end_;
         for (;;) {
-            while (i < last && (text_[i] == ' ' || text_[i] == '\t' || text_[i] == '\n' ||
-                                text_[i] == '\r'))
+            while (i < last &&
+                   (text_[i] == ' ' || text_[i] == '\t' || text_[i] == '\n' || text_[i] == '\r'))
                 ++i;
             if (i < last && (text_[i] == ',' || text_[i] == ':')) {
                 ++i;
@@ -170,7 +170,8 @@ class StrictAdapter {
     static std::size_t raw_length(std::string_view token) {
         std::size_t length = 0;
         for (std::size_t i = 0; i < token.size(); ++length)
-            i += token.substr(i, 3) == "<U+" && i + 8 <= token.size() && token[i + 7] == '>' ? 8 : 1;
+            i +=
+                token.substr(i, 3) == "<U+" && i + 8 <= token.size() && token[i + 7] == '>' ? 8 : 1;
         return length;
     }
 

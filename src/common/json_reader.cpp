@@ -440,8 +440,9 @@ bool FastReader::unexpected(Expect where) {
     if (!token.end) return fail(token.what, token.offset);
     if (p_ == end_) {
         if (where == Expect::Value) return fail("EOF while parsing a value", offset(end_));
-        return fail(open_.back() == '{' ? "EOF while parsing an object" : "EOF while parsing a list",
-                    offset(end_));
+        return fail(
+            open_.back() == '{' ? "EOF while parsing an object" : "EOF while parsing a list",
+            offset(end_));
     }
     const std::size_t at = offset(token.end);
     switch (where) {

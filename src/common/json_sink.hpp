@@ -24,8 +24,8 @@ struct TextPlace {
 };
 
 // A malformed text: the rule that failed, worded as serde_json words it (valid during the call
-// that reports it), and the byte offset the message places it at. Kept apart so that a reader that only
-// needs to know that the text is malformed builds no message.
+// that reports it), and the byte offset the message places it at. Kept apart so that a reader that
+// only needs to know that the text is malformed builds no message.
 struct SyntaxError {
     std::string_view what;
     std::size_t offset = 0;

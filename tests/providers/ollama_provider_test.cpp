@@ -104,7 +104,9 @@ TEST_F(OllamaTest, FailsAtOnce) {
          "model provider error: bad Ollama response: trailing characters at line 1 column 28"},
         {ScriptedResponse::json(200, R"({"message":{"content":"a"}} {})"),
          "model provider error: bad Ollama response: trailing characters at line 1 column 29"},
-        {ScriptedResponse::json(200, "\xEF\xBB\xBF" R"({"message":{"content":"a"}})"),
+        {ScriptedResponse::json(200,
+                                "\xEF\xBB\xBF"
+                                R"({"message":{"content":"a"}})"),
          "model provider error: bad Ollama response: expected value at line 1 column 1"},
     };
     auto p = provider(server_.base_url());

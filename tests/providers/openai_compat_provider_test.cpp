@@ -99,8 +99,9 @@ TEST_F(OpenAiCompatTest, ReadsReplies) {
          bad + "trailing characters at line 1 column 43"},
         {std::string(R"({"choices":[{"message":{"content":"a"}}]})") + '\0' + "x", std::nullopt,
          bad + "trailing characters at line 1 column 42"},
-        {"\xEF\xBB\xBF" R"({"choices":[{"message":{"content":"a"}}]})", std::nullopt,
-         bad + "expected value at line 1 column 1"},
+        {"\xEF\xBB\xBF"
+         R"({"choices":[{"message":{"content":"a"}}]})",
+         std::nullopt, bad + "expected value at line 1 column 1"},
         {"", std::nullopt, bad + "EOF while parsing a value at line 1 column 0"},
         {"[1]", std::nullopt,
          bad + "invalid type: sequence, expected struct ChatCompletionResponse"},

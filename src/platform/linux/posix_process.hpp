@@ -30,7 +30,7 @@ struct ProgramRun {
     // With capture_output false: standard error still goes to a pipe, read until the program
     // ends and not after (a helper it leaves behind may hold the pipe), for its failure text.
     bool capture_error = false;
-    bool kill_group = true;            // at the limit or on cancel kill the whole process group
+    bool kill_group = true;  // at the limit or on cancel kill the whole process group
     std::chrono::seconds limit = kShellLimit;
     std::size_t output_cap = kOutputCap;  // per stream; the rest is read and dropped
 };
