@@ -191,11 +191,8 @@ class StrictAdapter {
             if (has("surrogate U+DC00")) return "invalid unicode code point";
             if (has("invalid string")) return "invalid escape";
             if (has("invalid number")) return "invalid number";
-            // The lexer's token text runs on from the last string or number it read, so the
-            // refused token's own first byte tells a broken literal apart.
-            const std::size_t start = token_start(offset);
-            if (has("invalid literal") && start < text_.size() &&
-                (text_[start] == 't' || text_[start] == 'f' || text_[start] == 'n'))
+            if (has("invalid literal") && !last_token.empty() &&
+                (last_token[0] == 't' || last_token[0] == 'f' || last_token[0] == 'n'))
                 return "expected ident";
             return "expected value";
         }

@@ -136,6 +136,11 @@ class FastReader {
     bool unexpected(Expect where);
     bool leading_zero();
     [[nodiscard]] bool after_comma(const char* p) const;
+    // The text for a literal that starts at `at` and breaks off: "expected ident" only for one
+    // that the text starts with, as the texts have always said.
+    [[nodiscard]] std::string_view broken_literal(const char* at) const {
+        return at == begin_ ? "expected ident" : "expected value";
+    }
 
     // A malformed token sets these instead of reporting, while lex() looks ahead.
     bool quiet_ = false;
@@ -266,7 +271,7 @@ bool FastReader::read_string() {
 
 bool FastReader::read_literal(std::string_view word) {
     for (std::size_t i = 1; i < word.size(); ++i) {
-        if (p_ + i == end_ || p_[i] != word[i]) return fail_at("expected ident", p_ + i);
+        if (p_ + i == end_ || p_[i] != word[i]) return fail_at(broken_literal(p_), p_ + i);
     }
     p_ += word.size();
     place_.after = offset(p_);
@@ -357,7 +362,7 @@ FastReader::Token FastReader::lex(const char* at) {
             const std::string_view word = *at == 't' ? "true" : *at == 'f' ? "false" : "null";
             for (std::size_t i = 1; i < word.size(); ++i) {
                 if (at + i == end_ || at[i] != word[i]) {
-                    token.what = "expected ident";
+                    token.what = broken_literal(at);
                     token.offset = offset(at + i) + (at + i != end_ ? 1 : 0);
                     return token;
                 }
