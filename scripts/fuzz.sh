@@ -5,7 +5,8 @@
 #
 # The fuzzing build is optimised (-O2, assertions kept) and by default without sanitizers: they
 # cost several times the executions, and every input kept here is replayed under AddressSanitizer
-# and UBSan by `make test` anyway (and by this script, when build/test holds the replay programs).
+# and UBSan by `make test` anyway, and by this script, which builds the replay programs it needs in
+# build/test (the test build, configured here when it is missing).
 # FUZZ_SANITIZE=1 fuzzes the sanitizer build instead (its own folder, build/fuzz-asan).
 #
 #   FUZZ_SECONDS   seconds per harness (default 120)
@@ -44,6 +45,21 @@ if [[ -n "${FUZZ_HARNESSES:-}" ]]; then read -r -a harnesses <<<"$FUZZ_HARNESSES
 targets=()
 for h in "${harnesses[@]}"; do targets+=("${h}_fuzz"); done
 cmake --build "$build" -j "$jobs" --target "${targets[@]}"
+
+# The sanitizer replay programs of these harnesses, from the test build (as `make build-test`
+# configures it). Without them the sanitizers column says "-".
+test_build=$root/build/test
+if [[ $sanitize != 1 ]]; then
+  replays=()
+  for h in "${harnesses[@]}"; do replays+=("${h}_replay"); done
+  if ! { [[ -f $test_build/build.ninja ]] ||
+    cmake -S . -B "$test_build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DYELT_SANITIZE=ON \
+      -DYELT_TESTS=ON >/dev/null; } ||
+    ! cmake --build "$test_build" -j "$jobs" --target "${replays[@]}"; then
+    echo "fuzz: the sanitizer replay programs did not build; the sanitizers column will say \"-\"" \
+      "(build them with: cmake --build build/test --target <name>_replay)" >&2
+  fi
+fi
 
 # afl-fuzz wants these with the sanitizers: a report must end the process the way a crash does.
 export ASAN_OPTIONS=abort_on_error=1:symbolize=0:detect_leaks=0:allocator_may_return_null=1
@@ -148,7 +164,7 @@ for h in "${harnesses[@]}"; do
   done
   # Every input the run kept once more under ASan and UBSan (leaks included) when the test
   # build has the replay program (an unsanitized run misses reads that do not crash).
-  replay=$root/build/test/fuzz/${h}_replay asan=-
+  replay=$test_build/fuzz/${h}_replay asan=-
   if [[ -x $replay && $sanitize != 1 && -d $out/queue ]]; then
     if ASAN_OPTIONS=detect_leaks=1 timeout 900 "$replay" "$out/queue" \
       >"$build/out/$h/replay.log" 2>&1; then

@@ -1,18 +1,25 @@
 // The strict JSON reader and the record reader. Properties: whatever reads, written again (compact
 // and pretty), reads as the same value; text after the value other than white space is refused; a
 // value the strict reader takes reads the same as JSON5; a record read from text reads the same
-// from its parsed value and again from its own written form.
+// from its parsed value and again from its own written form; the reader accepts what nlohmann's
+// parser accepts, with the same events in the same places, and refuses the rest with the same
+// error at the same offset (a differential check against the reference in library_oracle.cpp).
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/json5.hpp"
 #include "common/json_reader.hpp"
 #include "common/json_record.hpp"
+#include "common/json_sink.hpp"
 #include "common/json_writer.hpp"
 #include "driver/fuzz_check.hpp"
+#include "json_reader/library_oracle.hpp"
 
 namespace {
 
@@ -77,6 +84,59 @@ const json::RecordSchema<Sample>& sample_schema() {
     return schema;
 }
 
+// Every event as a text with the place it was given at, and the syntax error.
+class Recorder final : public json::detail::Sink {
+  public:
+    bool null() override { return add("null"); }
+    bool boolean(bool b) override { return add(b ? "true" : "false"); }
+    bool pos_int(std::uint64_t n) override { return add("+" + std::to_string(n)); }
+    bool neg_int(std::int64_t n) override { return add(std::to_string(n)); }
+    bool floating(double d) override {
+        char text[64];
+        std::snprintf(text, sizeof text, "%a", d);
+        return add(text);
+    }
+    bool string(std::string& s) override { return add("\"" + s); }
+    bool start_object() override { return add("{"); }
+    bool key(std::string& k) override { return add("key " + k); }
+    bool end_object() override { return add("}"); }
+    bool start_array() override { return add("["); }
+    bool end_array() override { return add("]"); }
+    void syntax_error(const json::detail::SyntaxError& e) override {
+        error = {std::string(e.what), e.offset};
+    }
+
+    std::vector<std::string> events;
+    std::optional<std::pair<std::string, std::size_t>> error;
+
+  private:
+    bool add(std::string event) {
+        events.push_back(std::move(event) + " @" + std::to_string(place->before) + "," +
+                         std::to_string(place->after));
+        return true;
+    }
+};
+
+void check_against_library(std::string_view text) {
+    Recorder fast;
+    Recorder reference;
+    json::detail::drive_strict(text, fast);
+    fuzz::drive_reference(text, reference);
+    const std::string shown(text);
+    FUZZ_CHECK(fast.error == reference.error,
+               shown + " -> " + (fast.error ? fast.error->first : "accepted") + " / " +
+                   (reference.error ? reference.error->first : "accepted"));
+    if (!fast.error) {
+        FUZZ_CHECK(fast.events == reference.events, shown);
+        return;
+    }
+    // Before refusing a digit after a leading zero, the library has taken the zero as a number.
+    FUZZ_CHECK(fast.events.size() <= reference.events.size() &&
+                   reference.events.size() - fast.events.size() <= 1 &&
+                   std::equal(fast.events.begin(), fast.events.end(), reference.events.begin()),
+               shown);
+}
+
 void check_value(std::string_view text) {
     auto value = json::parse(text);
     if (!value) return;
@@ -126,6 +186,7 @@ void check_record(std::string_view text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text = yelt::fuzz::as_text(data, size);
+    check_against_library(text);
     check_value(text);
     check_record(text);
     return 0;

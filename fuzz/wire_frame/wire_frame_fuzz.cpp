@@ -2,7 +2,8 @@
 // written again, reads as the same record and writes the same text; an envelope that opens under
 // the session key was sealed with that key (sealing its plaintext again with its nonce gives the
 // same ciphertext) and never opens under the other direction's key; the input sealed as a
-// plaintext opens to itself and nothing changed in it opens.
+// plaintext opens to itself and nothing changed in it opens; the one-pass opener that sessions use
+// agrees with reading the envelope and then opening it on every input, under either key.
 
 #include <algorithm>
 #include <array>
@@ -52,6 +53,29 @@ void check_envelope(std::string_view text) {
     check_frame(opened->plaintext);
 }
 
+// The one-pass opener gives what the two steps give: the same nonce and plaintext, or the same
+// refusal with the same text. Its buffers are reused from one call to the next, as in a session.
+void check_one_pass(std::string_view text) {
+    static link::OpenBuffers buffers;
+    for (crypto::Bytes key : {crypto::Bytes(kSessionKey), crypto::Bytes(kOtherKey)}) {
+        auto one = link::open_envelope_text(key, text, buffers);
+        auto envelope = link::read_envelope(text);
+        if (!envelope) {
+            FUZZ_CHECK(!one && one.error().not_envelope && one.error().reason == envelope.error(),
+                       envelope.error());
+            continue;
+        }
+        auto two = link::open_envelope(key, *envelope);
+        if (!two) {
+            FUZZ_CHECK(!one && !one.error().not_envelope && one.error().reason == two.error(),
+                       two.error());
+            continue;
+        }
+        FUZZ_CHECK(one && *one == two->nonce && buffers.plaintext == two->plaintext,
+                   std::string(text));
+    }
+}
+
 void check_sealing(std::string_view plaintext) {
     link::EnvelopeNonce nonce{};
     const auto digest = crypto::sha256(plaintext);
@@ -63,6 +87,7 @@ void check_sealing(std::string_view plaintext) {
     auto opened = link::open_envelope(kSessionKey, *envelope);
     FUZZ_CHECK(opened && opened->plaintext == plaintext && opened->nonce == nonce, *sealed);
     FUZZ_CHECK(!link::open_envelope(kOtherKey, *envelope), *sealed);
+    check_one_pass(*sealed);
 
     // One changed character of the ciphertext (a base64 letter swapped for another) never opens.
     auto changed = *envelope;
@@ -82,6 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string_view text = yelt::fuzz::as_text(data, size);
     check_frame(text);
     check_envelope(text);
+    check_one_pass(text);
     check_sealing(text);
     return 0;
 }

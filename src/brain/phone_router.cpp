@@ -137,6 +137,10 @@ asio::awaitable<void> route_device_message(TaskContext context, link::RouterRece
         } catch (const std::exception& e) {
             log::error(kBrainTarget, fmt::format("phone message {} from {} failed: {}",
                                                  link::kind_name(kind), device_id, e.what()));
+        } catch (...) {
+            log::error(kBrainTarget,
+                       fmt::format("phone message {} from {} failed: unknown exception",
+                                   link::kind_name(kind), device_id));
         }
     }
 }

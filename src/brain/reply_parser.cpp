@@ -43,10 +43,13 @@ bool accepted_shape(const json::Value& value) {
 }
 
 // The search reads candidates without building values, and stops (no action found) once it has
-// read more than this many bytes in all: a reply of any shape is decided in time linear in its
-// length. An honest reply needs about one read of itself.
+// spent more than this much work in all: a reply of any shape is decided in time linear in its
+// length. Work is the bytes read, plus a fixed charge per candidate for what trying one costs
+// whatever its length (a reply of a million tiny candidates reads few bytes). An honest reply
+// needs about one read of itself.
 constexpr std::size_t kWorkPerByte = 8;
 constexpr std::size_t kWorkFloor = 256 * 1024;
+constexpr std::size_t kWorkPerCandidate = 64;
 
 // Reads one candidate as JSON5 without building its value, and finds whether it has the accepted
 // shape: a top-level "kind", or a top-level "action" whose last value is an object. JSON5 reads
@@ -63,7 +66,7 @@ class ShapeProbe final : public json::detail::ShapeSink {
         }
         return tick();
     }
-    void syntax_error(std::string) override {
+    void syntax_error(const json::detail::SyntaxError&) override {
         failed_ = true;
         read_ = std::max(read_, place->reached);
     }
@@ -154,8 +157,8 @@ std::optional<std::string_view> extract_json_object(std::string_view text) {
 
 std::expected<ParsedReply, std::string> parse_model_reply(std::string_view reply,
                                                           const std::stop_token& stop) {
+    if (reply.size() > kMaxReplyBytes) return std::unexpected(std::string(kReplyTooLarge));
     std::string_view cleaned = clean_reply(reply);
-    if (reply.size() > kMaxReplyBytes) return std::unexpected(no_action_error(cleaned));
 
     BraceMatcher braces(cleaned);
     std::optional<json::Value> accepted;
@@ -170,7 +173,8 @@ std::expected<ParsedReply, std::string> parse_model_reply(std::string_view reply
             continue;  // both readers would refuse it
         std::string_view candidate = cleaned.substr(open, close - open + 1);
         if (spent >= budget || stop.stop_requested()) break;
-        ShapeProbe probe(budget - spent, stop);
+        spent += kWorkPerCandidate;
+        ShapeProbe probe(budget - std::min(spent, budget), stop);
         json::detail::drive_json5(candidate, probe);
         spent += probe.read(candidate.size());
         if (probe.gave_up()) break;

@@ -14,6 +14,8 @@
 namespace yelt::brain {
 
 inline constexpr std::size_t kMaxReplyBytes = 1024 * 1024;
+// The failure of a reply over kMaxReplyBytes: the model is told why nothing of it was read.
+inline constexpr std::string_view kReplyTooLarge = "model reply larger than 1 MiB";
 
 struct ParsedReply {
     desktop_io::Action action;

@@ -35,31 +35,28 @@ class Json5Parser {
     void run();
 
   private:
-    struct Failed {};  // thrown inside this file only, caught by run()
-
-    [[noreturn]] void error(std::string_view message, std::size_t offset) {
+    // Every step returns false once the text is found malformed or the sink stops, and the caller
+    // returns at once: a refusal costs no more than the bytes read before it (no unwinding).
+    bool error(std::string_view message, std::size_t offset) {
         place_.reached = std::max(i_, offset);
-        sink_.syntax_error(std::string(message) + at_position(s_, offset));
-        throw Failed{};
+        sink_.syntax_error(SyntaxError{message, offset});
+        return false;
     }
-    [[noreturn]] void error_here(std::string_view message) {
+    bool error_here(std::string_view message) {
         // Like serde_json, a byte that is looked at counts as read.
-        error(message, i_ < s_.size() ? i_ + 1 : i_);
-    }
-    void check(bool ok) {
-        if (!ok) throw Failed{};
+        return error(message, i_ < s_.size() ? i_ + 1 : i_);
     }
     [[nodiscard]] bool at_end() const { return i_ >= s_.size(); }
     [[nodiscard]] char peek() const { return i_ < s_.size() ? s_[i_] : '\0'; }
 
     std::size_t space_length() const;
-    void skip_space();
-    void value_or_open();
-    std::string read_string(char quote);
-    std::string read_key();
-    void read_number();
+    bool skip_space();
+    bool value_or_open();
+    bool read_string(char quote, std::string& out);
+    bool read_key(std::string& out);
+    bool read_number();
     bool match_word(std::string_view word);
-    std::uint32_t read_hex(int digits);
+    bool read_hex(int digits, std::uint32_t& out);
     void after_token() { place_.after = i_; }
 
     std::string_view s_;
@@ -67,6 +64,7 @@ class Json5Parser {
     Sink& sink_;
     TextPlace place_;
     std::vector<char> open_;
+    std::string scratch_;  // the string or key being read
 };
 
 // Length of the white space (or comment) starting at i_, 0 when there is none.
@@ -95,13 +93,13 @@ std::size_t Json5Parser::space_length() const {
     }
 }
 
-void Json5Parser::skip_space() {
+bool Json5Parser::skip_space() {
     while (!at_end()) {
         if (std::size_t n = space_length()) {
             i_ += n;
             continue;
         }
-        if (peek() != '/' || i_ + 1 >= s_.size()) return;
+        if (peek() != '/' || i_ + 1 >= s_.size()) return true;
         char next = s_[i_ + 1];
         if (next == '/') {
             i_ += 2;
@@ -111,46 +109,48 @@ void Json5Parser::skip_space() {
             std::size_t close = s_.find("*/", i_ + 2);
             if (close == std::string_view::npos) {
                 i_ = s_.size();
-                error_here("EOF while parsing a comment");
+                return error_here("EOF while parsing a comment");
             }
             i_ = close + 2;
         } else {
-            return;
+            return true;
         }
     }
+    return true;
 }
 
-std::uint32_t Json5Parser::read_hex(int digits) {
+bool Json5Parser::read_hex(int digits, std::uint32_t& out) {
     std::uint32_t v = 0;
     for (int k = 0; k < digits; ++k) {
         int h = hex_digit(peek());
         if (at_end() || h < 0)
-            error_here(at_end() ? "EOF while parsing a string" : "invalid escape");
+            return error_here(at_end() ? "EOF while parsing a string" : "invalid escape");
         v = v * 16 + static_cast<std::uint32_t>(h);
         ++i_;
     }
-    return v;
+    out = v;
+    return true;
 }
 
-std::string Json5Parser::read_string(char quote) {
+bool Json5Parser::read_string(char quote, std::string& out) {
     ++i_;  // opening quote
-    std::string out;
+    out.clear();
     while (true) {
         std::size_t start = i_;
         while (i_ < s_.size() && s_[i_] != quote && s_[i_] != '\\' && s_[i_] != '\n' &&
                s_[i_] != '\r')
             ++i_;
         out.append(s_.data() + start, i_ - start);
-        if (at_end()) error_here("EOF while parsing a string");
+        if (at_end()) return error_here("EOF while parsing a string");
         char c = s_[i_];
         if (c == quote) {
             ++i_;
             break;
         }
-        if (c == '\n' || c == '\r') error_here("line break in string");
+        if (c == '\n' || c == '\r') return error_here("line break in string");
         // An escape.
         ++i_;
-        if (at_end()) error_here("EOF while parsing a string");
+        if (at_end()) return error_here("EOF while parsing a string");
         char e = s_[i_];
         switch (e) {
             case 'b':
@@ -179,24 +179,29 @@ std::string Json5Parser::read_string(char quote) {
                 break;
             case '0':
                 ++i_;
-                if (is_digit(peek())) error_here("invalid escape");
+                if (is_digit(peek())) return error_here("invalid escape");
                 out += '\0';
                 break;
-            case 'x':
+            case 'x': {
                 ++i_;
-                utf8::append(out, read_hex(2));
+                std::uint32_t cp = 0;
+                if (!read_hex(2, cp)) return false;
+                utf8::append(out, cp);
                 break;
+            }
             case 'u': {
                 ++i_;
-                std::uint32_t cp = read_hex(4);
-                if (cp >= 0xDC00 && cp <= 0xDFFF) error_here("invalid unicode code point");
+                std::uint32_t cp = 0;
+                if (!read_hex(4, cp)) return false;
+                if (cp >= 0xDC00 && cp <= 0xDFFF) return error_here("invalid unicode code point");
                 if (cp >= 0xD800 && cp <= 0xDBFF) {
                     if (s_.substr(i_, 2) != "\\u")
-                        error_here("lone leading surrogate in hex escape");
+                        return error_here("lone leading surrogate in hex escape");
                     i_ += 2;
-                    std::uint32_t low = read_hex(4);
+                    std::uint32_t low = 0;
+                    if (!read_hex(4, low)) return false;
                     if (low < 0xDC00 || low > 0xDFFF)
-                        error_here("lone leading surrogate in hex escape");
+                        return error_here("lone leading surrogate in hex escape");
                     cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
                 }
                 utf8::append(out, cp);
@@ -210,7 +215,7 @@ std::string Json5Parser::read_string(char quote) {
                 if (peek() == '\n') ++i_;
                 break;
             default:
-                if (e >= '1' && e <= '9') error_here("invalid escape");
+                if (e >= '1' && e <= '9') return error_here("invalid escape");
                 if (s_.substr(i_).starts_with("\u2028") || s_.substr(i_).starts_with("\u2029")) {
                     i_ += 3;  // line continuation
                     break;
@@ -219,15 +224,15 @@ std::string Json5Parser::read_string(char quote) {
                 ++i_;
         }
     }
-    if (!text::is_valid_utf8(out)) error("invalid unicode code point", i_);
-    return out;
+    if (!text::is_valid_utf8(out)) return error("invalid unicode code point", i_);
+    return true;
 }
 
-std::string Json5Parser::read_key() {
+bool Json5Parser::read_key(std::string& out) {
     char c = peek();
-    if (c == '"' || c == '\'') return read_string(c);
+    if (c == '"' || c == '\'') return read_string(c, out);
     // An identifier name: letters, digits (not first), $, _, \uXXXX escapes, non-ASCII letters.
-    std::string out;
+    out.clear();
     while (!at_end()) {
         c = peek();
         auto u = static_cast<unsigned char>(c);
@@ -237,9 +242,11 @@ std::string Json5Parser::read_key() {
             out += c;
             ++i_;
         } else if (c == '\\') {
-            if (s_.substr(i_, 2) != "\\u") error_here("invalid escape");
+            if (s_.substr(i_, 2) != "\\u") return error_here("invalid escape");
             i_ += 2;
-            utf8::append(out, read_hex(4));
+            std::uint32_t cp = 0;
+            if (!read_hex(4, cp)) return false;
+            utf8::append(out, cp);
         } else if (u >= 0x80 && space_length() == 0) {
             out += c;
             ++i_;
@@ -247,9 +254,10 @@ std::string Json5Parser::read_key() {
             break;
         }
     }
-    if (out.empty()) error_here(at_end() ? "EOF while parsing an object" : "key must be a string");
-    if (!text::is_valid_utf8(out)) error("invalid unicode code point", i_);
-    return out;
+    if (out.empty())
+        return error_here(at_end() ? "EOF while parsing an object" : "key must be a string");
+    if (!text::is_valid_utf8(out)) return error("invalid unicode code point", i_);
+    return true;
 }
 
 bool Json5Parser::match_word(std::string_view word) {
@@ -260,7 +268,7 @@ bool Json5Parser::match_word(std::string_view word) {
     return false;
 }
 
-void Json5Parser::read_number() {
+bool Json5Parser::read_number() {
     bool negative = false;
     if (peek() == '+' || peek() == '-') {
         negative = peek() == '-';
@@ -268,17 +276,17 @@ void Json5Parser::read_number() {
     }
     auto emit_float = [&](double d) {
         after_token();
-        check(sink_.floating(negative ? -d : d));
+        return sink_.floating(negative ? -d : d);
     };
     if (match_word("Infinity")) return emit_float(std::numeric_limits<double>::infinity());
     if (match_word("NaN")) return emit_float(std::numeric_limits<double>::quiet_NaN());
     auto emit_integer = [&](std::uint64_t magnitude) {
         after_token();
-        if (!negative || magnitude == 0) return check(sink_.pos_int(magnitude));
+        if (!negative || magnitude == 0) return sink_.pos_int(magnitude);
         constexpr std::uint64_t kMinMagnitude = std::uint64_t{1} << 63;
         if (magnitude <= kMinMagnitude)
-            return check(sink_.neg_int(static_cast<std::int64_t>(0 - magnitude)));
-        check(sink_.floating(-static_cast<double>(magnitude)));
+            return sink_.neg_int(static_cast<std::int64_t>(0 - magnitude));
+        return sink_.floating(-static_cast<double>(magnitude));
     };
     if (peek() == '0' && (i_ + 1 < s_.size()) && (s_[i_ + 1] == 'x' || s_[i_ + 1] == 'X')) {
         i_ += 2;
@@ -293,14 +301,14 @@ void Json5Parser::read_number() {
             approx = approx * 16 + static_cast<double>(h);
             ++i_;
         }
-        if (i_ == digits_start) error_here("invalid number");
+        if (i_ == digits_start) return error_here("invalid number");
         if (overflow) return emit_float(approx);
         return emit_integer(v);
     }
     std::size_t int_start = i_;
     if (peek() == '0') {
         ++i_;
-        if (is_digit(peek())) error_here("invalid number");
+        if (is_digit(peek())) return error_here("invalid number");
     } else {
         while (is_digit(peek()))
             ++i_;
@@ -316,7 +324,7 @@ void Json5Parser::read_number() {
             ++frac_digits;
         }
     }
-    if (int_digits == 0 && frac_digits == 0) error_here("invalid number");
+    if (int_digits == 0 && frac_digits == 0) return error_here("invalid number");
     long exponent = 0;
     if (peek() == 'e' || peek() == 'E') {
         is_float = true;
@@ -326,7 +334,7 @@ void Json5Parser::read_number() {
             exp_negative = peek() == '-';
             ++i_;
         }
-        if (!is_digit(peek())) error_here("invalid number");
+        if (!is_digit(peek())) return error_here("invalid number");
         while (is_digit(peek())) {
             if (exponent < 100000) exponent = exponent * 10 + (peek() - '0');
             ++i_;
@@ -354,17 +362,17 @@ void Json5Parser::read_number() {
                 ++z;
             }
         }
-        if (magnitude > 0) error("number out of range", i_);
+        if (magnitude > 0) return error("number out of range", i_);
         d = 0;
     } else if (ec != std::errc{}) {
-        error("invalid number", i_);
+        return error("invalid number", i_);
     }
-    emit_float(d);
+    return emit_float(d);
 }
 
-void Json5Parser::value_or_open() {
-    skip_space();
-    if (at_end()) error_here("EOF while parsing a value");
+bool Json5Parser::value_or_open() {
+    if (!skip_space()) return false;
+    if (at_end()) return error_here("EOF while parsing a value");
     char c = peek();
     switch (c) {
         case '{':
@@ -373,74 +381,67 @@ void Json5Parser::value_or_open() {
             ++i_;
             place_.after = i_;
             open_.push_back(c);
-            check(c == '{' ? sink_.start_object() : sink_.start_array());
-            return;
+            return c == '{' ? sink_.start_object() : sink_.start_array();
         case '"':
-        case '\'': {
-            std::string s = read_string(c);
+        case '\'':
+            if (!read_string(c, scratch_)) return false;
             after_token();
-            check(sink_.string(s));
-            return;
-        }
+            return sink_.string(scratch_);
         default:
             break;
     }
-    if (match_word("null")) return after_token(), check(sink_.null());
-    if (match_word("true")) return after_token(), check(sink_.boolean(true));
-    if (match_word("false")) return after_token(), check(sink_.boolean(false));
+    if (match_word("null")) return after_token(), sink_.null();
+    if (match_word("true")) return after_token(), sink_.boolean(true);
+    if (match_word("false")) return after_token(), sink_.boolean(false);
     if (is_digit(c) || c == '-' || c == '+' || c == '.' || c == 'I' || c == 'N') {
         return read_number();
     }
-    error_here("expected value");
+    return error_here("expected value");
 }
 
 void Json5Parser::run() {
-    try {
-        // A value was just opened or completed; loop until the outermost one closes.
-        value_or_open();
-        bool just_opened = !open_.empty();
-        while (!open_.empty()) {
-            skip_space();
-            char top = open_.back();
-            char close = top == '{' ? '}' : ']';
-            if (!just_opened) {
-                // After a member or element: a comma (maybe trailing) or the close.
-                if (peek() == ',') {
-                    ++i_;
-                    skip_space();
-                } else if (peek() != close) {
-                    if (at_end())
-                        error_here(top == '{' ? "EOF while parsing an object"
-                                              : "EOF while parsing a list");
-                    error_here(top == '{' ? "expected `,` or `}`" : "expected `,` or `]`");
-                }
-            }
-            if (peek() == close) {
+    // A value was just opened or completed; loop until the outermost one closes.
+    if (!value_or_open()) return;
+    bool just_opened = !open_.empty();
+    while (!open_.empty()) {
+        if (!skip_space()) return;
+        char top = open_.back();
+        char close = top == '{' ? '}' : ']';
+        if (!just_opened) {
+            // After a member or element: a comma (maybe trailing) or the close.
+            if (peek() == ',') {
                 ++i_;
-                after_token();
-                open_.pop_back();
-                check(top == '{' ? sink_.end_object() : sink_.end_array());
-                just_opened = false;
-                continue;
+                if (!skip_space()) return;
+            } else if (peek() != close) {
+                if (at_end())
+                    return (void)error_here(top == '{' ? "EOF while parsing an object"
+                                                       : "EOF while parsing a list");
+                return (void)error_here(top == '{' ? "expected `,` or `}`" : "expected `,` or `]`");
             }
-            if (top == '{') {
-                if (at_end()) error_here("EOF while parsing an object");
-                std::string k = read_key();
-                after_token();
-                check(sink_.key(k));
-                skip_space();
-                if (peek() != ':')
-                    error_here(at_end() ? "EOF while parsing an object" : "expected `:`");
-                ++i_;
-            }
-            std::size_t depth = open_.size();
-            value_or_open();
-            just_opened = open_.size() > depth;
         }
-        skip_space();
-        if (!at_end()) error_here("trailing characters");
-    } catch (const Failed&) {
+        if (peek() == close) {
+            ++i_;
+            after_token();
+            open_.pop_back();
+            if (!(top == '{' ? sink_.end_object() : sink_.end_array())) return;
+            just_opened = false;
+            continue;
+        }
+        if (top == '{') {
+            if (at_end()) return (void)error_here("EOF while parsing an object");
+            if (!read_key(scratch_)) return;
+            after_token();
+            if (!sink_.key(scratch_) || !skip_space()) return;
+            if (peek() != ':')
+                return (void)error_here(at_end() ? "EOF while parsing an object" : "expected `:`");
+            ++i_;
+        }
+        std::size_t depth = open_.size();
+        if (!value_or_open()) return;
+        just_opened = open_.size() > depth;
     }
+    if (!skip_space()) return;
+    if (!at_end()) error_here("trailing characters");
 }
 
 }  // namespace

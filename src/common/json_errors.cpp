@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "common/json_sink.hpp"
 #include "common/text.hpp"
 
 namespace yelt::json {
@@ -102,5 +103,13 @@ std::string at_position(std::string_view text, std::size_t offset) {
     auto line = 1 + std::count(before.begin(), before.begin() + line_start, '\n');
     return fmt::format(" at line {} column {}", line, offset - line_start);
 }
+
+namespace detail {
+
+std::string syntax_message(const SyntaxError& error, std::string_view text) {
+    return std::string(error.what) + at_position(text, error.offset);
+}
+
+}  // namespace detail
 
 }  // namespace yelt::json

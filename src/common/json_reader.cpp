@@ -5,8 +5,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <iterator>
-#include <nlohmann/json.hpp>
 #include <vector>
 
 #if defined(__SSE2__)
@@ -17,6 +15,7 @@
 #include "common/json_errors.hpp"
 #include "common/json_record.hpp"
 #include "common/json_sink.hpp"
+#include "common/utf8.hpp"
 
 namespace yelt::json {
 
@@ -27,210 +26,17 @@ std::expected<Value, std::string> parse(std::string_view text) {
 namespace detail {
 namespace {
 
-// A byte iterator that tells how far nlohmann's lexer has read, so events can be placed in the
-// text (the lexer's own position is not visible to a SAX handler).
-class TrackedIterator {
-  public:
-    using iterator_category = std::input_iterator_tag;
-    using value_type = char;
-    using difference_type = std::ptrdiff_t;
-    using pointer = const char*;
-    using reference = char;
-
-    TrackedIterator() = default;
-    TrackedIterator(const char* p, const char** read) : p_(p), read_(read) {}
-    // nlohmann's lexer takes a NUL byte for the end of the input; handing it another byte that no
-    // JSON token may contain makes it refuse the NUL in place (inside a string and outside).
-    value_type operator*() const { return *p_ == '\0' ? '\x01' : *p_; }
-    TrackedIterator& operator++() {
-        ++p_;
-        *read_ = p_;
-        return *this;
-    }
-    TrackedIterator operator++(int) {
-        TrackedIterator old = *this;
-        ++*this;
-        return old;
-    }
-    bool operator==(const TrackedIterator& other) const { return p_ == other.p_; }
-
-  private:
-    const char* p_ = nullptr;
-    const char** read_ = nullptr;
-};
-
 bool is_number_byte(char c) {
     return (c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-';
-}
-
-// Turns nlohmann's SAX calls into sink events placed in the text, and its syntax errors into
-// serde_json's wording.
-class StrictAdapter {
-  public:
-    using number_integer_t = nlohmann::json::number_integer_t;
-    using number_unsigned_t = nlohmann::json::number_unsigned_t;
-    using number_float_t = nlohmann::json::number_float_t;
-    using string_t = nlohmann::json::string_t;
-    using binary_t = nlohmann::json::binary_t;
-
-    StrictAdapter(std::string_view text, Sink& sink) : text_(text), sink_(sink) {
-        place_.text = text;
-        sink_.place = &place_;
-    }
-
-    const char* read = nullptr;  // first byte the lexer has not taken yet
-
-    bool null() { return after_token(), finish(sink_.null()); }
-    bool boolean(bool b) { return after_token(), finish(sink_.boolean(b)); }
-    bool number_integer(number_integer_t n) {
-        after_number();
-        // serde_json reads "-0" as the float -0.0, so a record's integer field refuses it.
-        if (n == 0) return finish(is_minus_zero() ? sink_.floating(-0.0) : sink_.pos_int(0));
-        return finish(sink_.neg_int(n));
-    }
-    bool number_unsigned(number_unsigned_t n) { return after_number(), finish(sink_.pos_int(n)); }
-    bool number_float(number_float_t d, const string_t&) {
-        return after_number(), finish(sink_.floating(d));
-    }
-    bool string(string_t& s) { return after_token(), finish(sink_.string(s)); }
-    bool binary(binary_t&) { return false; }  // never produced from JSON text
-    bool start_object(std::size_t) {
-        bracket();
-        open_.push_back('{');
-        return sink_.start_object();
-    }
-    bool key(string_t& k) { return after_token(), sink_.key(k); }
-    bool end_object() {
-        after_token();
-        open_.pop_back();
-        return finish(sink_.end_object());
-    }
-    bool start_array(std::size_t) {
-        bracket();
-        open_.push_back('[');
-        return sink_.start_array();
-    }
-    bool end_array() {
-        after_token();
-        open_.pop_back();
-        return finish(sink_.end_array());
-    }
-    bool parse_error(std::size_t position, const std::string& last_token,
-                     const nlohmann::detail::exception& ex) {
-        std::size_t offset = std::min(position, text_.size());
-        sink_.syntax_error(message_for(ex, last_token, offset) + at_position(text_, offset));
-        return false;
-    }
-
-  private:
-    std::size_t offset_of(const char* p) const {
-        return p ? static_cast<std::size_t>(p - text_.data()) : 0;
-    }
-    void after_token() { place_.after = offset_of(read); }
-    void bracket() {
-        place_.after = offset_of(read);
-        place_.before = place_.after - 1;
-    }
-    // The lexer reads one byte past a number (unless the text ends there).
-    void after_number() {
-        std::size_t end = offset_of(read);
-        if (end > 0 && !is_number_byte(text_[end - 1])) --end;
-        place_.after = end;
-    }
-    // The integer 0 just read was written "-0" (an integer 0 has no other spelling).
-    bool is_minus_zero() const { return place_.after >= 2 && text_[place_.after - 2] == '-'; }
-    bool finish(bool ok) {
-        if (ok && open_.empty()) complete_ = true;
-        return ok;
-    }
-
-    std::string message_for(const nlohmann::detail::exception& ex, const std::string& last_token,
-                            std::size_t offset) const {
-        std::string_view what = ex.what();
-        if (ex.id == 406) return "number out of range";
-        if (complete_) return "trailing characters";
-        auto has = [&](std::string_view part) { return what.find(part) != std::string_view::npos; };
-        if (has("; last read:")) {  // the lexer refused the token
-            if (has("control character")) {
-                return "control character (\\u0000-\\u001F) found while parsing a string";
-            }
-            if (has("missing closing quote")) return "EOF while parsing a string";
-            if (has("ill-formed UTF-8")) return "invalid unicode code point";
-            if (has("surrogate U+D800")) return "lone leading surrogate in hex escape";
-            if (has("surrogate U+DC00")) return "invalid unicode code point";
-            if (has("invalid string")) return "invalid escape";
-            if (has("invalid number")) return "invalid number";
-            if (has("invalid literal") && !last_token.empty() &&
-                (last_token[0] == 't' || last_token[0] == 'f' || last_token[0] == 'n'))
-                return "expected ident";
-            return "expected value";
-        }
-        // "01": the lexer reads two numbers where serde_json sees one malformed number.
-        std::size_t token = offset >= last_token.size() ? offset - last_token.size() : 0;
-        if (token > 0 && text_[token - 1] == '0' && token < text_.size() && text_[token] >= '0' &&
-            text_[token] <= '9' &&
-            (token < 2 || !is_number_byte(text_[token - 2]) || text_[token - 2] == '-'))
-            return "invalid number";
-        if (has("unexpected end of input")) {
-            if (has("while parsing value")) return "EOF while parsing a value";
-            return open_.empty() || open_.back() == '{' ? "EOF while parsing an object"
-                                                        : "EOF while parsing a list";
-        }
-        // The token before the offending one decides between a trailing comma and the rest.
-        auto after_comma = [&] {
-            std::size_t i = offset > 0 ? offset - 1 : 0;  // the offending byte
-            while (i > 0) {
-                char c = text_[--i];
-                if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return c == ',';
-            }
-            return false;
-        };
-        if (has("while parsing object key")) {
-            return has("unexpected '}'") && after_comma() ? "trailing comma"
-                                                          : "key must be a string";
-        }
-        if (has("while parsing object separator")) return "expected `:`";
-        if (has("while parsing object -")) return "expected `,` or `}`";
-        if (has("while parsing array")) return "expected `,` or `]`";
-        if (has("unexpected ']'") && after_comma()) return "trailing comma";
-        return "expected value";
-    }
-
-    std::string_view text_;
-    Sink& sink_;
-    TextPlace place_;
-    std::vector<char> open_;
-    bool complete_ = false;
-};
-
-// Takes every event, so that the text alone decides the first syntax error.
-class AcceptAll final : public ShapeSink {
-  public:
-    void syntax_error(std::string m) override { message = std::move(m); }
-    std::string message;
-};
-
-void drive_lexer(std::string_view text, Sink& sink) {
-    StrictAdapter adapter(text, sink);
-    const char* begin = text.data();
-    TrackedIterator first(begin, &adapter.read);
-    TrackedIterator last(begin + text.size(), &adapter.read);
-    adapter.read = begin;
-    try {
-        nlohmann::json::sax_parse(first, last, &adapter, nlohmann::json::input_format_t::json, true,
-                                  false);
-    } catch (const std::exception& e) {  // allocation failure; the SAX path throws nothing else
-        sink.syntax_error(e.what());
-    }
 }
 
 bool is_space(char c) {
     return c == ' ' || c == '\n' || c == '\r' || c == '\t';
 }
 
-// The strict reader over one contiguous text: the same acceptance, events and event places as the
-// lexer path, without its per-byte cost. It only tells that the text is malformed; the wording
-// and position of a syntax error come from the lexer path, run again over the same text.
+// The strict reader over one contiguous text. A malformed text is reported as the rule that failed
+// and the offset of the byte that showed it (a byte looked at counts as read; a token that is
+// well-formed but not allowed where it stands is placed after its end), in serde_json's words.
 class FastReader {
   public:
     FastReader(std::string_view text, Sink& sink)
@@ -239,15 +45,36 @@ class FastReader {
         sink_.place = &place_;
     }
 
-    // True when the text was read whole; false when the sink stopped or `malformed` was set.
+    // True when the text was read whole; false when the sink stopped or the text is malformed
+    // (the sink has then been told why).
     bool run();
-    bool malformed = false;
+    // Reports a byte-order mark at the start (no JSON white space).
+    bool refuse_byte_order_mark() { return fail("expected value", 1); }
 
   private:
+    // Where the grammar stands when a token does not fit.
+    enum class Expect : std::uint8_t { Value, Key, Colon, AfterMember, End };
+    // One token as a lexer reads it from `at`: where it ends, or why it is malformed.
+    struct Token {
+        const char* end = nullptr;  // null when malformed
+        std::string_view what;
+        std::size_t offset = 0;
+    };
+
     std::size_t offset(const char* p) const { return static_cast<std::size_t>(p - begin_); }
-    bool bad() {
-        malformed = true;
+    bool fail(std::string_view what, std::size_t offset) {
+        offset = std::min(offset, this->offset(end_));
+        if (quiet_) {
+            quiet_what_ = what;
+            quiet_offset_ = offset;
+        } else {
+            sink_.syntax_error(SyntaxError{what, offset});
+        }
         return false;
+    }
+    // The byte at `p` showed the fault (at the end: the end).
+    bool fail_at(std::string_view what, const char* p) {
+        return fail(what, offset(p) + (p != end_ ? 1 : 0));
     }
     void skip_space() {
         while (p_ != end_ && is_space(*p_))
@@ -257,6 +84,20 @@ class FastReader {
     bool read_escape();
     bool read_number();
     bool read_literal(std::string_view word);
+    [[nodiscard]] Token lex(const char* at);
+    bool unexpected(Expect where);
+    bool leading_zero();
+    [[nodiscard]] bool after_comma(const char* p) const;
+    // The text for a literal that starts at `at` and breaks off: "expected ident" only for one
+    // that the text starts with, as the texts have always said.
+    [[nodiscard]] std::string_view broken_literal(const char* at) const {
+        return at == begin_ ? "expected ident" : "expected value";
+    }
+
+    // A malformed token sets these instead of reporting, while lex() looks ahead.
+    bool quiet_ = false;
+    std::string_view quiet_what_;
+    std::size_t quiet_offset_ = 0;
 
     const char* begin_;
     const char* p_;
@@ -269,7 +110,7 @@ class FastReader {
 
 bool FastReader::read_escape() {
     // p_ at the backslash
-    if (end_ - p_ < 2) return false;
+    if (end_ - p_ < 2) return fail_at("invalid escape", end_);
     const char c = p_[1];
     p_ += 2;
     switch (c) {
@@ -296,14 +137,13 @@ bool FastReader::read_escape() {
         case 'u':
             break;
         default:
-            return false;
+            return fail_at("invalid escape", p_ - 1);
     }
     auto hex4 = [&](std::uint32_t& out) {
-        if (end_ - p_ < 4) return false;
         out = 0;
         for (int i = 0; i < 4; ++i) {
-            const int d = hex_digit(p_[i]);
-            if (d < 0) return false;
+            const int d = p_ + i != end_ ? hex_digit(p_[i]) : -1;
+            if (d < 0) return fail_at("invalid escape", p_ + i);
             out = (out << 4) | static_cast<std::uint32_t>(d);
         }
         p_ += 4;
@@ -311,12 +151,16 @@ bool FastReader::read_escape() {
     };
     std::uint32_t cp = 0;
     if (!hex4(cp)) return false;
-    if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
+    if (cp >= 0xDC00 && cp <= 0xDFFF) return fail("invalid unicode code point", offset(p_));
     if (cp >= 0xD800 && cp <= 0xDBFF) {
-        if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
+        if (p_ == end_ || p_[0] != '\\') return fail_at("lone leading surrogate in hex escape", p_);
+        if (p_ + 1 == end_ || p_[1] != 'u')
+            return fail_at("lone leading surrogate in hex escape", p_ + 1);
         p_ += 2;
         std::uint32_t low = 0;
-        if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
+        if (!hex4(low)) return false;
+        if (low < 0xDC00 || low > 0xDFFF)
+            return fail("lone leading surrogate in hex escape", offset(p_));
         cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
     }
     utf8::append(scratch_, cp);
@@ -353,7 +197,7 @@ bool FastReader::read_string() {
             ++p_;
         }
         scratch_.append(run, p_);
-        if (p_ == end_) return false;
+        if (p_ == end_) return fail_at("EOF while parsing a string", p_);
         const auto c = static_cast<unsigned char>(*p_);
         if (c == '"') {
             ++p_;
@@ -363,9 +207,16 @@ bool FastReader::read_string() {
             if (!read_escape()) return false;
             continue;
         }
-        if (c < 0x20) return false;
+        if (c < 0x20)
+            return fail_at("control character (\\u0000-\\u001F) found while parsing a string", p_);
         const utf8::Decoded d = utf8::decode(std::string_view(p_, end_), 0);
-        if (!d.valid) return false;
+        if (!d.valid) {
+            // A byte that cannot start a sequence is the failure itself; otherwise it is the byte
+            // after the sequence's well-formed start (or the end, where the text cuts it).
+            const auto lead = static_cast<unsigned char>(*p_);
+            const bool bad_lead = lead < 0xC2 || lead > 0xF4;
+            return fail_at("invalid unicode code point", p_ + (bad_lead ? 0 : d.length));
+        }
         const std::size_t n = d.length;
         scratch_.append(p_, n);
         p_ += n;
@@ -373,9 +224,9 @@ bool FastReader::read_string() {
 }
 
 bool FastReader::read_literal(std::string_view word) {
-    if (static_cast<std::size_t>(end_ - p_) < word.size() ||
-        std::string_view(p_, word.size()) != word)
-        return false;
+    for (std::size_t i = 1; i < word.size(); ++i) {
+        if (p_ + i == end_ || p_[i] != word[i]) return fail_at(broken_literal(p_), p_ + i);
+    }
     p_ += word.size();
     place_.after = offset(p_);
     return true;
@@ -386,12 +237,12 @@ bool FastReader::read_number() {
     const bool negative = *p_ == '-';
     if (negative) ++p_;
     auto digit = [&] { return p_ != end_ && *p_ >= '0' && *p_ <= '9'; };
-    if (!digit()) return bad();
+    if (!digit()) return fail_at("invalid number", p_);
     std::uint64_t magnitude = 0;
     bool overflow = false;
     if (*p_ == '0') {
         ++p_;
-        if (digit()) return bad();  // a leading zero
+        if (digit()) return leading_zero();
     } else {
         while (digit()) {
             const auto d = static_cast<std::uint64_t>(*p_ - '0');
@@ -403,7 +254,7 @@ bool FastReader::read_number() {
     bool is_float = false;
     if (p_ != end_ && *p_ == '.') {
         ++p_;
-        if (!digit()) return bad();
+        if (!digit()) return fail_at("invalid number", p_);
         while (digit())
             ++p_;
         is_float = true;
@@ -411,7 +262,7 @@ bool FastReader::read_number() {
     if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
         ++p_;
         if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
-        if (!digit()) return bad();
+        if (!digit()) return fail_at("invalid number", p_);
         while (digit())
             ++p_;
         is_float = true;
@@ -440,8 +291,138 @@ bool FastReader::read_number() {
         token = large.c_str();
     }
     const double d = strtod_l(token, nullptr, c_locale);
-    if (!std::isfinite(d)) return bad();  // "number out of range"
+    if (!std::isfinite(d)) return fail("number out of range", offset(p_));
     return sink_.floating(d);
+}
+
+FastReader::Token FastReader::lex(const char* at) {
+    Token token;
+    if (at == end_) {
+        token.end = end_;
+        return token;
+    }
+    switch (*at) {
+        case '{':
+        case '}':
+        case '[':
+        case ']':
+        case ':':
+        case ',':
+            token.end = at + 1;
+            return token;
+        case 't':
+        case 'f':
+        case 'n': {
+            const std::string_view word = *at == 't' ? "true" : *at == 'f' ? "false" : "null";
+            for (std::size_t i = 1; i < word.size(); ++i) {
+                if (at + i == end_ || at[i] != word[i]) {
+                    token.what = broken_literal(at);
+                    token.offset = offset(at + i) + (at + i != end_ ? 1 : 0);
+                    return token;
+                }
+            }
+            token.end = at + word.size();
+            return token;
+        }
+        default:
+            break;
+    }
+    if (*at != '"' && *at != '-' && (*at < '0' || *at > '9')) {
+        token.what = "expected value";
+        token.offset = offset(at) + 1;
+        return token;
+    }
+    // A string or a number: read as a value would be, with what it reports kept aside.
+    const char* saved_p = p_;
+    const bool saved_quiet = quiet_;
+    const TextPlace saved_place = place_;
+    quiet_ = true;
+    p_ = at;
+    bool ok = true;
+    if (*at == '"') {
+        ok = read_string();
+    } else {
+        // Only the shape of the number: a lexer ends it where the grammar of one ends.
+        if (*p_ == '-') ++p_;
+        auto digit = [&] { return p_ != end_ && *p_ >= '0' && *p_ <= '9'; };
+        auto cut = [&] { return fail_at("invalid number", p_); };
+        if (!digit()) {
+            ok = cut();
+        } else {
+            if (*p_ == '0') {
+                ++p_;
+            } else {
+                while (digit())
+                    ++p_;
+            }
+            if (ok && p_ != end_ && *p_ == '.') {
+                ++p_;
+                if (!digit()) ok = cut();
+                while (ok && digit())
+                    ++p_;
+            }
+            if (ok && p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+                ++p_;
+                if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+                if (!digit()) ok = cut();
+                while (ok && digit())
+                    ++p_;
+            }
+        }
+    }
+    if (ok) {
+        token.end = p_;
+    } else {
+        token.what = quiet_what_;
+        token.offset = quiet_offset_;
+    }
+    p_ = saved_p;
+    quiet_ = saved_quiet;
+    place_ = saved_place;
+    return token;
+}
+
+bool FastReader::after_comma(const char* p) const {
+    while (p != begin_) {
+        const char c = *--p;
+        if (!is_space(c)) return c == ',';
+    }
+    return false;
+}
+
+// p_ at a token that does not fit where the grammar stands (or at the end of the text).
+bool FastReader::unexpected(Expect where) {
+    const Token token = lex(p_);
+    // Once the value is complete, whatever follows is the same fault.
+    if (where == Expect::End)
+        return fail("trailing characters", token.end ? offset(token.end) : token.offset);
+    if (!token.end) return fail(token.what, token.offset);
+    if (p_ == end_) {
+        if (where == Expect::Value) return fail("EOF while parsing a value", offset(end_));
+        return fail(
+            open_.back() == '{' ? "EOF while parsing an object" : "EOF while parsing a list",
+            offset(end_));
+    }
+    const std::size_t at = offset(token.end);
+    switch (where) {
+        case Expect::Value:
+            return fail(*p_ == ']' && after_comma(p_) ? "trailing comma" : "expected value", at);
+        case Expect::Key:
+            return fail(*p_ == '}' && after_comma(p_) ? "trailing comma" : "key must be a string",
+                        at);
+        case Expect::Colon:
+            return fail("expected `:`", at);
+        default:
+            return fail(open_.back() == '{' ? "expected `,` or `}`" : "expected `,` or `]`", at);
+    }
+}
+
+// p_ at a digit right after a number's leading zero: the zero is a number of its own, and the
+// digits after it are a second number where none may stand.
+bool FastReader::leading_zero() {
+    const Token token = lex(p_);
+    const std::size_t at = token.end ? offset(token.end) : token.offset;
+    return fail(open_.empty() ? "trailing characters" : "invalid number", at);
 }
 
 bool FastReader::run() {
@@ -451,7 +432,7 @@ bool FastReader::run() {
         skip_space();
         switch (next) {
             case Next::Value: {
-                if (p_ == end_) return bad();
+                if (p_ == end_) return unexpected(Expect::Value);
                 switch (*p_) {
                     case '{':
                     case '[': {
@@ -474,24 +455,25 @@ bool FastReader::run() {
                         continue;
                     }
                     case '"':
-                        if (!read_string()) return bad();
+                        if (!read_string()) return false;
                         place_.after = offset(p_);
                         if (!sink_.string(scratch_)) return false;
                         break;
                     case 't':
-                        if (!read_literal("true")) return bad();
+                        if (!read_literal("true")) return false;
                         if (!sink_.boolean(true)) return false;
                         break;
                     case 'f':
-                        if (!read_literal("false")) return bad();
+                        if (!read_literal("false")) return false;
                         if (!sink_.boolean(false)) return false;
                         break;
                     case 'n':
-                        if (!read_literal("null")) return bad();
+                        if (!read_literal("null")) return false;
                         if (!sink_.null()) return false;
                         break;
                     default:
-                        if (*p_ != '-' && (*p_ < '0' || *p_ > '9')) return bad();
+                        if (*p_ != '-' && (*p_ < '0' || *p_ > '9'))
+                            return unexpected(Expect::Value);
                         if (!read_number()) return false;
                         break;
                 }
@@ -499,24 +481,25 @@ bool FastReader::run() {
                 continue;
             }
             case Next::Key:
-                if (p_ == end_ || *p_ != '"' || !read_string()) return bad();
+                if (p_ == end_ || *p_ != '"') return unexpected(Expect::Key);
+                if (!read_string()) return false;
                 place_.after = offset(p_);
                 if (!sink_.key(scratch_)) return false;
                 skip_space();
-                if (p_ == end_ || *p_ != ':') return bad();
+                if (p_ == end_ || *p_ != ':') return unexpected(Expect::Colon);
                 ++p_;
                 next = Next::Value;
                 continue;
             case Next::AfterValue: {
-                if (open_.empty()) return p_ == end_ || bad();
-                if (p_ == end_) return bad();
+                if (open_.empty()) return p_ == end_ || unexpected(Expect::End);
+                if (p_ == end_) return unexpected(Expect::AfterMember);
                 const bool object = open_.back() == '{';
                 if (*p_ == ',') {
                     ++p_;
                     next = object ? Next::Key : Next::Value;
                     continue;
                 }
-                if (*p_ != (object ? '}' : ']')) return bad();
+                if (*p_ != (object ? '}' : ']')) return unexpected(Expect::AfterMember);
                 ++p_;
                 place_.after = offset(p_);
                 open_.pop_back();
@@ -530,19 +513,13 @@ bool FastReader::run() {
 }  // namespace
 
 void drive_strict(std::string_view text, Sink& sink) {
-    // A byte-order mark is no JSON white space (nlohmann would skip it).
+    FastReader reader(text, sink);
+    // A byte-order mark is no JSON white space.
     if (text.starts_with("\xEF\xBB\xBF")) {
-        sink.syntax_error("expected value" + at_position(text, 1));
+        (void)reader.refuse_byte_order_mark();
         return;
     }
-    FastReader reader(text, sink);
-    if (reader.run() || !reader.malformed) return;
-    // Malformed text is rare: the lexer path words the error, over the text alone (every event
-    // before the error has already been taken by the sink).
-    AcceptAll words;
-    drive_lexer(text, words);
-    sink.syntax_error(words.message.empty() ? "expected value" + at_position(text, 0)
-                                            : std::move(words.message));
+    (void)reader.run();
 }
 
 }  // namespace detail

@@ -228,8 +228,8 @@ class Engine final : public Sink {
     bool key(std::string& k) override;
     bool end_object() override { return end(); }
     bool end_array() override { return end(); }
-    void syntax_error(std::string message) override {
-        if (error_.empty()) error_ = std::move(message);
+    void syntax_error(const SyntaxError& error) override {
+        if (error_.empty()) error_ = syntax_message(error, place ? place->text : "");
     }
 
   private:

@@ -12,19 +12,22 @@ class RepeatedKeyFinder final : public detail::ShapeSink {
     bool key(std::string& k) override {
         // Read on to the end: a text that is not strict JSON reports nothing.
         Frame& top = frames_.back();
-        if (!top.keys.insert(k).second && !found_) {
+        if (!top.keys.insert(k).second) {
             RepeatedKey found;
             for (std::size_t i = 0; i + 1 < frames_.size(); ++i)
                 found.path.push_back(frames_[i].member);
             found.key = k;
-            found_ = std::move(found);
+            found_.push_back(std::move(found));
         }
         top.member = k;
         return true;
     }
-    void syntax_error(std::string) override { failed_ = true; }
+    void syntax_error(const detail::SyntaxError&) override { failed_ = true; }
 
-    std::optional<RepeatedKey> result() { return failed_ ? std::nullopt : std::move(found_); }
+    std::vector<RepeatedKey> result() {
+        if (failed_) return {};
+        return std::move(found_);
+    }
 
   private:
     struct Frame {
@@ -55,16 +58,22 @@ class RepeatedKeyFinder final : public detail::ShapeSink {
     }
 
     std::vector<Frame> frames_;
-    std::optional<RepeatedKey> found_;
+    std::vector<RepeatedKey> found_;
     bool failed_ = false;
 };
 
 }  // namespace
 
-std::optional<RepeatedKey> find_repeated_key(std::string_view text) {
+std::vector<RepeatedKey> find_repeated_keys(std::string_view text) {
     RepeatedKeyFinder finder;
     detail::drive_strict(text, finder);
     return finder.result();
+}
+
+std::optional<RepeatedKey> find_repeated_key(std::string_view text) {
+    std::vector<RepeatedKey> found = find_repeated_keys(text);
+    if (found.empty()) return std::nullopt;
+    return std::move(found.front());
 }
 
 }  // namespace yelt::json

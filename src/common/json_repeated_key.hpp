@@ -20,4 +20,8 @@ struct RepeatedKey {
 // is not strict JSON.
 [[nodiscard]] std::optional<RepeatedKey> find_repeated_key(std::string_view text);
 
+// Every repetition of a key in one object, in document order (a key given three times is there
+// twice); empty when there is none or the text is not strict JSON.
+[[nodiscard]] std::vector<RepeatedKey> find_repeated_keys(std::string_view text);
+
 }  // namespace yelt::json

@@ -23,6 +23,17 @@ struct TextPlace {
     std::size_t reached = 0;  // at a syntax error of the JSON5 source: how far it had read
 };
 
+// A malformed text: the rule that failed, worded as serde_json words it (valid during the call
+// that reports it), and the byte offset the message places it at. Kept apart so that a reader that
+// only needs to know that the text is malformed builds no message.
+struct SyntaxError {
+    std::string_view what;
+    std::size_t offset = 0;
+};
+
+// `what` followed by " at line L column C" for `offset` in `text`.
+[[nodiscard]] std::string syntax_message(const SyntaxError& error, std::string_view text);
+
 // Receives one document's events in document order. Each returns false to stop reading; the
 // reason is then kept by the sink. `place` is null for a parsed Value (messages get no position).
 class Sink {
@@ -39,8 +50,8 @@ class Sink {
     virtual bool end_object() = 0;
     virtual bool start_array() = 0;
     virtual bool end_array() = 0;
-    // The source found the text malformed; `message` includes the position.
-    virtual void syntax_error(std::string message) = 0;
+    // The source found the text malformed (`place->text` is the text it read).
+    virtual void syntax_error(const SyntaxError& error) = 0;
 
     const TextPlace* place = nullptr;
 };

@@ -4,7 +4,8 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
+
+#include "common/json_sink.hpp"
 
 namespace yelt::providers {
 namespace {
@@ -51,7 +52,9 @@ constexpr NodeRule kOllamaSchema[] = {
     {Shape::String, "a string", {}, -1, true},
 };
 
-class SchemaReader : public nlohmann::json_sax<nlohmann::json> {
+// Reads the body through the project's strict reader (no byte-order mark, nothing but white space
+// after the value), taking only the events the schema names.
+class SchemaReader final : public json::detail::Sink {
   public:
     explicit SchemaReader(std::span<const NodeRule> schema) : schema_(schema) {}
 
@@ -60,18 +63,15 @@ class SchemaReader : public nlohmann::json_sax<nlohmann::json> {
 
     bool null() override { return scalar("null", nullptr); }
     bool boolean(bool) override { return scalar("a boolean", nullptr); }
-    bool number_integer(number_integer_t) override { return scalar("an integer", nullptr); }
-    bool number_unsigned(number_unsigned_t) override { return scalar("an integer", nullptr); }
-    bool number_float(number_float_t, const string_t&) override {
-        return scalar("a floating point number", nullptr);
-    }
-    bool string(string_t& value) override { return scalar("a string", &value); }
-    bool binary(binary_t&) override { return scalar("bytes", nullptr); }
+    bool pos_int(std::uint64_t) override { return scalar("an integer", nullptr); }
+    bool neg_int(std::int64_t) override { return scalar("an integer", nullptr); }
+    bool floating(double) override { return scalar("a floating point number", nullptr); }
+    bool string(std::string& value) override { return scalar("a string", &value); }
 
-    bool start_object(std::size_t) override { return open(true); }
-    bool start_array(std::size_t) override { return open(false); }
+    bool start_object() override { return open(true); }
+    bool start_array() override { return open(false); }
 
-    bool key(string_t& name) override {
+    bool key(std::string& name) override {
         if (ignore_depth_ > 0) return true;
         Frame& top = frames_.back();
         const NodeRule& rule = schema_[static_cast<std::size_t>(top.node)];
@@ -110,15 +110,8 @@ class SchemaReader : public nlohmann::json_sax<nlohmann::json> {
         return true;
     }
 
-    bool parse_error(std::size_t, const std::string&,
-                     const nlohmann::detail::exception& e) override {
-        std::string_view message = e.what();
-        // Drop the library's "[json.exception.parse_error.101] " tag.
-        if (message.starts_with('[')) {
-            auto close = message.find("] ");
-            if (close != std::string_view::npos) message.remove_prefix(close + 2);
-        }
-        return fail(std::string(message));
+    void syntax_error(const json::detail::SyntaxError& error) override {
+        fail(json::detail::syntax_message(error, place->text));
     }
 
   private:
@@ -141,7 +134,7 @@ class SchemaReader : public nlohmann::json_sax<nlohmann::json> {
         return {rule.element, first};
     }
 
-    bool scalar(std::string_view kind, string_t* text) {
+    bool scalar(std::string_view kind, std::string* text) {
         if (ignore_depth_ > 0) return true;
         auto [node, first] = next_value();
         if (node == kIgnore) return true;
@@ -189,11 +182,9 @@ class SchemaReader : public nlohmann::json_sax<nlohmann::json> {
 std::expected<std::optional<std::string>, std::string> read(std::string_view body,
                                                             std::span<const NodeRule> schema) {
     SchemaReader reader(schema);
-    bool ok = nlohmann::json::sax_parse(body, &reader, nlohmann::json::input_format_t::json, true);
-    if (!ok) {
-        return std::unexpected(reader.error().empty() ? std::string("invalid JSON")
-                                                      : reader.error());
-    }
+    json::detail::drive_strict(body, reader);
+    // The reader stops at the first refusal, the schema's or the text's.
+    if (!reader.error().empty()) return std::unexpected(reader.error());
     return reader.captured();
 }
 

@@ -6,6 +6,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <exception>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -54,6 +55,20 @@ bool mark(store::SettingsStore& store, std::string_view id, std::string_view sta
     return false;
 }
 
+// Puts the status, next run and last run time of the stored schedule back as `before` had them;
+// false when it is gone.
+bool restore(store::SettingsStore& store, const store::ScheduledTask& before) {
+    auto data = store::lock_store(store);
+    for (auto& task : data->scheduled) {
+        if (task.id != before.id) continue;
+        task.status = before.status;
+        task.next_run_ms = before.next_run_ms;
+        task.last_run_ms = before.last_run_ms;
+        return true;
+    }
+    return false;
+}
+
 std::int64_t wall_clock() {
     return static_cast<std::int64_t>(now_ms());
 }
@@ -81,13 +96,27 @@ asio::awaitable<bool> run_scheduler_tick(brain::TaskContext context, std::int64_
     if (!due) co_return false;
     const store::ScheduledTask copy = std::move(*due);
 
-    if (mark(*context.store, copy.id, store::kStatusRunning, now)) {
-        auto saved = co_await store::save_store(context.store);
-        (void)saved;
+    std::exception_ptr not_started;
+    try {
+        if (mark(*context.store, copy.id, store::kStatusRunning, now)) {
+            auto saved = co_await store::save_store(context.store);
+            (void)saved;
+        }
+        broadcast(context);
+        log::info(kSchedulerTarget, "scheduler: running task",
+                  {log::display("id", copy.id), log::display("target", copy.target)});
+    } catch (...) {
+        not_started = std::current_exception();
     }
-    broadcast(context);
-    log::info(kSchedulerTarget, "scheduler: running task",
-              {log::display("id", copy.id), log::display("target", copy.target)});
+    if (not_started) {
+        // Marked "running" but never started: left so, it would not be tried again before the
+        // program's next start.
+        if (restore(*context.store, copy)) {
+            auto saved = co_await store::save_store(context.store);
+            (void)saved;
+        }
+        std::rethrow_exception(not_started);
+    }
 
     std::optional<std::string> refused;
     std::optional<brain::TargetKind> kind;
@@ -147,6 +176,8 @@ asio::awaitable<void> run_scheduler(brain::TaskContext context, SchedulerOptions
     } catch (const std::exception& e) {
         log::error(kSchedulerTarget,
                    fmt::format("scheduler: repair at start failed: {}", e.what()));
+    } catch (...) {
+        log::error(kSchedulerTarget, "scheduler: repair at start failed: unknown exception");
     }
 
     asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -160,6 +191,8 @@ asio::awaitable<void> run_scheduler(brain::TaskContext context, SchedulerOptions
             (void)co_await std::move(tick);
         } catch (const std::exception& e) {
             log::error(kSchedulerTarget, fmt::format("scheduler: tick failed: {}", e.what()));
+        } catch (...) {
+            log::error(kSchedulerTarget, "scheduler: tick failed: unknown exception");
         }
     }
 }

@@ -51,13 +51,20 @@ std::expected<void, std::string> append_and_trim(const std::filesystem::path& pa
     {
         File f = open_file(path, O_RDWR | O_CREAT | O_APPEND, "a+");
         if (!f) return std::unexpected(fmt::format("open history: {}", os_error(errno)));
+        const off_t before = ::lseek(::fileno(f.get()), 0, SEEK_END);
         if (ends_without_newline(f.get())) line.insert(line.begin(), '\n');
+        // A write that fails part-way (a full disk) is taken back whole: a cut line would be read
+        // as a broken entry, and the next append would be glued to it.
+        auto take_back = [&](File& open, int code) {
+            if (open) (void)std::fclose(open.release());  // what it still buffers is cut below
+            if (before >= 0) (void)::truncate(path.c_str(), before);
+            return std::unexpected(fmt::format("write history: {}", os_error(code)));
+        };
         if (std::fwrite(line.data(), 1, line.size(), f.get()) != line.size() ||
             std::fflush(f.get()) != 0)
-            return std::unexpected(fmt::format("write history: {}", os_error(errno)));
+            return take_back(f, errno);
         File closing = std::move(f);
-        if (std::fclose(closing.release()) != 0)
-            return std::unexpected(fmt::format("write history: {}", os_error(errno)));
+        if (std::fclose(closing.release()) != 0) return take_back(closing, errno);
     }
 
     // Lines missing after a read error would be the newest: trimming then would drop them.

@@ -4,6 +4,9 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "common/json_errors.hpp"
+#include "common/json_reader.hpp"
+
 namespace yelt::ui {
 namespace {
 
@@ -25,6 +28,27 @@ constexpr std::array<std::pair<std::string_view, WindowEdge>, 8> kEdges = {{
 }};
 
 }  // namespace
+
+std::expected<BridgeMessage, std::string> read_bridge_message(std::string_view text) {
+    auto parsed = json::parse(text);
+    if (!parsed) return std::unexpected(std::move(parsed).error());
+    const json::Value* command = parsed->find(kKeyCommand);
+    const json::Value* args = parsed->find(kKeyArgs);
+    if (!command || !command->as_string()) return std::unexpected(std::string("no command name"));
+    if (!args || !args->is_object())
+        return std::unexpected(std::string("the arguments are not an object"));
+    // The parsed message keeps the last of a repeated key, so every repetition is looked for in the
+    // text: one that comes first must not hide another.
+    std::optional<json::RepeatedKey> repeated_arg;
+    for (json::RepeatedKey& repeated : json::find_repeated_keys(text)) {
+        if (repeated.path.empty() || repeated.path.front() != kKeyArgs)
+            return std::unexpected(json::duplicate_field(repeated.key));
+        if (repeated_arg) continue;
+        repeated.path.erase(repeated.path.begin());
+        repeated_arg = std::move(repeated);
+    }
+    return BridgeMessage{*command->as_string(), *args, std::move(repeated_arg)};
+}
 
 std::expected<WindowRequest, std::string> parse_window_request(std::string_view text) {
     auto message = nlohmann::json::parse(text, nullptr, false);

@@ -29,8 +29,12 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include "common/json_repeated_key.hpp"
+#include "common/json_value.hpp"
 
 namespace yelt::ui {
 
@@ -76,6 +80,19 @@ struct WindowRequest {
     Op op = Op::Move;
     WindowEdge edge = WindowEdge::NorthWest;  // for Resize
 };
+
+// A message of the command handler, read.
+struct BridgeMessage {
+    std::string command;
+    json::Value args;  // an object
+    // A key given twice inside the arguments, which `args` cannot show (it keeps the last one); the
+    // path starts below "args". The command refuses that argument.
+    std::optional<json::RepeatedKey> repeated_arg;
+};
+
+// Reads a message of the command handler. A key given twice anywhere outside the arguments
+// refuses the whole message ("duplicate field `command`"), whatever else is repeated and wherever.
+[[nodiscard]] std::expected<BridgeMessage, std::string> read_bridge_message(std::string_view text);
 
 // Reads a message of the window handler.
 [[nodiscard]] std::expected<WindowRequest, std::string> parse_window_request(std::string_view text);

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <utility>
 
@@ -11,7 +12,6 @@
 #include "common/log.hpp"
 #include "common/run_blocking.hpp"
 #include "common/text.hpp"
-#include "common/uuid.hpp"
 #include "providers/http_client.hpp"
 #include "store/settings_store.hpp"
 #include "ui/app_context.hpp"
@@ -52,12 +52,15 @@ std::optional<std::string> read_kept(const std::filesystem::path& path) {
     return text;
 }
 
-// Replaces the kept manifest as a whole (a temporary file of this check renamed over it), so a
-// reader never sees half of one and two checks never write into the same file.
+// Replaces the kept manifest as a whole (a temporary file renamed over it), so a reader never
+// sees half of one. One write at a time, through one fixed temporary name: a file left there by a
+// write that was killed before its rename is replaced by the next write, never left for good.
 std::expected<void, std::string> write_kept(const std::filesystem::path& path,
                                             std::string_view text) {
+    static std::mutex one_writer;
+    std::scoped_lock lock(one_writer);
     std::filesystem::path tmp = path;
-    tmp += "." + uuid::new_uuid_v4() + ".tmp";
+    tmp += ".tmp";
     {
         std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
         out.write(text.data(), static_cast<std::streamsize>(text.size()));

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <limits>
 
@@ -259,8 +260,11 @@ TEST(PhoneRouter, AMessageThatThrowsIsLoggedAndTheRouterGoesOn) {
         {
             TaskHarness h;
             RouterOptions options;
-            options.route = [](TaskContext, std::string) -> asio::awaitable<TargetKind> {
-                throw std::runtime_error("routing fault");
+            // The first request fails with a std::exception, the second with anything else.
+            auto calls = std::make_shared<std::atomic<int>>(0);
+            options.route = [calls](TaskContext, std::string) -> asio::awaitable<TargetKind> {
+                if (++*calls == 1) throw std::runtime_error("routing fault");
+                throw 42;
             };
             h.start_router(options);
             ScriptedPhone phone(h.link, h.executor(), "phone-1");
@@ -269,17 +273,13 @@ TEST(PhoneRouter, AMessageThatThrowsIsLoggedAndTheRouterGoesOn) {
                 (void)phone.send(MsgKind::TaskRequest,
                                  object(R"({"instruction":"go","target":"auto"})"), "req-1");
             const std::string line =
-                " ERROR yelt_desktop::brain: phone message task.request from phone-1 failed: "
-                "routing fault\n";
+                " ERROR yelt_desktop::brain: phone message task.request from phone-1 failed: ";
             const bool logged_twice = test_support::FakeModelServer::wait_until([&] {
-                std::size_t found = 0;
-                for (const auto& entry : fs::directory_iterator(logs)) {
-                    const std::string text = test_support::read_file(entry.path());
-                    for (auto at = text.find(line); at != std::string::npos;
-                         at = text.find(line, at + 1))
-                        ++found;
-                }
-                return found == 2;
+                std::string all;
+                for (const auto& entry : fs::directory_iterator(logs))
+                    all += test_support::read_file(entry.path());
+                return all.find(line + "routing fault\n") != std::string::npos &&
+                       all.find(line + "unknown exception\n") != std::string::npos;
             });
             if (!logged_twice) code = 3;
             (void)phone.send(MsgKind::TaskRequest, object(R"({"instruction":"go"})"), "req-2");

@@ -88,7 +88,7 @@ TEST(ParseModelReply, TableOfReplies) {
         {"validation", R"({"kind":"wait","ms":10001})", "", std::nullopt,
          "'wait' ms must be <= 10000"},
         {"over 1 MiB", big_prose + R"({"kind":"wait","ms":1})", "", std::nullopt,
-         "no valid action object in reply: " + std::string(220, 'x')},
+         "model reply larger than 1 MiB"},
     };
     for (const ReplyCase& c : cases) {
         auto parsed = parse_model_reply(c.reply);
@@ -126,6 +126,11 @@ TEST(ParseModelReply, RepliesBuiltToStallTheSearchAreDecided) {
     ASSERT_TRUE(deep.has_value()) << deep.error();
     EXPECT_EQ(json::to_string(desktop_io::action_to_value(deep->action)),
               R"({"kind":"wait","ms":3})");
+    // Each candidate costs a fixed charge beside the bytes it reads: a few tiny refused objects
+    // before the action are passed over, a reply made of them only runs out of work.
+    const std::string wait = R"({"kind":"wait","ms":1})";
+    EXPECT_TRUE(parse_model_reply(repeated("{x}", 1'000) + wait).has_value());
+    EXPECT_FALSE(parse_model_reply(repeated("{x}", 300'000) + wait).has_value());
     // Every level reads on into one long string that a line break cuts.
     EXPECT_FALSE(parse_model_reply(repeated(R"({"a":1,"b":)", 60'000) + "\"" +
                                    std::string(200'000, 'x') + "\n\"" + std::string(60'000, '}'))

@@ -1,6 +1,7 @@
 #pragma once
 // Page events kept in a list instead of reaching a page.
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <utility>
@@ -14,6 +15,7 @@ class FakeUiDispatcher final : public platform::UiDispatcher {
   public:
     std::expected<void, std::string> emit_page_event(std::string_view event,
                                                      std::string payload_json) override {
+        if (on_emit) on_emit(event);
         std::scoped_lock lock(mutex_);
         events_.emplace_back(std::string(event), std::move(payload_json));
         return {};
@@ -22,6 +24,10 @@ class FakeUiDispatcher final : public platform::UiDispatcher {
         std::scoped_lock lock(mutex_);
         return events_;
     }
+
+    // Set by a test before the events flow: called for each event before it is kept, and may throw
+    // (the event is then not kept).
+    std::function<void(std::string_view event)> on_emit;
 
   private:
     mutable std::mutex mutex_;

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -19,6 +20,7 @@
 #include "fakes/fake_opener.hpp"
 #include "fakes/fake_screen_capture.hpp"
 #include "fakes/fake_window_list.hpp"
+#include "platform/linux/xclip_clipboard.hpp"
 #include "support/temp_dir.hpp"
 
 namespace yelt::platform_linux {
@@ -209,6 +211,31 @@ TEST(RunProgram, FeedsStandardInput) {
     if (!ignored) {
         EXPECT_EQ(ignored.error(), "Broken pipe");
     }
+}
+
+// An xclip that cannot open the display fails before it reads the text: the clipboard reports
+// xclip's own words, and xclip is reaped.
+TEST(RunProgram, AProgramThatStopsReadingIsReapedAndSaysWhy) {
+    test_support::TempDir dir;
+    const auto pid_file = dir.path() / "pid";
+    const auto xclip = dir.path() / "xclip";
+    {
+        std::ofstream script(xclip);
+        script << "#!/bin/sh\necho $$ > '" << pid_file.string()
+               << "'\necho \"Error: Can't open display: (null)\" >&2\nexit 1\n";
+    }
+    std::filesystem::permissions(xclip, std::filesystem::perms::owner_all);
+    const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    ::setenv("PATH", (dir.path().string() + ":" + path).c_str(), 1);
+    auto clipboard = make_xclip_clipboard(std::chrono::seconds(10));
+    auto written = clipboard->write_text(std::string(300'000, 'q'));  // more than a pipe holds
+    ::setenv("PATH", path.c_str(), 1);
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error(), "Error: Can't open display: (null)");
+    const auto pids = read_pids(pid_file, 1);
+    ASSERT_EQ(pids.size(), 1u);
+    EXPECT_TRUE(eventually([&] { return process_state(pids[0]).empty(); }))
+        << "left as " << process_state(pids[0]);
 }
 
 TEST(StartProgram, StartsWithoutWaitingAndReportsMissingPrograms) {

@@ -99,6 +99,15 @@ TEST_F(OllamaTest, FailsAtOnce) {
         {ScriptedResponse::json(200, std::string(8 * 1024 * 1024 + 1, ' ')),
          "model provider error: bad Ollama response: body larger than 8 MiB"},
         {half, "model provider error: bad Ollama response: "},
+        // The body is strict JSON: no byte-order mark, nothing after the value (a NUL included).
+        {ScriptedResponse::json(200, std::string(R"({"message":{"content":"a"}})") + '\0' + "x"),
+         "model provider error: bad Ollama response: trailing characters at line 1 column 28"},
+        {ScriptedResponse::json(200, R"({"message":{"content":"a"}} {})"),
+         "model provider error: bad Ollama response: trailing characters at line 1 column 29"},
+        {ScriptedResponse::json(200,
+                                "\xEF\xBB\xBF"
+                                R"({"message":{"content":"a"}})"),
+         "model provider error: bad Ollama response: expected value at line 1 column 1"},
     };
     auto p = provider(server_.base_url());
     for (const auto& c : cases) {

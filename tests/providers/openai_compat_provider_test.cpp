@@ -94,8 +94,15 @@ TEST_F(OpenAiCompatTest, ReadsReplies) {
          bad + "duplicate field `content`"},
         {R"({"choices":[{}]})", std::nullopt, bad + "missing field `message`"},
         {R"({"object":"x"})", std::nullopt, bad + "missing field `choices`"},
-        {R"({"choices":[{"message":{"content":"a"}}]} x)", std::nullopt, bad},
-        {"", std::nullopt, bad},
+        // The body is strict JSON: no byte-order mark, nothing after the value (a NUL included).
+        {R"({"choices":[{"message":{"content":"a"}}]} x)", std::nullopt,
+         bad + "trailing characters at line 1 column 43"},
+        {std::string(R"({"choices":[{"message":{"content":"a"}}]})") + '\0' + "x", std::nullopt,
+         bad + "trailing characters at line 1 column 42"},
+        {"\xEF\xBB\xBF"
+         R"({"choices":[{"message":{"content":"a"}}]})",
+         std::nullopt, bad + "expected value at line 1 column 1"},
+        {"", std::nullopt, bad + "EOF while parsing a value at line 1 column 0"},
         {"[1]", std::nullopt,
          bad + "invalid type: sequence, expected struct ChatCompletionResponse"},
         {R"({"x":)" + std::string(200, '[') + std::string(200, ']') + "}", std::nullopt,

@@ -278,5 +278,27 @@ TEST_F(SchedulerLoop, TheLoopOutlivesATickThatThrows) {
     EXPECT_EQ(find("waiting").last_result, "watered");
 }
 
+// The start of a run fails after the schedule was marked "running" (here its broadcast, with
+// something that is no std::exception): the loop goes on, and the schedule is put back as it was
+// and runs on a later tick.
+TEST_F(SchedulerLoop, AScheduleWhoseStartThrowsIsPutBackAndRunsLater) {
+    put({due("waiting", kNow - 10)});
+    h.script({done_reply("watered")});
+    auto failures = std::make_shared<std::atomic<int>>(2);
+    h.page->on_emit = [failures](std::string_view event) {
+        if (event == kSchedulesChangedEvent && failures->fetch_sub(1) > 0) throw 42;
+    };
+    SchedulerOptions options{std::chrono::milliseconds(1), fixed_clock};
+    async::spawn(h.executor(), "scheduler", run_scheduler(h.context, options));
+    ASSERT_TRUE(test_support::FakeModelServer::wait_until([&] {
+        auto statuses = broadcast_statuses("waiting");
+        return !statuses.empty() && statuses.back() == "done";
+    }));
+    auto ran = find("waiting");
+    EXPECT_EQ(ran.last_result, "watered");
+    EXPECT_EQ(ran.run_count, 1u);
+    EXPECT_EQ(broadcast_statuses("waiting"), (std::vector<std::string>{"running", "done"}));
+}
+
 }  // namespace
 }  // namespace yelt::scheduler::test

@@ -373,9 +373,13 @@ TEST_F(StoreFaultTest, AFullDiskLosesNothingReportsEveryFailureAndLeavesNoTempor
                      (refused ? std::string("succeeded") : refused.error()));
         c.expect(test_support::read_file(disk / kStoreFileName) == settings_before,
                  "the settings file changed");
-        append_history(history, entry("on a full disk"));
-        auto relisted = listed_ids(history_path, kHistoryMaxEntries + 1);
-        c.expect(relisted.size() >= kHistoryMaxEntries, "history entries were lost");
+        // Longer than a page, so that it cannot fit in the room the file's last page has left:
+        // the write fails part-way, and what it wrote must not stay.
+        HistoryEntry long_entry = entry("on a full disk");
+        long_entry.summary = std::string(3 * 4096, 's');
+        append_history(history, long_entry);
+        c.expect(test_support::read_file(history_path) == history_before,
+                 "the history file changed");
         c.expect(strays(disk, files).empty(), "a temporary file was left on the full disk");
 
         guard->release();
@@ -383,7 +387,6 @@ TEST_F(StoreFaultTest, AFullDiskLosesNothingReportsEveryFailureAndLeavesNoTempor
         c.expect(log_text.find("could not write task history") != std::string::npos &&
                      log_text.find("No space left on device") != std::string::npos,
                  "the history failures were not logged: " + log_text);
-        (void)history_before;
         return c.failures;
     });
     if (outcome.skipped) GTEST_SKIP() << outcome.text;

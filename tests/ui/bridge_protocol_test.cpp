@@ -1,10 +1,50 @@
 // The native half of the page bridge: window requests, command replies and event scripts.
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "ui/bridge_protocol.hpp"
 
 namespace yelt::ui {
 namespace {
+
+TEST(BridgeProtocol, ReadsCommandMessages) {
+    auto plain = read_bridge_message(R"({"command":"start_task","args":{"instruction":"x"}})");
+    ASSERT_TRUE(plain) << plain.error();
+    EXPECT_EQ(plain->command, "start_task");
+    EXPECT_EQ(*plain->args.find("instruction")->as_string(), "x");
+    EXPECT_FALSE(plain->repeated_arg);
+
+    // A key repeated inside the arguments is handed to the command, which refuses that argument.
+    auto inside = read_bridge_message(
+        R"({"command":"start_task","args":{"target":"phone","o":{"k":1,"k":2},"target":"x"}})");
+    ASSERT_TRUE(inside) << inside.error();
+    ASSERT_TRUE(inside->repeated_arg);
+    EXPECT_EQ(inside->repeated_arg->path, std::vector<std::string>{"o"});
+    EXPECT_EQ(inside->repeated_arg->key, "k");
+
+    // Any key repeated outside the arguments refuses the message, also when it comes before a
+    // repetition inside them (which it must not hide).
+    struct Case {
+        const char* text;
+        const char* error;
+    };
+    for (auto [text, error] : {
+             Case{R"({"command":"a","command":"start_task","args":{"target":"p","target":"d"}})",
+                  "duplicate field `command`"},
+             Case{R"({"command":"start_task","args":{},"args":{"target":"d"}})",
+                  "duplicate field `args`"},
+             Case{R"({"args":{"a":1,"a":2},"command":"x","x":{"y":1,"y":1}})",
+                  "duplicate field `y`"},
+             Case{R"({"command":"x","args":[]})", "the arguments are not an object"},
+             Case{R"({"args":{}})", "no command name"},
+         }) {
+        auto read = read_bridge_message(text);
+        ASSERT_FALSE(read) << text;
+        EXPECT_EQ(read.error(), error) << text;
+    }
+}
 
 TEST(BridgeProtocol, ReadsWindowRequests) {
     auto move = parse_window_request(R"({"op":"move"})");

@@ -113,6 +113,23 @@ TEST_F(UpdateCheckTest, TheFirstCheckRecordsItsStartFetchesOnceAndKeepsTheManife
     EXPECT_EQ(test_support::read_file(kept_path()), body);
 }
 
+// A write killed between its temporary file and the rename leaves that file; the next write
+// goes through the same name and takes it away.
+TEST_F(UpdateCheckTest, TheNextKeptManifestReplacesALeftoverTemporaryFile) {
+    std::filesystem::path leftover = kept_path();
+    leftover += ".tmp";
+    {
+        std::ofstream out(leftover);
+        out << "half a manifest";
+    }
+    std::string body = serve_release("0.2.0");
+    EXPECT_EQ(check(true), release("0.2.0", true));
+    EXPECT_EQ(test_support::read_file(kept_path()), body);
+    EXPECT_FALSE(std::filesystem::exists(leftover));
+    for (const auto& entry : std::filesystem::directory_iterator(dir()))
+        EXPECT_FALSE(entry.path().extension() == ".tmp") << entry.path();
+}
+
 TEST_F(UpdateCheckTest, AnUnforcedCheckWaitsADayAndAnswersFromTheKeptManifestMeanwhile) {
     serve_release("0.2.0");
     ASSERT_TRUE(check(true));

@@ -19,7 +19,6 @@
 #include <thread>
 #include <vector>
 
-#include "common/json_reader.hpp"
 #include "common/json_writer.hpp"
 #include "common/log.hpp"
 #include "platform/linux/glib_ptr.hpp"
@@ -497,28 +496,6 @@ void finish_reply(PendingReply pending, const std::string& text) {
     g_object_unref(pending.js);
 }
 
-struct BridgeMessage {
-    std::string command;
-    json::Value args;
-    std::optional<platform::RepeatedArgKey> repeated_key;
-};
-
-std::expected<BridgeMessage, std::string> read_bridge_message(std::string_view text) {
-    auto parsed = json::parse(text);
-    if (!parsed) return std::unexpected(std::move(parsed).error());
-    const json::Value* command = parsed->find(ui::kKeyCommand);
-    const json::Value* args = parsed->find(ui::kKeyArgs);
-    if (!command || !command->as_string()) return std::unexpected(std::string("no command name"));
-    if (!args || !args->is_object())
-        return std::unexpected(std::string("the arguments are not an object"));
-    // The parsed arguments keep the last of a repeated key; the command refuses such an argument.
-    std::optional<json::RepeatedKey> repeated = json::find_repeated_key(text);
-    if (repeated && (repeated->path.empty() || repeated->path.front() != ui::kKeyArgs))
-        repeated.reset();  // outside the arguments: read leniently as before
-    if (repeated) repeated->path.erase(repeated->path.begin());
-    return BridgeMessage{*command->as_string(), *args, platform::repeated_arg_key(repeated)};
-}
-
 gboolean on_command_message(WebKitUserContentManager*, JSCValue* value,
                             WebKitScriptMessageReply* reply, gpointer data) {
     auto* core = static_cast<Core*>(data);
@@ -532,7 +509,7 @@ gboolean on_command_message(WebKitUserContentManager*, JSCValue* value,
         finish_reply(pending, ui::command_reply_error("bridge: not the page's own main frame"));
         return TRUE;
     }
-    auto message = read_bridge_message(*body);
+    auto message = ui::read_bridge_message(*body);
     if (!message) {
         finish_reply(pending, ui::command_reply_error("bridge: unreadable command message: " +
                                                       message.error()));
@@ -546,7 +523,7 @@ gboolean on_command_message(WebKitUserContentManager*, JSCValue* value,
         core->post([pending, text = std::move(text)] { finish_reply(pending, text); });
     };
     CommandCall call{std::move(message->command), std::move(message->args), std::move(answer),
-                     std::move(message->repeated_key)};
+                     platform::repeated_arg_key(std::move(message->repeated_arg))};
     if (core->invoke_handler && core->invoke_handler(call)) return TRUE;
     finish_reply(pending, ui::command_reply_error(unknown_command_error(call.name)));
     return TRUE;

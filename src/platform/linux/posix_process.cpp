@@ -17,6 +17,8 @@
 
 #include <fmt/format.h>
 
+#include "common/text.hpp"
+
 extern char** environ;
 
 namespace yelt::platform_linux {
@@ -256,14 +258,17 @@ std::expected<platform::CommandOutput, std::string> run_program(const ProgramRun
     if (run.capture_output) {
         auto o = make_pipe();
         if (!o) return std::unexpected(std::move(o).error());
-        auto e = make_pipe();
-        if (!e) return std::unexpected(std::move(e).error());
         out = std::move(*o);
-        err = std::move(*e);
         setup.dup_to(out.write.get(), 1);
-        setup.dup_to(err.write.get(), 2);
     } else {
         setup.dev_null(1, O_WRONLY);
+    }
+    if (run.capture_output || run.capture_error) {
+        auto e = make_pipe();
+        if (!e) return std::unexpected(std::move(e).error());
+        err = std::move(*e);
+        setup.dup_to(err.write.get(), 2);
+    } else {
         setup.dev_null(2, O_WRONLY);
     }
     Fd wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
@@ -302,6 +307,7 @@ std::expected<platform::CommandOutput, std::string> run_program(const ProgramRun
     platform::CommandOutput output;
     std::size_t written = 0;
     bool exited = false;
+    int input_error = 0;  // the program stopped reading its input
     auto end_child =
         [&](std::string reason) -> std::expected<platform::CommandOutput, std::string> {
         kill(run.kill_group ? -pid : pid, SIGKILL);
@@ -310,13 +316,15 @@ std::expected<platform::CommandOutput, std::string> run_program(const ProgramRun
     };
     while (!exited || out.read.valid() || err.read.valid()) {
         const auto now = std::chrono::steady_clock::now();
-        if (exited && (now >= grace_end || stop.stop_requested())) break;
+        // Only standard error captured: a helper the program left may hold it for long.
+        if (exited && !run.capture_output) break;
+        if ((exited || input_error != 0) && (now >= grace_end || stop.stop_requested())) break;
         if (stop.stop_requested()) return end_child("cancelled");
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
         if (left.count() <= 0) {
             return end_child(fmt::format("timed out after {} s", run.limit.count()));
         }
-        if (exited) {
+        if (exited || input_error != 0) {
             left = std::min(left, std::chrono::ceil<std::chrono::milliseconds>(grace_end - now));
         }
         pollfd fds[5];
@@ -342,8 +350,10 @@ std::expected<platform::CommandOutput, std::string> run_program(const ProgramRun
             const ssize_t n = write(in.write.get(), data.data() + written, data.size() - written);
             if (n > 0) written += static_cast<std::size_t>(n);
             if (n < 0 && errno != EAGAIN && errno != EINTR) {
-                // The program stopped reading; it is left to end by itself.
-                return std::unexpected(os_error(errno));
+                // The program stopped reading: it is given a moment to end and say why.
+                input_error = errno;
+                in.write.reset();
+                if (!exited) grace_end = std::chrono::steady_clock::now() + kLeftOutputGrace;
             }
             if (written == data.size()) in.write.reset();
         }
@@ -360,9 +370,23 @@ std::expected<platform::CommandOutput, std::string> run_program(const ProgramRun
             }
         }
     }
+    // What an ended program wrote just before it ended may still wait in the pipe.
+    if (exited && err.read.valid()) {
+        while (err.read.valid() && output.err.size() < run.output_cap) {
+            const std::size_t had = output.err.size();
+            if (!drain(err.read, output.err, run.output_cap) || output.err.size() == had) break;
+        }
+    }
     // The background program lives on, still writing now and then: its pipes stay drained.
     for (Fd* fd : {&out.read, &err.read}) {
         if (fd->valid()) Leftovers::instance().drain(std::move(*fd));
+    }
+    // A program that stopped reading and has not ended yet is reaped whenever it ends.
+    if (!exited) Leftovers::instance().reap(pid, std::move(pidfd));
+    if (input_error != 0) {
+        std::string_view said = text::trim(output.err);
+        if (!said.empty()) return std::unexpected(std::string(said));
+        return std::unexpected(os_error(input_error));
     }
     return output;
 }

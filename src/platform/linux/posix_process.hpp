@@ -27,7 +27,10 @@ struct ProgramRun {
     std::vector<std::string> argv;     // argv[0] is looked up on PATH when it has no slash
     std::optional<std::string> input;  // written to a pipe on standard input; else /dev/null
     bool capture_output = true;        // else standard output and error go to /dev/null
-    bool kill_group = true;            // at the limit or on cancel kill the whole process group
+    // With capture_output false: standard error still goes to a pipe, read until the program
+    // ends and not after (a helper it leaves behind may hold the pipe), for its failure text.
+    bool capture_error = false;
+    bool kill_group = true;  // at the limit or on cancel kill the whole process group
     std::chrono::seconds limit = kShellLimit;
     std::size_t output_cap = kOutputCap;  // per stream; the rest is read and dropped
 };
@@ -36,7 +39,10 @@ struct ProgramRun {
 // output to close, or for kLeftOutputGrace after it ended when a program it left running in the
 // background keeps the output open (that program is left running, its further output dropped).
 // At the time limit or on cancellation while the program runs, kills it (and its group) and fails
-// with "timed out after N s" or "cancelled"; other failures give the system's text.
+// with "timed out after N s" or "cancelled"; other failures give the system's text. When the
+// program stops reading its input, it fails with what the program wrote on its standard error
+// (when captured and not empty; else the system's text), once the program has ended and been
+// reaped, or after kLeftOutputGrace, when it is handed to the reaper that outlives the call.
 [[nodiscard]] std::expected<platform::CommandOutput, std::string> run_program(const ProgramRun& run,
                                                                               std::stop_token stop);
 

@@ -2,8 +2,12 @@
 
 #include "platform/linux/posix_process.hpp"
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <thread>
+
+#include "common/text.hpp"
 
 namespace yelt::platform_linux {
 namespace {
@@ -24,16 +28,24 @@ class XclipClipboard final : public platform::Clipboard {
 
     std::expected<void, std::string> write_text(std::string_view text) override {
         // xclip forks a helper that serves the selection after it exits: the helper must not hold
-        // our pipes (output to /dev/null) and must survive the limit (only the direct child is
-        // killed there).
+        // our pipes (output to /dev/null, its error output read only until xclip ends) and must
+        // survive the limit (only the direct child is killed there).
         ProgramRun run;
         run.argv = {"xclip", "-selection", "clipboard", "-i"};
         run.input = std::string(text);
         run.capture_output = false;
+        run.capture_error = true;
         run.kill_group = false;
         run.limit = limit_;
         auto ran = run_program(run, {});
         if (!ran) return std::unexpected(std::move(ran).error());
+        if (ran->exit_code != 0) {
+            // It took the text and then failed (it cannot open the display): its own words.
+            std::string_view said = text::trim(ran->err);
+            if (!said.empty()) return std::unexpected(std::string(said));
+            if (!ran->exit_code) return std::unexpected(std::string("xclip was ended by a signal"));
+            return std::unexpected(fmt::format("xclip exited with status {}", *ran->exit_code));
+        }
         // xclip exits before its helper has taken the selection: until then the clipboard still
         // holds the old text, and a paste or a read at once would get that. Wait, briefly, until
         // the new text is what the clipboard serves.
