@@ -72,7 +72,7 @@ class ShapeSink : public Sink {
     bool end_object() override { return close(); }
     bool start_array() override { return open(false); }
     bool end_array() override { return close(); }
-    void syntax_error(std::string) override {}
+    void syntax_error(const SyntaxError&) override {}
 
   protected:
     virtual bool scalar() { return true; }
