@@ -73,7 +73,7 @@ struct World {
     // Every input starts from the same PC: one paired phone, one fresh token.
     void reset() {
         store::lock_store(*settings)->paired = {paired_phone};
-        state->issue_pairing_token(
+        (void)state->issue_pairing_token(
             link::PairingToken{std::string(kPairingToken), std::chrono::steady_clock::now()});
     }
 

@@ -34,14 +34,9 @@ asio::awaitable<std::expected<void, std::string>> set_pairing_password(
     auto record = new_password_record(password.view());
     password.clear();
     if (!record) co_return std::unexpected(std::move(record).error());
-    bool replaced = false;
-    {
-        auto data = store::lock_store(*state->store);
-        replaced = data->pairing_password.has_value();
-        data->pairing_password = std::move(*record);
-    }
-    // A code shown under the old password must not pair a phone under the new one.
-    if (replaced) state->link->clear_pairing_token();
+    // A code shown, or being made, under the old password must not pair a phone under the new one.
+    state->link->advance_pairing_generation();
+    store::lock_store(*state->store)->pairing_password = std::move(*record);
     auto saved = co_await store::save_store(state->store);
     if (!saved) co_return std::unexpected(std::move(saved).error());
     state->pairing_unlocked_until_ms.store(clock() + kPairingUnlockWindowMs);
@@ -64,9 +59,10 @@ std::uint64_t pairing_unlock_status(const app::AppState& state, std::int64_t now
 
 asio::awaitable<std::expected<void, std::string>> revoke_pairing_password(
     std::shared_ptr<app::AppState> state) {
+    // Before anything else: a code shown or being made before the revoke, and a phone pairing
+    // with a token taken before it, must pair nothing after it.
+    state->link->advance_pairing_generation();
     store::lock_store(*state->store)->pairing_password.reset();
-    // A code shown before the revoke must not pair a phone after it.
-    state->link->clear_pairing_token();
     auto saved = co_await store::save_store(state->store);
     if (!saved) co_return std::unexpected(std::move(saved).error());
     store::lock_store(*state->store)->paired.clear();

@@ -42,9 +42,13 @@ struct PairingQrReply {
 
 // Refuses while no password is set or the lock is closed (a deadline equal to now is still open),
 // before the link server has a port, and without the device's static key; then issues a new
-// pairing token (replacing the old one even if a later step fails) and renders the payload.
+// pairing token (replacing the old one even if a later step fails) and renders the payload. The
+// token is issued only under the pairing generation the checks were made under.
 [[nodiscard]] asio::awaitable<std::expected<PairingQrReply, std::string>> get_pairing_qr(
     std::shared_ptr<app::AppState> state, WallClock clock, link::NetworkSnapshot network);
+
+// kNoDeviceKey followed by why there is no key ("...: the credential store is unreachable").
+[[nodiscard]] std::string no_device_key_text(store::SettingsStore& store);
 
 // "https://" + the build's download host + "/download".
 [[nodiscard]] std::string download_page_url();

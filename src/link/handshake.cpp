@@ -63,15 +63,20 @@ std::optional<crypto::SecretBytes> read_static_secret(std::shared_ptr<store::Set
 }
 
 // Records a device admitted by its pairing token; another connection may have pinned the same key
-// a moment earlier, and then its record takes this connection's identity.
-void pin_device(store::SettingsStore& store, const AdmittedDevice& device) {
+// a moment earlier, and then its record takes this connection's identity. Refused (false) when the
+// pairing password was revoked or replaced since the token was issued: the generation is checked
+// under the store lock, which a revoke takes after advancing it to empty the paired list, so a
+// record pinned here is either refused or emptied by that revoke.
+bool pin_device(store::SettingsStore& store, const LinkState& link, std::uint64_t generation,
+                const AdmittedDevice& device) {
     auto data = store::lock_store(store);
+    if (link.pairing_generation() != generation) return false;
     for (auto& paired : data->paired) {
         if (paired.pubkey_b64 == device.pubkey_b64) {
             paired.device_id = device.device_id;
             paired.name = device.name;
             paired.device_type = device.device_type;
-            return;
+            return true;
         }
     }
     data->paired.push_back(store::PairedDevice{
@@ -81,6 +86,7 @@ void pin_device(store::SettingsStore& store, const AdmittedDevice& device) {
         .paired_at = static_cast<std::int64_t>(now_ms()),
         .device_type = device.device_type,
     });
+    return true;
 }
 
 }  // namespace
@@ -175,13 +181,14 @@ asio::awaitable<std::expected<AdmittedDevice, HandshakeRefusal>> admit_device(
     const bool paired = store::find_paired_device(*store, hello->device_pubkey).has_value();
 
     // One token admits at most one connection: it is checked and removed under its lock.
-    bool token_ok = false;
+    std::optional<std::uint64_t> token_generation;
     if (hello->pairing_token) {
         const auto now = std::chrono::steady_clock::now();
         const std::string& presented = *hello->pairing_token;
-        token_ok = link->consume_pairing_token(
+        token_generation = link->consume_pairing_token(
             [&](const PairingToken& token) { return pairing_token_valid(token, presented, now); });
     }
+    const bool token_ok = token_generation.has_value();
     if (!paired && !token_ok)
         co_return std::unexpected(
             refuse(std::string(kUnauthorized), error_frame_json(kUnknownDeviceMessage)));
@@ -219,7 +226,9 @@ asio::awaitable<std::expected<AdmittedDevice, HandshakeRefusal>> admit_device(
         co_return std::unexpected(refuse(fmt::format("key agreement failed: {}", keys.error())));
 
     if (!paired) {
-        pin_device(*store, device);
+        if (!pin_device(*store, *link, *token_generation, device))
+            co_return std::unexpected(
+                refuse(std::string(kUnauthorized), error_frame_json(kUnknownDeviceMessage)));
         auto saved = co_await store::save_store(store);
         if (!saved)
             co_return std::unexpected(

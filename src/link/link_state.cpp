@@ -268,9 +268,11 @@ bool LinkState::queue_on_transfer_stream(std::string_view transfer_id, const Dev
     return true;
 }
 
-void LinkState::issue_pairing_token(PairingToken token) {
+bool LinkState::issue_pairing_token(PairingToken token) {
     std::lock_guard lock(token_mutex_);
+    if (token.generation != pairing_generation_.load()) return false;
     pairing_token_ = std::move(token);
+    return true;
 }
 
 void LinkState::clear_pairing_token() {
@@ -278,11 +280,19 @@ void LinkState::clear_pairing_token() {
     pairing_token_.reset();
 }
 
-bool LinkState::consume_pairing_token(const std::function<bool(const PairingToken&)>& valid) {
+std::optional<std::uint64_t> LinkState::consume_pairing_token(
+    const std::function<bool(const PairingToken&)>& valid) {
     std::lock_guard lock(token_mutex_);
-    if (!pairing_token_ || !valid(*pairing_token_)) return false;
+    if (!pairing_token_ || !valid(*pairing_token_)) return std::nullopt;
+    const std::uint64_t generation = pairing_token_->generation;
     pairing_token_.reset();
-    return true;
+    return generation;
+}
+
+void LinkState::advance_pairing_generation() {
+    std::lock_guard lock(token_mutex_);
+    pairing_generation_.fetch_add(1);
+    pairing_token_.reset();
 }
 
 }  // namespace yelt::link

@@ -41,10 +41,12 @@ struct RouterMessage {
 using RouterSender = async::UnboundedSender<RouterMessage>;
 using RouterReceiver = async::UnboundedReceiver<RouterMessage>;
 
-// The one-time pairing token and when it was issued, on the monotonic clock.
+// The one-time pairing token, when it was issued (on the monotonic clock) and the pairing
+// generation it was issued under.
 struct PairingToken {
     std::string token;
     std::chrono::steady_clock::time_point issued_at;
+    std::uint64_t generation = 0;
 };
 
 // Reads the PC's own device id (from the settings store).
@@ -154,12 +156,21 @@ class LinkState {
     [[nodiscard]] std::uint16_t link_port() const { return port_.load(); }
     void set_link_port(std::uint16_t port) { port_.store(port); }
 
-    // Pairing token: a new token replaces the old one; consuming removes it only when `valid`
-    // accepts it (checked under the lock, so one token admits at most one connection).
-    void issue_pairing_token(PairingToken token);
+    // Pairing token: a new token replaces the old one, but only while the pairing generation is
+    // still the token's (false, and nothing changes, once a revoke or a new password came in
+    // between); consuming removes it only when `valid` accepts it (checked under the lock, so one
+    // token admits at most one connection) and gives the generation it was issued under.
+    [[nodiscard]] bool issue_pairing_token(PairingToken token);
     // Empties the slot: a code shown before can pair nothing any more.
     void clear_pairing_token();
-    [[nodiscard]] bool consume_pairing_token(const std::function<bool(const PairingToken&)>& valid);
+    [[nodiscard]] std::optional<std::uint64_t> consume_pairing_token(
+        const std::function<bool(const PairingToken&)>& valid);
+
+    // The pairing generation: revoking the pairing password or setting a new one advances it (and
+    // empties the token slot), so that whatever was started under the old password (a code being
+    // made, a phone pairing with a token taken before) can no longer pair a phone.
+    [[nodiscard]] std::uint64_t pairing_generation() const { return pairing_generation_.load(); }
+    void advance_pairing_generation();
 
   private:
     friend void push_roster(LinkState& link);
@@ -200,6 +211,8 @@ class LinkState {
     Table<TransferStream> streams_;  // by transfer_stream_key; guarded by streams_mutex_
     std::mutex token_mutex_;
     std::optional<PairingToken> pairing_token_;  // guarded by token_mutex_
+    // Advanced under token_mutex_, read anywhere.
+    std::atomic<std::uint64_t> pairing_generation_{0};
     std::atomic<std::uint16_t> port_{0};
     std::atomic<std::uint64_t> next_connection_serial_{1};
 };

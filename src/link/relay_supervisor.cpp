@@ -21,8 +21,9 @@ namespace yelt::link {
 
 namespace {
 
-std::optional<crypto::SecretBytes> load_static_secret(std::shared_ptr<store::SettingsStore> store) {
-    return store::load_device_static_secret(*store);
+std::optional<crypto::SecretBytes> load_static_secret(std::shared_ptr<store::SettingsStore> store,
+                                                      bool log_missing) {
+    return store::load_device_static_secret(*store, log_missing);
 }
 
 }  // namespace
@@ -90,9 +91,10 @@ asio::awaitable<void> RelaySupervisor::pass() {
             continue;
         }
         if (!secret_loaded) {
-            auto load = std::bind_front(load_static_secret, store_);
+            auto load = std::bind_front(load_static_secret, store_, !missing_key_logged_);
             secret = co_await async::run_blocking(std::move(load));
             secret_loaded = true;
+            if (!secret) missing_key_logged_ = true;
         }
         // Without the PC's own key there is no room to join (the load has logged why).
         if (!secret) break;

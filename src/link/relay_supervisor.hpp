@@ -40,7 +40,8 @@ class RelaySupervisor {
     ~RelaySupervisor();
 
     // One pass over the settings and the paired list. A bridge keeps the URL it was started
-    // with; without the PC's static secret no bridge starts.
+    // with; without the PC's static secret no bridge starts (the missing key is logged by the
+    // first pass that misses it only: it stays missing until the next start).
     [[nodiscard]] asio::awaitable<void> pass();
 
     // The public-key texts that have a running bridge, in key order.
@@ -54,6 +55,7 @@ class RelaySupervisor {
     RelayOptions options_;
     // Used by the supervisor's own task only.
     std::map<std::string, async::CancelToken> bridges_;
+    bool missing_key_logged_ = false;
 };
 
 // One pass at once, then one every options.pass_interval, for ever.

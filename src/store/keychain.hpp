@@ -41,12 +41,23 @@ class Keychain {
     // fate is unknown: the flag is off or the credential store failed.
     [[nodiscard]] bool remove(std::string_view account);
 
-    // Turns the flag off; only the call that turns it off logs the warning.
-    void mark_unavailable(std::string_view error);
+    // Turns the flag off; only the call that turns it off logs the warning and keeps the kind.
+    void mark_unavailable(const platform::SecretStoreError& error);
+    // Why the flag is off, in words for the user ("the credential store is ..."); empty while it
+    // is on.
+    [[nodiscard]] std::string_view unavailable_reason() const;
 
   private:
     std::shared_ptr<platform::SecretStore> secrets_;
     std::atomic<bool> available_{true};
+    std::atomic<platform::SecretStoreError::Kind> failure_{
+        platform::SecretStoreError::Kind::Failed};
 };
+
+// The reasons unavailable_reason gives.
+inline constexpr std::string_view kStoreUnreachable = "the credential store is unreachable";
+inline constexpr std::string_view kStoreNotAnswering =
+    "the credential store is locked or not answering";
+[[nodiscard]] std::string_view unavailable_reason(platform::SecretStoreError::Kind kind);
 
 }  // namespace yelt::store

@@ -82,7 +82,8 @@ void set_device_static_secret(SettingsStore& store, std::string_view secret_b64)
     data->static_secret_b64 = std::move(field);
 }
 
-std::optional<crypto::SecretBytes> load_device_static_secret(SettingsStore& store) {
+std::optional<crypto::SecretBytes> load_device_static_secret(SettingsStore& store,
+                                                             bool log_missing) {
     std::optional<crypto::SecretBytes> secret;
     auto entry = store.keychain().get(kStaticSecretAccount);
     if (entry && *entry) {
@@ -94,8 +95,13 @@ std::optional<crypto::SecretBytes> load_device_static_secret(SettingsStore& stor
         secret = decode_static_secret(store.host(), stored);
         wipe(stored);
     }
-    if (!secret) log::error(kStoreTarget, kStaticSecretMissing);
+    if (!secret && log_missing) log::error(kStoreTarget, kStaticSecretMissing);
     return secret;
+}
+
+std::string_view missing_device_key_reason(SettingsStore& store) {
+    std::string_view reason = store.keychain().unavailable_reason();
+    return reason.empty() ? kStoreHoldsNoValidKey : reason;
 }
 
 std::optional<std::string> device_public_key_b64(SettingsStore& store) {
@@ -109,12 +115,8 @@ std::optional<std::string> device_public_key_b64(SettingsStore& store) {
 
 namespace {
 
-bool lists_paired_devices(SettingsStore& store) {
-    return !lock_store(store)->paired.empty();
-}
-
-// The file's copy of the static secret moved into the credential store; false when the file has
-// no valid copy.
+// The file's copy of the static secret moved into the credential store (or sealed again when that
+// fails); false when the file has no valid copy.
 bool move_file_static_secret(SettingsStore& store) {
     std::string stored = copy_stored_static_secret(store);
     auto secret = decode_static_secret(store.host(), stored);
@@ -135,27 +137,27 @@ void mint_static_secret(SettingsStore& store) {
     wipe(text);
 }
 
-// A new key unpairs every phone, so one is made only where no earlier key can exist: on a first
-// run, or when the credential store has answered that it holds none.
+void run_without_static_secret(std::string_view reason) {
+    log::warn(kStoreTarget,
+              "no device static secret this run; no new key is made, as one may be kept where it "
+              "cannot be read now, and the next start tries again",
+              {log::text("reason", reason)});
+}
+
+// A new key unpairs every phone, so one is made only where no earlier key can be read later: on a
+// first run, when the credential store answers that it holds none, or when there is no credential
+// store and the file's own copy is lost. An empty field on a later start means the key is in a
+// credential store that cannot be read now.
 void settle_static_secret(SettingsStore& store, bool first_run) {
     using Kind = platform::SecretStoreError::Kind;
     auto entry = store.keychain().get(kStaticSecretAccount);
-    if (!entry && entry.error().kind == Kind::Failed) {
-        // The credential store may well hold the secret but cannot say so now: this run goes
-        // without and the next start tries again.
-        log::error(kStoreTarget,
-                   "credential store failed; the device static secret is left as it is until the "
-                   "next start");
-        return;
-    }
     if (entry && *entry) {
         bool valid = decode_key32(**entry).has_value();
         wipe(**entry);
         if (valid) {
-            // The credential store holds the secret: a clear copy must not stay in the file.
-            auto data = lock_store(store);
-            if (!data->static_secret_b64.empty() && !is_sealed(data->static_secret_b64))
-                wipe(data->static_secret_b64);
+            // The credential store's key is the one: a copy left in the file is stale or
+            // redundant, and a later start with the store locked must not fall back to it.
+            wipe(lock_store(store)->static_secret_b64);
             return;
         }
         if (move_file_static_secret(store)) return;
@@ -163,23 +165,29 @@ void settle_static_secret(SettingsStore& store, bool first_run) {
             mint_static_secret(store);
             return;
         }
-        log::warn(kStoreTarget,
-                  "the credential store's device static secret is not a valid key; no new key is "
-                  "made, so pairing is unavailable until it is repaired");
+        run_without_static_secret(kStoreHoldsNoValidKey);
         return;
     }
-    if (move_file_static_secret(store)) return;
-    const bool store_answered = entry.has_value();
-    if (!first_run && !store_answered && lists_paired_devices(store)) {
-        // This file's key went to a credential store, and none is reachable now: a new key would
-        // unpair every phone.
-        log::warn(kStoreTarget,
-                  "no credential store is reachable, and the settings file lists paired devices "
-                  "whose device static secret is kept there; no new key is made, so pairing is "
-                  "unavailable until the credential store is back");
+    if (entry) {  // the credential store answered that it has no entry
+        if (!move_file_static_secret(store)) mint_static_secret(store);
         return;
     }
-    mint_static_secret(store);
+    // The credential store cannot be read. A copy in the file serves this run.
+    std::string stored = copy_stored_static_secret(store);
+    const bool usable = decode_static_secret(store.host(), stored).has_value();
+    const bool lost = !usable && !stored.empty();
+    wipe(stored);
+    const bool absent = entry.error().kind == Kind::Absent;
+    if (usable) {
+        if (absent) (void)move_file_static_secret(store);  // sealed again under a fresh nonce
+        return;
+    }
+    // Without any credential store the key lived only in the file: an unreadable copy is lost.
+    if (absent && (first_run || lost)) {
+        mint_static_secret(store);
+        return;
+    }
+    run_without_static_secret(unavailable_reason(entry.error().kind));
 }
 
 void settle_api_key(SettingsStore& store) {

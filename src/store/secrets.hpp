@@ -14,6 +14,8 @@ namespace yelt::store {
 
 inline constexpr std::string_view kStaticSecretMissing =
     "device static secret missing/invalid — link auth will fail";
+inline constexpr std::string_view kStoreHoldsNoValidKey =
+    "the credential store holds no valid device key";
 
 // A non-empty key goes to the credential store (the stored field then empty) or, when that fails,
 // is sealed into the field. An empty key removes the entry and empties the field; when the removal
@@ -36,15 +38,21 @@ void set_provider_api_key(SettingsStore& store, std::string_view key);
 // when that fails, seals it into static_secret_b64.
 void set_device_static_secret(SettingsStore& store, std::string_view secret_b64);
 // The device's static secret, from the credential store else the file; nullopt (with an ERROR
-// logged) when neither holds a valid one. There is never a substitute key.
-[[nodiscard]] std::optional<crypto::SecretBytes> load_device_static_secret(SettingsStore& store);
+// logged unless `log_missing` is false) when neither holds a valid one. There is never a
+// substitute key.
+[[nodiscard]] std::optional<crypto::SecretBytes> load_device_static_secret(SettingsStore& store,
+                                                                           bool log_missing = true);
+// Why there is no device static secret, for the user: the credential store is unreachable, locked
+// or not answering, or holds no valid key.
+[[nodiscard]] std::string_view missing_device_key_reason(SettingsStore& store);
 // Standard base64 of the X25519 public key of the static secret; nullopt without a secret.
 [[nodiscard]] std::optional<std::string> device_public_key_b64(SettingsStore& store);
 
 // What start-up does before its first save: settle the static secret (keep the credential
-// store's, else move the file's copy into it, else make a new one, but only on a first run or
-// when the credential store answered that it has none), then move an API key in the file into the
-// credential store over its entry, or finish the removal of a key removed while it failed.
+// store's and clear any copy in the file, else move the file's copy into it, else make a new one,
+// but only on a first run, when the credential store answered that it has none, or when there is
+// no credential store and the file's copy cannot be opened), then move an API key in the file into
+// the credential store over its entry, or finish the removal of a key removed while it failed.
 // `first_run`: the settings file did not exist before this start.
 void secure_secrets_at_start(SettingsStore& store, bool first_run);
 

@@ -6,9 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <thread>
+
 #include "commands/command_fixture.hpp"
 #include "commands/pairing_commands.hpp"
 #include "common/json_reader.hpp"
+#include "link/handshake.hpp"
 #include "link/link_server.hpp"
 #include "link/qr_code.hpp"
 #include "store/keychain.hpp"
@@ -40,11 +44,14 @@ class PairingQrTest : public test::CommandFixture {
 
     // Whether the link state holds exactly this token (taking it).
     bool token_in_slot(const std::string& token) {
-        return link->consume_pairing_token(
-            [&](const link::PairingToken& held) { return held.token == token; });
+        return link
+            ->consume_pairing_token(
+                [&](const link::PairingToken& held) { return held.token == token; })
+            .has_value();
     }
     bool any_token_in_slot() {
-        return link->consume_pairing_token([](const link::PairingToken&) { return true; });
+        return link->consume_pairing_token([](const link::PairingToken&) { return true; })
+            .has_value();
     }
 
     std::vector<link::InterfaceAddress> interfaces{
@@ -84,12 +91,56 @@ TEST_F(PairingQrTest, TheRealLockIsClosedUntilThePasswordIsEntered) {
     EXPECT_TRUE(reply.has_value() || reply.error() == kNoLanAddress) << reply.error();
 }
 
-TEST_F(PairingQrTest, WithoutTheDeviceKeyPairingIsUnavailable) {
+TEST_F(PairingQrTest, WithoutTheDeviceKeyPairingIsUnavailableAndTheCardSaysWhy) {
     open_lock();
     link->set_link_port(17817);
     ASSERT_TRUE(secrets->remove(store::kKeychainService, store::kStaticSecretAccount));
     store::lock_store(*store)->static_secret_b64.clear();
-    EXPECT_EQ(qr(), std::unexpected(std::string("no device key — pairing is unavailable")));
+    EXPECT_EQ(qr(), std::unexpected(std::string("no device key — pairing is unavailable: the "
+                                                "credential store holds no valid device key")));
+    EXPECT_FALSE(any_token_in_slot());
+
+    secrets->set_mode(fakes::FakeSecretStore::Mode::Absent);
+    EXPECT_EQ(qr(), std::unexpected(std::string("no device key — pairing is unavailable: the "
+                                                "credential store is unreachable")));
+    EXPECT_FALSE(any_token_in_slot());
+}
+
+// The credential store answers slowly while the pairing password is revoked: neither a handshake
+// that took its token before nor a code being made pairs anything after the revoke.
+TEST_F(PairingQrTest, ARevokeDuringAKeyReadPairsNothing) {
+    open_lock();
+    link->set_link_port(17817);
+    auto reply = qr();
+    ASSERT_TRUE(reply) << reply.error();
+    auto revoke_while_held = [&](auto&& work) {
+        secrets->hold();
+        std::thread worker(work);
+        EXPECT_TRUE(test_support::FakeModelServer::wait_until(
+            [&] { return secrets->waiting() > 0; }, std::chrono::seconds(20)));
+        EXPECT_EQ(call("revoke_pairing_password"), std::string("null"));
+        secrets->release();
+        worker.join();
+    };
+
+    std::optional<std::expected<link::AdmittedDevice, link::HandshakeRefusal>> admitted;
+    const auto phone_keys = test_support::PhoneKeyPair::generate();
+    revoke_while_held([&] {
+        test_support::FakePhone phone(0, phone_keys);
+        test_support::HelloOptions hello;
+        hello.pairing_token = reply->token;
+        admitted = test_support::run_async(link::admit_device(link, phone.hello_json(hello)));
+    });
+    ASSERT_TRUE(admitted && !*admitted);
+    EXPECT_EQ((*admitted).error().error_frame, link::error_frame_json(link::kUnknownDeviceMessage));
+    EXPECT_TRUE(store::list_paired(*store).empty());
+    EXPECT_TRUE(saved().paired.empty());
+
+    open_lock();
+    std::optional<std::expected<PairingQrReply, std::string>> late;
+    revoke_while_held([&] { late = qr(); });
+    ASSERT_TRUE(late);
+    EXPECT_EQ(*late, std::unexpected(std::string(kPairingNeedsPassword)));
     EXPECT_FALSE(any_token_in_slot());
 }
 

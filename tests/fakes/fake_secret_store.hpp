@@ -1,6 +1,8 @@
 #pragma once
-// A credential store in memory that can be made absent or failing, and counts its calls.
+// A credential store in memory that can be made absent or failing, or slow: held, every call waits
+// until it is released. It counts its calls.
 
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -30,6 +32,23 @@ class FakeSecretStore final : public platform::SecretStore {
         if (it == entries_.end()) return std::nullopt;
         return it->second;
     }
+    // From now on every call waits until release().
+    void hold() {
+        std::lock_guard lock(mutex_);
+        held_ = true;
+    }
+    void release() {
+        {
+            std::lock_guard lock(mutex_);
+            held_ = false;
+        }
+        released_.notify_all();
+    }
+    // How many calls wait in hold() now.
+    [[nodiscard]] int waiting() const {
+        std::lock_guard lock(mutex_);
+        return waiting_;
+    }
     [[nodiscard]] int calls() const {
         std::lock_guard lock(mutex_);
         return calls_;
@@ -47,7 +66,8 @@ class FakeSecretStore final : public platform::SecretStore {
 
     std::expected<std::optional<std::string>, platform::SecretStoreError> read(
         std::string_view service, std::string_view account) override {
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
+        wait_while_held(lock);
         if (auto error = fail(service)) return std::unexpected(*error);
         auto it = entries_.find(std::string(account));
         if (it == entries_.end()) return std::nullopt;
@@ -56,19 +76,27 @@ class FakeSecretStore final : public platform::SecretStore {
     std::expected<void, platform::SecretStoreError> write(std::string_view service,
                                                           std::string_view account,
                                                           std::string_view secret) override {
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
+        wait_while_held(lock);
         if (auto error = fail(service)) return std::unexpected(*error);
         entries_[std::string(account)] = std::string(secret);
         return {};
     }
     std::expected<bool, platform::SecretStoreError> remove(std::string_view service,
                                                            std::string_view account) override {
-        std::lock_guard lock(mutex_);
+        std::unique_lock lock(mutex_);
+        wait_while_held(lock);
         if (auto error = fail(service)) return std::unexpected(*error);
         return entries_.erase(std::string(account)) > 0;
     }
 
   private:
+    void wait_while_held(std::unique_lock<std::mutex>& lock) {
+        ++waiting_;
+        released_.wait(lock, [this] { return !held_; });
+        --waiting_;
+    }
+
     std::optional<platform::SecretStoreError> fail(std::string_view service) {
         ++calls_;
         if (forbidden_ && forbidden_()) ++forbidden_calls_;
@@ -87,6 +115,9 @@ class FakeSecretStore final : public platform::SecretStore {
     }
 
     mutable std::mutex mutex_;
+    std::condition_variable released_;
+    bool held_ = false;
+    int waiting_ = 0;
     Mode mode_ = Mode::Working;
     std::map<std::string, std::string> entries_;
     int calls_ = 0;

@@ -195,7 +195,7 @@ TEST_F(AdmitDeviceTest, APairedPhoneUsesUpAValidTokenButNotAnExpiredOne) {
     const PhoneKeyPair keys = PhoneKeyPair::generate();
     pair(keys, "phone-1");
     const auto token_left = [&] {
-        return link->consume_pairing_token([](const PairingToken&) { return true; });
+        return link->consume_pairing_token([](const PairingToken&) { return true; }).has_value();
     };
     test_support::HelloOptions hello;
     hello.pairing_token = issue_token(std::chrono::steady_clock::now() - std::chrono::seconds(301));

@@ -126,12 +126,23 @@ TEST_F(LinkStateTest, PortAndPairingToken) {
     auto matches = [](std::string text) {
         return [text](const PairingToken& token) { return token.token == text; };
     };
+    const auto now = std::chrono::steady_clock::now();
     EXPECT_FALSE(link->consume_pairing_token(matches("a")));  // none issued
-    link->issue_pairing_token({"a", std::chrono::steady_clock::now()});
-    link->issue_pairing_token({"b", std::chrono::steady_clock::now()});
+    EXPECT_TRUE(link->issue_pairing_token({"a", now}));
+    EXPECT_TRUE(link->issue_pairing_token({"b", now}));
     EXPECT_FALSE(link->consume_pairing_token(matches("a")));  // replaced
-    EXPECT_TRUE(link->consume_pairing_token(matches("b")));
+    EXPECT_EQ(link->consume_pairing_token(matches("b")), 0u);
     EXPECT_FALSE(link->consume_pairing_token(matches("b")));  // used once
+
+    // A new pairing generation empties the slot and refuses tokens made under the one before.
+    EXPECT_TRUE(link->issue_pairing_token({"c", now}));
+    link->advance_pairing_generation();
+    EXPECT_EQ(link->pairing_generation(), 1u);
+    EXPECT_FALSE(link->consume_pairing_token(matches("c")));
+    EXPECT_FALSE(link->issue_pairing_token({"d", now, 0}));
+    EXPECT_FALSE(link->consume_pairing_token(matches("d")));
+    EXPECT_TRUE(link->issue_pairing_token({"e", now, 1}));
+    EXPECT_EQ(link->consume_pairing_token(matches("e")), 1u);
 }
 
 TEST(ConnectedDeviceInfo, TypeComesFromThePairedDeviceWithTheSessionsKey) {

@@ -51,7 +51,7 @@ class PairedStoreFixture : public ::testing::Test {
     std::string issue_token(
         std::chrono::steady_clock::time_point at = std::chrono::steady_clock::now()) {
         std::string token = "tok-" + std::to_string(++tokens_) + "-abcdefghijklmnopqrstuvw";
-        link->issue_pairing_token(PairingToken{token, at});
+        EXPECT_TRUE(link->issue_pairing_token(PairingToken{token, at, link->pairing_generation()}));
         return token;
     }
 

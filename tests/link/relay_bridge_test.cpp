@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/logging.hpp"
 #include "common/runtime.hpp"
 #include "link/link_server.hpp"
 #include "link/paired_store.hpp"
@@ -499,14 +500,28 @@ TEST_F(RelayTest, SupervisorFollowsThePairedListAndTheUrlSetting) {
     EXPECT_EQ(secrets->calls_where_forbidden(), 0);
 }
 
-TEST_F(RelayTest, NoBridgeStartsWithoutTheDeviceSecret) {
+// The key stays missing until the next start, so it is reported once, not on every pass. The
+// logger is process-wide: this test owns it (every test runs in a process of its own).
+TEST_F(RelayTest, NoBridgeStartsWithoutTheDeviceSecretAndThatIsLoggedOnce) {
+    const auto logs = temp.path() / "logs";
+    auto guard = log::start_logging(logs);
+    ASSERT_TRUE(guard) << guard.error();
     secrets->set_mode(fakes::FakeSecretStore::Mode::Absent);
     pair(PhoneKeyPair::generate(), "phone-1");
     set_relay_url(relay.url());
     pass();
     pass();
+    pass();
     EXPECT_TRUE(supervisor->bridged_keys().empty());
     EXPECT_EQ(relay.upgrades(), 0u);
+    guard->release();
+    int missing = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(logs))
+        for (const auto& line : test_support::read_lines(entry.path()))
+            missing += line.ends_with(
+                " ERROR yelt_desktop::store: device static secret "
+                "missing/invalid — link auth will fail");
+    EXPECT_EQ(missing, 1);
 }
 
 }  // namespace

@@ -20,7 +20,9 @@
 #include <thread>
 #include <vector>
 
+#include "common/base64.hpp"
 #include "platform/linux/libsecret_store.hpp"
+#include "store/sealed_secret.hpp"
 #include "store/secrets.hpp"
 #include "store/settings_store.hpp"
 #include "support/forked.hpp"
@@ -118,8 +120,12 @@ class KeyringActivationTest : public test_support::TempDirTest {
         // No display: an unlock prompt fails at once instead of waiting for a user.
         temp_.set_env("DISPLAY", std::nullopt);
         temp_.set_env("WAYLAND_DISPLAY", std::nullopt);
+        // The bus listens where systemd puts a session's bus, so that a start without the
+        // variable can find it there.
         bus_ = std::make_unique<Child>(
-            std::vector<std::string>{"dbus-daemon", "--session", "--nofork", "--print-address=3"},
+            std::vector<std::string>{
+                "dbus-daemon", "--session", "--nofork", "--print-address=3",
+                "--address=unix:path=" + (temp_.path() / "xdg-runtime" / "bus").string()},
             std::nullopt);
         ASSERT_TRUE(bus_->started());
         std::string address = bus_->first_line();
@@ -182,11 +188,24 @@ class KeyringActivationTest : public test_support::TempDirTest {
         ASSERT_EQ(rc, 0) << "our keyring never took a write";
     }
 
+    // How a start finds the session bus.
+    enum class Bus : std::uint8_t {
+        Variable,    // DBUS_SESSION_BUS_ADDRESS
+        RuntimeDir,  // only the socket at $XDG_RUNTIME_DIR/bus
+        None,        // neither: no credential store is reachable
+    };
+
     // One start of the program's settings store; writes the device public key (or "none") to
     // `key_file`. With `pair`, a phone is paired afterwards, as a user would.
-    int start_program(const std::filesystem::path& key_file, bool pair) {
+    int start_program(const std::filesystem::path& key_file, bool pair, Bus bus = Bus::Variable) {
         auto data = temp_.path() / "data";
+        auto empty_runtime = temp_.path() / "empty-runtime";
         return in_child([&] {
+            if (bus != Bus::Variable) ::unsetenv("DBUS_SESSION_BUS_ADDRESS");
+            if (bus == Bus::None) {
+                std::filesystem::create_directories(empty_runtime);
+                ::setenv("XDG_RUNTIME_DIR", empty_runtime.c_str(), 1);
+            }
             auto store = store::load_store(data, make_libsecret_store(), {.computer_name = "PC"});
             if (!store) return 2;
             auto key = store::device_public_key_b64(**store);
@@ -208,6 +227,17 @@ class KeyringActivationTest : public test_support::TempDirTest {
         activated_ = 0;
         EXPECT_TRUE(wait_for_owner([](unsigned pid) { return pid == 0; }))
             << "the keyring the bus started did not stop";
+    }
+
+    void set_stored_static_secret(std::string_view value) {
+        const auto path = temp_.path() / "data" / "yelt-store.json";
+        auto text = test_support::read_file(path);
+        const std::string marker = "\"static_secret_b64\": \"";
+        auto at = text.find(marker);
+        ASSERT_NE(at, std::string::npos);
+        at += marker.size();
+        text.replace(at, text.find('"', at) - at, value);
+        std::ofstream(path, std::ios::trunc) << text;
     }
 
     [[nodiscard]] std::string stored_static_secret() const {
@@ -251,6 +281,53 @@ TEST_F(KeyringActivationTest, ThreeStartsKeepOneDeviceKey) {
     ASSERT_EQ(start_program(key_file, false), 0);
     EXPECT_EQ(test_support::read_file(key_file), first_key);
     EXPECT_EQ(stored_static_secret(), "");
+}
+
+// Started without the variable, the program finds the bus at $XDG_RUNTIME_DIR/bus as every GLib
+// program does; with no bus at all it makes no key of its own, and the keyring's key is back at
+// the next start.
+TEST_F(KeyringActivationTest, TheBusInTheRuntimeFolderIsFoundAndNoSecondKeyIsMade) {
+    const auto key_file = temp_.path() / "key";
+    ASSERT_NO_FATAL_FAILURE(start_keyring_and_wait());
+    ASSERT_EQ(start_program(key_file, false, Bus::RuntimeDir), 0);
+    const std::string first_key = test_support::read_file(key_file);
+    ASSERT_EQ(first_key.size(), 44u) << first_key;
+    EXPECT_EQ(stored_static_secret(), "");
+
+    ASSERT_EQ(start_program(key_file, false, Bus::None), 0);
+    EXPECT_EQ(test_support::read_file(key_file), "none");
+    EXPECT_EQ(stored_static_secret(), "");
+
+    ASSERT_EQ(start_program(key_file, false, Bus::RuntimeDir), 0);
+    EXPECT_EQ(test_support::read_file(key_file), first_key);
+}
+
+// A sealed key left in the file from a time the keyring failed is not the device's key once the
+// keyring holds one: it is cleared, and a start with the keyring locked has no key rather than it.
+TEST_F(KeyringActivationTest, AStaleSealedKeyIsClearedAndNeverComesBack) {
+    const auto key_file = temp_.path() / "key";
+    ASSERT_NO_FATAL_FAILURE(start_keyring_and_wait());
+    ASSERT_EQ(start_program(key_file, true), 0);
+    const std::string first_key = test_support::read_file(key_file);
+    ASSERT_EQ(first_key.size(), 44u) << first_key;
+
+    const std::string stale =
+        store::fallback_encrypt({.computer_name = "PC"}, base64::encode(std::string(32, 'x')));
+    ASSERT_NO_FATAL_FAILURE(set_stored_static_secret(stale));
+    ASSERT_EQ(start_program(key_file, false), 0);
+    EXPECT_EQ(test_support::read_file(key_file), first_key);
+    EXPECT_EQ(stored_static_secret(), "");
+
+    // The keyring is installed but not running: the bus starts it, locked.
+    keyring_.reset();
+    ASSERT_TRUE(wait_for_owner([](unsigned pid) { return pid == 0; }));
+    ASSERT_EQ(start_program(key_file, false), 0);
+    EXPECT_EQ(test_support::read_file(key_file), "none");
+    EXPECT_EQ(stored_static_secret(), "");
+    auto activated = wait_for_owner([](unsigned pid) { return pid != 0; });
+    ASSERT_TRUE(activated) << "the bus did not start the keyring";
+    activated_ = *activated;
+    stop_activated_keyring();
 }
 
 }  // namespace

@@ -12,8 +12,10 @@
 #include <random>
 #include <thread>
 
+#include "common/base64.hpp"
 #include "common/logging.hpp"
 #include "fakes/fake_secret_store.hpp"
+#include "store/sealed_secret.hpp"
 #include "store/secrets.hpp"
 #include "support/forked.hpp"
 #include "support/temp_dir.hpp"
@@ -273,51 +275,131 @@ TEST_F(SettingsStoreTest, AnAbsentCredentialStoreWarnsOnceAndStartUpAddsItsOwn) 
     EXPECT_EQ(startup, 1);
 }
 
-// A settings file of an earlier run: no static secret in it, and (when `paired`) one paired phone
-// whose key lives in a credential store.
-std::string earlier_file(bool paired) {
-    std::string text = R"({"device_id":"a","device_name":"b")";
+// A settings file of an earlier run with `field` as its static_secret_b64 and (when `paired`) one
+// paired phone.
+std::string earlier_file(bool paired, std::string_view field = "") {
+    std::string text = R"({"device_id":"a","device_name":"b","static_secret_b64":")";
+    text += field;
+    text += '"';
     if (paired)
         text += R"(,"paired":[{"device_id":"p","name":"Phone","pubkey_b64":"k","paired_at":1}])";
     return text + "}";
 }
 
-TEST_F(SettingsStoreTest, ANewDeviceKeyOnlyWhereNoEarlierOneCanExist) {
+// The standard base64 of 32 bytes all equal to `fill`.
+std::string key_text(char fill) {
+    return base64::encode(std::string(32, fill));
+}
+
+TEST_F(SettingsStoreTest, ANewDeviceKeyOnlyWhereNoEarlierOneCanBeReadLater) {
     using Mode = FakeSecretStore::Mode;
+    // Sealed on another machine: it cannot be opened here.
+    const std::string foreign = fallback_encrypt({.computer_name = "ELSEWHERE"}, key_text('k'));
     struct Case {
         const char* what;
         Mode mode;
-        bool paired;
+        std::string field;
         std::optional<std::string> entry;
         bool minted;
     };
     const Case cases[] = {
-        {"paired, no credential store", Mode::Absent, true, std::nullopt, false},
-        {"paired, failing credential store", Mode::Failing, true, std::nullopt, false},
-        {"paired, entry that is no key", Mode::Working, true, "garbage", false},
-        {"paired, the store has no entry", Mode::Working, true, std::nullopt, true},
-        {"nothing paired, no credential store", Mode::Absent, false, std::nullopt, true},
+        // The key lives in a credential store that cannot be read now.
+        {"no credential store, empty field", Mode::Absent, "", std::nullopt, false},
+        {"failing credential store, empty field", Mode::Failing, "", std::nullopt, false},
+        {"failing credential store, foreign sealed field", Mode::Failing, foreign, std::nullopt,
+         false},
+        {"an entry that is no key", Mode::Working, "", "garbage", false},
+        // Nothing can hold an earlier key.
+        {"the credential store has no entry", Mode::Working, "", std::nullopt, true},
+        {"no credential store, foreign sealed field", Mode::Absent, foreign, std::nullopt, true},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        secrets_ = std::make_shared<FakeSecretStore>();
-        if (c.entry) secrets_->put("device_static_secret", *c.entry);
-        secrets_->set_mode(c.mode);
-        std::filesystem::remove_all(dir());
-        std::filesystem::create_directories(dir());
-        write_file(file(), earlier_file(c.paired));
-        auto store = load();
-        ASSERT_TRUE(store) << store.error();
-        EXPECT_EQ(device_public_key_b64(**store).has_value(), c.minted);
-        const bool in_file =
-            !string_value(test_support::read_file(file()), "static_secret_b64").empty();
-        secrets_->set_mode(Mode::Working);
-        const bool in_store = secrets_->entry("device_static_secret") != c.entry;
-        EXPECT_EQ(in_file || in_store, c.minted);
+        for (bool paired : {false, true}) {
+            SCOPED_TRACE(testing::Message() << c.what << (paired ? ", paired" : ""));
+            secrets_ = std::make_shared<FakeSecretStore>();
+            if (c.entry) secrets_->put("device_static_secret", *c.entry);
+            secrets_->set_mode(c.mode);
+            std::filesystem::remove_all(dir());
+            std::filesystem::create_directories(dir());
+            write_file(file(), earlier_file(paired, c.field));
+            auto store = load();
+            ASSERT_TRUE(store) << store.error();
+            EXPECT_EQ(device_public_key_b64(**store).has_value(), c.minted);
+            const auto field = string_value(test_support::read_file(file()), "static_secret_b64");
+            const bool in_file = !field.empty() && field != c.field;
+            secrets_->set_mode(Mode::Working);
+            const bool in_store = secrets_->entry("device_static_secret") != c.entry;
+            EXPECT_EQ(in_file || in_store, c.minted);
+        }
     }
 }
 
-TEST_F(SettingsStoreTest, TheMissingDeviceKeyOfAPairedPcIsExplained) {
+TEST_F(SettingsStoreTest, AKeyKeptInACredentialStoreIsUsedOnceItIsBack) {
+    const std::string key = key_text('s');
+    secrets_->put("device_static_secret", key);
+    secrets_->set_mode(FakeSecretStore::Mode::Absent);
+    std::filesystem::create_directories(dir());
+    write_file(file(), earlier_file(false));
+    auto away = load();
+    ASSERT_TRUE(away);
+    EXPECT_FALSE(device_public_key_b64(**away));
+    EXPECT_EQ(string_value(test_support::read_file(file()), "static_secret_b64"), "");
+
+    secrets_->set_mode(FakeSecretStore::Mode::Working);
+    auto back = load();
+    ASSERT_TRUE(back);
+    auto secret = load_device_static_secret(**back);
+    ASSERT_TRUE(secret);
+    EXPECT_EQ(base64::encode(secret->span()), key);
+}
+
+TEST_F(SettingsStoreTest, WithoutACredentialStoreTheFilesKeyLastsAndALostOneIsReplaced) {
+    secrets_->set_mode(FakeSecretStore::Mode::Absent);
+    auto first = load();
+    ASSERT_TRUE(first);
+    const auto key = device_public_key_b64(**first);
+    ASSERT_TRUE(key);
+    const auto sealed = string_value(test_support::read_file(file()), "static_secret_b64");
+    EXPECT_TRUE(sealed.starts_with("enc:")) << sealed;
+    for (int start = 0; start < 2; ++start) {
+        auto again = load();
+        ASSERT_TRUE(again);
+        EXPECT_EQ(device_public_key_b64(**again), key);
+    }
+    // The same file on another machine: its key cannot be opened, so it is lost for good.
+    auto elsewhere = load({.computer_name = "ELSEWHERE"});
+    ASSERT_TRUE(elsewhere);
+    const auto replaced = device_public_key_b64(**elsewhere);
+    ASSERT_TRUE(replaced);
+    EXPECT_NE(replaced, key);
+}
+
+// The credential store's key is the device's key: a different copy left in the file from a time
+// it failed must not come back at a later start that cannot read the credential store.
+TEST_F(SettingsStoreTest, ACopyInTheFileIsClearedOnceTheCredentialStoreHoldsTheKey) {
+    const std::string in_store = key_text('s');
+    for (const std::string& field :
+         {fallback_encrypt(test_host(), key_text('f')), fallback_encrypt(test_host(), in_store)}) {
+        secrets_ = std::make_shared<FakeSecretStore>();
+        secrets_->put("device_static_secret", in_store);
+        std::filesystem::remove_all(dir());
+        std::filesystem::create_directories(dir());
+        write_file(file(), earlier_file(true, field));
+        auto store = load();
+        ASSERT_TRUE(store);
+        auto secret = load_device_static_secret(**store);
+        ASSERT_TRUE(secret);
+        EXPECT_EQ(base64::encode(secret->span()), in_store);
+        EXPECT_EQ(string_value(test_support::read_file(file()), "static_secret_b64"), "");
+
+        secrets_->set_mode(FakeSecretStore::Mode::Failing);
+        auto locked = load();
+        ASSERT_TRUE(locked);
+        EXPECT_FALSE(load_device_static_secret(**locked));
+    }
+}
+
+TEST_F(SettingsStoreTest, TheMissingDeviceKeyIsExplained) {
     auto logs = temp_.path() / "logs";
     int rc = test_support::run_forked([&] {
         auto guard = log::start_logging(logs);
@@ -333,9 +415,9 @@ TEST_F(SettingsStoreTest, TheMissingDeviceKeyOfAPairedPcIsExplained) {
     ASSERT_EQ(rc, 0);
     int explained = 0;
     for (const auto& line : log_lines(logs))
-        explained += line.find(
-                         " WARN yelt_desktop::store: no credential store is reachable, and "
-                         "the settings file lists paired devices") != std::string::npos;
+        explained += line.find(" WARN yelt_desktop::store: no device static secret this run") !=
+                         std::string::npos &&
+                     line.ends_with(" reason=\"the credential store is unreachable\"");
     EXPECT_EQ(explained, 1);
 }
 
