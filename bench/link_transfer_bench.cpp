@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "brain/deliver_artifact.hpp"
+#include "common/crypto.hpp"
 #include "common/runtime.hpp"
 #include "common/spawn.hpp"
 #include "common/unbounded_channel.hpp"
@@ -148,9 +149,9 @@ Meter::Figures receive_once(Bench& bench, const std::vector<std::uint8_t>& conte
         pieces.push_back(test_support::phone_seal(bench.phone.keys().client_to_server,
                                                   link::wire_frame_to_json(frame)));
     }
-    auto complete = link::new_wire_frame(
-        kPhoneId, "pc", link::MsgKind::FileComplete, std::nullopt,
-        json::Value(json::Object{{"ok", true}, {"transfer_id", transfer}}));
+    auto complete =
+        link::new_wire_frame(kPhoneId, "pc", link::MsgKind::FileComplete, std::nullopt,
+                             json::Value(json::Object{{"ok", true}, {"transfer_id", transfer}}));
     pieces.push_back(test_support::phone_seal(bench.phone.keys().client_to_server,
                                               link::wire_frame_to_json(complete)));
 
@@ -166,8 +167,9 @@ Meter::Figures receive_once(Bench& bench, const std::vector<std::uint8_t>& conte
     // The router's part: the offer starts a reception.
     std::promise<std::expected<fs::path, std::string>> outcome;
     auto saved = outcome.get_future();
-    auto routed = [](Bench& bench, std::promise<std::expected<fs::path, std::string>>& outcome)
-        -> asio::awaitable<void> {
+    auto routed =
+        [](Bench& bench,
+           std::promise<std::expected<fs::path, std::string>>& outcome) -> asio::awaitable<void> {
         auto message = co_await bench.inbox.receive();
         if (!message || message->frame.type != link::MsgKind::FileOffer) {
             outcome.set_value(std::unexpected(std::string("no offer routed")));
@@ -309,10 +311,11 @@ int main() {
     for (int round = 0; round < kRounds; ++round) {
         inbound.push_back(receive_once(bench, content, sha256, round));
         outbound.push_back(share_once(bench, shared));
-        for (const auto& [name, run] : {std::pair{"inbound", inbound.back()},
-                                        std::pair{"outbound", outbound.back()}})
+        for (const auto& [name, run] :
+             {std::pair{"inbound", inbound.back()}, std::pair{"outbound", outbound.back()}})
             fmt::print(
-                "{} {} MiB: {:.0f} MB/s, {:.0f} MB per CPU-second of the program (the phone: {:.0f} "
+                "{} {} MiB: {:.0f} MB/s, {:.0f} MB per CPU-second of the program (the phone: "
+                "{:.0f} "
                 "% of a core)\n",
                 name, kFileBytes >> 20, run.mb_per_s, run.mb_per_cpu_s, 100 * run.phone_share);
     }
