@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -19,6 +20,7 @@
 #include "brain/execute_on_target.hpp"
 #include "brain/phone_request.hpp"
 #include "common/base64.hpp"
+#include "common/blocking_race.hpp"
 #include "common/crypto.hpp"
 #include "common/run_blocking.hpp"
 #include "common/spawn.hpp"
@@ -145,18 +147,49 @@ std::expected<std::shared_ptr<FileSource>, std::string> open_source(const Outcom
     return source;
 }
 
-// Runs a blocking step of the delivery; a job that throws gives "{what} panicked: {}".
-template <typename T, typename F>
-asio::awaitable<std::expected<T, std::string>> blocking_step(std::string_view what, F job) {
+// Awaits a step of the delivery; a step that throws gives "{what} panicked: {}".
+template <typename T>
+asio::awaitable<std::expected<T, std::string>> unless_panicked(
+    std::string_view what, asio::awaitable<std::expected<T, std::string>> step) {
     std::optional<std::expected<T, std::string>> done;
     std::string panic;
     try {
-        done = co_await async::run_blocking(std::move(job));
+        done = co_await std::move(step);
     } catch (...) {
         panic = async::describe_failure(std::current_exception());
     }
     if (!done) co_return std::unexpected(fmt::format("{} panicked: {}", what, panic));
     co_return std::move(*done);
+}
+
+// Runs a blocking step of the delivery.
+template <typename T, typename F>
+asio::awaitable<std::expected<T, std::string>> blocking_step(std::string_view what, F job) {
+    co_return co_await unless_panicked<T>(what, async::run_blocking(std::move(job)));
+}
+
+using ReadJob = async::StartedJob<std::expected<std::size_t, std::string>>;
+
+// Starts reading the `length` bytes at `offset` into `block` on the blocking pool.
+asio::awaitable<ReadJob> read_ahead(std::shared_ptr<FileSource> source,
+                                    std::shared_ptr<std::vector<std::uint8_t>> block,
+                                    std::uint64_t offset, std::size_t length) {
+    auto read = [source = std::move(source), block = std::move(block), offset, length]() {
+        return source->read_into(*block, offset, length);
+    };
+    co_return co_await async::start_blocking(std::move(read));
+}
+
+asio::awaitable<std::expected<std::size_t, std::string>> finished_read(ReadJob job) {
+    // Nothing cancels this wait.
+    auto finished = co_await async::job_result(std::move(job));
+    if (!finished) co_return std::unexpected(std::string("cannot read file: cancelled"));
+    co_return std::move(*finished);
+}
+
+// The block that `job` read.
+asio::awaitable<std::expected<std::size_t, std::string>> block_read(ReadJob job) {
+    co_return co_await unless_panicked<std::size_t>("read", finished_read(std::move(job)));
 }
 
 std::string_view file_name(const OutcomeFile& file) {
@@ -232,22 +265,30 @@ asio::awaitable<std::expected<Artifact, std::string>> send_to_origin(
         co_return std::unexpected(std::string("peer did not accept the file transfer"));
     }
 
-    // The file is read a block of chunks at a time into one buffer, and each send waits while the
-    // phone's queue is full, so a file of any size holds a fixed amount of memory however slowly
-    // the phone reads.
-    auto block = std::make_shared<std::vector<std::uint8_t>>(
-        static_cast<std::size_t>(std::min<std::uint64_t>(kReadBlockBytes, source->size())));
+    // The file is read a block of chunks at a time into two buffers in turn: the next block is read
+    // on the blocking pool while the chunks of the current one are framed and queued. Each send
+    // waits while the phone's queue is full, so a file of any size holds a fixed amount of memory
+    // however slowly the phone reads.
+    const auto block_bytes =
+        static_cast<std::size_t>(std::min<std::uint64_t>(kReadBlockBytes, source->size()));
+    const std::array blocks{std::make_shared<std::vector<std::uint8_t>>(block_bytes),
+                            std::make_shared<std::vector<std::uint8_t>>(block_bytes)};
+    auto length_at = [size = source->size()](std::uint64_t offset) {
+        return static_cast<std::size_t>(std::min<std::uint64_t>(kReadBlockBytes, size - offset));
+    };
+    std::optional<ReadJob> reading;
+    if (source->size() != 0) reading = co_await read_ahead(source, blocks[0], 0, length_at(0));
     std::uint64_t seq = 0;
-    for (std::uint64_t offset = 0; offset < source->size();) {
-        const auto length = static_cast<std::size_t>(
-            std::min<std::uint64_t>(kReadBlockBytes, source->size() - offset));
-        auto read_job = [source, block, offset, length]() {
-            return source->read_into(*block, offset, length);
-        };
-        auto read = co_await blocking_step<std::size_t>("read", std::move(read_job));
+    for (std::uint64_t offset = 0, turn = 0; offset < source->size(); ++turn) {
+        auto read = co_await block_read(std::move(*reading));
         if (!read) co_return std::unexpected(std::move(read).error());
+        const std::vector<std::uint8_t>& block = *blocks[turn % 2];
+        const std::size_t length = *read;
+        const std::uint64_t next = offset + length;
+        if (next < source->size())
+            reading = co_await read_ahead(source, blocks[(turn + 1) % 2], next, length_at(next));
         for (std::size_t at = 0; at < length; at += kFileChunkBytes, ++seq) {
-            const auto part = std::span<const std::uint8_t>(*block).subspan(
+            const auto part = std::span<const std::uint8_t>(block).subspan(
                 at, std::min(kFileChunkBytes, length - at));
             json::Object payload;
             payload.emplace("transfer_id", transfer_id);
@@ -258,7 +299,7 @@ asio::awaitable<std::expected<Artifact, std::string>> send_to_origin(
             auto sent = co_await link::send_when_room(link, origin, std::move(chunk_frame));
             if (!sent) co_return std::unexpected(std::move(sent).error());
         }
-        offset += length;
+        offset = next;
     }
     json::Object complete{{"transfer_id", transfer_id}, {"ok", true}};
     auto complete_frame = link::new_wire_frame(from, origin, link::MsgKind::FileComplete, task_id,

@@ -1,8 +1,9 @@
 #pragma once
-// A blocking job that its awaiting coroutine can walk away from: the job runs on the blocking pool
-// as run_blocking's do, but the wait for it is raced against a cancellation token. A cancelled wait
-// returns at once (after an optional short grace for a job that stops by itself on cancellation);
-// the job then runs to its end in the background and its result is dropped.
+// A blocking job that its coroutine can start now and await later, or walk away from: the job runs
+// on the blocking pool as run_blocking's do, but the wait for it is separate from its start and
+// may be raced against a cancellation token. A cancelled wait returns at once (after an optional
+// short grace for a job that stops by itself on cancellation); the job then runs to its end in the
+// background and its result is dropped.
 
 #include <chrono>
 #include <exception>
@@ -60,17 +61,16 @@ struct JobResult : BlockingOutcome<R>, JobEnd {};
 
 }  // namespace detail
 
-// Runs `fn` on the blocking pool and returns its result, or WaitEnd::Cancelled as soon as `cancel`
-// is cancelled (at once, without starting `fn`, when it already is). `grace` is how long a
-// cancelled wait still waits for `fn`, for one that ends by itself on the same cancellation. An
-// exception thrown by `fn` is rethrown when its result is awaited. Whatever `fn` captured must stay
-// valid for as long as it runs, since nobody may be waiting for it any more.
+// A job running on the blocking pool whose result is awaited later, by job_result: the starting
+// coroutine goes on meanwhile (reading the next block of a file while the current one is sent).
+template <typename R>
+using StartedJob = std::shared_ptr<detail::JobResult<R>>;
+
+// Starts `fn` on the blocking pool and returns without waiting for it. Whatever `fn` captured must
+// stay valid for as long as it runs, since nobody may be waiting for it any more.
 template <typename F>
-[[nodiscard]] asio::awaitable<std::expected<std::invoke_result_t<F&>, WaitEnd>>
-run_blocking_unless_cancelled(F fn, CancelToken cancel,
-                              std::chrono::steady_clock::duration grace = {}) {
+[[nodiscard]] asio::awaitable<StartedJob<std::invoke_result_t<F&>>> start_blocking(F fn) {
     using Result = std::invoke_result_t<F&>;
-    if (cancel.is_cancelled()) co_return std::unexpected(WaitEnd::Cancelled);
     auto shared = std::make_shared<detail::JobResult<Result>>();
     // run_blocking's job, which destroys the function as soon as it returns, before the waiter is
     // woken.
@@ -80,14 +80,38 @@ run_blocking_unless_cancelled(F fn, CancelToken cancel,
         shared->finish();
     };
     co_await detail::post_to_blocking_pool(std::move(job));
-    const bool finished = co_await detail::wait_for_job(shared, std::move(cancel), grace);
+    co_return shared;
+}
+
+// The started job's result, or WaitEnd::Cancelled as soon as `cancel` is cancelled. `grace` is
+// how long a cancelled wait still waits for the job, for one that ends by itself on the same
+// cancellation. An exception thrown by the job is rethrown here. Awaited once per job.
+template <typename R>
+[[nodiscard]] asio::awaitable<std::expected<R, WaitEnd>> job_result(
+    StartedJob<R> job, CancelToken cancel = CancelToken(),
+    std::chrono::steady_clock::duration grace = {}) {
+    const bool finished = co_await detail::wait_for_job(job, std::move(cancel), grace);
     if (!finished) co_return std::unexpected(WaitEnd::Cancelled);
-    if (shared->failure) std::rethrow_exception(shared->failure);
-    if constexpr (std::is_void_v<Result>) {
+    if (job->failure) std::rethrow_exception(job->failure);
+    if constexpr (std::is_void_v<R>) {
         co_return std::expected<void, WaitEnd>();
     } else {
-        co_return std::move(*shared->value);
+        co_return std::move(*job->value);
     }
+}
+
+// Runs `fn` on the blocking pool and returns its result, or WaitEnd::Cancelled as soon as `cancel`
+// is cancelled (at once, without starting `fn`, when it already is). `grace` is how long a
+// cancelled wait still waits for `fn`, for one that ends by itself on the same cancellation. An
+// exception thrown by `fn` is rethrown when its result is awaited. Whatever `fn` captured must stay
+// valid for as long as it runs, since nobody may be waiting for it any more.
+template <typename F>
+[[nodiscard]] asio::awaitable<std::expected<std::invoke_result_t<F&>, WaitEnd>>
+run_blocking_unless_cancelled(F fn, CancelToken cancel,
+                              std::chrono::steady_clock::duration grace = {}) {
+    if (cancel.is_cancelled()) co_return std::unexpected(WaitEnd::Cancelled);
+    auto job = co_await start_blocking(std::move(fn));
+    co_return co_await job_result(std::move(job), std::move(cancel), grace);
 }
 
 }  // namespace yelt::async

@@ -8,9 +8,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <mutex>
 #include <optional>
 #include <system_error>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "common/base64.hpp"
@@ -27,6 +29,7 @@
 namespace yelt::link {
 
 namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -80,8 +83,8 @@ std::string name_with_suffix(std::string_view cleaned, std::string_view suffix,
     return name;
 }
 
-// The file a reception writes into: created private and exclusive beside its final place, hashed
-// as it grows, removed unless it is committed under its final name. Used by one job at a time.
+// The file a reception writes into: created private and exclusive beside its final place, removed
+// unless it is committed under its final name. Used by one job at a time.
 class PartFile {
   public:
     PartFile(int dir_fd, int fd, std::string name)
@@ -117,7 +120,7 @@ class PartFile {
 
     [[nodiscard]] std::uint64_t size() const { return size_; }
 
-    // Appends the bytes and hashes them. Blocks.
+    // Appends the bytes. Blocks.
     [[nodiscard]] std::expected<void, std::string> append(crypto::Bytes bytes) {
         std::size_t done = 0;
         while (done < bytes.size()) {
@@ -128,12 +131,9 @@ class PartFile {
             }
             done += static_cast<std::size_t>(n);
         }
-        hash_.update(bytes);
         size_ += bytes.size();
         return {};
     }
-
-    [[nodiscard]] std::string digest_hex() { return hash_.finish_hex(); }
 
     // Closes the file and gives it the first free name made from `cleaned`; never replaces
     // anything already there, a link included. Blocks.
@@ -173,7 +173,6 @@ class PartFile {
     int dir_fd_;
     int fd_;
     std::string name_;
-    crypto::Sha256 hash_;
     std::uint64_t size_ = 0;
     bool committed_ = false;
 };
@@ -196,22 +195,156 @@ class StreamRegistration {
     std::string device_id_;
 };
 
-// Decoded pieces gather in the reception's write buffer and reach the file and the hash together
-// once this much has come, so that a fast phone costs one blocking job per batch, not per piece.
-constexpr std::size_t kWriteBatchBytes = 256 * 1024;
+std::uint64_t non_negative_integer(const json::Value* value) {
+    if (!value || value->type() != json::Value::Type::PosInt) return 0;
+    return value->as_u64().value_or(0);
+}
 
-// Writes and hashes the first `size` bytes of `buffer`.
-asio::awaitable<std::expected<void, std::string>> write_out(
-    std::shared_ptr<PartFile> part, std::shared_ptr<std::vector<std::uint8_t>> buffer,
-    std::size_t size) {
-    auto write = [part, buffer, size] { return part->append(crypto::Bytes(buffer->data(), size)); };
+// Decoded pieces gather in a batch and go to the reception task, and from there to the disk,
+// once this much has come: a fast phone costs a few hand-offs between threads per batch, not
+// several per piece.
+constexpr std::size_t kWriteBatchBytes = 1024 * 1024;
+// Written batches kept for reuse, so that a reception does not allocate and clear a batch for
+// every one it writes.
+constexpr std::size_t kSpareBatches = 2;
+
+// File bytes for the disk: the first `size` bytes of `bytes`.
+struct Batch {
+    std::vector<std::uint8_t> bytes;
+    std::size_t size = 0;
+};
+// The end of the data: none when it came whole, else the failure text.
+struct IntakeEnd {
+    std::optional<std::string> failure;
+};
+using IntakeEvent = std::variant<Batch, IntakeEnd>;
+
+// The part of a reception that runs where the pieces arrive, on the reading session's thread:
+// each piece is checked, decoded into the current batch and hashed there, in arrival order; only
+// full batches and the end go on to the reception task, which writes them. Guarded by its own
+// mutex, since a replacing session may deliver while the replaced one still does.
+class Intake {
+  public:
+    Intake(std::uint64_t offered_size, std::uint64_t max_bytes)
+        : offered_size_(offered_size), max_bytes_(max_bytes), last_frame_(Clock::now()) {}
+
+    // Takes one frame of the transfer stream; what ends the data goes out on `events`.
+    void take(WireFrame frame, const async::UnboundedSender<IntakeEvent>& events) {
+        std::lock_guard lock(mutex_);
+        if (ended_) return;
+        last_frame_ = Clock::now();
+        if (frame.type == MsgKind::FileComplete) {
+            const json::Value* ok = frame.payload.find("ok");
+            if (ok && ok->as_bool() == false) return fail(events, std::string(kSenderAborted));
+            return finish(events);
+        }
+        if (frame.type != MsgKind::FileChunk) {
+            log::warn(kTransferLogTarget,
+                      fmt::format("transfer stream got unexpected {}", kind_name(frame.type)));
+            return;
+        }
+        const std::uint64_t seq = non_negative_integer(frame.payload.find("seq"));
+        if (seq != expected_seq_)
+            return fail(events, fmt::format("out-of-order chunk (got {}, expected {})", seq,
+                                            expected_seq_));
+        ++expected_seq_;
+        const json::Value* b64 = frame.payload.find("b64");
+        if (!b64 || !b64->as_string()) return fail(events, std::string(kChunkWithoutB64));
+        // The piece is public: the table decoder, with the same strict rules.
+        const std::string& encoded = *b64->as_string();
+        const std::size_t room = base64::decoded_capacity(encoded.size());
+        if (batch_.bytes.size() < batch_.size + room) batch_.bytes.resize(batch_.size + room);
+        const std::optional<std::size_t> size =
+            base64::decode_public(encoded, batch_.bytes.data() + batch_.size);
+        if (!size) return fail(events, std::string(kBadChunkBase64));
+        // Nothing beyond the limit reaches the disk.
+        if (received_ + *size > max_bytes_) return fail(events, std::string(kTransferTooLarge));
+        hash_.update(crypto::Bytes(batch_.bytes.data() + batch_.size, *size));
+        received_ += *size;
+        batch_.size += *size;
+        if (offered_size_ != 0 && received_ >= offered_size_) return finish(events);
+        if (batch_.size >= kWriteBatchBytes) hand_on(events);
+    }
+
+    // When a frame came last (the start when none has).
+    [[nodiscard]] Clock::time_point last_frame() {
+        std::lock_guard lock(mutex_);
+        return last_frame_;
+    }
+
+    // The digest of every byte taken; once the data has ended.
+    [[nodiscard]] std::string digest_hex() {
+        std::lock_guard lock(mutex_);
+        return hash_.finish_hex();
+    }
+
+    // A written batch's buffer, to fill again.
+    void recycle(std::vector<std::uint8_t> bytes) {
+        std::lock_guard lock(mutex_);
+        if (spares_.size() < kSpareBatches) spares_.push_back(std::move(bytes));
+    }
+
+  private:
+    void hand_on(const async::UnboundedSender<IntakeEvent>& events) {
+        (void)events.send(std::exchange(batch_, Batch{}));
+        if (!spares_.empty()) {
+            batch_.bytes = std::move(spares_.back());
+            spares_.pop_back();
+        }
+    }
+    void finish(const async::UnboundedSender<IntakeEvent>& events) {
+        if (batch_.size != 0) hand_on(events);
+        ended_ = true;
+        (void)events.send(IntakeEnd{});
+    }
+    void fail(const async::UnboundedSender<IntakeEvent>& events, std::string failure) {
+        ended_ = true;
+        batch_ = Batch{};
+        (void)events.send(IntakeEnd{std::move(failure)});
+    }
+
+    std::mutex mutex_;
+    const std::uint64_t offered_size_;
+    const std::uint64_t max_bytes_;
+    Clock::time_point last_frame_;
+    std::uint64_t expected_seq_ = 0;
+    std::uint64_t received_ = 0;
+    crypto::Sha256 hash_;
+    Batch batch_;
+    std::vector<std::vector<std::uint8_t>> spares_;
+    bool ended_ = false;  // by the end of the data or a failure: later frames are ignored
+};
+
+// Writes a batch into the part file and gives its buffer back to the intake.
+asio::awaitable<std::expected<void, std::string>> write_out(std::shared_ptr<PartFile> part,
+                                                            std::shared_ptr<Intake> intake,
+                                                            Batch batch) {
+    auto write = [part, intake, batch = std::move(batch)]() mutable {
+        auto written = part->append(crypto::Bytes(batch.bytes.data(), batch.size));
+        intake->recycle(std::move(batch.bytes));
+        return written;
+    };
     auto written = co_await async::run_blocking(std::move(write));
     co_return written;
 }
 
-std::uint64_t non_negative_integer(const json::Value* value) {
-    if (!value || value->type() != json::Value::Type::PosInt) return 0;
-    return value->as_u64().value_or(0);
+// The next event of the intake. The wait ends after `limit` without a frame: counted from the
+// start of the wait, and from each frame that arrives meanwhile (a frame that only adds to the
+// current batch sends no event). Fails with the reception's failure text.
+asio::awaitable<std::expected<IntakeEvent, std::string>> next_event(
+    async::UnboundedReceiver<IntakeEvent>& events, Intake& intake, Clock::duration limit) {
+    const auto start = Clock::now();
+    for (;;) {
+        const auto deadline = std::max(start, intake.last_frame()) + limit;
+        const auto now = Clock::now();
+        if (now >= deadline) co_return std::unexpected(std::string(kTransferStalled));
+        auto next = events.receive();
+        auto waited =
+            co_await async::with_limit(std::move(next), deadline - now, async::CancelToken());
+        if (!waited) continue;
+        if (!*waited) co_return std::unexpected(std::string(kLinkClosedMidTransfer));
+        co_return std::move(**waited);
+    }
 }
 
 }  // namespace
@@ -276,8 +409,14 @@ asio::awaitable<std::expected<fs::path, std::string>> receive_file(
     if (!created) co_return Failure(std::move(created).error());
     std::shared_ptr<PartFile> part = std::move(*created);
 
-    std::optional<async::UnboundedReceiver<WireFrame>> stream(
-        link->insert_transfer_stream(offer.transfer_id, device_id));
+    // The pieces are taken where they arrive; the task waits for batches and the end.
+    auto intake = std::make_shared<Intake>(offer.size, options.max_bytes);
+    auto [event_sender, event_receiver] = async::make_unbounded<IntakeEvent>();
+    std::optional<async::UnboundedReceiver<IntakeEvent>> events(std::move(event_receiver));
+    link->insert_transfer_sink(offer.transfer_id, device_id,
+                               [intake, sender = std::move(event_sender)](WireFrame frame) {
+                                   intake->take(std::move(frame), sender);
+                               });
     std::optional<StreamRegistration> registration(std::in_place, link, offer.transfer_id,
                                                    std::string(device_id));
 
@@ -287,63 +426,21 @@ asio::awaitable<std::expected<fs::path, std::string>> receive_file(
     auto accepted = link->send_to_device(device_id, accept);
     if (!accepted) co_return Failure(std::move(accepted).error());
 
-    std::uint64_t expected_seq = 0;
-    // The reception's write buffer: every piece is decoded straight into it, after the pieces not
-    // yet written (`pending` bytes); a write has always finished before the buffer is touched
-    // again. It only grows, so it is never cleared.
-    auto buffer = std::make_shared<std::vector<std::uint8_t>>();
-    std::size_t pending = 0;
     for (;;) {
-        auto next = stream->receive();
-        auto waited =
-            co_await async::with_limit(std::move(next), options.chunk_wait, async::CancelToken());
-        if (!waited) co_return Failure(std::string(kTransferStalled));
-        if (!*waited) co_return Failure(std::string(kLinkClosedMidTransfer));
-        WireFrame frame = std::move(**waited);
-
-        if (frame.type == MsgKind::FileComplete) {
-            const json::Value* ok = frame.payload.find("ok");
-            if (ok && ok->as_bool() == false) co_return Failure(std::string(kSenderAborted));
+        auto event = co_await next_event(*events, *intake, options.chunk_wait);
+        if (!event) co_return Failure(std::move(event).error());
+        if (auto* end = std::get_if<IntakeEnd>(&*event)) {
+            if (end->failure) co_return Failure(std::move(*end->failure));
             break;
         }
-        if (frame.type == MsgKind::FileChunk) {
-            const std::uint64_t seq = non_negative_integer(frame.payload.find("seq"));
-            if (seq != expected_seq)
-                co_return Failure(
-                    fmt::format("out-of-order chunk (got {}, expected {})", seq, expected_seq));
-            ++expected_seq;
-            const json::Value* b64 = frame.payload.find("b64");
-            if (!b64 || !b64->as_string()) co_return Failure(std::string(kChunkWithoutB64));
-            // The piece is public: the table decoder, with the same strict rules.
-            const std::string& encoded = *b64->as_string();
-            const std::size_t room = base64::decoded_capacity(encoded.size());
-            if (buffer->size() < pending + room) buffer->resize(pending + room);
-            const std::optional<std::size_t> size =
-                base64::decode_public(encoded, buffer->data() + pending);
-            if (!size) co_return Failure(std::string(kBadChunkBase64));
-            // Nothing beyond the limit reaches the disk.
-            if (part->size() + pending + *size > options.max_bytes)
-                co_return Failure(std::string(kTransferTooLarge));
-            pending += *size;
-            if (pending >= kWriteBatchBytes) {
-                auto written = co_await write_out(part, buffer, pending);
-                if (!written) co_return Failure(std::move(written).error());
-                pending = 0;
-            }
-        } else {
-            log::warn(kTransferLogTarget,
-                      fmt::format("transfer stream got unexpected {}", kind_name(frame.type)));
-        }
-        if (offer.size != 0 && part->size() + pending >= offer.size) break;
-    }
-    stream.reset();
-    registration.reset();
-    if (pending != 0) {
-        auto written = co_await write_out(part, buffer, pending);
+        auto written = co_await write_out(part, intake, std::get<Batch>(std::move(*event)));
         if (!written) co_return Failure(std::move(written).error());
     }
+    // Every batch was queued before the end.
+    events.reset();
+    registration.reset();
 
-    if (!offer.sha256.empty() && part->digest_hex() != offer.sha256)
+    if (!offer.sha256.empty() && intake->digest_hex() != offer.sha256)
         co_return Failure(std::string(kShaMismatch));
 
     auto commit = [part, cleaned = clean_received_name(offer.name)] {

@@ -239,14 +239,23 @@ std::optional<async::OneshotSender<WireFrame>> LinkState::take_waiter(
     return reply;
 }
 
-async::UnboundedReceiver<WireFrame> LinkState::insert_transfer_stream(std::string_view transfer_id,
-                                                                      std::string_view device_id) {
+void LinkState::insert_transfer_sink(std::string_view transfer_id, std::string_view device_id,
+                                     TransferSink sink) {
     auto expected = connected_device(device_id);
-    auto [sender, receiver] = async::make_unbounded<WireFrame>();
     std::optional<TransferStream> replaced;
     const std::string key = transfer_stream_key(device_id, transfer_id);
+    auto shared = std::make_shared<const TransferSink>(std::move(sink));
     std::lock_guard lock(streams_mutex_);
-    replaced = put(streams_, key, TransferStream{std::move(expected), std::move(sender)});
+    replaced = put(streams_, key, TransferStream{std::move(expected), std::move(shared)});
+}
+
+async::UnboundedReceiver<WireFrame> LinkState::insert_transfer_stream(std::string_view transfer_id,
+                                                                      std::string_view device_id) {
+    auto [sender, receiver] = async::make_unbounded<WireFrame>();
+    // A reception that has already ended loses the frame, as it would have ignored it.
+    insert_transfer_sink(transfer_id, device_id, [frames = std::move(sender)](WireFrame frame) {
+        (void)frames.send(std::move(frame));
+    });
     return std::move(receiver);
 }
 
@@ -260,11 +269,15 @@ void LinkState::remove_transfer_stream(std::string_view transfer_id, std::string
 bool LinkState::queue_on_transfer_stream(std::string_view transfer_id, const DeviceIdentity& sender,
                                          WireFrame& frame) {
     const std::string key = transfer_stream_key(sender.device_id, transfer_id);
-    std::lock_guard lock(streams_mutex_);
-    auto it = streams_.find(key);
-    if (it == streams_.end() || it->second.expected != sender) return false;
-    // A reception that has already ended loses the frame, as it would have ignored it.
-    (void)it->second.frames.send(std::move(frame));
+    std::shared_ptr<const TransferSink> sink;
+    {
+        std::lock_guard lock(streams_mutex_);
+        auto it = streams_.find(key);
+        if (it == streams_.end() || it->second.expected != sender) return false;
+        sink = it->second.sink;
+    }
+    // The sink's work (a piece decoded and hashed) holds no lock that other receptions need.
+    (*sink)(std::move(frame));
     return true;
 }
 

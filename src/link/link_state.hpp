@@ -52,6 +52,12 @@ struct PairingToken {
 // Reads the PC's own device id (from the settings store).
 using DeviceIdSource = std::function<std::string()>;
 
+// Takes the frames of one incoming transfer in arrival order, on the thread of the session that
+// read them, so that a piece needs no hand-off to another thread. It must neither block nor wait;
+// two sessions of one device (the one being replaced and its successor) may call it at once, and
+// a call may still come just after the sink left the table.
+using TransferSink = std::function<void(WireFrame)>;
+
 inline constexpr std::string_view kPeerConnectionClosed = "peer connection closed";
 // "device {} is not connected" with the device id.
 [[nodiscard]] std::string not_connected_error(std::string_view device_id);
@@ -143,12 +149,17 @@ class LinkState {
 
     // A stream for the frames of one incoming transfer from `device_id` (with the public key its
     // session has now). Transfer ids are the phones' own, so each device has its own: a stream
-    // replaces only an earlier one of the same device and transfer id.
+    // replaces only an earlier one of the same device and transfer id, and the replaced one's
+    // sink is dropped.
+    void insert_transfer_sink(std::string_view transfer_id, std::string_view device_id,
+                              TransferSink sink);
+    // The same with a channel as the sink: every frame is queued on it.
     [[nodiscard]] async::UnboundedReceiver<WireFrame> insert_transfer_stream(
         std::string_view transfer_id, std::string_view device_id);
     void remove_transfer_stream(std::string_view transfer_id, std::string_view device_id);
-    // Queues the frame on the stream of `transfer_id` when there is one for `sender` (true; the
-    // frame is lost when the reception has already ended); false leaves the frame untouched.
+    // Hands the frame to the sink of `transfer_id` when there is one for `sender` (true; a
+    // reception that has already ended ignores it); false leaves the frame untouched. The sink
+    // runs on the calling thread, outside the table's lock.
     [[nodiscard]] bool queue_on_transfer_stream(std::string_view transfer_id,
                                                 const DeviceIdentity& sender, WireFrame& frame);
 
@@ -195,7 +206,7 @@ class LinkState {
     };
     struct TransferStream {
         std::optional<DeviceIdentity> expected;
-        async::UnboundedSender<WireFrame> frames;
+        std::shared_ptr<const TransferSink> sink;
     };
 
     std::shared_ptr<platform::UiDispatcher> ui_;

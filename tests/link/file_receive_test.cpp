@@ -1,7 +1,10 @@
 #include "link/file_receive.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <filesystem>
@@ -9,6 +12,7 @@
 #include <future>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -246,6 +250,14 @@ TEST_F(FileReceiveTest, EveryFailureLeavesNothingBehindAndTellsThePhoneNothing) 
          {{MsgKind::FileChunk,
            json::Value(json::Object{{"transfer_id", "tr"}, {"seq", 0}, {"b64", "YQ"}})}},
          std::string(kBadChunkBase64)},
+        // A batch has already gone to the disk, and the next one is under way.
+        {"bad piece after a written batch",
+         offer_payload("tr", "a.txt"),
+         {{MsgKind::FileChunk, chunk_payload("tr", 0, std::string(1'200'000, 'x'))},
+          {MsgKind::FileChunk, chunk_payload("tr", 1, data)},
+          {MsgKind::FileChunk,
+           json::Value(json::Object{{"transfer_id", "tr"}, {"seq", 2}, {"b64", "!!!!"}})}},
+         std::string(kBadChunkBase64)},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -294,6 +306,10 @@ TEST_F(FileReceiveTest, EveryFailureLeavesNothingBehindAndTellsThePhoneNothing) 
 TEST_F(FileReceiveTest, AReusedTransferIdClosesTheEarlierReception) {
     auto first = start(offer_payload("tr-same", "one.txt"));
     ASSERT_TRUE(phone->wait_for(MsgKind::FileAccept));
+    // Closed with a batch written and more data on its way to the disk.
+    EXPECT_EQ(
+        phone->send(MsgKind::FileChunk, chunk_payload("tr-same", 0, std::string(1'500'000, 'y'))),
+        Dispatched::TransferStream);
     auto second = start(offer_payload("tr-same", "two.txt"));
     auto closed = result(first);
     ASSERT_FALSE(closed);
@@ -303,6 +319,57 @@ TEST_F(FileReceiveTest, AReusedTransferIdClosesTheEarlierReception) {
     ASSERT_FALSE(also_closed);
     EXPECT_EQ(also_closed.error(), kLinkClosedMidTransfer);
     EXPECT_EQ(listing(), std::vector<std::string>{});
+}
+
+// Pieces that only fill the current batch still count as frames for the wait limit: a phone that
+// sends slowly but steadily is not taken for a stalled one.
+TEST_F(FileReceiveTest, APhoneThatSendsSlowlyButSteadilyIsNotStalled) {
+    const std::string content = "slow|and|steady";
+    auto saved =
+        start(offer_payload("tr-slow", "slow.txt", std::nullopt, crypto::sha256_hex(content)),
+              ReceiveOptions{1s});
+    ASSERT_TRUE(phone->wait_for(MsgKind::FileAccept));
+    std::uint64_t seq = 0;
+    for (std::string_view piece : {"slow|", "and|", "steady"}) {
+        // Paced so that the pieces together take longer than the limit.
+        std::this_thread::sleep_for(450ms);
+        ASSERT_EQ(phone->send(MsgKind::FileChunk, chunk_payload("tr-slow", seq++, piece)),
+                  Dispatched::TransferStream);
+    }
+    std::this_thread::sleep_for(450ms);
+    (void)phone->send(MsgKind::FileComplete, complete_payload("tr-slow"));
+    auto path = result(saved);
+    ASSERT_TRUE(path) << path.error();
+    EXPECT_EQ(test_support::read_file(*path), content);
+}
+
+// A write that fails once batches have reached the disk ends the reception with the system's
+// error, takes the part file away, and the pieces still coming find no stream.
+TEST_F(FileReceiveTest, AWriteFailureMidFileLeavesNothingBehind) {
+    rlimit before{};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+    rlimit limited = before;
+    limited.rlim_cur = 1'500'000;  // the second batch crosses it
+    auto* const old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+
+    const std::string piece(400'000, 'z');
+    auto reception = start(offer_payload("tr-full", "full.bin", 10 * piece.size()));
+    ASSERT_TRUE(phone->wait_for(MsgKind::FileAccept));
+    std::size_t delivered = 0;
+    for (std::uint64_t seq = 0; seq < 10; ++seq)
+        delivered += phone->send(MsgKind::FileChunk, chunk_payload("tr-full", seq, piece)) ==
+                     Dispatched::TransferStream;
+    auto saved = result(reception);
+    ::setrlimit(RLIMIT_FSIZE, &before);
+    std::signal(SIGXFSZ, old_handler);
+
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error(), "cannot save file: File too large");
+    EXPECT_EQ(listing(), std::vector<std::string>{});
+    EXPECT_GE(delivered, 6u);  // the failure came after the second batch
+    EXPECT_EQ(phone->send(MsgKind::FileChunk, chunk_payload("tr-full", 10, piece)),
+              Dispatched::Unexpected);
 }
 
 // Transfer ids are each phone's own: another phone offering the id of a running reception starts

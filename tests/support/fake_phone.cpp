@@ -218,6 +218,10 @@ void FakePhone::via_relay(std::string room) {
     impl_->relay_room = std::move(room);
 }
 
+void FakePhone::send_whole_messages() {
+    impl_->ws.auto_fragment(false);
+}
+
 std::expected<void, std::string> FakePhone::connect() {
     auto& impl = *impl_;
     const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), impl.port);
