@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "platform/linux/desktop_entries.hpp"
+#include "platform/linux/glib_ptr.hpp"
 #include "platform/linux/posix_process.hpp"
 
 namespace yelt::platform_linux {
@@ -29,7 +30,10 @@ bool on_path(const std::string& name) {
         std::string folder(folders.substr(0, colon));
         folders = colon == std::string_view::npos ? std::string_view() : folders.substr(colon + 1);
         if (folder.empty()) folder = ".";
-        const std::string candidate = folder + "/" + name;
+        // Appended in steps: g++ 12 warns falsely (-Wrestrict) about the chained form.
+        std::string candidate = std::move(folder);
+        candidate += '/';
+        candidate += name;
         struct stat st {};
         if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
             access(candidate.c_str(), X_OK) == 0) {
@@ -43,18 +47,13 @@ std::expected<void, std::string> open_with_default(const std::string& query) {
     std::string uri = query;
     if (query.find("://") == std::string::npos) {
         // A path: as a file URI, relative paths against our working directory.
-        GFile* file = g_file_new_for_path(query.c_str());
-        char* text = g_file_get_uri(file);
-        uri = text;
-        g_free(text);
-        g_object_unref(file);
+        platform::GObjectPtr<GFile> file(g_file_new_for_path(query.c_str()));
+        platform::GCharPtr text(g_file_get_uri(file.get()));
+        uri = text.get();
     }
-    GError* error = nullptr;
-    if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) {
-        std::string text = error != nullptr ? error->message : "no default application";
-        g_clear_error(&error);
-        return std::unexpected(std::move(text));
-    }
+    platform::GErrorPtr error;
+    if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, error.out()))
+        return std::unexpected(std::string(error.message("no default application")));
     return {};
 }
 
