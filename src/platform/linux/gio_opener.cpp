@@ -27,11 +27,11 @@ bool on_path(const std::string& name) {
     std::string_view folders = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
     while (!folders.empty()) {
         const auto colon = folders.find(':');
-        std::string folder(folders.substr(0, colon));
+        std::string_view folder = folders.substr(0, colon);
         folders = colon == std::string_view::npos ? std::string_view() : folders.substr(colon + 1);
-        if (folder.empty()) folder = ".";
-        // Appended in steps: g++ 12 warns falsely (-Wrestrict) about the chained form.
-        std::string candidate = std::move(folder);
+        // Built in steps from views: g++ 12 warns falsely (-Wrestrict) about assigning a literal
+        // to the string and about the chained form.
+        std::string candidate(folder.empty() ? std::string_view(".") : folder);
         candidate += '/';
         candidate += name;
         struct stat st {};

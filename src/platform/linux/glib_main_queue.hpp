@@ -57,7 +57,10 @@ class GlibMainQueue : public std::enable_shared_from_this<GlibMainQueue> {
         if (on_owner_thread()) return fn();
         auto promise = std::make_shared<std::promise<R>>();
         auto future = promise->get_future();
-        post([promise, fn = std::move(fn)]() mutable { promise->set_value(fn()); });
+        // The job holds the only reference: dropped unrun, it breaks the promise.
+        post([promise = std::move(promise), fn = std::move(fn)]() mutable {
+            promise->set_value(fn());
+        });
         if (future.wait_for(limit) != std::future_status::ready)
             return std::unexpected(CallFailure::TimedOut);
         try {
