@@ -2,7 +2,9 @@
 # Launches one test program with the sanitizer settings of the test build; with --x11 first, on a
 # private X server (scripts/x11-session.sh).
 here=$(cd "$(dirname "$0")" && pwd)
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=0}
+# detect_stack_use_after_return: a callback that writes to the frame of a function that has
+# returned is found only with it on; measured within the noise of these suites' run times.
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1}
 export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$here/../tests/lsan.supp:print_suppressions=0}
 # A race report does not stop the test; the program then exits with 66, which fails it.
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=0:second_deadlock_stack=1:history_size=4:suppressions=$here/../tests/tsan.supp}

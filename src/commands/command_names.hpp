@@ -4,6 +4,8 @@
 #include <array>
 #include <string_view>
 
+#include "ui/close_window_command.hpp"
+
 namespace yelt::commands {
 
 inline constexpr std::string_view kStartTask = "start_task";
@@ -15,7 +17,7 @@ inline constexpr std::string_view kSetSettings = "set_settings";
 inline constexpr std::string_view kTestProvider = "test_provider";
 inline constexpr std::string_view kSetWindowTint = "set_window_tint";
 inline constexpr std::string_view kOpenExternal = "open_external";
-inline constexpr std::string_view kCloseWindow = "close_window";
+inline constexpr std::string_view kCloseWindow = ui::kCloseWindowCommand;
 inline constexpr std::string_view kSetBubbleMode = "set_bubble_mode";
 inline constexpr std::string_view kParseSchedule = "parse_schedule";
 inline constexpr std::string_view kCreateSchedule = "create_schedule";

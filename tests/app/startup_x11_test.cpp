@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "app/app_main.hpp"
+#include "app/composed_app.hpp"
 #include "app/data_folder.hpp"
 #include "app/setup_app.hpp"
 #include "app/test_program.hpp"
@@ -29,9 +30,12 @@ namespace yelt::app {
 namespace {
 
 using namespace std::chrono_literals;
+using test::call_from_page;
 using test::kDeadline;
-using test::rerun_without_compositor;
+using test::page_loaded;
 using test::Program;
+using test::rerun_without_compositor;
+using test::run_composed;
 using test::shell_output;
 using test::wait_for_window;
 
@@ -147,61 +151,6 @@ TEST_F(StartupTest, ACorruptSettingsFileEndsStartUpWithTheStoresTextAfterTheStar
     EXPECT_EQ(count_lines_with(log_lines(*data / "logs"), start_line(*data)), 1u);
     EXPECT_EQ(test_support::read_file(settings), corrupt);
     EXPECT_FALSE(std::filesystem::exists(*data / "history.jsonl"));
-}
-
-// The window as app_main composes it, driven from the page.
-std::expected<std::string, std::string> call_from_page(platform::GtkShell& shell,
-                                                       const std::string& command,
-                                                       const std::string& args_json) {
-    auto promise = std::make_shared<std::promise<std::expected<std::string, std::string>>>();
-    auto future = promise->get_future();
-    shell.call_page_function(
-        "return await window.webkit.messageHandlers.yelt_command.postMessage(JSON.stringify("
-        "{command: '" +
-            command + "', args: " + args_json + "}));",
-        [promise](auto result) { promise->set_value(std::move(result)); });
-    if (future.wait_for(kDeadline) != std::future_status::ready)
-        return std::unexpected(std::string("no answer"));
-    return future.get();
-}
-
-// Whether the page itself (not the blank document before it) has loaded in the window.
-bool page_loaded(platform::GtkShell& shell) {
-    auto promise = std::make_shared<std::promise<bool>>();
-    auto future = promise->get_future();
-    shell.call_page_function(
-        "return location.protocol === 'yelt:' && document.readyState === 'complete';",
-        [promise](auto result) { promise->set_value(result && *result == "true"); });
-    return future.wait_for(kDeadline) == std::future_status::ready && future.get();
-}
-
-// Runs the composed program: set-up, then `drive` on a thread of its own while the event loop
-// runs, then the loop ends. Everything is dropped before it returns, the log writer included, so
-// the log files are complete. Returns set-up's result.
-std::expected<void, std::string> run_composed(
-    const std::function<void(platform::GtkShell&)>& drive) {
-    static const ui::AppContext context = *ui::app_context(ui::compiled_asset_table());
-    auto shell = platform::GtkShell::create(context, {});
-    if (!shell) return std::unexpected("no shell: " + shell.error());
-    async::Runtime runtime(2);
-    auto deps = std::make_unique<SetupDeps>(wire_app(**shell, runtime));
-    deps->link_server.address = "127.0.0.1";  // tests stay on loopback
-    deps->link_server.first_port = 0;
-    std::thread driver;
-    auto ran = (*shell)->run([&] {
-        auto ready = setup_app(*deps);
-        if (ready)
-            driver = std::thread([&] {
-                drive(**shell);
-                (*shell)->quit();
-            });
-        return ready;
-    });
-    if (driver.joinable()) driver.join();
-    runtime.stop();
-    shell->reset();
-    deps.reset();
-    return ran;
 }
 
 std::string composed_tint_reply() {

@@ -114,15 +114,23 @@ inline Geometry geometry(const std::string& id) {
     return g;
 }
 
-// Runs one test of this program again on an X server of its own whose window manager does not
-// composite, with YELT_TEST_INSIDE_NO_COMPOSITOR set; its output, and its exit status in `status`.
-inline std::string rerun_without_compositor(const std::string& test, int* status) {
+// Runs one test of this program again on an X server of its own, set up by the x11-session.sh
+// variables in `session` ("X11_COMPOSITOR=off", "X11_SCREEN=1366x768x24"), with `marker` set in
+// its environment; its output, and its exit status in `status`.
+inline std::string rerun_in_session(const std::string& test, const std::string& session,
+                                    const std::string& marker, int* status) {
     std::string self = shell_output("readlink /proc/" + std::to_string(getpid()) + "/exe");
     self = self.substr(0, self.find('\n'));
-    std::string command = "X11_COMPOSITOR=off X11_QUIET=1 YELT_TEST_INSIDE_NO_COMPOSITOR=1 '" +
+    std::string command = session + " X11_QUIET=1 " + marker + "=1 '" +
                           std::string(YELT_SOURCE_DIR) + "/scripts/x11-session.sh' '" + self +
                           "' --gtest_filter=" + test + " 2>&1";
     return shell_output(command, status);
+}
+
+// Runs one test of this program again on an X server of its own whose window manager does not
+// composite, with YELT_TEST_INSIDE_NO_COMPOSITOR set; its output, and its exit status in `status`.
+inline std::string rerun_without_compositor(const std::string& test, int* status) {
+    return rerun_in_session(test, "X11_COMPOSITOR=off", "YELT_TEST_INSIDE_NO_COMPOSITOR", status);
 }
 
 }  // namespace yelt::app::test

@@ -17,7 +17,6 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -232,25 +231,21 @@ TEST_F(ShellTest, CommandsAnswerThroughTheBridgeAndEventsArriveInOrder) {
 TEST_F(ShellTest, TheBridgeTakesMessagesOnlyFromThePagesOwnMainFrame) {
     auto shell = make_shell();
     ASSERT_TRUE(shell);
-    std::mutex mutex;
-    std::vector<std::string> taken;
+    std::atomic<int> taken{0};
+    std::atomic<int> framed_taken{0};
     shell->set_invoke_handler([&](CommandCall& call) {
-        std::scoped_lock lock(mutex);
-        taken.push_back(call.name);
+        ++taken;
+        if (call.args.find("framed")) ++framed_taken;
         call.reply(std::string("1"));
         return true;
     });
-    auto taken_now = [&] {
-        std::scoped_lock lock(mutex);
-        return taken;
-    };
     run_with(*shell, [&](GtkShell& shell) {
         ASSERT_TRUE(wait_for_page(shell));
         const std::string echo = ".postMessage(JSON.stringify({command: 'echo', args: {}}))";
+        int before = taken;
         EXPECT_EQ(page(shell, "return await window.webkit.messageHandlers.yelt_command" + echo),
                   R"("{\"ok\":true,\"value\":1}")");
-        auto before = taken_now();
-        ASSERT_EQ(std::count(before.begin(), before.end(), "echo"), 1);
+        EXPECT_GT(taken, before);
         const std::string refused =
             R"("{\"ok\":false,\"error\":\"bridge: not the page's own main frame\"}")";
         // A frame inside the page has handler objects of its own, even of the page's own
@@ -269,23 +264,29 @@ TEST_F(ShellTest, TheBridgeTakesMessagesOnlyFromThePagesOwnMainFrame) {
                        "window.webkit.messageHandlers.yelt_command,"
                        "JSON.stringify({command: 'echo', args: {}}));"),
                   refused);
-        // The page itself loaded in a frame: none of its start-up calls is taken.
+        // The page itself loaded in a frame, its own calls marked as they leave it (the frame's
+        // window outlives its first blank document, so the mark is in place before the page's
+        // scripts run).
         EXPECT_EQ(page(shell,
                        "const f = document.createElement('iframe'); f.src = '/index.html';"
-                       "await new Promise((ok) => { f.onload = ok; "
-                       "document.body.appendChild(f); });"
-                       "return !!f.contentDocument.querySelector('.brand');"),
-                  "true");
-        std::this_thread::sleep_for(1s);  // its calls follow its load
-        // Meanwhile the main frame may poll as it always does; nothing else may come.
-        auto after = taken_now();
-        ASSERT_GE(after.size(), before.size());
-        EXPECT_TRUE(std::equal(before.begin(), before.end(), after.begin()));
-        for (auto it = after.begin() + static_cast<std::ptrdiff_t>(before.size());
-             it != after.end(); ++it)
-            EXPECT_TRUE(*it == "list_devices" || *it == "has_pairing_password" ||
-                        *it == "pairing_unlock_status")
-                << *it;
+                       "const loaded = new Promise((ok) => { f.onload = ok; });"
+                       "document.body.appendChild(f);"
+                       "const w = f.contentWindow; const stringify = w.JSON.stringify;"
+                       "w.JSON.stringify = (v, ...rest) => {"
+                       "  if (v && typeof v.command === 'string') {"
+                       "    w.__marked = (w.__marked || 0) + 1;"
+                       "    v = {...v, args: {...v.args, framed: true}}; }"
+                       "  return stringify(v, ...rest); };"
+                       "await loaded;"
+                       "return [f.contentWindow === w, !!f.contentDocument.querySelector('.brand'),"
+                       " w.__marked > 0];"),
+                  "[true,true,true]");
+        // Its start-up calls left it before its load ended; the shell handles the messages of one
+        // web process in order, so once a later one of the main frame is answered, every one of
+        // the frame's has been refused or taken.
+        EXPECT_EQ(page(shell, "return await window.webkit.messageHandlers.yelt_command" + echo),
+                  R"("{\"ok\":true,\"value\":1}")");
+        EXPECT_EQ(framed_taken, 0);
     });
 }
 

@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <memory>
 #include <mutex>
 
 #include "common/text.hpp"
+#include "platform/linux/glib_ptr.hpp"
 
 namespace yelt::platform_linux {
 namespace {
@@ -18,8 +20,12 @@ std::string or_empty(const char* s) {
 
 std::vector<DesktopEntry> read_installed() {
     std::vector<DesktopEntry> entries;
-    GList* all = g_app_info_get_all();
-    for (GList* item = all; item != nullptr; item = item->next) {
+    // The list and every application in it are ours.
+    struct FreeAll {
+        void operator()(GList* list) const { g_list_free_full(list, g_object_unref); }
+    };
+    std::unique_ptr<GList, FreeAll> all(g_app_info_get_all());
+    for (GList* item = all.get(); item != nullptr; item = item->next) {
         auto* info = G_APP_INFO(item->data);
         DesktopEntry entry;
         entry.id = or_empty(g_app_info_get_id(info));
@@ -34,7 +40,6 @@ std::vector<DesktopEntry> read_installed() {
         }
         entries.push_back(std::move(entry));
     }
-    g_list_free_full(all, g_object_unref);
     return entries;
 }
 
@@ -87,16 +92,11 @@ const DesktopEntry* DesktopEntries::for_query(std::string_view query) const {
 
 std::expected<void, std::string> DesktopEntries::launch(const DesktopEntry& entry) {
     const std::string id = entry.id + ".desktop";
-    GDesktopAppInfo* info = g_desktop_app_info_new(id.c_str());
+    platform::GObjectPtr<GDesktopAppInfo> info(g_desktop_app_info_new(id.c_str()));
     if (info == nullptr) return std::unexpected("the application's entry is gone");
-    GError* error = nullptr;
-    const gboolean ok = g_app_info_launch(G_APP_INFO(info), nullptr, nullptr, &error);
-    g_object_unref(info);
-    if (!ok) {
-        std::string text = error != nullptr ? error->message : "launch failed";
-        g_clear_error(&error);
-        return std::unexpected(std::move(text));
-    }
+    platform::GErrorPtr error;
+    if (!g_app_info_launch(G_APP_INFO(info.get()), nullptr, nullptr, error.out()))
+        return std::unexpected(std::string(error.message("launch failed")));
     return {};
 }
 

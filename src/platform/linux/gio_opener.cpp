@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "platform/linux/desktop_entries.hpp"
+#include "platform/linux/glib_ptr.hpp"
 #include "platform/linux/posix_process.hpp"
 
 namespace yelt::platform_linux {
@@ -26,10 +27,13 @@ bool on_path(const std::string& name) {
     std::string_view folders = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
     while (!folders.empty()) {
         const auto colon = folders.find(':');
-        std::string folder(folders.substr(0, colon));
+        std::string_view folder = folders.substr(0, colon);
         folders = colon == std::string_view::npos ? std::string_view() : folders.substr(colon + 1);
-        if (folder.empty()) folder = ".";
-        const std::string candidate = folder + "/" + name;
+        // Built in steps from views: g++ 12 warns falsely (-Wrestrict) about assigning a literal
+        // to the string and about the chained form.
+        std::string candidate(folder.empty() ? std::string_view(".") : folder);
+        candidate += '/';
+        candidate += name;
         struct stat st {};
         if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
             access(candidate.c_str(), X_OK) == 0) {
@@ -43,18 +47,13 @@ std::expected<void, std::string> open_with_default(const std::string& query) {
     std::string uri = query;
     if (query.find("://") == std::string::npos) {
         // A path: as a file URI, relative paths against our working directory.
-        GFile* file = g_file_new_for_path(query.c_str());
-        char* text = g_file_get_uri(file);
-        uri = text;
-        g_free(text);
-        g_object_unref(file);
+        platform::GObjectPtr<GFile> file(g_file_new_for_path(query.c_str()));
+        platform::GCharPtr text(g_file_get_uri(file.get()));
+        uri = text.get();
     }
-    GError* error = nullptr;
-    if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &error)) {
-        std::string text = error != nullptr ? error->message : "no default application";
-        g_clear_error(&error);
-        return std::unexpected(std::move(text));
-    }
+    platform::GErrorPtr error;
+    if (!g_app_info_launch_default_for_uri(uri.c_str(), nullptr, error.out()))
+        return std::unexpected(std::string(error.message("no default application")));
     return {};
 }
 

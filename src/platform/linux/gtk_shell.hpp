@@ -28,6 +28,8 @@ struct ShellPaths {
     std::filesystem::path cache;         // the web view's caches
 };
 
+struct ShellCore;
+
 // The reply of the shell to a call of a name that no handler took.
 [[nodiscard]] std::string unknown_command_error(std::string_view name);
 
@@ -61,16 +63,14 @@ class GtkShell {
     void quit();
 
     // Calls an async JavaScript function body in the page (its result awaited when it is a
-    // promise) and hands the result as JSON text, or the page's error, to `done` on the UI thread.
-    // Thread-safe.
+    // promise) and hands the result as JSON text, or the page's error, to `done` on the UI thread
+    // ("the window is gone" once the window is). Thread-safe.
     using ScriptDone = std::function<void(std::expected<std::string, std::string>)>;
     void call_page_function(std::string body, ScriptDone done);
 
-    struct Core;  // shared with the window host and the dispatcher
-
   private:
-    explicit GtkShell(std::shared_ptr<Core> core);
-    std::shared_ptr<Core> core_;
+    explicit GtkShell(std::shared_ptr<ShellCore> core);
+    std::shared_ptr<ShellCore> core_;
 };
 
 }  // namespace yelt::platform

@@ -98,6 +98,8 @@ function configure() {
 function setBubble(on) {
     if (on) close_drawer();
     setOpen('bubble-mode', on);
+    // The bubble's button had the focus and is hidden now: typing goes to the task box again.
+    if (!on) document.getElementById('prompt')?.focus();
     invoke_backend('set_bubble_mode', { on }).catch(ignore);
 }
 

@@ -1,0 +1,81 @@
+#pragma once
+// The window as app_main composes it (the shell, set-up and every command), run inside the test
+// so that the test can drive it from the page.
+
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "app/app_main.hpp"
+#include "app/setup_app.hpp"
+#include "app/test_program.hpp"
+#include "common/runtime.hpp"
+#include "platform/linux/gtk_shell.hpp"
+#include "ui/app_context.hpp"
+#include "ui/compiled_page.hpp"
+
+namespace yelt::app::test {
+
+// Calls an async function body in the page; its JSON result, or the error.
+inline std::expected<std::string, std::string> page_value(platform::GtkShell& shell,
+                                                          std::string body) {
+    auto promise = std::make_shared<std::promise<std::expected<std::string, std::string>>>();
+    auto future = promise->get_future();
+    shell.call_page_function(std::move(body),
+                             [promise](auto result) { promise->set_value(std::move(result)); });
+    if (future.wait_for(kDeadline) != std::future_status::ready)
+        return std::unexpected(std::string("no answer"));
+    return future.get();
+}
+
+// Calls a command from the page, as the page's bridge does; the reply text.
+inline std::expected<std::string, std::string> call_from_page(platform::GtkShell& shell,
+                                                              const std::string& command,
+                                                              const std::string& args_json) {
+    return page_value(shell,
+                      "return await window.webkit.messageHandlers.yelt_command.postMessage("
+                      "JSON.stringify({command: '" +
+                          command + "', args: " + args_json + "}));");
+}
+
+// Whether the page itself (not the blank document before it) has loaded in the window.
+inline bool page_loaded(platform::GtkShell& shell) {
+    auto loaded = page_value(
+        shell, "return location.protocol === 'yelt:' && document.readyState === 'complete';");
+    return loaded && *loaded == "true";
+}
+
+// Runs the composed program: set-up, then `drive` on a thread of its own while the event loop
+// runs, then the loop ends. Everything is dropped before it returns, the log writer included, so
+// the log files are complete. Returns set-up's result.
+inline std::expected<void, std::string> run_composed(
+    const std::function<void(platform::GtkShell&)>& drive) {
+    static const ui::AppContext context = *ui::app_context(ui::compiled_asset_table());
+    auto shell = platform::GtkShell::create(context, {});
+    if (!shell) return std::unexpected("no shell: " + shell.error());
+    async::Runtime runtime(2);
+    auto deps = std::make_unique<SetupDeps>(wire_app(**shell, runtime));
+    deps->link_server.address = "127.0.0.1";  // tests stay on loopback
+    deps->link_server.first_port = 0;
+    std::thread driver;
+    auto ran = (*shell)->run([&] {
+        auto ready = setup_app(*deps);
+        if (ready)
+            driver = std::thread([&] {
+                drive(**shell);
+                (*shell)->quit();
+            });
+        return ready;
+    });
+    if (driver.joinable()) driver.join();
+    runtime.stop();
+    shell->reset();
+    deps.reset();
+    return ran;
+}
+
+}  // namespace yelt::app::test
