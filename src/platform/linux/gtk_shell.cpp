@@ -17,6 +17,7 @@
 #include <future>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/json_reader.hpp"
@@ -113,6 +114,7 @@ struct GtkShell::Core : std::enable_shared_from_this<GtkShell::Core> {
     std::optional<std::pair<int, int>> pending_min;  // a size whose minimum waits for the window
     InvokeHandler invoke_handler;
     std::shared_ptr<Opener> link_opener;
+    std::function<void()> page_loaded;
     WebKitWebsiteDataManager* data_manager = nullptr;  // our own reference
 
     std::atomic<bool> alive{true};  // false once the window is destroyed
@@ -684,7 +686,10 @@ gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent, gchar* failing_uri
 }
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-    if (event == WEBKIT_LOAD_FINISHED) static_cast<Core*>(data)->error_page_loading = false;
+    if (event != WEBKIT_LOAD_FINISHED) return;
+    auto* core = static_cast<Core*>(data);
+    bool error_page = std::exchange(core->error_page_loading, false);
+    if (!error_page && core->page_loaded) core->page_loaded();
 }
 
 // The script that only the page's own main frame gets (top frame only, the page's origin only,
@@ -882,6 +887,7 @@ GtkShell::~GtkShell() {
     if (core_->window) gtk_widget_destroy(core_->window);
     // The handler's commands hold the window host, which holds the core: break the cycle.
     core_->invoke_handler = nullptr;
+    core_->page_loaded = nullptr;
     if (core_->data_manager) g_object_unref(core_->data_manager);
     std::deque<std::move_only_function<void()>> dropped;
     {
@@ -904,6 +910,10 @@ void GtkShell::set_invoke_handler(InvokeHandler handler) {
 
 void GtkShell::set_link_opener(std::shared_ptr<Opener> opener) {
     core_->link_opener = std::move(opener);
+}
+
+void GtkShell::set_page_loaded_handler(std::function<void()> handler) {
+    core_->page_loaded = std::move(handler);
 }
 
 std::expected<void, std::string> GtkShell::run(
