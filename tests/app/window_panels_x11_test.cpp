@@ -329,9 +329,10 @@ void WindowPanelsTest::panels_hide_the_transcript_and_keep_the_keyboard_out() {
         differing_pixels_in(shot("drawer-before-tabs"), shot("drawer-after-tabs"), drawer_panel),
         40);
     // (Below its time chips the scheduler says how far off the suggested time is: that moves on.)
-    EXPECT_LE(differing_pixels_in(shot("scheduler-before-tabs"), shot("scheduler-after-tabs"),
-                                  crop(scheduler_w, 480, g_.width - scheduler_w, 0)),
-              10);
+    EXPECT_LE(
+        differing_pixels_in(shot("scheduler-before-tabs"), shot("scheduler-after-tabs"),
+                            crop(scheduler_w, g_.height * 52 / 100, g_.width - scheduler_w, 0)),
+        10);
 }
 
 void WindowPanelsTest::stop_after_the_page_crashed() {
@@ -378,6 +379,13 @@ void WindowPanelsTest::stop_after_the_page_crashed() {
             if (std::find(old_pids.begin(), old_pids.end(), pid) == old_pids.end()) return true;
         return false;
     }));
+    ASSERT_TRUE(wait_for([&] {
+        for (const auto& file : std::filesystem::directory_iterator(data_ / "logs"))
+            if (test_support::read_file(file.path()).find("the page's web process ended") !=
+                std::string::npos)
+                return true;
+        return false;
+    })) << "the page's own web process was not among those ended";
     // The page drawn afresh (the typed task's bubble and the earlier step are gone) shows the task
     // while its model call is still held: only what the shell kept can show it.
     const std::string transcript = crop(g_.width, g_.height - 160, 0, 0);
