@@ -12,6 +12,7 @@
 #include "app/data_folder.hpp"
 #include "app/setup_app.hpp"
 #include "commands/command_dispatcher.hpp"
+#include "commands/task_event_memo.hpp"
 #include "common/log.hpp"
 #include "common/runtime.hpp"
 #include "platform/linux/gio_opener.hpp"
@@ -67,7 +68,9 @@ void report_failed_to_run(const std::string& error) {
 SetupDeps wire_app(platform::GtkShell& shell, async::Runtime& runtime) {
     auto states = std::make_shared<platform::StateRegistry>();
     auto window = shell.window_host();
-    auto ui = shell.ui_dispatcher();
+    // A page loaded again while a task runs is shown that task.
+    auto ui = std::make_shared<commands::TaskEventMemo>(shell.ui_dispatcher());
+    shell.set_page_loaded_handler([ui] { ui->replay(); });
     std::shared_ptr<platform::Opener> opener = platform_linux::make_gio_opener();
     shell.set_link_opener(opener);
     commands::CommandDispatcher dispatcher(commands::CommandContext{

@@ -21,6 +21,7 @@
 
 #include "app/data_folder.hpp"
 #include "app/test_program.hpp"
+#include "app/window_shots.hpp"
 #include "store/history_log.hpp"
 #include "store/store_data.hpp"
 #include "support/fake_model_server.hpp"
@@ -30,106 +31,24 @@ namespace yelt::app {
 namespace {
 
 using namespace std::chrono_literals;
+using test::composited;
+using test::differing_pixels;
 using test::Geometry;
 using test::geometry;
 using test::kDeadline;
-using test::rerun_without_compositor;
 using test::Program;
-using test::shell_output;
+using test::rerun_without_compositor;
+using test::run_ok;
+using test::shoot_when_still;
+using test::type_task;
 using test::wait_for_window;
+using test::write_settings;
 using test_support::FakeModelServer;
 using test_support::RecordedRequest;
 using test_support::ScriptedResponse;
 
 constexpr std::string_view kInstruction = "Check that the desktop is idle";
 constexpr std::string_view kSummary = "The desktop is idle";
-
-bool run_ok(const std::string& command) {
-    int status = -1;
-    (void)shell_output(command + " 2>&1", &status);
-    return status == 0;
-}
-
-// ImageMagick's geometry of a region: the whole window, or its top `height` pixels.
-std::string region(const Geometry& g, int height = -1) {
-    return std::to_string(g.width) + "x" + std::to_string(height < 0 ? g.height : height) + "+" +
-           std::to_string(g.x) + "+" + std::to_string(g.y);
-}
-
-// The screen's pixels of a region.
-std::string pixels_digest(const std::string& crop) {
-    return shell_output("timeout 20 import -window root -crop " + crop + " rgb:- | md5sum");
-}
-
-// How many colours the region shows (a window whose page is not drawn yet shows one).
-long colours(const std::string& crop) {
-    auto out = shell_output("timeout 20 import -window root -crop " + crop +
-                            " +repage png:- | identify -format %k -");
-    return std::strtol(out.c_str(), nullptr, 10);
-}
-
-// Waits until the region shows the page (more than a plain fill) with the same pixels twice in a
-// row, then saves the window.
-bool shoot_when_still(const Geometry& g, int still_height, const std::string& file) {
-    std::string last;
-    auto deadline = std::chrono::steady_clock::now() + kDeadline;
-    while (std::chrono::steady_clock::now() < deadline) {
-        auto now = pixels_digest(region(g, still_height));
-        if (!now.empty() && now == last && colours(region(g, still_height)) > 16) break;
-        last = now;
-        std::this_thread::sleep_for(400ms);
-    }
-    return run_ok("timeout 20 import -window root -crop " + region(g) + " +repage '" + file + "'");
-}
-
-// How many pixels of the top `height` rows differ between two screenshots of the window by more
-// than a few levels (text edges drawn twice, remains of removed content); -1 when they cannot be
-// compared.
-long differing_pixels(const std::string& a, const std::string& b, const Geometry& g, int height) {
-    std::string crop = "[" + std::to_string(g.width) + "x" + std::to_string(height) + "+0+0]";
-    auto out = shell_output("compare -metric AE -fuzz 3% '" + a + crop + "' '" + b + crop +
-                            "' null: 2>&1");
-    char* end = nullptr;
-    long n = std::strtol(out.c_str(), &end, 10);
-    return end == out.c_str() ? -1 : n;
-}
-
-// Whether a compositing manager owns the screen's compositing selection.
-bool composited() {
-    int screen = 0;
-    xcb_connection_t* connection = xcb_connect(nullptr, &screen);
-    bool owned = false;
-    if (!xcb_connection_has_error(connection)) {
-        std::string name = "_NET_WM_CM_S" + std::to_string(screen);
-        xcb_intern_atom_reply_t* atom = xcb_intern_atom_reply(
-            connection,
-            xcb_intern_atom(connection, 0, static_cast<std::uint16_t>(name.size()), name.c_str()),
-            nullptr);
-        if (atom) {
-            xcb_get_selection_owner_reply_t* owner = xcb_get_selection_owner_reply(
-                connection, xcb_get_selection_owner(connection, atom->atom), nullptr);
-            owned = owner && owner->owner != XCB_NONE;
-            std::free(owner);
-            std::free(atom);
-        }
-    }
-    xcb_disconnect(connection);
-    return owned;
-}
-
-// The settings a user would have saved: Ollama at the fake server, one device, nothing paired.
-void write_settings(const std::filesystem::path& data, const std::string& base_url) {
-    ASSERT_TRUE(create_private_folder(data).has_value());
-    store::StoreData settings;
-    settings.device_id = "6f1c2d3e-4a5b-4c6d-8e7f-901a2b3c4d5e";
-    settings.device_name = "test-desktop";
-    settings.provider.provider = "ollama";
-    settings.provider.ollama_base_url = base_url;
-    std::FILE* f = std::fopen((data / "yelt-store.json").c_str(), "w");
-    ASSERT_NE(f, nullptr);
-    std::fputs(store::store_data_to_json(settings).c_str(), f);
-    std::fclose(f);
-}
 
 bool is_agent_step(const RecordedRequest& request) {
     return request.target == "/api/chat" &&
@@ -184,9 +103,6 @@ void RealWindowTaskTest::run_task(const std::string& shots) {
     auto id = wait_for_window();
     ASSERT_FALSE(id.empty()) << test_support::read_file(temp_.path() / "stderr");
 
-    // Click into the composer at the foot of the window and type until the task starts: the page
-    // may still be loading when the window first shows. Each try replaces what an earlier one
-    // left in the box; a try while the task runs only edits the box.
     auto g = geometry(id);
     ASSERT_GT(g.height, 200);
     // The transcript: the window above the composer and its blinking caret.
@@ -196,22 +112,9 @@ void RealWindowTaskTest::run_task(const std::string& shots) {
     const std::string after = dir + shots + ".png";
     const std::string repainted = dir + shots + "-repainted.png";
     ASSERT_TRUE(shoot_when_still(g, transcript, before));
-    const std::string click = "xdotool mousemove --sync " + std::to_string(g.x + g.width / 2) +
-                              " " + std::to_string(g.y + g.height - 75) + " click 1";
-    const std::string type = "xdotool key ctrl+a BackSpace && xdotool type --delay 20 '" +
-                             std::string(kInstruction) + "' && xdotool key Return";
     store::HistoryLog history(*data / store::kHistoryFileName);
     std::vector<store::HistoryEntry> entries;
-    auto deadline = std::chrono::steady_clock::now() + 2 * kDeadline;
-    while (std::chrono::steady_clock::now() < deadline) {
-        ASSERT_TRUE(run_ok(click));
-        ASSERT_TRUE(run_ok(type));
-        // A typed text that reached the page starts the task: the model is asked soon.
-        auto typed_deadline = std::chrono::steady_clock::now() + 15s;
-        while (steps_asked.load() == 0 && std::chrono::steady_clock::now() < typed_deadline)
-            std::this_thread::sleep_for(50ms);
-        if (steps_asked.load() > 0) break;
-    }
+    (void)type_task(g, std::string(kInstruction), [&] { return steps_asked.load() > 0; });
     if (steps_asked.load() == 0) {
         for (const auto& entry : std::filesystem::directory_iterator(*data / "logs"))
             ADD_FAILURE() << test_support::read_file(entry.path());
@@ -220,7 +123,7 @@ void RealWindowTaskTest::run_task(const std::string& shots) {
     ASSERT_GT(steps_asked.load(), 0) << "the typed task never reached the model";
 
     // The task's two steps ran and its end was recorded.
-    deadline = std::chrono::steady_clock::now() + kDeadline;
+    auto deadline = std::chrono::steady_clock::now() + kDeadline;
     while (std::chrono::steady_clock::now() < deadline) {
         entries = store::list_history(history, 10);
         if (!entries.empty()) break;

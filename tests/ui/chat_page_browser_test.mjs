@@ -228,16 +228,23 @@ describe('the chat on the native bridge', () => {
 
     test('labels for a budget of 0, a stopped task, one that could not start, and tasks started elsewhere', async () => {
         const page = await openChat({ start_task: { value: 't-2' } });
-        // Before the first turn, events of a task started elsewhere are ignored.
+        // A task started elsewhere gets a turn of its own, which runs with the stop button; its
+        // late events after its end open nothing.
         await push(page, 'task://step', step('phone-task', 1));
+        await waitLabel(page, 'Step 1 of 3 · acting');
+        assert.equal(await page.locator('.welcome').count(), 0);
+        assert.equal((await sendButton(page)).stop, true);
         await push(page, 'task://done', done('phone-task', true));
-        assert.equal(await page.locator('.welcome').count(), 1);
+        await waitLabel(page, 'Worked · 1 step');
+        await push(page, 'task://step', step('phone-task', 2));
+        assert.equal(await page.locator('.turn').count(), 1);
+        assert.equal((await sendButton(page)).stop, false);
 
         await typeTask(page, 'count to three');
         await waitCalls(page, 'start_task', 1);
         await push(page, 'task://step', step('t-2', 1, { max_steps: 0 }));
         await waitLabel(page, 'Step 1 · acting');
-        assert.equal(await page.locator('.step-num').textContent(), 'STEP 1');
+        assert.equal(await page.locator('.step-num').last().textContent(), 'STEP 1');
         // The stop button cancels; the turn ends only with the task's end.
         await page.locator('#send-btn').click();
         await waitCalls(page, 'cancel_task', 1);
@@ -246,12 +253,14 @@ describe('the chat on the native bridge', () => {
         await waitLabel(page, 'Stopped · 1 step');
         assert.equal(await page.locator('.answer.failed').textContent(), 'aborted: cancelled by user');
 
-        // A task started elsewhere after the turn finished: its steps and answer join that turn.
-        await push(page, 'task://step', step('phone-task', 4, { max_steps: 9, phase: 'acting' }));
+        // A task started elsewhere after the turn finished: its steps and answer go to a turn of
+        // its own, never to the finished one.
+        await push(page, 'task://step', step('phone-2', 4, { max_steps: 9, phase: 'acting' }));
         await waitLabel(page, 'Step 4 of 9 · acting');
-        await push(page, 'task://done', done('phone-task', true, { summary: 'Phone task done.' }));
+        await push(page, 'task://done', done('phone-2', true, { summary: 'Phone task done.' }));
         await waitLabel(page, 'Worked · 4 steps');
-        assert.deepEqual(await page.locator('.answer').allTextContents(), ['aborted: cancelled by user', 'Phone task done.']);
+        const answers = await page.locator('.turn').evaluateAll((turns) => turns.map((t) => [...t.querySelectorAll('.answer')].map((a) => a.textContent)));
+        assert.deepEqual(answers, [['All done.'], ['aborted: cancelled by user'], ['Phone task done.']]);
         assert.equal((await sendButton(page)).stop, false);
 
         const cases = [
@@ -271,7 +280,7 @@ describe('the chat on the native bridge', () => {
         assert.equal(await page.locator('.answer').last().textContent(), 'a task is already running — cancel it first');
         assert.equal(await page.locator('.answer').last().evaluate((n) => n.classList.contains('failed')), true);
         assert.equal((await sendButton(page)).stop, false);
-        assert.equal(await page.locator('.turn').count(), 4);
+        assert.equal(await page.locator('.turn').count(), 6);
 
         // Enter on empty text does nothing; Shift+Enter adds a line.
         // (the drawer's periodic checks aside)
@@ -304,6 +313,53 @@ describe('the chat on the native bridge', () => {
         await waitLabel(page, 'Worked · 1 step');
         page.assertNoErrors();
         await closeBrowserStorage(page);
+    });
+
+    test('a task that runs when the page loads is shown with its stop button and approval, and keeps its events to its turn', async () => {
+        // The page loaded afresh while a task waits for approval: the native side sends its last
+        // step and the confirmation again, before the welcome screen has its settings.
+        const page = await openScriptedPage(browser.context, `${originOf(server)}/`, { ...BASE_SCRIPT, get_settings: 'defer', start_task: { error: 'a task is already running — cancel it first' } });
+        await waitCalls(page, 'get_settings', 1);
+        await push(page, 'task://step', step('old', 3, { phase: 'waiting_confirm', ok: null }));
+        await push(page, 'task://confirm', { task_id: 'old', reason: 'send_message', description: 'Send it?', action: { kind: 'tap' } });
+        await waitFor(page, () => document.querySelector('.approval-card') !== null);
+        await settle(page, 'get_settings', { value: { openai_api_key_set: true } });
+        assert.deepEqual(await sendButton(page), { stop: true, busy: false, title: 'Stop the running task', disabled: false, promptDisabled: true });
+        assert.equal(await page.locator('.welcome').count(), 0);
+        assert.equal(await page.locator('.user-msg').count(), 0);
+        await shot(page, 'resumed');
+        await page.locator('.approval-card button', { hasText: 'Approve' }).click();
+        await waitCalls(page, 'respond_confirm', 1);
+        assert.deepEqual((await calls(page, 'respond_confirm'))[0].args, { taskId: 'old', approved: true });
+        await push(page, 'task://step', step('old', 3));
+        await waitLabel(page, 'Step 3 of 3 · acting');
+        await page.locator('#send-btn').click();
+        await waitCalls(page, 'cancel_task', 1);
+        await push(page, 'task://done', done('old', false, { summary: 'Cancelled by user.' }));
+        await waitLabel(page, 'Stopped · 3 steps');
+        assert.equal((await sendButton(page)).stop, false);
+        await closeBrowserStorage(page);
+
+        // The task went on unseen (no step since the load): a new task is refused, and the old
+        // task's steps and answer then go to a turn of their own, not to the refused one.
+        const second = await openChat({ start_task: { error: 'a task is already running — cancel it first' } });
+        await typeTask(second, 'new one');
+        await waitLabel(second, "Couldn't start");
+        await push(second, 'task://step', step('old', 4, { max_steps: 5 }));
+        await waitLabel(second, 'Step 4 of 5 · acting');
+        assert.equal((await sendButton(second)).stop, true);
+        await push(second, 'task://done', done('old', true, { summary: 'Old task done.' }));
+        await waitLabel(second, 'Worked · 4 steps');
+        const turns = await second.locator('.turn').evaluateAll((all) =>
+            all.map((t) => [t.querySelector('.steps-label').textContent, t.querySelectorAll('.step-card').length, [...t.querySelectorAll('.answer')].map((a) => a.textContent)]),
+        );
+        assert.deepEqual(turns, [
+            ["Couldn't start", 0, ['a task is already running — cancel it first']],
+            ['Worked · 4 steps', 1, ['Old task done.']],
+        ]);
+        page.assertNoErrors();
+        second.assertNoErrors();
+        await closeBrowserStorage(second);
     });
 
     test('target resolution and the device picker', async () => {
@@ -798,6 +854,85 @@ describe('the shell', () => {
         assert.equal(await page.locator('.toast-good').count(), 2);
         await waitFor(page, () => document.querySelectorAll('.toast').length === 0);
         await assertInert(page);
+        page.assertNoErrors();
+        await closeBrowserStorage(page);
+    });
+
+    test('Tab never reaches a closed panel, goes round an open one, and comes back to the composer', async () => {
+        const page = await openChat();
+        const PANEL_IDS = ['drawer', 'hist-panel', 'sched-panel'];
+        // Where the focus is: the panel holding it, else the control's id or class.
+        const focused = () =>
+            page.evaluate((ids) => {
+                const a = document.activeElement;
+                return ids.find((id) => document.getElementById(id).contains(a)) ?? (a.id || a.className || a.tagName);
+            }, PANEL_IDS);
+        const tabs = async (n, key = 'Tab') => {
+            const seen = [];
+            for (let i = 0; i < n; i++) {
+                await page.keyboard.press(key);
+                seen.push(await focused());
+            }
+            return seen;
+        };
+        await page.locator('#prompt').focus();
+        for (const key of ['Tab', 'Shift+Tab']) {
+            const seen = await tabs(30, key);
+            assert.deepEqual(seen.filter((f) => PANEL_IDS.includes(f)), [], `${key}: ${seen.join(', ')}`);
+        }
+
+        for (const [button, panel] of [['#hist-btn', 'hist-panel'], ['#sched-btn', 'sched-panel'], ['#menu-btn', 'drawer']]) {
+            await page.locator(button).click();
+            await waitFor(page, (id) => getComputedStyle(document.getElementById(id)).visibility === 'visible', panel);
+            for (const key of ['Tab', 'Shift+Tab']) {
+                const seen = await tabs(panel === 'drawer' ? 60 : 25, key);
+                assert.deepEqual([...new Set(seen)], [panel], `${panel} ${key}: ${seen.join(', ')}`);
+            }
+            // Closed with the keyboard inside: typing goes to the composer, not to a hidden field.
+            await page.keyboard.press('Escape');
+            assert.equal(await focused(), 'prompt', panel);
+            await page.keyboard.type('x');
+            assert.equal(await page.locator('#prompt').inputValue(), 'x', panel);
+            await page.locator('#prompt').fill('');
+            await waitFor(page, (id) => getComputedStyle(document.getElementById(id)).visibility === 'hidden', panel);
+        }
+        assert.equal(await page.locator('#hist-body input').first().inputValue(), '');
+        page.assertNoErrors();
+        await closeBrowserStorage(page);
+    });
+
+    test('where the window cannot be see-through, the glass is opaque and the control says why', async () => {
+        const refused = 'no glass backdrop available: no compositing window manager is running, so the window cannot be translucent';
+        const page = await openChat({ set_window_tint: { error: refused } });
+        const looks = () =>
+            page.evaluate(() => ({
+                off: document.body.classList.contains('glass-off'),
+                note: document.getElementById('glass-note').hidden ? null : document.getElementById('glass-note').textContent,
+                backgrounds: ['drawer', 'hist-panel', 'sched-panel'].map((id) => getComputedStyle(document.getElementById(id)).backgroundColor),
+            }));
+        await waitFor(page, () => document.body.classList.contains('glass-off'));
+        const opaque = { off: true, note: 'Transparency needs a compositing desktop.', backgrounds: Array(3).fill('rgb(46, 30, 17)') };
+        assert.deepEqual(await looks(), opaque);
+
+        // Over a transcript, with the drawer and the history panel open, for review.
+        await push(page, 'task://step', step('seen', 1, { thought: 'Text that must not show through the panels. '.repeat(6) }));
+        await push(page, 'task://done', done('seen', true, { summary: 'An answer that must not show through either. '.repeat(8) }));
+        await page.locator('#menu-btn').click();
+        await shot(page, 'opaque-drawer');
+        await page.keyboard.press('Escape');
+        await page.locator('#hist-btn').click();
+        await shot(page, 'opaque-history');
+        await page.keyboard.press('Escape');
+
+        // Each move asks again; once the shell takes the tint, the glass is back.
+        await page.locator('#menu-btn').click();
+        await page.locator('#glass-range').fill('50');
+        await waitCalls(page, 'set_window_tint', 2);
+        assert.deepEqual(await looks(), opaque);
+        await setScript(page, { set_window_tint: { value: 'acrylic' } });
+        await page.locator('#glass-range').fill('40');
+        await waitFor(page, () => !document.body.classList.contains('glass-off'));
+        assert.deepEqual(await looks(), { off: false, note: null, backgrounds: Array(3).fill('rgba(46, 30, 17, 0.6)') });
         page.assertNoErrors();
         await closeBrowserStorage(page);
     });

@@ -962,8 +962,8 @@ describe('the history panel', () => {
         assert.equal(await listNote(page), 'Nothing matches that.');
 
         // Reloads: the panel button, "Refresh" and every task end; the search stays while closed.
-        await page.keyboard.press('Escape');
         await search(page, '', 'done');
+        await page.keyboard.press('Escape');
         await page.locator('#hist-btn').click();
         await waitCalls(page, 'list_history', 3);
         await settle(page, 'list_history', { value: [...ENTRIES, entry({ instruction: 'Newer' })] });

@@ -136,6 +136,7 @@ GtkShell::~GtkShell() {
     if (core_->window) gtk_widget_destroy(core_->window);
     // The jobs still queued hold the core; none of them runs any more.
     core_->queue->close();
+    core_->recovery.page_loaded = nullptr;  // it holds the program's event memo
     // A thread that is just leaving a window call may hold the core last: WebKit's objects are
     // released here, on the UI thread.
     core_->data_manager.reset();
@@ -157,6 +158,11 @@ void GtkShell::set_invoke_handler(InvokeHandler handler) {
 void GtkShell::set_link_opener(std::shared_ptr<Opener> opener) {
     core_->assert_ui_thread();
     core_->bridge.link_opener = std::move(opener);
+}
+
+void GtkShell::set_page_loaded_handler(std::function<void()> handler) {
+    core_->assert_ui_thread();
+    core_->recovery.page_loaded = std::move(handler);
 }
 
 std::expected<void, std::string> GtkShell::run(

@@ -71,6 +71,8 @@ struct ShellCore : std::enable_shared_from_this<ShellCore> {
     struct Recovery {
         bool error_page_loading = false;
         std::chrono::steady_clock::time_point last_crash{};
+        // Called when the page itself (not the error page) has finished loading.
+        std::function<void()> page_loaded;
     } recovery;
 
     void assert_ui_thread() const { queue->assert_owner_thread(); }

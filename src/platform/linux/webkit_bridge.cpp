@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "common/crypto.hpp"
-#include "common/json_reader.hpp"
 #include "common/log.hpp"
 #include "platform/linux/gtk_shell.hpp"
 #include "ui/bridge_protocol.hpp"

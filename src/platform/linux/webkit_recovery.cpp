@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "common/log.hpp"
 #include "ui/bridge_protocol.hpp"
@@ -127,8 +128,10 @@ gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent, gchar* failing_uri
 }
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-    if (event == WEBKIT_LOAD_FINISHED)
-        static_cast<ShellCore*>(data)->recovery.error_page_loading = false;
+    if (event != WEBKIT_LOAD_FINISHED) return;
+    auto& recovery = static_cast<ShellCore*>(data)->recovery;
+    const bool error_page = std::exchange(recovery.error_page_loading, false);
+    if (!error_page && recovery.page_loaded) recovery.page_loaded();
 }
 
 }  // namespace

@@ -33,12 +33,14 @@ const state = {
     busy: false,
     listening: false,
     hasMessages: false,
+    // The running turn, if any; its `taskId` is null while "start_task" is pending.
     turn: null,
     // While "start_task" is pending, task events wait here, since they cannot yet be told apart
     // from the events of a task that is just ending; they are replayed once the id is known.
     holding: false,
     held: [],
-    pageTaskId: null,
+    // Ids of the tasks whose turn has ended: a late event of one never opens a new turn.
+    ended: new Set(),
     // The device picker that is open, if any: the page is modal while it is.
     picker: null,
 };
@@ -155,7 +157,7 @@ async function showWelcome() {
 
 // ---- turns ----
 
-function newTurn() {
+function newTurn(taskId = null) {
     const label = el('span', { className: 'steps-label', text: 'Working…' });
     const spinner = el('span', { className: 'spinner' });
     const timeline = el('div', { className: 'timeline' });
@@ -172,7 +174,7 @@ function newTurn() {
         el('div', { className: 'avatar', html: PRODUCT_MARK_SVG }),
         el('div', { className: 'turn-body' }, steps, result),
     );
-    return { root, steps, spinner, label, timeline, result, count: 0 };
+    return { root, steps, spinner, label, timeline, result, count: 0, taskId };
 }
 
 function badge(text, kind) {
@@ -333,41 +335,64 @@ function finishTurn(turn, payload, label) {
 
 // ---- task events ----
 
-function onStep(p) {
-    const turn = state.turn;
-    if (!turn || p.phase === 'waiting_confirm') return;
+// Steps, approvals and the answer of a task go to that task's own turn and to no other. The page's
+// own task has the turn it started; a task that runs without one (started by a phone or the
+// scheduler, or one that was running when this page was loaded afresh, whose latest step and
+// pending approval the native side sends again) gets a turn of its own, which runs with the stop
+// button like the page's own.
+
+function onStep(turn, p) {
+    if (p.phase === 'waiting_confirm') return;
     turn.count = p.step;
     turn.label.textContent = step_label(p.step, p.max_steps, p.phase);
     turn.timeline.append(stepCard(p));
     scrollToBottom();
 }
 
-function onConfirm(p) {
-    const turn = state.turn;
-    if (!turn) return;
+function onConfirm(turn, p) {
     turn.result.hidden = false;
     turn.result.append(approvalCard(p));
     scrollToBottom();
 }
 
-function onDone(p) {
-    if (state.turn) finishTurn(state.turn, p);
-    state.pageTaskId = null;
+function endTurn(turn, p) {
+    finishTurn(turn, p);
+    state.ended.add(turn.taskId);
+    state.turn = null;
     setRunning(false);
     scrollToBottom();
 }
 
-const HANDLERS = { 'task://step': onStep, 'task://confirm': onConfirm, 'task://done': onDone };
+const HANDLERS = { 'task://step': onStep, 'task://confirm': onConfirm, 'task://done': endTurn };
+
+// A turn for a running task that this page did not start.
+function adoptTask(taskId) {
+    state.hasMessages = true;
+    ui.messages.querySelector('.welcome')?.remove();
+    const turn = newTurn(taskId);
+    ui.messages.append(turn.root);
+    state.turn = turn;
+    setRunning(true);
+    return turn;
+}
 
 function onTaskEvent(name, payload) {
     if (state.holding) {
         state.held.push([name, payload]);
         return;
     }
-    // Only one task runs at a time, so while the page's own task runs, an event of another id is a
-    // late one of the task before it: it never touches (or ends) the page's turn.
-    if (state.running && state.pageTaskId !== null && payload?.task_id !== state.pageTaskId) return;
-    HANDLERS[name](payload ?? {});
+    const p = payload ?? {};
+    const id = typeof p.task_id === 'string' ? p.task_id : null;
+    let turn = state.turn;
+    if (turn === null) {
+        // Only one task runs at a time: an event of an ended task is a late one, and an end
+        // without a turn has nothing to end.
+        if (id === null || name === 'task://done' || state.ended.has(id)) return;
+        turn = adoptTask(id);
+    }
+    // (A start answered without an id leaves its turn open to the one task that runs.)
+    if (turn.taskId !== null && turn.taskId !== id) return;
+    HANDLERS[name](turn, p);
 }
 
 function releaseHeld() {
@@ -383,26 +408,27 @@ function releaseHeld() {
 // routing answer or a device choice may find that another started meanwhile). Returns whether it
 // started; a refused start leaves the running task's turn and state alone.
 function start(text, target = 'auto') {
-    if (state.running) return false;
+    if (state.running || state.turn) return false;
     state.hasMessages = true;
     ui.messages.querySelector('.welcome')?.remove();
     ui.messages.append(el('div', { className: 'msg user-msg' }, el('div', { className: 'bubble', text })));
     const turn = newTurn();
     ui.messages.append(turn.root);
     state.turn = turn;
-    state.pageTaskId = null;
     state.holding = true;
     setRunning(true);
     scrollToBottom();
 
     invoke_backend('start_task', { instruction: text, target, maxSteps: null }).then(
         (id) => {
-            state.pageTaskId = typeof id === 'string' ? id : null;
+            turn.taskId = typeof id === 'string' ? id : null;
             releaseHeld();
         },
         (reason) => {
             state.holding = false;
             finishTurn(turn, { success: false, summary: error_text(reason), artifacts: [] }, "Couldn't start");
+            // Nothing of any task goes to a turn that never started one.
+            state.turn = null;
             setRunning(false);
             scrollToBottom();
             releaseHeld();

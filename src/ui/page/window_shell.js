@@ -43,12 +43,27 @@ export function stored_glass(text) {
     return Number.isFinite(value) && value !== 0 ? value : GLASS_DEFAULT;
 }
 
+// Whether the window is see-through, as the shell's answer to the tint says: it refuses the tint
+// where it cannot be (no compositing desktop, or a renderer without translucency), and there no
+// backdrop blur is drawn either, so the page makes its glass opaque and the control says why it
+// changes nothing. The latest answer counts; each move of the control asks again.
+let tintAsked = 0;
+function showGlass(seeThrough) {
+    body().classList.toggle('glass-off', !seeThrough);
+    const note = document.getElementById('glass-note');
+    if (note) note.hidden = seeThrough;
+}
+
 function applyGlass(percent) {
     const { alpha, tint } = glass_values(percent);
     document.documentElement.style.setProperty('--glass-alpha', String(alpha));
     const label = document.getElementById('glass-value');
     if (label) label.textContent = `${percent}%`;
-    invoke_backend('set_window_tint', { alpha: tint }).catch(ignore);
+    const asked = ++tintAsked;
+    invoke_backend('set_window_tint', { alpha: tint }).then(
+        () => asked === tintAsked && showGlass(true),
+        () => asked === tintAsked && showGlass(false),
+    );
 }
 
 function bindGlass() {
@@ -63,7 +78,52 @@ function bindGlass() {
     });
 }
 
-const setOpen = (name, open) => body().classList.toggle(name, open);
+// The panels by the body class that opens them, topmost first.
+const PANELS = [
+    ['hist-open', 'hist-panel'],
+    ['sched-open', 'sched-panel'],
+    ['drawer-open', 'drawer'],
+];
+
+const setOpen = (name, open) => {
+    body().classList.toggle(name, open);
+    if (open) return;
+    // The keyboard does not stay in a panel that closes (it would fall to the page's body): it
+    // goes back to the composer.
+    const id = PANELS.find(([cls]) => cls === name)?.[1];
+    const panel = id && document.getElementById(id);
+    if (panel && panel.contains(document.activeElement)) document.getElementById('prompt')?.focus();
+};
+
+const FOCUSABLE = 'button, [href], input, select, textarea, summary, [tabindex]:not([tabindex="-1"])';
+
+// The controls of a panel that Tab can reach now, in document order.
+function tabStops(panel) {
+    return [...panel.querySelectorAll(FOCUSABLE)].filter(
+        (node) => !node.disabled && !node.closest('[hidden], [inert]') && node.getClientRects().length > 0,
+    );
+}
+
+// Tab goes round the controls of the open panel (the topmost one when several are open), as in a
+// dialog: nothing behind its scrim takes the keyboard while it is open.
+function trapTab(e) {
+    if (e.key !== 'Tab' || e.defaultPrevented || document.querySelector('.modal-scrim, .picker-scrim')) return;
+    const open = PANELS.find(([cls]) => body().classList.contains(cls));
+    const panel = open && document.getElementById(open[1]);
+    if (!panel) return;
+    const stops = tabStops(panel);
+    if (stops.length === 0) return;
+    const [first, last] = [stops[0], stops.at(-1)];
+    const active = document.activeElement;
+    let next = null;
+    if (!panel.contains(active)) next = e.shiftKey ? last : first;
+    else if (e.shiftKey && active === first) next = last;
+    else if (!e.shiftKey && active === last) next = first;
+    // Inside the panel the browser's own order holds; only its two ends wrap round.
+    if (!next) return;
+    e.preventDefault();
+    next.focus();
+}
 
 export function open_drawer() {
     setOpen('drawer-open', true);
@@ -127,6 +187,7 @@ export function start_window_shell() {
         if (e.key !== 'Escape') return;
         for (const name of ['drawer-open', 'sched-open', 'hist-open']) setOpen(name, false);
     });
+    document.addEventListener('keydown', trapTab);
     document.addEventListener('pelora:configure', configure);
     document.addEventListener('pelora:open-scheduler', open_scheduler);
     document.addEventListener('pelora:close-scheduler', close_scheduler);

@@ -1,0 +1,78 @@
+// The running task's events kept for a page that loads afresh: what a replay sends after each
+// sequence of events, and that every event still reaches the page unchanged.
+
+#include "commands/task_event_memo.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "fakes/fake_ui_dispatcher.hpp"
+
+namespace yelt::commands {
+namespace {
+
+using Events = std::vector<std::pair<std::string, std::string>>;
+
+std::string step(const std::string& task, int n, const std::string& phase = "acting") {
+    return R"({"task_id":")" + task + R"(","step":)" + std::to_string(n) + R"(,"phase":")" + phase +
+           R"("})";
+}
+std::string confirm(const std::string& task) {
+    return R"({"task_id":")" + task + R"(","reason":"send_message"})";
+}
+std::string done(const std::string& task) {
+    return R"({"task_id":")" + task + R"(","success":true})";
+}
+
+struct Case {
+    const char* name;
+    Events emitted;
+    Events replayed;
+};
+
+TEST(TaskEventMemoTest, AReplaySendsTheRunningTasksLastStepAndPendingConfirmation) {
+    const std::vector<Case> cases = {
+        {"nothing ran", {}, {}},
+        {"the last step of the running task",
+         {{"task://step", step("a", 1)}, {"task://step", step("a", 2)}},
+         {{"task://step", step("a", 2)}}},
+        {"waiting for an answer",
+         {{"task://step", step("a", 1)},
+          {"task://step", step("a", 2, "waiting_confirm")},
+          {"task://confirm", confirm("a")}},
+         {{"task://step", step("a", 2, "waiting_confirm")}, {"task://confirm", confirm("a")}}},
+        {"answered: the next step ends the confirmation",
+         {{"task://step", step("a", 2, "waiting_confirm")},
+          {"task://confirm", confirm("a")},
+          {"task://step", step("a", 2)}},
+         {{"task://step", step("a", 2)}}},
+        {"the task ended", {{"task://step", step("a", 1)}, {"task://done", done("a")}}, {}},
+        {"the late end of an earlier task leaves the running one",
+         {{"task://step", step("b", 1)}, {"task://done", done("a")}},
+         {{"task://step", step("b", 1)}}},
+        {"a new task replaces the old one's confirmation",
+         {{"task://confirm", confirm("a")}, {"task://step", step("b", 1)}},
+         {{"task://step", step("b", 1)}}},
+        {"other events are not kept",
+         {{"schedules://changed", "[]"}, {"file://received", R"({"name":"x"})"}},
+         {}},
+    };
+    for (const auto& c : cases) {
+        auto page = std::make_shared<fakes::FakeUiDispatcher>();
+        TaskEventMemo memo(page);
+        for (const auto& [event, payload] : c.emitted)
+            ASSERT_TRUE(memo.emit_page_event(event, payload).has_value());
+        EXPECT_EQ(page->events(), c.emitted) << c.name << ": every event reaches the page";
+        memo.replay();
+        Events all = page->events();
+        Events replayed(all.begin() + static_cast<long>(c.emitted.size()), all.end());
+        EXPECT_EQ(replayed, c.replayed) << c.name;
+    }
+}
+
+}  // namespace
+}  // namespace yelt::commands
