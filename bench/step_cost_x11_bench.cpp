@@ -2,10 +2,10 @@
 // display with its model a scripted Ollama server on 127.0.0.1, and two 200-step tasks typed into
 // its window one after the other. Per step: the CPU time of each process of the program's tree
 // (the program, WebKit's web and network processes) and of the tree, the observation and the model
-// call included; the tree's PSS growth over the first task and over both. Before that, the time
-// from the window's mapping to its first frame with content, beside a bare WebKitGTK window.
-// Screenshots of the window in the middle of the first task and after the second are kept beside
-// the bench for a person to look at.
+// call included, until the window has drawn every step; the tree's PSS growth over the first task
+// and over both. Before that, the time from the window's mapping to its first frame with content,
+// beside a bare WebKitGTK window. Screenshots of the window in the middle of the first task and
+// after the second are kept beside the bench for a person to look at.
 //
 //   step_cost_x11_bench            runs it all
 //   step_cost_x11_bench --bare     is the bare window (started by the bench itself)
@@ -94,15 +94,35 @@ long long thread_cpu_ns(int pid, int tid) {
     return ns;
 }
 
+std::string role(int root, int pid) {
+    if (pid == root) return "program";
+    std::string name = process_name(pid);
+    if (name.starts_with("WebKitWebProces")) return "web process";
+    if (name.starts_with("WebKitNetworkPr")) return "network process";
+    return name;
+}
+
+// PSS in MiB of the tree's processes by role, with "tree" for everything.
+std::map<std::string, double> pss_by_process(int root) {
+    std::map<std::string, double> pss;
+    for (int pid : tree(root)) {
+        std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+        for (std::string line; std::getline(in, line);) {
+            if (!line.starts_with("Pss:")) continue;
+            double mib = static_cast<double>(std::atoll(line.c_str() + 4)) / 1024.0;
+            pss[role(root, pid)] += mib;
+            pss["tree"] += mib;
+        }
+    }
+    return pss;
+}
+
 // CPU nanoseconds of the tree's processes by name, with "web main" for the main threads of the
 // web processes and "tree" for everything.
 std::map<std::string, long long> cpu_by_process(int root) {
     std::map<std::string, long long> used;
     for (int pid : tree(root)) {
-        std::string name = process_name(pid);
-        if (name.starts_with("WebKitWebProces")) name = "web process";
-        if (name.starts_with("WebKitNetworkPr")) name = "network process";
-        if (pid == root) name = "program";
+        std::string name = role(root, pid);
         std::error_code error;
         long long total = 0;
         for (const auto& task :
@@ -181,9 +201,24 @@ bool start_task(const WindowBox& box, const std::atomic<std::uint32_t>& asked,
     return false;
 }
 
+// Returns once the tree has used less than a tenth of a core in each of two half seconds in a row
+// (an idle window uses about 2 %), or after a minute.
+void wait_until_quiet(int root) {
+    constexpr auto kSlice = 500ms;
+    auto deadline = Clock::now() + 60s;
+    int quiet = 0;
+    long long last = tree_cpu_ns(root);
+    while (quiet < 2 && Clock::now() < deadline) {
+        std::this_thread::sleep_for(kSlice);
+        long long now = tree_cpu_ns(root);
+        quiet = now - last < std::chrono::nanoseconds(kSlice).count() / 10 ? quiet + 1 : 0;
+        last = now;
+    }
+}
+
 struct TaskCost {
     std::map<std::string, long long> cpu_ns;
-    double pss_after_mib = 0;
+    std::map<std::string, double> pss_after;
 };
 
 }  // namespace
@@ -246,7 +281,7 @@ int main(int argc, char** argv) {
     }
     std::this_thread::sleep_for(kSettle);
     WindowBox box = box_of(display, window);
-    const double pss_start = tree_pss_kib(child.pid()) / 1024.0;
+    const auto pss_start = pss_by_process(child.pid());
     std::vector<TaskCost> tasks;
     for (int task = 0; task < 2; ++task) {
         const std::uint32_t before = asked.load();
@@ -270,12 +305,15 @@ int main(int argc, char** argv) {
             child.describe();
             return 1;
         }
+        // The page may still be drawing steps that it received long ago: the task's cost ends
+        // when the tree is quiet again.
+        wait_until_quiet(child.pid());
         auto cpu_after = cpu_by_process(child.pid());
         TaskCost cost;
         for (const auto& [name, ns] : cpu_after)
             cost.cpu_ns[name] = ns - cpu_before[name];
         std::this_thread::sleep_for(kSettle);
-        cost.pss_after_mib = tree_pss_kib(child.pid()) / 1024.0;
+        cost.pss_after = pss_by_process(child.pid());
         tasks.push_back(std::move(cost));
     }
     shoot(box, "step-cost-after-two-tasks.png");
@@ -286,7 +324,11 @@ int main(int argc, char** argv) {
         std::printf("task %zu (%u steps): CPU per step", i + 1, kTaskSteps);
         for (const auto& [name, ns] : tasks[i].cpu_ns)
             std::printf("  %s %.1f ms", name.c_str(), ms_per_step(ns));
-        std::printf("; tree PSS %.1f MiB after it\n", tasks[i].pss_after_mib);
+        std::printf("; PSS growth since the start");
+        for (const auto& [name, mib] : tasks[i].pss_after)
+            std::printf("  %s %.1f MiB", name.c_str(),
+                        mib - (pss_start.contains(name) ? pss_start.at(name) : 0.0));
+        std::printf("\n");
     }
     auto per_step = [&](const char* name) {
         long long ns = 0;
@@ -294,8 +336,8 @@ int main(int argc, char** argv) {
             ns += task.cpu_ns.contains(name) ? task.cpu_ns.at(name) : 0;
         return ms_per_step(ns) / static_cast<double>(tasks.size());
     };
-    const double grown_one = tasks[0].pss_after_mib - pss_start;
-    const double grown_two = tasks[1].pss_after_mib - pss_start;
+    const double grown_one = tasks[0].pss_after.at("tree") - pss_start.at("tree");
+    const double grown_two = tasks[1].pss_after.at("tree") - pss_start.at("tree");
     auto paint_text = [](const std::optional<double>& ms) {
         return ms ? std::to_string(static_cast<long>(*ms)) + " ms" : std::string("never");
     };
