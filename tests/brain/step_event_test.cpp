@@ -186,7 +186,7 @@ TEST(EmitStep, PageOnlyForTasksStartedHere) {
     ui->events.clear();
     // A phone origin without a link: the page still gets the step, the frame is dropped.
     test_support::run_async(emit_step(context, std::string("phone-1"), "t", event));
-    EXPECT_EQ(ui->events.size(), 2u);
+    EXPECT_EQ(ui->events.size(), 1u);
 }
 
 using EmitStepToPhone = link::test::LinkFixture;
