@@ -17,7 +17,6 @@
 #include <future>
 #include <mutex>
 #include <thread>
-#include <utility>
 #include <vector>
 
 #include "common/json_reader.hpp"
@@ -115,11 +114,6 @@ struct GtkShell::Core : std::enable_shared_from_this<GtkShell::Core> {
     InvokeHandler invoke_handler;
     std::shared_ptr<Opener> link_opener;
     WebKitWebsiteDataManager* data_manager = nullptr;  // our own reference
-    // The page is shown before the set-up hook runs; until it has run, the page's commands wait.
-    bool page_loaded = false;
-    bool page_painted = false;
-    bool set_up = false;
-    std::vector<std::move_only_function<void()>> held_calls;
 
     std::atomic<bool> alive{true};  // false once the window is destroyed
 
@@ -553,15 +547,8 @@ gboolean on_command_message(WebKitUserContentManager*, JSCValue* value,
     };
     CommandCall call{std::move(message->command), std::move(message->args), std::move(answer),
                      std::move(message->repeated_key)};
-    auto dispatch = [core, pending, call = std::move(call)]() mutable {
-        if (core->invoke_handler && core->invoke_handler(call)) return;
-        finish_reply(pending, ui::command_reply_error(unknown_command_error(call.name)));
-    };
-    if (core->set_up) {
-        dispatch();
-    } else {
-        core->held_calls.push_back(std::move(dispatch));
-    }
+    if (core->invoke_handler && core->invoke_handler(call)) return TRUE;
+    finish_reply(pending, ui::command_reply_error(unknown_command_error(call.name)));
     return TRUE;
 }
 
@@ -697,38 +684,7 @@ gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent, gchar* failing_uri
 }
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-    if (event != WEBKIT_LOAD_FINISHED) return;
-    auto* core = static_cast<Core*>(data);
-    core->error_page_loading = false;
-    core->page_loaded = true;
-}
-
-// The first time the view draws once the page has loaded: its first frame is on screen. Before
-// the view's own handler, which may stop the emission.
-gboolean on_view_drawn(GtkWidget*, cairo_t*, gpointer data) {
-    auto* core = static_cast<Core*>(data);
-    if (core->page_loaded) core->page_painted = true;
-    return FALSE;
-}
-
-// How long start-up waits for the page's first frame before it runs the set-up hook anyway.
-constexpr guint kFirstPaintLimitMs = 5000;
-
-// Runs the main loop until the page has drawn its first frame, the window is gone, or the limit
-// has passed: the set-up hook blocks this thread (settings, the credential store), and the page
-// can neither load nor draw meanwhile, so the window would show one flat colour until it ends.
-void wait_for_first_paint(Core& core) {
-    bool late = false;
-    guint timer = g_timeout_add(
-        kFirstPaintLimitMs,
-        [](gpointer flag) {
-            *static_cast<bool*>(flag) = true;
-            return G_SOURCE_REMOVE;
-        },
-        &late);
-    while (!core.page_painted && !late && core.alive && core.window)
-        g_main_context_iteration(nullptr, TRUE);
-    if (!late) g_source_remove(timer);
+    if (event == WEBKIT_LOAD_FINISHED) static_cast<Core*>(data)->error_page_loading = false;
 }
 
 // The script that only the page's own main frame gets (top frame only, the page's origin only,
@@ -916,7 +872,6 @@ std::expected<std::unique_ptr<GtkShell>, std::string> GtkShell::create(
                      core.get());
     g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), core.get());
     g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), core.get());
-    g_signal_connect(view, "draw", G_CALLBACK(on_view_drawn), core.get());
     gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
     return std::unique_ptr<GtkShell>(new GtkShell(std::move(core)));
 }
@@ -956,15 +911,10 @@ std::expected<void, std::string> GtkShell::run(
     if (!core_->window) return std::unexpected(std::string(kWindowGone));
     gtk_widget_show_all(core_->window);
     load_page(*core_);
-    wait_for_first_paint(*core_);
     if (setup) {
         auto ready = setup();
         if (!ready) return ready;
     }
-    core_->set_up = true;
-    auto held = std::exchange(core_->held_calls, {});
-    for (auto& dispatch : held)
-        dispatch();
     if (!core_->alive) return {};
     core_->running = true;
     gtk_main();
