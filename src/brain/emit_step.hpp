@@ -1,6 +1,7 @@
 #pragma once
-// Publishes one step: to the page as "task://step" and, when a phone started the task, to that
-// phone as a "task.step" frame with a thumbnail of the screen. Nothing here fails the task.
+// Publishes one step: to the page as "task://step", its screenshot the card-size thumbnail that
+// the page shows, and, when a phone started the task, to that phone as a "task.step" frame with a
+// thumbnail of the screen. Nothing here fails the task.
 
 #include <optional>
 #include <string>

@@ -96,35 +96,92 @@ std::pair<std::uint32_t, std::uint32_t> thumbnail_size(std::uint32_t width, std:
     return {kThumbnailWidth, std::max<std::uint32_t>(1, h)};
 }
 
-std::optional<StepThumbnail> make_step_thumbnail(std::string_view screenshot_b64) {
+namespace {
+
+// The part of the image that a thumbnail shows, in its pixels.
+struct Crop {
+    std::uint32_t x = 0;
+    std::uint32_t y = 0;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+};
+
+// Where a thumbnail comes from and its size.
+struct Choice {
+    Crop crop;
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+};
+
+// The screenshot's pixels in the crop that `choose` picks for the image's size, scaled to the size
+// it picks by area averaging (channel order unchanged: thin strokes do not alias away), as JPEG.
+std::optional<StepThumbnail> encode_thumbnail(std::string_view screenshot_b64, int quality,
+                                              Choice (*choose)(std::uint32_t, std::uint32_t)) {
     auto bytes = base64::decode(screenshot_b64);
     if (!bytes) return std::nullopt;
     auto image = decode_image(*bytes);
     if (!image) return std::nullopt;
 
-    auto [width, height] = thumbnail_size(image->width, image->height);
+    const auto [crop, width, height] = choose(image->width, image->height);
+    const std::size_t stride = std::size_t{image->width} * 4;
+    const std::uint8_t* pixels = image->rgbx.data() + crop.y * stride + std::size_t{crop.x} * 4;
+    std::size_t pixels_stride = stride;
     std::vector<std::uint8_t> scaled;
-    const std::uint8_t* pixels = image->rgbx.data();
-    if (width != image->width || height != image->height) {
+    if (width != crop.width || height != crop.height) {
         scaled.resize(std::size_t{width} * height * 4);
-        // Area averaging, channel order unchanged: thin strokes do not alias away.
         desktop_io::AreaScaler scaler;
-        if (!scaler.scale(image->rgbx.data(), std::size_t{image->width} * 4, image->width,
-                          image->height, scaled.data(), std::size_t{width} * 4, width, height))
+        if (!scaler.scale(pixels, stride, crop.width, crop.height, scaled.data(),
+                          std::size_t{width} * 4, width, height))
             return std::nullopt;
         pixels = scaled.data();
+        pixels_stride = std::size_t{width} * 4;
     }
 
     TjHandle tj(tjInitCompress());
     if (!tj.handle) return std::nullopt;
     unsigned char* jpeg = nullptr;
     unsigned long jpeg_size = 0;
-    int rc = tjCompress2(tj.handle, pixels, static_cast<int>(width), 0, static_cast<int>(height),
-                         TJPF_RGBX, &jpeg, &jpeg_size, TJSAMP_420, kThumbnailQuality, 0);
+    int rc =
+        tjCompress2(tj.handle, pixels, static_cast<int>(width), static_cast<int>(pixels_stride),
+                    static_cast<int>(height), TJPF_RGBX, &jpeg, &jpeg_size, TJSAMP_420, quality, 0);
     std::unique_ptr<unsigned char, void (*)(unsigned char*)> owned(jpeg, tjFree);
     if (rc != 0 || !jpeg) return std::nullopt;
     return StepThumbnail{"image/jpeg", width, height,
                          base64::encode(std::span<const std::uint8_t>(jpeg, jpeg_size))};
+}
+
+}  // namespace
+
+std::optional<StepThumbnail> make_step_thumbnail(std::string_view screenshot_b64) {
+    return encode_thumbnail(screenshot_b64, kThumbnailQuality,
+                            [](std::uint32_t w, std::uint32_t h) {
+                                auto [width, height] = thumbnail_size(w, h);
+                                return Choice{{0, 0, w, h}, width, height};
+                            });
+}
+
+std::pair<std::uint32_t, std::uint32_t> card_crop_size(std::uint32_t width, std::uint32_t height) {
+    // The widest part of the box's shape that fits: the full height of a wide screen, the full
+    // width of a tall one. Computed in 64 bits: screens are at most 64 megapixels.
+    const std::uint64_t w = width, h = height;
+    if (w * kCardThumbnailHeight >= h * kCardThumbnailWidth)
+        return {static_cast<std::uint32_t>(
+                    std::max<std::uint64_t>(1, h * kCardThumbnailWidth / kCardThumbnailHeight)),
+                height};
+    return {width, static_cast<std::uint32_t>(
+                       std::max<std::uint64_t>(1, w * kCardThumbnailHeight / kCardThumbnailWidth))};
+}
+
+std::optional<StepThumbnail> make_card_thumbnail(std::string_view screenshot_b64) {
+    return encode_thumbnail(screenshot_b64, kCardThumbnailQuality,
+                            [](std::uint32_t w, std::uint32_t h) {
+                                auto [crop_w, crop_h] = card_crop_size(w, h);
+                                Crop crop{(w - crop_w) / 2, (h - crop_h) / 2, crop_w, crop_h};
+                                // Never enlarged: a crop smaller than the box keeps its pixels.
+                                if (crop_w <= kCardThumbnailWidth)
+                                    return Choice{crop, crop_w, crop_h};
+                                return Choice{crop, kCardThumbnailWidth, kCardThumbnailHeight};
+                            });
 }
 
 }  // namespace yelt::brain

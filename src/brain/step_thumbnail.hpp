@@ -1,6 +1,8 @@
 #pragma once
-// The small JPEG preview of a step's screen sent to a phone: at most 270 pixels wide, quality 60.
-// A blocking job (decoding, scaling and encoding): run it on the blocking pool.
+// The small JPEG previews of a step's screen: the one sent to a phone (at most 270 pixels wide,
+// quality 60) and the one a step card on the page shows (the middle of the screen cut to the card's
+// thumbnail box, at two device pixels per CSS pixel). Blocking jobs (decoding, scaling and
+// encoding): run them on the blocking pool.
 
 #include <cstdint>
 #include <optional>
@@ -14,6 +16,11 @@ namespace yelt::brain {
 
 inline constexpr std::uint32_t kThumbnailWidth = 270;
 inline constexpr std::uint64_t kMaxDecodedPixels = 64'000'000;
+// The card's 72 x 104 CSS pixel box, twice over: sharp on a screen of two device pixels per CSS
+// pixel, and small enough that a long task's cards cost the page little.
+inline constexpr std::uint32_t kCardThumbnailWidth = 144;
+inline constexpr std::uint32_t kCardThumbnailHeight = 208;
+inline constexpr int kCardThumbnailQuality = 75;
 
 // Decoded pixels, 4 bytes each (R, G, B, and a byte that is ignored).
 struct DecodedImage {
@@ -32,5 +39,14 @@ struct DecodedImage {
 
 // Nothing when any stage fails (bad base64, no image, encoder error).
 [[nodiscard]] std::optional<StepThumbnail> make_step_thumbnail(std::string_view screenshot_b64);
+
+// The part of a `width` x `height` screen that the card shows: the box's shape, as large as fits
+// (the card crops the screen to fill its box, keeping the middle).
+[[nodiscard]] std::pair<std::uint32_t, std::uint32_t> card_crop_size(std::uint32_t width,
+                                                                     std::uint32_t height);
+
+// That part, scaled down to the box (never enlarged), as JPEG of quality 75; nothing when any
+// stage fails.
+[[nodiscard]] std::optional<StepThumbnail> make_card_thumbnail(std::string_view screenshot_b64);
 
 }  // namespace yelt::brain

@@ -4,7 +4,8 @@
 // window must draw every frame cleanly, with a compositing window manager and without one: once
 // the task has replaced the welcome screen, a forced full repaint (a resize by a few pixels and
 // back) changes no pixel, so nothing of an earlier frame stayed on screen. The window before and
-// after the task is kept for a person to look at.
+// after the task, and in its middle (the step cards with their thumbnails), is kept for a person
+// to look at.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -38,6 +39,7 @@ using test::geometry;
 using test::kDeadline;
 using test::Program;
 using test::rerun_without_compositor;
+using test::region;
 using test::run_ok;
 using test::shoot_when_still;
 using test::type_task;
@@ -49,6 +51,10 @@ using test_support::ScriptedResponse;
 
 constexpr std::string_view kInstruction = "Check that the desktop is idle";
 constexpr std::string_view kSummary = "The desktop is idle";
+// A long task, as a user's may be: its turn must still end as one collapsed line. Without a
+// compositor a short one shows the frames as well.
+constexpr int kLongTask = 200;
+constexpr int kShortTask = 2;
 
 bool is_agent_step(const RecordedRequest& request) {
     return request.target == "/api/chat" &&
@@ -57,20 +63,21 @@ bool is_agent_step(const RecordedRequest& request) {
 
 class RealWindowTaskTest : public test_support::TempDirTest {
   protected:
-    // Runs one task through the window and checks its frames; the screenshots are saved as
-    // `<shots>-before.png` and `<shots>.png` in the build folder.
-    void run_task(const std::string& shots);
+    // Runs one task of `steps` steps through the window and checks its frames; the screenshots
+    // are saved as `<shots>-before.png`, `<shots>-middle.png` (halfway through the task) and
+    // `<shots>.png` in the build folder.
+    void run_task(const std::string& shots, int steps);
 };
 
 TEST_F(RealWindowTaskTest, ATaskTypedIntoTheWindowRunsItsStepsAndEndsInCleanFrames) {
     ASSERT_TRUE(composited());
-    run_task("pelora-real-window-task");
+    run_task("pelora-real-window-task", kLongTask);
 }
 
 TEST_F(RealWindowTaskTest, WithoutACompositorTheWindowDrawsCleanFramesToo) {
     if (std::getenv("YELT_TEST_INSIDE_NO_COMPOSITOR")) {
         ASSERT_FALSE(composited());
-        run_task("pelora-real-window-task-no-compositor");
+        run_task("pelora-real-window-task-no-compositor", kShortTask);
         return;
     }
     // A server of its own whose window manager does not composite.
@@ -80,15 +87,18 @@ TEST_F(RealWindowTaskTest, WithoutACompositorTheWindowDrawsCleanFramesToo) {
     EXPECT_EQ(status, 0) << out;
 }
 
-void RealWindowTaskTest::run_task(const std::string& shots) {
+void RealWindowTaskTest::run_task(const std::string& shots, int steps) {
     FakeModelServer server;
-    // The agent waits once, then reports the task done.
+    // The agent waits a few milliseconds at each step (never the same wait three times in a row,
+    // which would be a loop), then reports the task done.
     std::atomic<int> steps_asked{0};
-    server.set_handler([&steps_asked](const RecordedRequest& request) {
+    server.set_handler([&steps_asked, steps](const RecordedRequest& request) {
         if (!is_agent_step(request))
             return ScriptedResponse::json(404, R"({"error":"unexpected"})");
-        if (steps_asked.fetch_add(1) == 0)
-            return ScriptedResponse::ollama_reply(R"({"kind":"wait","ms":10})");
+        int n = steps_asked.fetch_add(1) + 1;
+        if (n < steps)
+            return ScriptedResponse::ollama_reply(R"({"kind":"wait","ms":)" +
+                                                  std::to_string(10 + n % 3) + "}");
         return ScriptedResponse::ollama_reply(R"({"kind":"done","success":true,"summary":")" +
                                               std::string(kSummary) + R"("})");
     });
@@ -111,6 +121,7 @@ void RealWindowTaskTest::run_task(const std::string& shots) {
     const std::string before = dir + shots + "-before.png";
     const std::string after = dir + shots + ".png";
     const std::string repainted = dir + shots + "-repainted.png";
+    const std::string middle = dir + shots + "-middle.png";
     ASSERT_TRUE(shoot_when_still(g, transcript, before));
     store::HistoryLog history(*data / store::kHistoryFileName);
     std::vector<store::HistoryEntry> entries;
@@ -122,9 +133,15 @@ void RealWindowTaskTest::run_task(const std::string& shots) {
     }
     ASSERT_GT(steps_asked.load(), 0) << "the typed task never reached the model";
 
-    // The task's two steps ran and its end was recorded.
-    auto deadline = std::chrono::steady_clock::now() + kDeadline;
+    // The task's steps ran and its end was recorded; halfway, the window shows the step cards.
+    bool middle_shot = false;
+    auto deadline = std::chrono::steady_clock::now() + 10 * kDeadline;
     while (std::chrono::steady_clock::now() < deadline) {
+        if (!middle_shot && steps_asked.load() >= steps / 2) {
+            middle_shot = true;
+            EXPECT_TRUE(run_ok("timeout 20 import -window root -crop " + region(g) + " +repage '" +
+                               middle + "'"));
+        }
         entries = store::list_history(history, 10);
         if (!entries.empty()) break;
         std::this_thread::sleep_for(50ms);
@@ -134,8 +151,8 @@ void RealWindowTaskTest::run_task(const std::string& shots) {
     EXPECT_EQ(entries[0].target, "desktop");
     EXPECT_EQ(entries[0].status, "done");
     EXPECT_EQ(entries[0].summary, kSummary);
-    EXPECT_EQ(entries[0].steps, 2u);
-    EXPECT_EQ(steps_asked.load(), 2);
+    EXPECT_EQ(entries[0].steps, static_cast<std::uint32_t>(steps));
+    EXPECT_EQ(steps_asked.load(), steps);
     // Only the agent's steps reached the model: with no phone connected nothing asked for routing.
     for (const auto& request : server.requests())
         EXPECT_TRUE(is_agent_step(request)) << request.target << " " << request.body.substr(0, 300);

@@ -101,6 +101,61 @@ TEST(StepThumbnail, SizesAndFailures) {
     EXPECT_FALSE(make_step_thumbnail(base64::encode(std::string_view("no image here"))));
 }
 
+TEST(CardThumbnail, TheMiddleOfTheScreenInTheCardsShapeNeverEnlarged) {
+    struct Case {
+        int width, height;
+        std::pair<std::uint32_t, std::uint32_t> crop, out;
+    };
+    const Case cases[] = {
+        {1280, 720, {498, 720}, {144, 208}},  // wide: the full height, the middle's width
+        {1920, 1080, {747, 1080}, {144, 208}},
+        {400, 2000, {400, 577}, {144, 208}},  // tall: the full width, the middle's height
+        {100, 50, {34, 50}, {34, 50}},        // smaller than the box: cut, not enlarged
+        {5000, 1, {1, 1}, {1, 1}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+        EXPECT_EQ(card_crop_size(c.width, c.height), c.crop);
+        auto card = make_card_thumbnail(jpeg_b64(c.width, c.height));
+        ASSERT_TRUE(card);
+        EXPECT_EQ(card->mime, "image/jpeg");
+        EXPECT_EQ(std::make_pair(card->w, card->h), c.out);
+        auto back = base64::decode(card->b64);
+        ASSERT_TRUE(back);
+        auto decoded = decode_image(*back);
+        ASSERT_TRUE(decoded);
+        EXPECT_EQ(std::make_pair(decoded->width, decoded->height), c.out);
+    }
+    EXPECT_FALSE(make_card_thumbnail("not base64!"));
+    EXPECT_FALSE(make_card_thumbnail(base64::encode(std::string_view("no image here"))));
+}
+
+TEST(CardThumbnail, KeepsTheMiddleOfTheScreen) {
+    // A screen whose left and right thirds are black and middle third white: the card shows
+    // only the white middle.
+    const int width = 900, height = 300;
+    std::vector<unsigned char> pixels(static_cast<std::size_t>(width) * height * 3, 0);
+    for (int y = 0; y < height; ++y)
+        for (int x = 300; x < 600; ++x)
+            for (int c = 0; c < 3; ++c)
+                pixels[(static_cast<std::size_t>(y) * width + x) * 3 + c] = 255;
+    tjhandle tj = tjInitCompress();
+    unsigned char* jpeg = nullptr;
+    unsigned long size = 0;
+    ASSERT_EQ(
+        tjCompress2(tj, pixels.data(), width, 0, height, TJPF_RGB, &jpeg, &size, TJSAMP_444, 95, 0),
+        0);
+    std::string b64 = base64::encode(std::span<const std::uint8_t>(jpeg, size));
+    tjFree(jpeg);
+    tjDestroy(tj);
+    auto card = make_card_thumbnail(b64);
+    ASSERT_TRUE(card);
+    auto decoded = decode_image(*base64::decode(card->b64));
+    ASSERT_TRUE(decoded);
+    for (std::uint32_t x : {0u, decoded->width / 2, decoded->width - 1})
+        EXPECT_GT(decoded->rgbx[(decoded->height / 2 * decoded->width + x) * 4], 230) << x;
+}
+
 TEST(DecodeImage, RefusesMoreThan64Megapixels) {
     // A PNG header claiming 10000 x 10000 pixels: refused before any pixel is decoded.
     const std::uint8_t png[] = {0x89, 'P',  'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A, 0,    0, 0,
@@ -118,10 +173,20 @@ TEST(EmitStep, PageOnlyForTasksStartedHere) {
     test_support::run_async(emit_step(context, std::nullopt, "t", event));
     ASSERT_EQ(ui->events.size(), 1u);
     EXPECT_EQ(ui->events[0].first, "task://step");
-    EXPECT_EQ(ui->events[0].second, step_event_to_json(event));
+    // The page gets the card's thumbnail in place of the screenshot, nothing else changed.
+    auto shown = event;
+    shown.screenshot_b64 = make_card_thumbnail(*event.screenshot_b64)->b64;
+    EXPECT_EQ(ui->events[0].second, step_event_to_json(shown));
+    // A screenshot that is no image leaves the card without a view.
+    auto broken = event;
+    broken.screenshot_b64 = "bm8gaW1hZ2U=";
+    test_support::run_async(emit_step(context, std::nullopt, "t", broken));
+    broken.screenshot_b64.reset();
+    EXPECT_EQ(ui->events.back().second, step_event_to_json(broken));
+    ui->events.clear();
     // A phone origin without a link: the page still gets the step, the frame is dropped.
     test_support::run_async(emit_step(context, std::string("phone-1"), "t", event));
-    EXPECT_EQ(ui->events.size(), 2u);
+    EXPECT_EQ(ui->events.size(), 1u);
 }
 
 using EmitStepToPhone = link::test::LinkFixture;

@@ -8,6 +8,7 @@
 #include <future>
 
 #include "brain/execute_on_target.hpp"
+#include "brain/step_thumbnail.hpp"
 #include "brain/task_harness.hpp"
 #include "common/base64.hpp"
 #include "common/crypto.hpp"
@@ -45,7 +46,8 @@ TEST(TaskRun, DesktopTaskReportsEveryStepAndRecordsItsEnd) {
                   R"(","success":true,"summary":"typed it","steps_used":3,"artifacts":[]})");
     EXPECT_TRUE(h.events("task://error").empty());
 
-    // Each step as observed: the screenshot the model was shown, in the twelve keys' order.
+    // Each step as observed, in the twelve keys' order, with the card's thumbnail of the
+    // screenshot that the model was shown.
     auto shot = h.fake->observer.capture_primary_monitor();
     ASSERT_TRUE(shot);
     auto steps = h.events("task://step");
@@ -55,7 +57,8 @@ TEST(TaskRun, DesktopTaskReportsEveryStepAndRecordsItsEnd) {
                   R"(","step":1,"max_steps":0,"phase":"acting","thought":"focus the editor",)"
                   R"("action":{"kind":"click","x":100,"y":50},"action_kind":"click",)"
                   R"("screenshot_b64":")" +
-                  shot->b64 + R"(","foreground":"Editor","ok":true,"error":null,"gate":null})");
+                  make_card_thumbnail(shot->b64).value().b64 +
+                  R"(","foreground":"Editor","ok":true,"error":null,"gate":null})");
     EXPECT_EQ(str(steps[1].value, "action_kind"), "type");
     EXPECT_EQ(str(steps[2].value, "action_kind"), "done");
     ASSERT_EQ(h.model.request_count(), 3u);
@@ -340,7 +343,7 @@ TEST(TaskRun, APhoneTaskRunsOnThePhoneThatStartedIt) {
     EXPECT_EQ(json::to_string(frames[4].payload),
               R"({"artifacts":[],"steps_used":2,"success":true,"summary":"tapped",)"
               R"("transcript_ref":null})");
-    // The page sees the steps too, with the full screenshot.
+    // The page sees the steps too, with the card's thumbnail.
     EXPECT_EQ(h.events("task://step").size(), 2u);
 
     auto e = h.history_entries().at(0);

@@ -5,7 +5,9 @@
 #include <cstdlib>
 
 #include "app/linux_desktop.hpp"
+#include "brain/step_thumbnail.hpp"
 #include "brain/task_harness.hpp"
+#include "common/base64.hpp"
 
 namespace yelt::brain::test {
 namespace {
@@ -51,15 +53,20 @@ TEST(TaskX11, StartTaskClicksIntoAnXtermAndTypesALine) {
         [&] { return test_support::read_file(file) == "hello from a task\n"; }, 20s))
         << test_support::read_file(file);
 
-    // Every step carries this screen as the model saw it: a JPEG 1280 wide.
+    // Every step shows this screen as the model saw it, cut to the card's thumbnail.
     auto steps = h.events("task://step");
     ASSERT_EQ(steps.size(), 3u);
     for (const auto& step : steps) {
         const auto* shot = step.value.find("screenshot_b64");
         ASSERT_TRUE(shot && shot->as_string());
-        EXPECT_TRUE(shot->as_string()->starts_with("/9j/"));  // JPEG magic in base64
+        auto bytes = base64::decode(*shot->as_string());
+        ASSERT_TRUE(bytes);
+        auto card = decode_image(*bytes);
+        ASSERT_TRUE(card);
+        EXPECT_EQ(std::make_pair(card->width, card->height),
+                  std::make_pair(kCardThumbnailWidth, kCardThumbnailHeight));
         EXPECT_NE(h.model.requests()[step.value.find("step")->as_u64().value() - 1].body.find(
-                      *shot->as_string()),
+                      "/9j/"),  // JPEG magic in base64
                   std::string::npos);
     }
     EXPECT_EQ(h.history_entries().at(0).status, "done");

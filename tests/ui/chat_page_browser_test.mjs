@@ -85,12 +85,12 @@ async function typeTask(page, text) {
 }
 
 // Nothing the page showed ran as markup: no dialog, no element with a handler attribute, no image
-// but the step screenshots.
+// but the step screenshots (held, or kept aside while the card is far from view).
 async function assertInert(page) {
     assert.deepEqual(page.dialogs, []);
     const found = await page.evaluate(() => ({
         handlers: document.querySelectorAll('[onerror]').length,
-        images: [...document.images].filter((i) => !i.src.startsWith('data:image/jpeg;base64,')).length,
+        images: [...document.images].filter((i) => !(i.getAttribute('src') ?? i.dataset.src ?? '').startsWith('data:image/jpeg;base64,')).length,
     }));
     assert.deepEqual(found, { handlers: 0, images: 0 });
 }
@@ -475,59 +475,57 @@ describe('the chat on the native bridge', () => {
         await closeBrowserStorage(page);
     });
 
-    test('step cards keep a small copy of each screenshot', async () => {
+    test('step cards show the thumbnails they are sent, and only cards near the view hold theirs', async () => {
         const page = await openChat({ start_task: { value: 't-long' } });
         await typeTask(page, 'a long task');
         await waitCalls(page, 'start_task', 1);
-        // 300 steps with busy 1280 x 720 desktop frames, delivered the way the native side does.
-        const sent = await page.evaluate(async ({ template, count }) => {
+        // 300 steps with card thumbnails (144 x 208 JPEGs), delivered the way the native side does.
+        await page.evaluate(async ({ template, count }) => {
             const frames = [];
             for (let f = 0; f < 4; f++) {
                 const c = document.createElement('canvas');
-                c.width = 1280;
-                c.height = 720;
+                c.width = 144;
+                c.height = 208;
                 const g = c.getContext('2d');
-                const sky = g.createLinearGradient(0, 0, 1280, 720);
-                sky.addColorStop(0, `hsl(${f * 80} 40% 30%)`);
-                sky.addColorStop(1, `hsl(${f * 80 + 140} 50% 15%)`);
-                g.fillStyle = sky;
-                g.fillRect(0, 0, 1280, 720);
-                for (let w = 0; w < 6; w++) {
-                    const x = 40 + ((w * 211 + f * 57) % 900);
-                    const y = 40 + ((w * 137 + f * 91) % 400);
-                    g.fillStyle = '#f4f4f4';
-                    g.fillRect(x, y, 360, 240);
-                    g.fillStyle = `hsl(${w * 60} 60% 45%)`;
-                    g.fillRect(x, y, 360, 26);
-                    g.fillStyle = '#222';
-                    g.font = '13px sans-serif';
-                    for (let l = 0; l < 12; l++) g.fillText(`Line ${l} of window ${w} — some text, 0123456789 ${f}`, x + 10, y + 48 + l * 16);
-                }
-                frames.push(c.toDataURL('image/jpeg', 0.85).slice('data:image/jpeg;base64,'.length));
+                g.fillStyle = `hsl(${f * 80} 40% 30%)`;
+                g.fillRect(0, 0, 144, 208);
+                g.fillStyle = '#f4f4f4';
+                g.fillRect(20, 30 + f * 20, 100, 60);
+                frames.push(c.toDataURL('image/jpeg', 0.75).slice('data:image/jpeg;base64,'.length));
             }
             for (let n = 1; n <= count; n++) {
                 window.__yeltDeliverEvent('task://step', JSON.stringify({ ...template, step: n, max_steps: 0, screenshot_b64: frames[n % frames.length] }));
             }
-            return frames.reduce((sum, f) => sum + f.length, 0) / frames.length;
         }, { template: step('t-long', 0), count: 300 });
         await page.waitForFunction(() => document.querySelectorAll('.step-card img.thumb').length === 300, null, { timeout: 120000 });
-        const kept = await page.evaluate(() => {
-            const images = [...document.querySelectorAll('#messages img')];
-            return {
-                bytes: images.reduce((sum, i) => sum + i.getAttribute('src').length, 0),
-                sizes: [...new Set(images.map((i) => `${i.naturalWidth}x${i.naturalHeight}`))],
-                styled: [...document.querySelectorAll('#messages *')].filter((n) => n.getAttribute('style')?.includes('data:')).length,
-            };
+        const last = page.locator('.step-card').nth(299).locator('img');
+        assert.equal(await last.getAttribute('alt'), 'screen at step 300');
+        // The transcript scrolls to the newest card, which shows its thumbnail as sent.
+        await page.waitForFunction(() => {
+            const img = document.querySelectorAll('.step-card img.thumb')[299];
+            return img.complete && img.naturalWidth === 144 && img.naturalHeight === 208;
         });
-        console.log(`screenshot data URL ${Math.round(sent / 1024)} KB each; kept ${Math.round(kept.bytes / 300 / 1024)} KB per step card`);
-        assert.ok(kept.bytes < 300 * 30 * 1024, `the transcript keeps ${kept.bytes} bytes of images`);
-        // Enough to fill the 72 x 104 box twice over (sharp on a HiDPI screen), never the frame itself.
-        assert.deepEqual(kept.sizes, ['370x208']);
-        assert.equal(kept.styled, 0);
-        assert.equal(await page.locator('.step-card').nth(299).locator('img').getAttribute('alt'), 'screen at step 300');
+        const held = () =>
+            page.evaluate(() => {
+                const images = [...document.querySelectorAll('#messages img.thumb')];
+                return {
+                    loaded: images.filter((i) => i.hasAttribute('src')).length,
+                    kept: images.filter((i) => i.dataset.src.startsWith('data:image/jpeg;base64,')).length,
+                };
+            });
+        const running = await held();
+        assert.equal(running.kept, 300);
+        assert.ok(running.loaded >= 3 && running.loaded <= 40, `${running.loaded} cards hold their image`);
         await shot(page, 'many-steps');
+
+        // A collapsed turn holds no image; opened again, the cards in view show theirs.
         await push(page, 'task://done', done('t-long', true));
         await waitLabel(page, 'Worked · 300 steps');
+        await waitFor(page, () => document.querySelectorAll('#messages img.thumb[src]').length === 0);
+        await page.locator('.steps-summary').last().click();
+        await waitFor(page, () => document.querySelectorAll('#messages img.thumb[src]').length > 0);
+        await page.locator('.steps-summary').last().click();
+        await waitFor(page, () => document.querySelectorAll('#messages img.thumb[src]').length === 0);
         await assertInert(page);
         page.assertNoErrors();
         await closeBrowserStorage(page);

@@ -45,8 +45,17 @@ const state = {
     picker: null,
 };
 
+// Once per frame at most, after the frame's own layout: a burst of steps neither lays the whole
+// transcript out once per step nor restarts the smooth scroll on every card.
+let scrollQueued = false;
+
 function scrollToBottom() {
-    ui.messages.scrollTo({ top: ui.messages.scrollHeight, behavior: 'smooth' });
+    if (scrollQueued) return;
+    scrollQueued = true;
+    requestAnimationFrame(() => {
+        scrollQueued = false;
+        ui.messages.scrollTo({ top: ui.messages.scrollHeight, behavior: 'smooth' });
+    });
 }
 
 // ---- composer ----
@@ -181,63 +190,33 @@ function badge(text, kind) {
     return el('span', { className: `badge${kind ? ` badge-${kind}` : ''}`, text });
 }
 
-// Step screenshots arrive at up to full screen width; a card keeps only a small copy, made once,
-// so that a window left open for days holds a few kilobytes per step instead of a full frame.
-// One screenshot is decoded at a time, so a burst of steps never holds many frames at once.
+// Step screenshots arrive as small JPEGs made for the card's thumbnail box. Only cards near the
+// visible part of the transcript hold their decoded image: a card that scrolls far out of view, or
+// whose turn is collapsed, drops it and keeps only its data URL, so however many steps a turn has,
+// its images cost the page about a screenful.
+let thumbWatch = null;
 
-// Twice the card's 72 x 104 px thumbnail box (sharp at two device pixels per CSS pixel); the
-// copy covers the box the way the card shows it (cropped to fill).
-const THUMB_BOX = { width: 144, height: 208 };
-const THUMB_QUALITY = 0.75;
-const thumbQueue = [];
-let thumbBusy = false;
-
-function decodeImage(src) {
-    return new Promise((resolve, reject) => {
-        const image = new Image();
-        image.onload = () => resolve(image);
-        image.onerror = () => reject(new Error('unreadable screenshot'));
-        image.src = src;
-    });
-}
-
-async function shrink(base64) {
-    const image = await decodeImage(`data:image/jpeg;base64,${base64}`);
-    const scale = Math.min(1, Math.max(THUMB_BOX.width / image.naturalWidth, THUMB_BOX.height / image.naturalHeight));
-    const canvas = document.createElement('canvas');
-    canvas.width = Math.max(1, Math.round(image.naturalWidth * scale));
-    canvas.height = Math.max(1, Math.round(image.naturalHeight * scale));
-    const g = canvas.getContext('2d');
-    g.imageSmoothingQuality = 'high';
-    g.drawImage(image, 0, 0, canvas.width, canvas.height);
-    image.src = '';
-    const small = canvas.toDataURL('image/jpeg', THUMB_QUALITY);
-    canvas.width = 0;
-    canvas.height = 0;
-    return small;
-}
-
-async function drainThumbs() {
-    if (thumbBusy) return;
-    thumbBusy = true;
-    while (thumbQueue.length) {
-        const { base64, slot, alt } = thumbQueue.shift();
-        let replacement;
-        try {
-            replacement = el('img', { className: 'thumb', attrs: { alt, src: await shrink(base64) } });
-        } catch {
-            replacement = el('div', { className: 'thumb no-view', text: 'no view' });
-        }
-        slot.replaceChildren(replacement);
+function showNearThumbs(entries) {
+    for (const { target, isIntersecting } of entries) {
+        if (isIntersecting) target.src = target.dataset.src;
+        else target.removeAttribute('src');
     }
-    thumbBusy = false;
 }
 
 function stepThumb(p) {
     const slot = el('div', { className: 'step-thumb' });
     if (typeof p.screenshot_b64 === 'string' && p.screenshot_b64 !== '') {
-        thumbQueue.push({ base64: p.screenshot_b64, slot, alt: `screen at step ${p.step}` });
-        drainThumbs();
+        const image = el('img', { className: 'thumb', attrs: { alt: `screen at step ${p.step}` } });
+        image.dataset.src = `data:image/jpeg;base64,${p.screenshot_b64}`;
+        image.addEventListener('error', () => {
+            if (image.hasAttribute('src')) {
+                thumbWatch?.unobserve(image);
+                image.replaceWith(el('div', { className: 'thumb no-view', text: 'no view' }));
+            }
+        });
+        thumbWatch ??= new IntersectionObserver(showNearThumbs, { root: ui.messages, rootMargin: '800px 0px' });
+        thumbWatch.observe(image);
+        slot.append(image);
     } else {
         slot.append(el('div', { className: 'thumb no-view', text: 'no view' }));
     }
