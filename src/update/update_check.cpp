@@ -57,7 +57,7 @@ std::optional<std::string> read_kept(const std::filesystem::path& path) {
 std::expected<void, std::string> write_kept(const std::filesystem::path& path,
                                             std::string_view text) {
     std::filesystem::path tmp = path;
-    tmp += "." + uuid::new_uuid_v4() + ".tmp";
+    tmp += fmt::format(".{}.tmp", uuid::new_uuid_v4());
     {
         std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
         out.write(text.data(), static_cast<std::streamsize>(text.size()));
