@@ -28,7 +28,7 @@ bool on_path(const std::string& name) {
         const auto colon = folders.find(':');
         std::string folder(folders.substr(0, colon));
         folders = colon == std::string_view::npos ? std::string_view() : folders.substr(colon + 1);
-        if (folder.empty()) folder = ".";
+        if (folder.empty()) folder.push_back('.');  // not = ".": a false -Wrestrict in g++ 12
         const std::string candidate = folder + "/" + name;
         struct stat st {};
         if (stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
