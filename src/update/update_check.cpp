@@ -1,5 +1,6 @@
 #include "update/update_check.hpp"
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -8,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "common/atomic_file.hpp"
 #include "common/clock.hpp"
 #include "common/log.hpp"
 #include "common/run_blocking.hpp"
@@ -52,31 +54,20 @@ std::optional<std::string> read_kept(const std::filesystem::path& path) {
     return text;
 }
 
-// Replaces the kept manifest as a whole (a temporary file renamed over it), so a reader never
-// sees half of one. One write at a time, through one fixed temporary name: a file left there by a
-// write that was killed before its rename is replaced by the next write, never left for good.
+// Replaces the kept manifest as a whole, so a reader never sees half of one. One write at a time,
+// through the one fixed temporary name: a file left there by a write that was killed before its
+// rename is replaced by the next write, never left for good.
 std::expected<void, std::string> write_kept(const std::filesystem::path& path,
                                             std::string_view text) {
     static std::mutex one_writer;
     std::scoped_lock lock(one_writer);
-    std::filesystem::path tmp = path;
-    tmp += ".tmp";
-    {
-        std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-        out.write(text.data(), static_cast<std::streamsize>(text.size()));
-        out.close();
-        if (!out) {
-            std::error_code ignored;
-            std::filesystem::remove(tmp, ignored);
-            return std::unexpected("cannot write " + tmp.string());
-        }
-    }
-    std::error_code ec;
-    std::filesystem::rename(tmp, path, ec);
-    if (ec) {
-        std::error_code ignored;
-        std::filesystem::remove(tmp, ignored);
-        return std::unexpected(ec.message());
+    auto replaced = files::replace_file_atomically(path, text);
+    if (!replaced) {
+        const std::string failed = replaced.error().step == files::ReplaceError::Step::Rename
+                                       ? path.string()
+                                       : files::temporary_path(path).string();
+        return std::unexpected("cannot write " + failed + ": " +
+                               std::strerror(replaced.error().code));
     }
     return {};
 }

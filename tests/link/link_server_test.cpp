@@ -332,7 +332,9 @@ TEST_F(LinkServerTest, DeviceLinesComeInTheOrderOfTheEventsOneLineEach) {
     std::vector<std::unique_ptr<FakePhone>> phones;
     for (int i = 0; i <= kReconnects; ++i) {
         phones.push_back(connected(keys, hello));
-        if (i > 0) EXPECT_NE(phones[i - 1]->wait_closed(), "timeout");
+        if (i > 0) {
+            EXPECT_NE(phones[i - 1]->wait_closed(), "timeout");
+        }
     }
     phones.clear();
     ASSERT_TRUE(eventually([&] { return !link->first_connected_device(); }));
