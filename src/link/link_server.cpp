@@ -145,14 +145,14 @@ asio::awaitable<beast::error_code> send_handshake_text(std::shared_ptr<Connectio
 
 // Seals every queued frame text and sends it, in queue order, until the queue closes or a send
 // fails; then closes the connection, which ends the session's read loop too.
-asio::awaitable<void> connection_writer(std::shared_ptr<Connection> conn, SessionReceiver outgoing,
-                                        Keys keys) {
+asio::awaitable<void> connection_writer(std::shared_ptr<Connection> conn,
+                                        std::shared_ptr<SessionReceiver> outgoing, Keys keys) {
     conn->ws.text(true);
     // One WebSocket frame per message: split into the default 4 KiB fragments, a file chunk's
     // message took some twenty writes.
     conn->ws.auto_fragment(false);
     for (;;) {
-        auto next = co_await outgoing.receive();
+        auto next = co_await outgoing->receive();
         if (!next) break;
         auto sealed = seal_envelope(keys->server_to_client.span(), *next);
         if (!sealed) {
@@ -170,8 +170,11 @@ asio::awaitable<void> connection_writer(std::shared_ptr<Connection> conn, Sessio
 
 // Closes the session of a phone that has stopped reading: its queue stayed over its bound, or one
 // write waited, for `limit`. Closing wakes every sender that waits for room. Ends with the session.
-asio::awaitable<void> watch_session(std::shared_ptr<Connection> conn, SessionSender outgoing,
-                                    std::string id, std::chrono::milliseconds limit) {
+// The queue is shared with the writer, but only senders keep it open: the writer still ends when
+// the session's entry goes, and closes the connection, which ends this watch.
+asio::awaitable<void> watch_session(std::shared_ptr<Connection> conn,
+                                    std::shared_ptr<SessionReceiver> outgoing, std::string id,
+                                    std::chrono::milliseconds limit) {
     asio::steady_timer tick(co_await asio::this_coro::executor);
     const auto period =
         std::max<std::chrono::milliseconds>(limit / 8, std::chrono::milliseconds(5));
@@ -179,9 +182,9 @@ asio::awaitable<void> watch_session(std::shared_ptr<Connection> conn, SessionSen
         tick.expires_after(period);
         auto [ec] = co_await tick.async_wait(kUseTuple);
         (void)ec;
-        if (conn->closed_by_us || outgoing.is_closed()) co_return;
+        if (conn->closed_by_us) co_return;
         const auto now = std::chrono::steady_clock::now();
-        const auto over = outgoing.over_bound_since();
+        const auto over = outgoing->over_bound_since();
         const bool queue_stuck = over && now - *over >= limit;
         const bool write_stuck = conn->write_began && now - *conn->write_began >= limit;
         if (queue_stuck || write_stuck) {
@@ -232,7 +235,6 @@ asio::awaitable<std::expected<void, std::string>> run_session(
 
     const std::uint64_t serial = link->take_connection_serial();
     auto [sender, receiver] = make_session_queue();
-    SessionSender watched = sender;
     DeviceConnection entry{id, name, admitted.pubkey_b64, std::move(sender), serial};
     // A replaced session ends once its entry is dropped, and then logs "disconnected": it is kept
     // until this one has logged "connected", so the lines come in the order of the events.
@@ -255,10 +257,9 @@ asio::awaitable<std::expected<void, std::string>> run_session(
     replaced.reset();
 
     auto executor = co_await asio::this_coro::executor;
-    async::spawn(executor, "link session writer",
-                 connection_writer(conn, std::move(receiver), keys));
-    async::spawn(executor, "link session watch",
-                 watch_session(conn, std::move(watched), id, stall_limit));
+    auto queue = std::make_shared<SessionReceiver>(std::move(receiver));
+    async::spawn(executor, "link session writer", connection_writer(conn, queue, keys));
+    async::spawn(executor, "link session watch", watch_session(conn, queue, id, stall_limit));
 
     auto result = co_await handle_link_message(link, identity, keys, conn);
 

@@ -6,10 +6,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <exception>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -128,25 +131,29 @@ TEST(DeliverArtifact, CancellingEndsADeliveryToAPhoneThatStoppedReading) {
     TaskContext context;
     context.link = link;
     async::CancelToken cancel;
-    std::optional<std::expected<Artifact, std::string>> delivered;
-    std::thread delivering([&] {
-        delivered = test_support::run_async(
-            deliver_artifact(context, std::string("phone-1"), "task-1",
-                             desktop_io::OnDiskFile{path.string(), "large.bin",
-                                                    "application/octet-stream", kSize},
-                             cancel),
-            {.deadline = std::chrono::minutes(1)});
-    });
+    // On the runtime, as a task runs: what the delivery leaves running goes on after it.
+    std::promise<std::expected<Artifact, std::string>> outcome;
+    auto done = outcome.get_future();
+    asio::co_spawn(
+        runtime.executor(),
+        deliver_artifact(
+            context, std::string("phone-1"), "task-1",
+            desktop_io::OnDiskFile{path.string(), "large.bin", "application/octet-stream", kSize},
+            cancel),
+        [&outcome](std::exception_ptr failure, std::expected<Artifact, std::string> result) {
+            if (failure) result = std::unexpected(std::string("threw"));
+            outcome.set_value(std::move(result));
+        });
     // The delivery waits for room in the full queue of a phone that reads nothing.
     ASSERT_TRUE(test_support::FakeModelServer::wait_until(
         [&] { return phone.backlog() > link::kSessionQueueBound; }, std::chrono::seconds(30)));
     const auto cancelled_at = std::chrono::steady_clock::now();
     cancel.cancel();
-    delivering.join();
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, std::chrono::seconds(1));
-    ASSERT_TRUE(delivered);
-    ASSERT_FALSE(*delivered);
-    EXPECT_EQ(delivered->error(), kCancelledByUser);
+    const auto delivered = done.get();
+    ASSERT_FALSE(delivered);
+    EXPECT_EQ(delivered.error(), kCancelledByUser);
 
     phone.read_again();
     ASSERT_TRUE(phone.wait_for(link::MsgKind::FileComplete));

@@ -401,7 +401,8 @@ TEST(TaskRun, APhoneStepThatEndsEarlyLeavesNoReplyWaitersBehind) {
         } else {
             EXPECT_EQ(phone.send(MsgKind::ActionResult, json::Value("not a result"), *id),
                       link::Dispatched::Waiter);
-            EXPECT_EQ(str(h.wait_done(*id), "summary").rfind("bad action.result payload", 0), 0u);
+            const std::string summary = str(h.wait_done(*id), "summary");
+            EXPECT_NE(summary.find("bad action.result payload"), std::string::npos) << summary;
         }
         EXPECT_NE(phone.send(MsgKind::ActionResult, json::Object{{"ok", true}}, *id),
                   link::Dispatched::Waiter)

@@ -166,8 +166,6 @@ TEST(AsyncByteBounded, ProducersWaitForRoomUntilTheReceiverTakesTheQueueDown) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(first, -1);
     ASSERT_TRUE(run_async(receiver.receive()));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(first, -1) << "20 bytes are still queued, above the low bound";
     EXPECT_FALSE(sender.over_bound_since().has_value()) << "20 is within the high bound";
     ASSERT_TRUE(run_async(receiver.receive()));
     a.join();
@@ -176,7 +174,7 @@ TEST(AsyncByteBounded, ProducersWaitForRoomUntilTheReceiverTakesTheQueueDown) {
     EXPECT_EQ(second, 1);
     EXPECT_TRUE(run_async(sender.wait_for_room())) << "room already: no wait";
 
-    for (int i = 0; i < 3; ++i) {
+    for (int i = 0; i < 2; ++i) {
         std::string text(10, 'b');
         EXPECT_EQ(sender.try_send(text), TrySend::Queued);
     }

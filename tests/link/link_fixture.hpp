@@ -93,6 +93,10 @@ class LinkFixture : public ::testing::Test {
         return test_support::run_async(receiver.receive());
     }
     template <typename T>
+    static std::expected<T, async::Closed> take(async::ByteBoundedReceiver<T>& receiver) {
+        return test_support::run_async(receiver.receive());
+    }
+    template <typename T>
     static std::expected<T, async::Closed> take(async::OneshotReceiver<T> receiver) {
         return test_support::run_async(std::move(receiver).receive());
     }

@@ -118,7 +118,9 @@ TEST_F(LinkServerLimitsTest, APhoneThatStopsReadingIsClosedAndTheOthersGoOn) {
         }
     }
     flooding.join();
-    EXPECT_EQ(flood_end, kPeerConnectionClosed);
+    // The send that waited learns that the session closed, or the next one that it is gone.
+    EXPECT_TRUE(flood_end == kPeerConnectionClosed || flood_end == not_connected_error("silent"))
+        << flood_end;
     EXPECT_FALSE(link->connected_device("silent"));
     EXPECT_TRUE(link->connected_device("busy"));
     runtime.stop();
@@ -161,18 +163,22 @@ TEST_F(LinkServerLimitsTest, LargeMessagesBeforeTheHandshakeAreRefusedCheaply) {
     const std::string message(1024 * 1024, 'h');
     const std::uint64_t before = test_support::resident_bytes();
     test_support::PeakResidentMemory peak;
+    // Sixteen phones at a time, as many as may be in their handshakes (a thread each: more
+    // threads would measure the sanitizer's per-thread memory instead).
     std::vector<std::string> ends(64);
     std::vector<std::thread> phones;
-    for (std::size_t i = 0; i < ends.size(); ++i) {
-        phones.emplace_back([&, i] {
-            FakePhone phone(link->link_port());
-            auto up = phone.connect();
-            if (!up) {
-                ends[i] = "connect: " + up.error();
-                return;
+    for (std::size_t t = 0; t < 16; ++t) {
+        phones.emplace_back([&, t] {
+            for (std::size_t i = t; i < ends.size(); i += 16) {
+                FakePhone phone(link->link_port());
+                auto up = phone.connect();
+                if (!up) {
+                    ends[i] = "connect: " + up.error();
+                    continue;
+                }
+                (void)phone.send_text(message);
+                ends[i] = phone.wait_closed();
             }
-            (void)phone.send_text(message);
-            ends[i] = phone.wait_closed();
         });
     }
     for (auto& phone : phones)
