@@ -239,6 +239,13 @@ class ByteBoundedReceiver {
         return state_->queued;
     }
 
+    // Since when more than the high bound is queued; empty while it is not.
+    [[nodiscard]] std::optional<std::chrono::steady_clock::time_point> over_bound_since() const {
+        if (!state_) return std::nullopt;
+        std::lock_guard lock(state_->mutex);
+        return state_->over_since;
+    }
+
   private:
     friend std::pair<ByteBoundedSender<T>, ByteBoundedReceiver<T>> make_byte_bounded<T>(ByteBound,
                                                                                         Weight<T>);
