@@ -168,7 +168,7 @@ Throughput inbound(std::size_t chunks) {
     auto [router_sender, router_receiver] = async::make_unbounded<link::RouterMessage>();
     auto state = std::make_shared<link::LinkState>(nullptr, nullptr, std::move(router_sender),
                                                    [] { return std::string("pc"); });
-    auto [session_sender, session_receiver] = async::make_unbounded<std::string>();
+    auto [session_sender, session_receiver] = link::make_session_queue();
     state->register_session(
         link::DeviceConnection{device, "Phone", "KEY", std::move(session_sender), 1});
 

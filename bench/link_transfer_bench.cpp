@@ -205,7 +205,7 @@ Meter::Figures share_once(Bench& bench, const fs::path& path) {
     auto done = outcome.get_future();
     asio::co_spawn(
         bench.runtime.executor(),
-        brain::deliver_artifact(context, std::string(kPhoneId), "task-1", std::move(file)),
+        brain::deliver_artifact(context, std::string(kPhoneId), "task-1", std::move(file), {}),
         [&outcome](std::exception_ptr failure, std::expected<brain::Artifact, std::string> result) {
             if (failure) result = std::unexpected(std::string("threw"));
             outcome.set_value(std::move(result));

@@ -282,8 +282,10 @@ asio::awaitable<std::expected<TaskOutcome, std::string>> agent_loop(
         std::string note;
         if (executed->file) {
             auto delivery = deliver_artifact(context, params.origin, params.task_id,
-                                             std::move(*executed->file));
+                                             std::move(*executed->file), task->cancel);
             auto delivered = co_await std::move(delivery);
+            if (task->cancel.is_cancelled())
+                co_return std::unexpected(std::string(kCancelledByUser));
             note = artifact_note(delivered);
             if (delivered) artifacts.push_back(std::move(*delivered));
         }

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <boost/asio/this_coro.hpp>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -229,9 +230,28 @@ asio::awaitable<std::expected<Artifact, std::string>> keep_on_this_pc(
                        text::to_valid_utf8(saved->string())};
 }
 
+// Tells the phone that a transfer it was offered ends without the file. Queued in the background:
+// a phone that has stopped reading holds only this send, until its session is closed.
+void abandon_transfer(const async::Executor& executor, std::shared_ptr<link::LinkState> link,
+                      const std::string& origin, const std::string& task_id,
+                      const std::string& transfer_id) {
+    if (!link->connected_device(origin)) return;
+    json::Object complete{{"transfer_id", transfer_id}, {"ok", false}};
+    auto frame = link::new_wire_frame(link->own_device_id(), origin, link::MsgKind::FileComplete,
+                                      task_id, json::Value(std::move(complete)));
+    auto send = [](std::shared_ptr<link::LinkState> link, std::string origin,
+                   link::WireFrame frame) -> asio::awaitable<void> {
+        auto sent =
+            co_await link::send_when_room(std::move(link), std::move(origin), std::move(frame));
+        (void)sent;  // the phone may be gone meanwhile
+    };
+    async::spawn(executor, "file transfer abandon",
+                 send(std::move(link), origin, std::move(frame)));
+}
+
 asio::awaitable<std::expected<Artifact, std::string>> send_to_origin(
     std::shared_ptr<link::LinkState> link, std::string origin, std::string task_id,
-    OutcomeFile file) {
+    OutcomeFile file, async::CancelToken cancel) {
     const std::string name(file_name(file));
     const std::string mime(file_mime(file));
     auto open_job = [file = std::move(file)]() { return open_source(file); };
@@ -243,7 +263,7 @@ asio::awaitable<std::expected<Artifact, std::string>> send_to_origin(
     const std::string transfer_id = uuid::new_uuid_v4();
     const std::string from = link->own_device_id();
 
-    auto accepted = link->register_waiter(link::MsgKind::FileAccept, transfer_id, origin);
+    link::ReplyWaiter accepted(link, link::MsgKind::FileAccept, transfer_id, origin);
     json::Object offer{{"transfer_id", transfer_id},
                        {"name", name},
                        {"mime", mime},
@@ -251,17 +271,21 @@ asio::awaitable<std::expected<Artifact, std::string>> send_to_origin(
                        {"sha256", source->sha256()}};
     auto offer_frame = link::new_wire_frame(from, origin, link::MsgKind::FileOffer, task_id,
                                             json::Value(std::move(offer)));
-    auto offered = co_await link::send_when_room(link, origin, std::move(offer_frame));
+    auto offered = co_await send_unless_cancelled(link, origin, std::move(offer_frame), cancel);
     if (!offered) co_return std::unexpected(std::move(offered).error());
+    // From here on a cancelled delivery tells the phone that the file will not come.
+    const async::Executor executor = co_await asio::this_coro::executor;
+    auto cancelled = [&]() -> std::expected<Artifact, std::string> {
+        abandon_transfer(executor, link, origin, task_id, transfer_id);
+        return std::unexpected(std::string(kCancelledByUser));
+    };
 
-    // Cancelling the task does not stop a delivery: only the time limit does.
-    auto accept_wait =
-        await_unless_cancelled(async::CancelToken(), std::move(accepted), kFileAcceptLimit);
+    auto accept_wait = await_unless_cancelled(cancel, accepted.take_reply(), kFileAcceptLimit);
     auto accept = co_await std::move(accept_wait);
     if (!accept) {
+        if (accept.error() == ReplyMiss::Cancelled) co_return cancelled();
         if (accept.error() == ReplyMiss::Closed)
             co_return std::unexpected(std::string("link closed while waiting for file.accept"));
-        link->cancel_waiter(link::MsgKind::FileAccept, transfer_id);
         co_return std::unexpected(std::string("peer did not accept the file transfer"));
     }
 
@@ -296,7 +320,9 @@ asio::awaitable<std::expected<Artifact, std::string>> send_to_origin(
             payload.emplace("b64", base64::encode(part));
             auto chunk_frame = link::new_wire_frame(from, origin, link::MsgKind::FileChunk, task_id,
                                                     json::Value(std::move(payload)));
-            auto sent = co_await link::send_when_room(link, origin, std::move(chunk_frame));
+            auto sent =
+                co_await send_unless_cancelled(link, origin, std::move(chunk_frame), cancel);
+            if (!sent && cancel.is_cancelled()) co_return cancelled();
             if (!sent) co_return std::unexpected(std::move(sent).error());
         }
         offset = next;
@@ -304,7 +330,9 @@ asio::awaitable<std::expected<Artifact, std::string>> send_to_origin(
     json::Object complete{{"transfer_id", transfer_id}, {"ok", true}};
     auto complete_frame = link::new_wire_frame(from, origin, link::MsgKind::FileComplete, task_id,
                                                json::Value(std::move(complete)));
-    auto completed = co_await link::send_when_room(link, origin, std::move(complete_frame));
+    auto completed =
+        co_await send_unless_cancelled(link, origin, std::move(complete_frame), cancel);
+    if (!completed && cancel.is_cancelled()) co_return cancelled();
     if (!completed) co_return std::unexpected(std::move(completed).error());
 
     co_return Artifact{kind, name, std::nullopt, mime, source->size(), transfer_id, std::nullopt};
@@ -338,10 +366,11 @@ std::expected<std::filesystem::path, std::string> save_bytes_in_dir(
 }
 
 asio::awaitable<std::expected<Artifact, std::string>> deliver_artifact(
-    TaskContext context, std::optional<std::string> origin, std::string task_id, OutcomeFile file) {
+    TaskContext context, std::optional<std::string> origin, std::string task_id, OutcomeFile file,
+    async::CancelToken cancel) {
     if (!origin) co_return co_await keep_on_this_pc(context.desktop, std::move(file));
     co_return co_await send_to_origin(context.link, std::move(*origin), std::move(task_id),
-                                      std::move(file));
+                                      std::move(file), std::move(cancel));
 }
 
 std::string artifact_note(const std::expected<Artifact, std::string>& delivered) {

@@ -15,6 +15,7 @@
 #include "brain/artifact.hpp"
 #include "brain/task_context.hpp"
 #include "common/awaitable.hpp"
+#include "common/cancel_token.hpp"
 #include "desktop_io/action_outcome.hpp"
 
 namespace yelt::brain {
@@ -26,10 +27,13 @@ inline constexpr std::uint64_t kMaxSharedFileBytes = 512ull * 1024 * 1024;
 inline constexpr std::string_view kSharedFileTooLarge =
     "share_file: file too large (limit 536870912 bytes)";
 
-// Never fails the task: a failure becomes the artifact note. Not raced against cancellation.
+// Never fails the task: a failure becomes the artifact note. The waits of a delivery to a phone
+// (offer, room, acceptance, chunks, completion) are raced against `cancel`: a cancelled delivery
+// ends with "aborted: cancelled by user", and a phone that was offered the file gets a
+// "file.complete" with "ok" false when its session is still open.
 [[nodiscard]] asio::awaitable<std::expected<Artifact, std::string>> deliver_artifact(
     TaskContext context, std::optional<std::string> origin, std::string task_id,
-    desktop_io::OutcomeFile file);
+    desktop_io::OutcomeFile file, async::CancelToken cancel);
 
 // " [artifact: {name}]" or " [artifact failed: {error}]".
 [[nodiscard]] std::string artifact_note(const std::expected<Artifact, std::string>& delivered);

@@ -73,33 +73,24 @@ asio::awaitable<std::expected<ExecOutcome, std::string>> execute_on_phone(
     if (!device_id) co_return std::unexpected(std::string(kPhoneDeviceMissing));
     const std::string device = *device_id;
 
-    // Both waiters exist before the frame leaves, so a quick phone cannot answer into nothing.
-    auto result_reply = link->register_waiter(link::MsgKind::ActionResult, task_id, device);
-    auto observation_reply = link->register_waiter(link::MsgKind::Observation, task_id, device);
+    // Both waiters exist before the frame leaves, so a quick phone cannot answer into nothing. A
+    // step that ends without its replies takes its waiters with it, on every path (a late reply
+    // is then reported as unexpected instead of waiting in the table for ever).
+    link::ReplyWaiter result_waiter(link, link::MsgKind::ActionResult, task_id, device);
+    link::ReplyWaiter observation_waiter(link, link::MsgKind::Observation, task_id, device);
     auto frame = link::new_wire_frame(link->own_device_id(), device, link::MsgKind::Action, task_id,
                                       desktop_io::action_to_value(action));
-    // A step that ends without its replies takes its waiters with it (a late reply is then
-    // reported as unexpected instead of waiting in the table for ever).
-    auto drop_waiters = [&link, &task_id] {
-        link->cancel_waiter(link::MsgKind::ActionResult, task_id);
-        link->cancel_waiter(link::MsgKind::Observation, task_id);
-    };
-    auto sent = link->send_to_device(device, frame);
-    if (!sent) {
-        drop_waiters();
-        co_return std::unexpected(std::move(sent).error());
-    }
+    auto sent = co_await send_unless_cancelled(link, device, std::move(frame), task->cancel);
+    if (!sent) co_return std::unexpected(std::move(sent).error());
 
     auto result_wait =
-        await_unless_cancelled(task->cancel, std::move(result_reply), kActionResultLimit);
+        await_unless_cancelled(task->cancel, result_waiter.take_reply(), kActionResultLimit);
     auto result_frame = co_await std::move(result_wait);
     if (!result_frame) {
         switch (result_frame.error()) {
             case ReplyMiss::Cancelled:
-                drop_waiters();
                 co_return std::unexpected(std::string(kCancelledByUser));
             case ReplyMiss::TimedOut:
-                drop_waiters();
                 co_return std::unexpected(
                     std::string("timed out waiting for action.result from phone"));
             case ReplyMiss::Closed:
@@ -114,17 +105,14 @@ asio::awaitable<std::expected<ExecOutcome, std::string>> execute_on_phone(
     ExecOutcome outcome;
     outcome.result = std::move(*result);
 
-    auto observation_wait = await_unless_cancelled(task->cancel, std::move(observation_reply),
+    auto observation_wait = await_unless_cancelled(task->cancel, observation_waiter.take_reply(),
                                                    kFollowUpObservationLimit);
     auto observation_frame = co_await std::move(observation_wait);
     if (observation_frame) {
         auto observation = desktop_io::observation_from_value(observation_frame->payload);
         if (observation) outcome.next_observation = std::move(*observation);
     } else if (observation_frame.error() == ReplyMiss::Cancelled) {
-        link->cancel_waiter(link::MsgKind::Observation, task_id);
         co_return std::unexpected(std::string(kCancelledByUser));
-    } else {
-        link->cancel_waiter(link::MsgKind::Observation, task_id);
     }
     co_return outcome;
 }

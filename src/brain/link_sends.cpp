@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "brain/phone_request.hpp"
+#include "brain/running_task.hpp"
 #include "link/link_state.hpp"
 #include "link/wire_frame.hpp"
 
@@ -15,7 +17,16 @@ asio::awaitable<std::expected<void, std::string>> send_task_step(TaskContext con
     auto frame =
         link::new_wire_frame(context.link->own_device_id(), device_id, link::MsgKind::TaskStep,
                              std::move(task_id), std::move(payload));
-    auto sent = co_await link::send_when_room(context.link, std::move(device_id), std::move(frame));
+    // A phone that has stopped reading must not hold a cancelled task: the send is raced against
+    // the cancellation of the task it reports on.
+    async::CancelToken cancel;
+    if (context.current_task) {
+        std::lock_guard lock(context.current_task->mutex);
+        const auto& running = context.current_task->task;
+        if (running && frame.task_id && running->id == *frame.task_id) cancel = running->cancel;
+    }
+    auto sent = co_await send_unless_cancelled(context.link, std::move(device_id), std::move(frame),
+                                               std::move(cancel));
     co_return sent;
 }
 

@@ -26,34 +26,37 @@ asio::awaitable<std::expected<link::WireFrame, ReplyMiss>> await_unless_cancelle
     co_return std::move(**outcome);
 }
 
+asio::awaitable<std::expected<void, std::string>> send_unless_cancelled(
+    std::shared_ptr<link::LinkState> link, std::string device_id, link::WireFrame frame,
+    async::CancelToken cancel) {
+    auto send = link::send_when_room(std::move(link), std::move(device_id), std::move(frame));
+    auto sent = co_await async::unless_cancelled(std::move(send), std::move(cancel));
+    if (!sent) co_return std::unexpected(std::string(kCancelledByUser));
+    co_return std::move(*sent);
+}
+
 asio::awaitable<std::expected<link::WireFrame, std::string>> await_phone_reply_unless_cancelled(
     std::shared_ptr<link::LinkState> link, std::string device_id, link::WireFrame frame,
     link::MsgKind reply_kind, std::chrono::steady_clock::duration limit,
     async::CancelToken cancel) {
     if (cancel.is_cancelled()) co_return std::unexpected(std::string(kCancelledByUser));
 
-    // Registering and sending never wait, so the race with the token only matters for the wait.
     const std::string correlation = frame.task_id ? *frame.task_id : frame.id;
-    auto reply = link->register_waiter(reply_kind, correlation, device_id);
-    auto sent = link->send_to_device(device_id, frame);
-    if (!sent) {
-        link->cancel_waiter(reply_kind, correlation);
-        co_return std::unexpected(std::move(sent).error());
-    }
+    link::ReplyWaiter waiter(link, reply_kind, correlation, device_id);
+    auto sent = co_await send_unless_cancelled(link, device_id, std::move(frame), cancel);
+    if (!sent) co_return std::unexpected(std::move(sent).error());
 
-    auto outcome = co_await await_unless_cancelled(std::move(cancel), std::move(reply), limit);
+    // Whatever the end, the waiter goes with this frame; a late reply is then reported as
+    // unexpected.
+    auto outcome = co_await await_unless_cancelled(std::move(cancel), waiter.take_reply(), limit);
     if (outcome) co_return std::move(*outcome);
     switch (outcome.error()) {
         case ReplyMiss::Closed:
-            // Someone else's waiter may hold the key now: leave it.
             co_return std::unexpected(std::string(kLinkClosedWhileWaiting));
         case ReplyMiss::TimedOut:
-            link->cancel_waiter(reply_kind, correlation);
             co_return std::unexpected(timed_out_waiting(reply_kind, device_id));
         case ReplyMiss::Cancelled:
-            // Nobody waits any more; a late reply is then reported as unexpected.
-            link->cancel_waiter(reply_kind, correlation);
-            co_return std::unexpected(std::string(kCancelledByUser));
+            break;
     }
     co_return std::unexpected(std::string(kCancelledByUser));
 }

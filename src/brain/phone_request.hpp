@@ -35,6 +35,12 @@ enum class ReplyMiss : std::uint8_t {
     async::CancelToken cancel, async::OneshotReceiver<link::WireFrame> reply,
     std::chrono::steady_clock::duration limit);
 
+// send_when_room raced against `cancel`: a frame that must arrive, to a phone that may have stopped
+// reading. Failures: the send's own text, "aborted: cancelled by user".
+[[nodiscard]] asio::awaitable<std::expected<void, std::string>> send_unless_cancelled(
+    std::shared_ptr<link::LinkState> link, std::string device_id, link::WireFrame frame,
+    async::CancelToken cancel);
+
 // Sends `frame` to `device_id` and waits for its answer of `reply_kind` under the frame's
 // correlation (its task id, else its id), at most `limit` from the moment the frame was queued,
 // raced against `cancel`. Failures: the send's own text, "link closed while waiting for reply",

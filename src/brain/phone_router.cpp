@@ -39,7 +39,8 @@ asio::awaitable<void> start_requested_task(TaskContext context, link::RouterMess
         link::new_wire_frame(pc_device_id(context), message.device_id, link::MsgKind::Error,
                              message.frame.task_id, json::Value(std::move(payload)));
     // The phone may have gone meanwhile.
-    (void)context.link->send_to_device(message.device_id, refusal);
+    auto sent = co_await link::send_when_room(context.link, message.device_id, std::move(refusal));
+    (void)sent;
 }
 
 asio::awaitable<void> receive_and_report(TaskContext context, std::string device_id,

@@ -60,19 +60,39 @@ std::optional<DecodedImage> decode_webp(std::span<const std::uint8_t> bytes) {
     return image;
 }
 
-std::optional<DecodedImage> decode_other(std::span<const std::uint8_t> bytes) {
+constexpr std::uint8_t kPngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+// The signature, then the IHDR chunk: length, type, width, height, bit depth, colour type.
+constexpr std::size_t kPngHeaderBytes = 8 + 4 + 4 + 4 + 4 + 1 + 1;
+
+std::uint32_t big_endian32(const std::uint8_t* p) {
+    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
+           std::uint32_t{p[3]};
+}
+
+bool is_png(std::span<const std::uint8_t> bytes) {
+    return bytes.size() >= sizeof kPngSignature &&
+           std::memcmp(bytes.data(), kPngSignature, sizeof kPngSignature) == 0;
+}
+
+// Only 8-bit PNGs (what screenshots are), sized from the header before any pixel is decoded.
+std::optional<DecodedImage> decode_png(std::span<const std::uint8_t> bytes) {
+    if (bytes.size() < kPngHeaderBytes || std::memcmp(bytes.data() + 12, "IHDR", 4) != 0)
+        return std::nullopt;
+    const std::uint32_t header_width = big_endian32(bytes.data() + 16);
+    const std::uint32_t header_height = big_endian32(bytes.data() + 20);
+    const std::uint8_t bit_depth = bytes[24];
+    if (bit_depth != 8 || too_large(header_width, header_height)) return std::nullopt;
     if (bytes.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()))
         return std::nullopt;
-    int length = static_cast<int>(bytes.size());
     int width = 0, height = 0, channels = 0;
-    if (!stbi_info_from_memory(bytes.data(), length, &width, &height, &channels))
-        return std::nullopt;
-    if (width <= 0 || height <= 0 || too_large(width, height)) return std::nullopt;
     std::unique_ptr<stbi_uc, void (*)(void*)> pixels(
-        stbi_load_from_memory(bytes.data(), length, &width, &height, &channels, 4),
+        stbi_load_from_memory(bytes.data(), static_cast<int>(bytes.size()), &width, &height,
+                              &channels, 4),
         stbi_image_free);
-    if (!pixels || width <= 0 || height <= 0 || too_large(width, height)) return std::nullopt;
-    DecodedImage image{static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height), {}};
+    if (!pixels || width <= 0 || height <= 0 || static_cast<std::uint32_t>(width) != header_width ||
+        static_cast<std::uint32_t>(height) != header_height)
+        return std::nullopt;
+    DecodedImage image{header_width, header_height, {}};
     image.rgbx.assign(pixels.get(), pixels.get() + std::size_t{image.width} * image.height * 4);
     return image;
 }
@@ -85,7 +105,10 @@ std::optional<DecodedImage> decode_image(std::span<const std::uint8_t> bytes) {
     if (bytes.size() >= 12 && std::memcmp(bytes.data(), "RIFF", 4) == 0 &&
         std::memcmp(bytes.data() + 8, "WEBP", 4) == 0)
         return decode_webp(bytes);
-    return decode_other(bytes);
+    if (is_png(bytes)) return decode_png(bytes);
+    // Every other format is unrecognised: a phone's screenshot is JPEG, PNG or WebP, and the
+    // decoders of the rest are not trusted with what a phone sends.
+    return std::nullopt;
 }
 
 std::pair<std::uint32_t, std::uint32_t> thumbnail_size(std::uint32_t width, std::uint32_t height) {

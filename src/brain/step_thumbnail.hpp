@@ -29,8 +29,8 @@ struct DecodedImage {
     std::vector<std::uint8_t> rgbx;
 };
 
-// JPEG, WebP, or what stb_image reads (PNG, BMP, GIF, ...), told apart by the bytes; nothing for
-// anything else and for images above 64 megapixels.
+// JPEG, 8-bit PNG or WebP, told apart by the bytes; nothing for any other format (unrecognised) and
+// for images above 64 megapixels, which are refused from their headers before any pixel is decoded.
 [[nodiscard]] std::optional<DecodedImage> decode_image(std::span<const std::uint8_t> bytes);
 
 // The thumbnail's size for a `width` x `height` screen: never enlarged.

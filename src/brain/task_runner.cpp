@@ -79,7 +79,7 @@ asio::awaitable<void> record_end(TaskContext context, std::shared_ptr<RunningTas
         auto frame = link::new_wire_frame(context.link->own_device_id(), *params.origin,
                                           link::MsgKind::TaskResult, params.task_id,
                                           task_result_payload(outcome));
-        auto sent = context.link->send_to_device(*params.origin, frame);
+        auto sent = co_await link::send_when_room(context.link, *params.origin, std::move(frame));
         (void)sent;  // the phone may be gone; the result is not kept for it
     }
 }

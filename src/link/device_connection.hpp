@@ -2,16 +2,32 @@
 // One live device session as the link state's session table holds it: who the device is and the
 // queue of frame texts that the session's writer seals and sends.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 
-#include "common/unbounded_channel.hpp"
+#include "common/byte_bounded_channel.hpp"
 
 namespace yelt::link {
 
-// The compact JSON texts of frames for one device, in the order they are to be sent.
-using SessionSender = async::UnboundedSender<std::string>;
-using SessionReceiver = async::UnboundedReceiver<std::string>;
+// The compact JSON texts of frames for one device, in the order they are to be sent, weighed by
+// their length.
+using SessionSender = async::ByteBoundedSender<std::string>;
+using SessionReceiver = async::ByteBoundedReceiver<std::string>;
+
+// While more than this many bytes of frame text wait in a session's queue, a frame that must
+// arrive waits before it is queued; it goes on once the session's writer has taken the queue down
+// to half. A slow phone then holds a fixed amount of the PC's memory, whatever is being sent to
+// it, and a small frame never waits behind more than this.
+inline constexpr std::size_t kSessionQueueBound = 4u * 1024 * 1024;
+
+// A new session's queue.
+[[nodiscard]] inline std::pair<SessionSender, SessionReceiver> make_session_queue() {
+    return async::make_byte_bounded<std::string>(
+        async::ByteBound{kSessionQueueBound, kSessionQueueBound / 2},
+        [](const std::string& text) { return text.size(); });
+}
 
 // A device as its session knows it: the id settled by its handshake and its static public key.
 struct DeviceIdentity {

@@ -423,7 +423,7 @@ asio::awaitable<std::expected<fs::path, std::string>> receive_file(
     json::Object accept_payload{{"transfer_id", offer.transfer_id}};
     WireFrame accept = new_wire_frame(link->own_device_id(), device_id, MsgKind::FileAccept,
                                       offer_frame.task_id, json::Value(std::move(accept_payload)));
-    auto accepted = link->send_to_device(device_id, accept);
+    auto accepted = co_await send_when_room(link, std::string(device_id), std::move(accept));
     if (!accepted) co_return Failure(std::move(accepted).error());
 
     for (;;) {

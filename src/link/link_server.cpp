@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -17,13 +18,16 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket.hpp>
 #include <cerrno>
+#include <optional>
 #include <utility>
 
 #include "common/log.hpp"
 #include "common/spawn.hpp"
+#include "common/wakeup.hpp"
 #include "link/envelope.hpp"
 #include "link/handshake.hpp"
 #include "link/inbound_dispatch.hpp"
+#include "link/line_budget.hpp"
 #include "link/link_state.hpp"
 #include "link/roster.hpp"
 
@@ -55,25 +59,36 @@ struct Connection {
 
     WebSocket ws;
     bool closed_by_us = false;
+    bool welcomed = false;
+    // When the write in progress began; empty between writes.
+    std::optional<std::chrono::steady_clock::time_point> write_began;
+};
+
+// The connections between accept and WELCOME; the accept loop waits while too many are.
+struct Handshakes {
+    std::atomic<std::size_t> count{0};
+    async::Wakeup slot_freed;  // the accept loop is its only waiter
 };
 
 // A place among the connections that are between accept and WELCOME.
 class HandshakeSlot {
   public:
-    explicit HandshakeSlot(std::shared_ptr<std::atomic<std::size_t>> count)
-        : count_(std::move(count)) {
-        ++*count_;
+    explicit HandshakeSlot(std::shared_ptr<Handshakes> handshakes)
+        : handshakes_(std::move(handshakes)) {
+        ++handshakes_->count;
     }
     HandshakeSlot(HandshakeSlot&& other) noexcept = default;
     HandshakeSlot& operator=(HandshakeSlot&&) = delete;
     ~HandshakeSlot() { release(); }
     void release() {
-        if (count_) --*count_;
-        count_.reset();
+        if (!handshakes_) return;
+        --handshakes_->count;
+        handshakes_->slot_freed.notify();
+        handshakes_.reset();
     }
 
   private:
-    std::shared_ptr<std::atomic<std::size_t>> count_;
+    std::shared_ptr<Handshakes> handshakes_;
 };
 
 using Keys = std::shared_ptr<const SessionKeys>;
@@ -90,7 +105,7 @@ bool stream_ended(const beast::error_code& ec) {
 asio::awaitable<std::expected<std::string, std::string>> read_hello(
     std::shared_ptr<Connection> conn, LinkServerOptions options) {
     WebSocket& ws = conn->ws;
-    ws.read_message_max(kMaxMessageBytes);
+    ws.read_message_max(kMaxHandshakeMessageBytes);
     beast::get_lowest_layer(ws).expires_after(options.upgrade_limit);
     auto [accept_ec] = co_await ws.async_accept(kUseTuple);
     if (accept_ec)
@@ -130,14 +145,14 @@ asio::awaitable<beast::error_code> send_handshake_text(std::shared_ptr<Connectio
 
 // Seals every queued frame text and sends it, in queue order, until the queue closes or a send
 // fails; then closes the connection, which ends the session's read loop too.
-asio::awaitable<void> connection_writer(std::shared_ptr<Connection> conn, SessionReceiver outgoing,
-                                        Keys keys) {
+asio::awaitable<void> connection_writer(std::shared_ptr<Connection> conn,
+                                        std::shared_ptr<SessionReceiver> outgoing, Keys keys) {
     conn->ws.text(true);
     // One WebSocket frame per message: split into the default 4 KiB fragments, a file chunk's
     // message took some twenty writes.
     conn->ws.auto_fragment(false);
     for (;;) {
-        auto next = co_await outgoing.receive();
+        auto next = co_await outgoing->receive();
         if (!next) break;
         auto sealed = seal_envelope(keys->server_to_client.span(), *next);
         if (!sealed) {
@@ -145,10 +160,40 @@ asio::awaitable<void> connection_writer(std::shared_ptr<Connection> conn, Sessio
             continue;
         }
         auto buffer = asio::buffer(*sealed);
+        conn->write_began = std::chrono::steady_clock::now();
         auto [ec, size] = co_await conn->ws.async_write(buffer, kUseTuple);
+        conn->write_began.reset();
         if (ec) break;
     }
     conn->close();
+}
+
+// Closes the session of a phone that has stopped reading: its queue stayed over its bound, or one
+// write waited, for `limit`. Closing wakes every sender that waits for room. Ends with the session.
+// The queue is shared with the writer, but only senders keep it open: the writer still ends when
+// the session's entry goes, and closes the connection, which ends this watch.
+asio::awaitable<void> watch_session(std::shared_ptr<Connection> conn,
+                                    std::shared_ptr<SessionReceiver> outgoing, std::string id,
+                                    std::chrono::milliseconds limit) {
+    asio::steady_timer tick(co_await asio::this_coro::executor);
+    const auto period =
+        std::max<std::chrono::milliseconds>(limit / 8, std::chrono::milliseconds(5));
+    for (;;) {
+        tick.expires_after(period);
+        auto [ec] = co_await tick.async_wait(kUseTuple);
+        (void)ec;
+        if (conn->closed_by_us) co_return;
+        const auto now = std::chrono::steady_clock::now();
+        const auto over = outgoing->over_bound_since();
+        const bool queue_stuck = over && now - *over >= limit;
+        const bool write_stuck = conn->write_began && now - *conn->write_began >= limit;
+        if (queue_stuck || write_stuck) {
+            log::warn(kServerLogTarget,
+                      fmt::format("link: closing session of {}: peer not reading", id));
+            conn->close();
+            co_return;
+        }
+    }
 }
 
 // The session's read loop: every text message is opened and dispatched before the next is read.
@@ -178,9 +223,9 @@ asio::awaitable<std::expected<void, std::string>> handle_link_message(
     }
 }
 
-asio::awaitable<std::expected<void, std::string>> run_session(std::shared_ptr<LinkState> link,
-                                                              std::shared_ptr<Connection> conn,
-                                                              AdmittedDevice admitted) {
+asio::awaitable<std::expected<void, std::string>> run_session(
+    std::shared_ptr<LinkState> link, std::shared_ptr<Connection> conn, AdmittedDevice admitted,
+    std::chrono::milliseconds stall_limit) {
     auto keys = std::make_shared<SessionKeys>();
     keys->server_to_client = std::move(admitted.keys.server_to_client);
     keys->client_to_server = std::move(admitted.keys.client_to_server);
@@ -189,7 +234,7 @@ asio::awaitable<std::expected<void, std::string>> run_session(std::shared_ptr<Li
     const DeviceIdentity identity{admitted.device_id, admitted.pubkey_b64};
 
     const std::uint64_t serial = link->take_connection_serial();
-    auto [sender, receiver] = async::make_unbounded<std::string>();
+    auto [sender, receiver] = make_session_queue();
     DeviceConnection entry{id, name, admitted.pubkey_b64, std::move(sender), serial};
     // A replaced session ends once its entry is dropped, and then logs "disconnected": it is kept
     // until this one has logged "connected", so the lines come in the order of the events.
@@ -212,8 +257,9 @@ asio::awaitable<std::expected<void, std::string>> run_session(std::shared_ptr<Li
     replaced.reset();
 
     auto executor = co_await asio::this_coro::executor;
-    async::spawn(executor, "link session writer",
-                 connection_writer(conn, std::move(receiver), keys));
+    auto queue = std::make_shared<SessionReceiver>(std::move(receiver));
+    async::spawn(executor, "link session writer", connection_writer(conn, queue, keys));
+    async::spawn(executor, "link session watch", watch_session(conn, queue, id, stall_limit));
 
     auto result = co_await handle_link_message(link, identity, keys, conn);
 
@@ -240,18 +286,21 @@ asio::awaitable<std::expected<void, std::string>> handle_connection(
     auto sent = co_await send_handshake_text(conn, admitted->welcome_json, options.hello_limit);
     if (sent) co_return std::unexpected(fmt::format("failed to send WELCOME: {}", sent.message()));
     slot.release();
+    conn->welcomed = true;
+    conn->ws.read_message_max(kMaxMessageBytes);
 
-    auto result = co_await run_session(link, conn, std::move(*admitted));
+    auto result = co_await run_session(link, conn, std::move(*admitted), options.stall_limit);
     co_return result;
 }
 
 asio::awaitable<void> serve_connection(tcp::socket socket, std::string peer,
                                        std::shared_ptr<LinkState> link, LinkServerOptions options,
-                                       HandshakeSlot slot) {
+                                       HandshakeSlot slot, std::shared_ptr<LineBudget> budget) {
     auto conn = std::make_shared<Connection>(std::move(socket));
     auto result =
         co_await handle_connection(conn, std::move(link), std::move(options), std::move(slot));
-    if (!result)
+    // Anyone on the network can end connections before WELCOME as fast as they like.
+    if (!result && (conn->welcomed || budget->take()))
         log::warn(kServerLogTarget,
                   fmt::format("link: connection from {} ended: {}", peer, result.error()));
     // Dropping the last reference closes the TCP connection.
@@ -321,9 +370,15 @@ asio::awaitable<std::expected<void, std::string>> run_link_server(std::shared_pt
     log::info(kServerLogTarget,
               fmt::format("YELT link server listening on {}:{}", options.address, local.port()));
 
-    auto handshakes = std::make_shared<std::atomic<std::size_t>>(0);
+    auto handshakes = std::make_shared<Handshakes>();
+    auto budget = std::make_shared<LineBudget>(kUnwelcomedLinesPerSecond);
+    async::spawn(executor, "link log summary",
+                 budget->summarise("link: connections that ended before their handshake"));
     asio::steady_timer pause(executor);
     for (;;) {
+        // Further connections wait in the listener's backlog meanwhile.
+        while (handshakes->count.load() >= options.max_handshakes)
+            co_await handshakes->slot_freed.wait();
         asio::any_io_executor strand = asio::make_strand(executor);
         auto [ec, socket] = co_await acceptor.async_accept(strand, kUseTuple);
         if (ec) {
@@ -338,20 +393,12 @@ asio::awaitable<std::expected<void, std::string>> run_link_server(std::shared_pt
             continue;
         }
         std::string peer = describe_peer(socket);
-        if (handshakes->load() >= options.max_handshakes) {
-            log::warn(kServerLogTarget,
-                      fmt::format("link: too many handshakes in progress — closing connection "
-                                  "from {}",
-                                  peer));
-            beast::error_code ignored;
-            socket.close(ignored);
-            continue;
-        }
-        log::info(kServerLogTarget, fmt::format("link: incoming connection from {}", peer));
+        if (budget->take())
+            log::info(kServerLogTarget, fmt::format("link: incoming connection from {}", peer));
         HandshakeSlot slot(handshakes);
-        async::spawn(
-            strand, "link connection",
-            serve_connection(std::move(socket), std::move(peer), link, options, std::move(slot)));
+        async::spawn(strand, "link connection",
+                     serve_connection(std::move(socket), std::move(peer), link, options,
+                                      std::move(slot), budget));
     }
 }
 

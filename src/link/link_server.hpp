@@ -28,9 +28,18 @@ struct LinkServerOptions {
     // The WebSocket upgrade, then the HELLO, each get this long.
     std::chrono::milliseconds upgrade_limit{std::chrono::seconds(20)};
     std::chrono::milliseconds hello_limit{std::chrono::seconds(20)};
-    // Connections between accept and WELCOME; more are closed at once.
-    std::size_t max_handshakes = 64;
+    // Connections between accept and WELCOME; while this many run, further connections wait in
+    // the listener's backlog.
+    std::size_t max_handshakes = 16;
+    // A session whose queue stays over its bound this long, or whose writer waits this long for
+    // one write, is closed: its phone has stopped reading.
+    std::chrono::milliseconds stall_limit{std::chrono::seconds(30)};
 };
+
+// Until WELCOME a message may be this large (a HELLO is under 1 KiB); after it, kMaxMessageBytes.
+inline constexpr std::size_t kMaxHandshakeMessageBytes = 64 * 1024;
+// Lines per second about connections that end before WELCOME; past it they are counted only.
+inline constexpr std::size_t kUnwelcomedLinesPerSecond = 20;
 
 // Binds, publishes the port in the link state and accepts for ever. Returns only when no
 // listener can be set up: "could not bind link server: {}", or the system's text when the bound

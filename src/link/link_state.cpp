@@ -133,26 +133,49 @@ std::optional<DeviceIdentity> LinkState::connected_device(std::string_view devic
     return it->second.identity();
 }
 
+std::expected<void, std::string> queue_frame_text(const SessionSender& outgoing, MsgKind kind,
+                                                  std::string text) {
+    if (kind == MsgKind::DevicesRoster || kind == MsgKind::ScheduleUpdate) {
+        // Kinds are numbered from 1 here: 0 is "never replaced".
+        if (!outgoing.send_latest(std::move(text), static_cast<std::uint32_t>(kind) + 1))
+            return std::unexpected(std::string(kPeerConnectionClosed));
+        return {};
+    }
+    switch (outgoing.try_send(text)) {
+        case async::TrySend::Queued:
+            return {};
+        case async::TrySend::Full:
+            return std::unexpected(std::string(kPeerNotReading));
+        case async::TrySend::Closed:
+            break;
+    }
+    return std::unexpected(std::string(kPeerConnectionClosed));
+}
+
 std::expected<void, std::string> LinkState::send_to_device(std::string_view device_id,
                                                            const WireFrame& frame) {
     std::string text = wire_frame_to_json(frame);
     std::shared_lock lock(sessions_mutex_);
     auto it = sessions_.find(device_id);
     if (it == sessions_.end()) return std::unexpected(not_connected_error(device_id));
-    if (!it->second.outgoing.send(std::move(text)))
-        return std::unexpected(std::string(kPeerConnectionClosed));
-    return {};
+    return queue_frame_text(it->second.outgoing, frame.type, std::move(text));
 }
 
 std::expected<std::optional<SessionSender>, std::string> LinkState::queue_unless_full(
-    std::string_view device_id, std::string& text, std::size_t bound) {
+    std::string_view device_id, std::string& text) {
     std::shared_lock lock(sessions_mutex_);
     auto it = sessions_.find(device_id);
     if (it == sessions_.end()) return std::unexpected(not_connected_error(device_id));
     const SessionSender& outgoing = it->second.outgoing;
-    if (outgoing.queued_size() > bound) return std::optional<SessionSender>(outgoing);
-    if (!outgoing.send(std::move(text))) return std::unexpected(std::string(kPeerConnectionClosed));
-    return std::optional<SessionSender>();
+    switch (outgoing.try_send(text)) {
+        case async::TrySend::Queued:
+            return std::optional<SessionSender>();
+        case async::TrySend::Full:
+            return std::optional<SessionSender>(outgoing);
+        case async::TrySend::Closed:
+            break;
+    }
+    return std::unexpected(std::string(kPeerConnectionClosed));
 }
 
 asio::awaitable<std::expected<void, std::string>> send_when_room(std::shared_ptr<LinkState> link,
@@ -160,13 +183,13 @@ asio::awaitable<std::expected<void, std::string>> send_when_room(std::shared_ptr
                                                                  WireFrame frame) {
     std::string text = wire_frame_to_json(frame);
     for (;;) {
-        auto attempt = link->queue_unless_full(device_id, text, kSessionQueueBound);
+        auto attempt = link->queue_unless_full(device_id, text);
         if (!attempt) co_return std::unexpected(std::move(attempt).error());
         if (!attempt->has_value()) co_return std::expected<void, std::string>();
         // The wait holds this session's queue only: once it has room, the device is looked up
         // again, as every send does.
         const SessionSender full = std::move(**attempt);
-        const bool room = co_await full.wait_for_room(kSessionQueueBound / 2);
+        const bool room = co_await full.wait_for_room();
         if (!room) co_return std::unexpected(std::string(kPeerConnectionClosed));
     }
 }
@@ -213,13 +236,45 @@ void LinkState::disconnect_all_devices() {
 async::OneshotReceiver<WireFrame> LinkState::register_waiter(MsgKind kind,
                                                              std::string_view correlation,
                                                              std::string_view device_id) {
+    return add_waiter(kind, correlation, device_id).first;
+}
+
+std::pair<async::OneshotReceiver<WireFrame>, std::uint64_t> LinkState::add_waiter(
+    MsgKind kind, std::string_view correlation, std::string_view device_id) {
     auto expected = connected_device(device_id);
     auto [sender, receiver] = async::make_oneshot<WireFrame>();
     const std::string key = waiter_key(kind, correlation);
+    const std::uint64_t serial = next_waiter_serial_.fetch_add(1);
     std::optional<Waiter> replaced;
     std::lock_guard lock(waiters_mutex_);
-    replaced = put(waiters_, key, Waiter{std::move(expected), std::move(sender)});
-    return std::move(receiver);
+    replaced = put(waiters_, key, Waiter{std::move(expected), std::move(sender), serial});
+    return {std::move(receiver), serial};
+}
+
+void LinkState::remove_waiter(std::string_view key, std::uint64_t serial) {
+    std::optional<Waiter> removed;
+    std::lock_guard lock(waiters_mutex_);
+    auto it = waiters_.find(key);
+    if (it == waiters_.end() || it->second.serial != serial) return;
+    removed = take(waiters_, key);
+}
+
+ReplyWaiter::ReplyWaiter(std::shared_ptr<LinkState> link, MsgKind kind,
+                         std::string_view correlation, std::string_view device_id)
+    : link_(std::move(link)), key_(waiter_key(kind, correlation)) {
+    auto [receiver, serial] = link_->add_waiter(kind, correlation, device_id);
+    reply_.emplace(std::move(receiver));
+    serial_ = serial;
+}
+
+ReplyWaiter::~ReplyWaiter() {
+    link_->remove_waiter(key_, serial_);
+}
+
+async::OneshotReceiver<WireFrame> ReplyWaiter::take_reply() {
+    auto reply = std::move(*reply_);
+    reply_.reset();
+    return reply;
 }
 
 void LinkState::cancel_waiter(MsgKind kind, std::string_view correlation) {

@@ -22,6 +22,7 @@
 #include "common/oneshot.hpp"
 #include "common/unbounded_channel.hpp"
 #include "link/device_connection.hpp"
+#include "link/msg_kind.hpp"
 #include "link/roster.hpp"
 #include "link/wire_frame.hpp"
 #include "platform/ui_dispatcher.hpp"
@@ -64,11 +65,15 @@ inline constexpr std::string_view kPeerConnectionClosed = "peer connection close
 
 enum class SessionAdmission : std::uint8_t { Registered, Replaced, NotPaired, DeviceIdTaken };
 
-// While more than this many bytes of frame text wait in a session's queue, send_when_room waits
-// before queueing more; it goes on once the session's writer has taken the queue down to half.
-// A slow phone then holds a fixed amount of the PC's memory, whatever is being sent to it, and a
-// small frame never waits behind more than this.
-inline constexpr std::size_t kSessionQueueBound = 4u * 1024 * 1024;
+inline constexpr std::string_view kPeerNotReading = "peer not reading";
+
+// Queues a frame's text on a session by the frame's kind: a device list or a schedule update takes
+// the place of an unsent one of its kind (only the latest matters); any other frame is queued
+// unless the queue is over its bound, and is then dropped ("peer not reading"; a frame that must
+// arrive goes through send_when_room instead). Error "peer connection closed" when the session's
+// writer is gone.
+[[nodiscard]] std::expected<void, std::string> queue_frame_text(const SessionSender& outgoing,
+                                                                MsgKind kind, std::string text);
 
 // Every table has its own lock, held only inside one operation and never across a wait; no
 // operation holds two of them at once. Nothing here waits or logs, so every operation may be
@@ -106,15 +111,16 @@ class LinkState {
     void unregister_session(std::string_view device_id, std::uint64_t serial);
     // The connected device under this id, with the public key of its session.
     [[nodiscard]] std::optional<DeviceIdentity> connected_device(std::string_view device_id) const;
-    // Queues the frame's JSON text on the device's session. Success only means it is queued.
-    // Errors: "device {} is not connected", "peer connection closed".
+    // Queues the frame's JSON text on the device's session as queue_frame_text does. Success only
+    // means it is queued. Errors: "device {} is not connected", "peer connection closed", "peer
+    // not reading".
     [[nodiscard]] std::expected<void, std::string> send_to_device(std::string_view device_id,
                                                                   const WireFrame& frame);
-    // Queues `text` on the device's session unless more than `bound` bytes are queued there
-    // already; then the text stays with the caller, who gets the session's queue to wait on.
-    // Errors as send_to_device.
+    // Queues `text` on the device's session unless its queue is over its bound; then the text
+    // stays with the caller, who gets the session's queue to wait on. Errors "device {} is not
+    // connected", "peer connection closed".
     [[nodiscard]] std::expected<std::optional<SessionSender>, std::string> queue_unless_full(
-        std::string_view device_id, std::string& text, std::size_t bound);
+        std::string_view device_id, std::string& text);
     // Some connected device (which one, with several, is not defined); none when none is.
     [[nodiscard]] std::optional<std::string> first_connected_device() const;
     // connected_device_info of every session, in the table's iteration order; the paired list is
@@ -138,7 +144,8 @@ class LinkState {
     [[nodiscard]] async::OneshotReceiver<WireFrame> register_waiter(MsgKind kind,
                                                                     std::string_view correlation,
                                                                     std::string_view device_id);
-    // Drops the waiter under this kind and correlation, if there is one.
+    // Drops the waiter under this kind and correlation, if there is one. A wait in a task holds a
+    // ReplyWaiter instead, which drops only its own.
     void cancel_waiter(MsgKind kind, std::string_view correlation);
     // Removes and returns the waiter under `key` when it expects `sender`; a waiter for another
     // device stays where it is.
@@ -185,6 +192,13 @@ class LinkState {
 
   private:
     friend void push_roster(LinkState& link);
+    friend class ReplyWaiter;
+
+    // register_waiter, with the serial that tells this waiter from a later one under its key.
+    [[nodiscard]] std::pair<async::OneshotReceiver<WireFrame>, std::uint64_t> add_waiter(
+        MsgKind kind, std::string_view correlation, std::string_view device_id);
+    // Drops the waiter under `key` only while it is the one of `serial`.
+    void remove_waiter(std::string_view key, std::uint64_t serial);
 
     struct StringHash {
         using is_transparent = void;
@@ -203,6 +217,7 @@ class LinkState {
     struct Waiter {
         std::optional<DeviceIdentity> expected;
         async::OneshotSender<WireFrame> reply;
+        std::uint64_t serial = 0;
     };
     struct TransferStream {
         std::optional<DeviceIdentity> expected;
@@ -226,13 +241,36 @@ class LinkState {
     std::atomic<std::uint64_t> pairing_generation_{0};
     std::atomic<std::uint16_t> port_{0};
     std::atomic<std::uint64_t> next_connection_serial_{1};
+    std::atomic<std::uint64_t> next_waiter_serial_{1};
 };
 
-// send_to_device for a sender that can wait (file chunks, step thumbnails): while the session's
-// queue holds more than kSessionQueueBound bytes, waits on the calling coroutine, never blocking a
-// thread, until the session's writer has taken it down to half, then queues the frame on the
-// device's session of that moment. Errors as send_to_device; a session that ends during the wait
-// gives "peer connection closed".
+// A reply waiter owned by the wait that needs it: registered (as register_waiter does) when made,
+// and taken out of the link state when it goes, however the wait ended; a newer waiter that has
+// taken its key meanwhile stays.
+class ReplyWaiter {
+  public:
+    ReplyWaiter(std::shared_ptr<LinkState> link, MsgKind kind, std::string_view correlation,
+                std::string_view device_id);
+    ReplyWaiter(const ReplyWaiter&) = delete;
+    ReplyWaiter& operator=(const ReplyWaiter&) = delete;
+    ~ReplyWaiter();
+
+    // The reply's receiver; taken once.
+    [[nodiscard]] async::OneshotReceiver<WireFrame> take_reply();
+
+  private:
+    std::shared_ptr<LinkState> link_;
+    std::string key_;
+    std::optional<async::OneshotReceiver<WireFrame>> reply_;
+    std::uint64_t serial_ = 0;
+};
+
+// send_to_device for a frame that must arrive: while the session's queue holds more than
+// kSessionQueueBound bytes, waits on the calling coroutine, never blocking a thread, until the
+// session's writer has taken it down to half, then queues the frame on the device's session of
+// that moment. Errors "device {} is not connected", "peer connection closed" (also when the
+// session ends during the wait). Cancellable through the awaiting operation's cancellation slot
+// (async::unless_cancelled races it against a task's token).
 [[nodiscard]] asio::awaitable<std::expected<void, std::string>> send_when_room(
     std::shared_ptr<LinkState> link, std::string device_id, WireFrame frame);
 

@@ -89,7 +89,8 @@ void push_roster(LinkState& link) {
             new_wire_frame(own_id, recipient.device_id, MsgKind::DevicesRoster, std::nullopt,
                            json::Value(json::Object{{"devices", json::Value(std::move(devices))}}));
         // A session that has just ended misses it; the next change pushes again.
-        (void)recipient.outgoing.send(wire_frame_to_json(frame));
+        (void)queue_frame_text(recipient.outgoing, MsgKind::DevicesRoster,
+                               wire_frame_to_json(frame));
     }
 }
 

@@ -2,70 +2,43 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
+#include <exception>
 #include <fstream>
+#include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "brain/phone_request.hpp"
+#include "common/cancel_token.hpp"
 #include "common/crypto.hpp"
 #include "common/runtime.hpp"
 #include "common/unbounded_channel.hpp"
 #include "link/link_state.hpp"
+#include "support/resident_memory.hpp"
 #include "support/run_async.hpp"
 #include "support/scripted_phone.hpp"
 #include "support/temp_dir.hpp"
 
-extern char** environ;
-
 namespace yelt::brain {
 namespace {
 
+using test_support::measuring_here;
+using test_support::PeakResidentMemory;
+using test_support::resident_bytes;
+
 using test_support::ScriptedPhone;
-
-// The process's resident memory now.
-std::uint64_t resident_bytes() {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line)) {
-        if (line.rfind("VmRSS:", 0) == 0) return std::stoull(line.substr(6)) * 1024;
-    }
-    return 0;
-}
-
-// The highest resident memory seen while it lives, sampled on a thread of its own.
-class PeakResidentMemory {
-  public:
-    PeakResidentMemory() : sampler_([this] { sample(); }) {}
-    ~PeakResidentMemory() { stop(); }
-    std::uint64_t stop() {
-        done_ = true;
-        if (sampler_.joinable()) sampler_.join();
-        return peak_;
-    }
-
-  private:
-    void sample() {
-        while (!done_) {
-            peak_ = std::max(peak_.load(), resident_bytes());
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-    }
-
-    std::atomic<bool> done_{false};
-    std::atomic<std::uint64_t> peak_{0};
-    std::thread sampler_;
-};
 
 // A sparse file of `size` bytes with a numbered mark at every MiB, so that chunks out of place or
 // missing change its hash; returns that hash.
@@ -89,42 +62,6 @@ std::string make_marked_file(const std::filesystem::path& path, std::uint64_t si
         hash.update(crypto::Bytes(buffer.data(), static_cast<std::size_t>(in.gcount())));
     }
     return hash.finish_hex();
-}
-
-// AddressSanitizer keeps freed memory in a quarantine of up to 256 MiB before reusing it, which
-// would count as growth here: under it, the test runs again in a child process with a small one.
-// True in the process that is to measure.
-bool measuring_here() {
-#if defined(__SANITIZE_ADDRESS__)
-    if (std::getenv("YELT_SMALL_QUARANTINE") != nullptr) return true;
-    const char* given = std::getenv("ASAN_OPTIONS");
-    std::vector<std::string> env;
-    for (char** e = environ; *e != nullptr; ++e)
-        if (std::string_view(*e).rfind("ASAN_OPTIONS=", 0) != 0) env.emplace_back(*e);
-    env.push_back(std::string("ASAN_OPTIONS=") + (given ? given : "") +
-                  ":quarantine_size_mb=1:thread_local_quarantine_size_kb=64");
-    env.emplace_back("YELT_SMALL_QUARANTINE=1");
-    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::vector<std::string> args{
-        "/proc/self/exe",
-        std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name()};
-    std::vector<char*> argv;
-    for (auto& a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (auto& e : env)
-        envp.push_back(e.data());
-    envp.push_back(nullptr);
-    pid_t child = 0;
-    EXPECT_EQ(::posix_spawn(&child, argv[0], nullptr, nullptr, argv.data(), envp.data()), 0);
-    int status = 0;
-    EXPECT_EQ(::waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the measuring run failed";
-    return false;
-#else
-    return true;
-#endif
 }
 
 TEST(DeliverArtifact, AFileSentToASlowPhoneTakesAFixedAmountOfMemoryAndArrivesWhole) {
@@ -153,7 +90,7 @@ TEST(DeliverArtifact, AFileSentToASlowPhoneTakesAFixedAmountOfMemoryAndArrivesWh
     const std::uint64_t before = resident_bytes();
     PeakResidentMemory peak;
     auto delivered = test_support::run_async(
-        deliver_artifact(context, std::string("phone-1"), "task-1", std::move(file)),
+        deliver_artifact(context, std::string("phone-1"), "task-1", std::move(file), {}),
         {.deadline = std::chrono::minutes(5)});
     const std::uint64_t highest = peak.stop();
 
@@ -171,6 +108,58 @@ TEST(DeliverArtifact, AFileSentToASlowPhoneTakesAFixedAmountOfMemoryAndArrivesWh
     // that may go in while the queue is just below it).
     EXPECT_GT(phone.largest_backlog(), link::kSessionQueueBound / 2);
     EXPECT_LT(phone.largest_backlog(), link::kSessionQueueBound + 128 * 1024);
+}
+
+// A phone that accepts a file and then stops reading (an app put in the background) does not hold
+// the delivery: cancelling ends it at once, and the phone, once it reads again, learns that the
+// file will not come.
+TEST(DeliverArtifact, CancellingEndsADeliveryToAPhoneThatStoppedReading) {
+    constexpr std::uint64_t kSize = 64ull * 1024 * 1024;
+    test_support::TempDir temp;
+    const auto path = temp.path() / "large.bin";
+    (void)make_marked_file(path, kSize);
+
+    async::Runtime runtime(2);
+    auto [router, inbox] = async::make_unbounded<link::RouterMessage>();
+    auto link = std::make_shared<link::LinkState>(nullptr, nullptr, std::move(router),
+                                                  [] { return std::string("pc-own-id"); });
+    ScriptedPhone::Script script;
+    script.keeps_file_chunks = false;
+    ScriptedPhone phone(link, runtime.executor(), "phone-1", script);
+    phone.stop_reading_after_offer();
+
+    TaskContext context;
+    context.link = link;
+    async::CancelToken cancel;
+    // On the runtime, as a task runs: what the delivery leaves running goes on after it.
+    std::promise<std::expected<Artifact, std::string>> outcome;
+    auto done = outcome.get_future();
+    asio::co_spawn(
+        runtime.executor(),
+        deliver_artifact(
+            context, std::string("phone-1"), "task-1",
+            desktop_io::OnDiskFile{path.string(), "large.bin", "application/octet-stream", kSize},
+            cancel),
+        [&outcome](std::exception_ptr failure, std::expected<Artifact, std::string> result) {
+            if (failure) result = std::unexpected(std::string("threw"));
+            outcome.set_value(std::move(result));
+        });
+    // The delivery waits for room in the full queue of a phone that reads nothing.
+    ASSERT_TRUE(test_support::FakeModelServer::wait_until(
+        [&] { return phone.backlog() > link::kSessionQueueBound; }, std::chrono::seconds(30)));
+    const auto cancelled_at = std::chrono::steady_clock::now();
+    cancel.cancel();
+    ASSERT_EQ(done.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, std::chrono::seconds(1));
+    const auto delivered = done.get();
+    ASSERT_FALSE(delivered);
+    EXPECT_EQ(delivered.error(), kCancelledByUser);
+
+    phone.read_again();
+    ASSERT_TRUE(phone.wait_for(link::MsgKind::FileComplete));
+    const auto complete = phone.frames_of(link::MsgKind::FileComplete).front();
+    EXPECT_EQ(complete.payload.find("ok")->as_bool(), std::optional<bool>(false));
+    EXPECT_LT(phone.received_file().bytes, kSize);
 }
 
 }  // namespace

@@ -87,7 +87,7 @@ class PhoneRequestTest : public ::testing::Test {
         router_inbox = std::make_unique<link::RouterReceiver>(std::move(inbox));
         link = std::make_shared<link::LinkState>(nullptr, nullptr, std::move(router),
                                                  [] { return std::string("pc"); });
-        auto [sender, receiver] = async::make_unbounded<std::string>();
+        auto [sender, receiver] = link::make_session_queue();
         queue = std::make_shared<link::SessionReceiver>(std::move(receiver));
         link->register_session({"phone-1", "Phone", "K1", std::move(sender), 1});
     }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <turbojpeg.h>
+#include <webp/encode.h>
 
 #include "brain/artifact.hpp"
 #include "brain/emit_step.hpp"
@@ -162,6 +163,71 @@ TEST(DecodeImage, RefusesMoreThan64Megapixels) {
                                 13,   'I',  'H', 'D', 'R',  0,    0,    0x27, 0x10, 0, 0,
                                 0x27, 0x10, 8,   2,   0,    0,    0,    0,    0,    0, 0};
     EXPECT_FALSE(decode_image(png));
+}
+
+// An 8-bit 300 x 40 RGB PNG and a 4 x 4 16-bit one.
+constexpr std::string_view kPngB64 =
+    "iVBORw0KGgoAAAANSUhEUgAAASwAAAAoCAIAAADL+VCAAAACAklEQVR42u3TY9sQBgCF4Tcv17Jt2zbWsm3btm2sWm3Z"
+    "tm3btu1+Q5/6cv+E+zrnCQgIEjxkmPB/RokeK26CxMlSpkmfKWuO3PkKFileqky5ilWq16rboHGzlm3ad+rao3e/gUOG"
+    "jxo7YfK0f2bPnbdwyfJVazds3rZzz/5DR0+cPnfxyvVbdx88fvbyzftPX38EDvZH6HARI0eLGSd+oqQpUqfLmCV7rrwF"
+    "Chcr+VfZCpWr1axTv1HTFq3bdezSvVffAYOHjRwzftLUGbPm/L9g8bKVa9Zv2rpj976DR46fOnvh8rWbd+4/evri9buP"
+    "X74HChoiVNgIkaLGiB0vYZLkqdJmyJwtZ578hYqWKP13+UpVa9Su17BJ81ZtO3Tu1rNP/0FDR4weN3HK9Jn//jd/0dIV"
+    "q9dt3LJ9194Dh4+dPHP+0tUbt+89fPL81dsPn7/x8/9uf4AR+PlF6IT8IjQCP78InZBfhEbg5xehE/KL0Aj8/CJ0Qn4R"
+    "GoGfX4ROyC9CI/Dzi9AJ+UVoBH5+ETohvwiNwM8vQifkF6ER+PlF6IT8IjQCP78InZBfhEbg5xehE/KL0Aj8/CJ0Qn4R"
+    "GoGfX4ROyC9CI/Dzi9AJ+UVoBH5+ETohvwiNwM8vQifkF6ER+PlF6IT8IjQCP78InZBfhEbg5xehE/KL0Aj8/L/u/wlK"
+    "i2zNeqWRhgAAAABJRU5ErkJggg==";
+constexpr std::string_view kPng16BitB64 =
+    "iVBORw0KGgoAAAANSUhEUgAAAAQAAAAEEAIAAAB2A9VqAAAAEElEQVR42mMQMsEOGagnAQCNkg0hY/y41AAAAABJRU5E"
+    "rkJggg==";
+
+std::string webp_b64(int width, int height) {
+    std::vector<std::uint8_t> pixels(static_cast<std::size_t>(width) * height * 3, 200);
+    std::uint8_t* out = nullptr;
+    const std::size_t size = WebPEncodeRGB(pixels.data(), width, height, width * 3, 80, &out);
+    EXPECT_GT(size, 0u);
+    std::string b64 = base64::encode(std::span<const std::uint8_t>(out, size));
+    WebPFree(out);
+    return b64;
+}
+
+std::string text_b64(std::string_view bytes) {
+    return base64::encode(std::span<const std::uint8_t>(
+        reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+}
+
+// The three screenshot formats give their thumbnails.
+TEST(StepThumbnail, JpegPngAndWebpScreenshots) {
+    struct Case {
+        const char* name;
+        std::string b64;
+        std::uint32_t w, h;
+    };
+    const Case cases[] = {
+        {"jpeg", jpeg_b64(540, 80), 270, 40},
+        {"png", std::string(kPngB64), 270, 36},
+        {"webp", webp_b64(400, 100), 270, 68},
+    };
+    for (const auto& c : cases) {
+        auto thumbnail = make_step_thumbnail(c.b64);
+        ASSERT_TRUE(thumbnail) << c.name;
+        EXPECT_EQ(std::make_pair(thumbnail->w, thumbnail->h), std::make_pair(c.w, c.h)) << c.name;
+    }
+}
+
+// Every format but JPEG, 8-bit PNG and WebP is unrecognised: no thumbnail, and nothing decoded.
+// The first three once crashed, held seconds and most of a gigabyte, or overflowed a header parser.
+TEST(StepThumbnail, OtherFormatsGiveNoThumbnail) {
+    using namespace std::string_view_literals;
+    const std::pair<const char*, std::string> cases[] = {
+        {"16-bit PGM without pixels", text_b64("P5\n1000 1000\n65535\n"sv)},
+        {"TGA header of 8000 x 8000", text_b64("\0\0\2\0\0\0\0\0\0\0\0\0\x40\x1f\x40\x1f\x18\0"sv)},
+        {"PNM 3,000,000,000 wide", text_b64("P6\n3000000000 1\n255\n"sv)},
+        {"BMP header", text_b64("BM\x3e\0\0\0\0\0\0\0\x3e\0\0\0\x28\0\0\0\1\0\0\0\1\0\0\0"sv)},
+        {"GIF header", text_b64("GIF89a\1\0\1\0\0\0\0"sv)},
+        {"16-bit PNG", std::string(kPng16BitB64)},
+    };
+    for (const auto& [name, b64] : cases)
+        EXPECT_FALSE(make_step_thumbnail(b64)) << name;
 }
 
 TEST(EmitStep, PageOnlyForTasksStartedHere) {

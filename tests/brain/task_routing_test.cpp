@@ -106,7 +106,7 @@ class RouteToDeviceTest : public ::testing::Test {
     }
 
     void connect(const std::string& device_id) {
-        auto [out, in] = async::make_unbounded<std::string>();
+        auto [out, in] = link::make_session_queue();
         queues_.push_back(std::move(in));
         link_->register_session(link::DeviceConnection{
             device_id, "Phone", "K-" + device_id, std::move(out), link_->take_connection_serial()});

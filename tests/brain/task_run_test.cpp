@@ -387,21 +387,33 @@ TEST(TaskRun, APhoneTargetIsObservedOnRequestWhenItsFollowUpDoesNotRead) {
     EXPECT_EQ(none.model.request_count(), 0u);
 }
 
-// A cancelled phone step takes its reply waiters with it: a late answer finds nobody waiting.
-TEST(TaskRun, ACancelledPhoneStepLeavesNoReplyWaitersBehind) {
-    TaskHarness h;
-    ScriptedPhone::Script script;
-    script.answers_actions = false;
-    ScriptedPhone phone(h.link, h.executor(), "phone-1", script);
-    auto id = h.begin(TaskRequest{"tap it", "phone-1", std::nullopt, false, "phone-1"});
-    ASSERT_TRUE(id) << id.error();
-    ASSERT_TRUE(phone.wait_for(MsgKind::Action));  // the home key, never answered
-    EXPECT_EQ(h.call("cancel_task", "{}"), "true");
-    EXPECT_EQ(str(h.wait_done(*id), "summary"), "aborted: cancelled by user");
-    EXPECT_NE(phone.send(MsgKind::ActionResult, json::Object{{"ok", true}}, *id),
-              link::Dispatched::Waiter);
-    EXPECT_NE(phone.send(MsgKind::Observation, phone_observation(*h.fake), *id),
-              link::Dispatched::Waiter);
+// A phone step that ends without its replies takes its reply waiters with it, however it ends
+// (cancelled, or an action result it cannot read): a late answer finds nobody waiting.
+TEST(TaskRun, APhoneStepThatEndsEarlyLeavesNoReplyWaitersBehind) {
+    for (const bool cancelled : {true, false}) {
+        TaskHarness h;
+        ScriptedPhone::Script script;
+        script.answers_actions = false;
+        ScriptedPhone phone(h.link, h.executor(), "phone-1", script);
+        auto id = h.begin(TaskRequest{"tap it", "phone-1", std::nullopt, false, "phone-1"});
+        ASSERT_TRUE(id) << id.error();
+        ASSERT_TRUE(phone.wait_for(MsgKind::Action));  // the home key
+        if (cancelled) {
+            EXPECT_EQ(h.call("cancel_task", "{}"), "true");
+            EXPECT_EQ(str(h.wait_done(*id), "summary"), "aborted: cancelled by user");
+        } else {
+            EXPECT_EQ(phone.send(MsgKind::ActionResult, json::Value("not a result"), *id),
+                      link::Dispatched::Waiter);
+            // The step ends on the payload it cannot read; the task ends later, with no model.
+            (void)h.wait_done(*id);
+        }
+        EXPECT_NE(phone.send(MsgKind::ActionResult, json::Object{{"ok", true}}, *id),
+                  link::Dispatched::Waiter)
+            << cancelled;
+        EXPECT_NE(phone.send(MsgKind::Observation, phone_observation(*h.fake), *id),
+                  link::Dispatched::Waiter)
+            << cancelled;
+    }
 }
 
 // The reply is read on the blocking pool, raced against the task's cancellation, and stops once

@@ -49,7 +49,7 @@ class CommandFixture : public ::testing::Test {
     // A live session of a device; the returned queue closes when the session ends.
     link::SessionReceiver connect(const std::string& device_id, const std::string& pubkey,
                                   std::string name = "Phone") {
-        auto [sender, receiver] = async::make_unbounded<std::string>();
+        auto [sender, receiver] = link::make_session_queue();
         link->register_session(link::DeviceConnection{
             device_id, std::move(name), pubkey, std::move(sender), link->take_connection_serial()});
         return std::move(receiver);

@@ -58,7 +58,7 @@ class ResolveTaskTargetTest : public ::testing::Test {
             store::lock_store(*store_)->paired.push_back(
                 {.device_id = id, .name = name, .pubkey_b64 = "K-" + id, .device_type = type});
         }
-        auto [out, in] = async::make_unbounded<std::string>();
+        auto [out, in] = link::make_session_queue();
         queues_.push_back(std::move(in));
         link_->register_session(link::DeviceConnection{id, name, "K-" + id, std::move(out),
                                                        link_->take_connection_serial()});

@@ -1,4 +1,4 @@
-// One-shot and unbounded channels: delivery, closing, and senders on other threads.
+// One-shot, unbounded and byte-bounded channels: delivery, closing, and senders on other threads.
 
 #include <gtest/gtest.h>
 
@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/byte_bounded_channel.hpp"
 #include "common/oneshot.hpp"
 #include "common/unbounded_channel.hpp"
 #include "support/run_async.hpp"
@@ -137,44 +138,79 @@ TEST(AsyncUnbounded, ManyProducerThreadsKeepTheirOwnOrder) {
     }
 }
 
-// Producers wait on their own threads until the receiver has taken the queued texts down to their
-// limit, and learn that no room will come once the receiver is gone.
-TEST(AsyncUnbounded, ProducersWaitForRoomUntilTheReceiverTakesTheQueueDown) {
-    auto [sender, receiver] = make_unbounded<std::string>();
-    for (int i = 0; i < 3; ++i)
-        EXPECT_TRUE(sender.send(std::string(10, 'a')));
-    EXPECT_EQ(sender.queued_size(), 30u);
+// Producers wait on their own threads until the receiver has taken the queue down to the low
+// bound, and learn that no room will come once the receiver is gone.
+TEST(AsyncByteBounded, ProducersWaitForRoomUntilTheReceiverTakesTheQueueDown) {
+    // Weighed by length: three texts of 10 are over the high bound of 25.
+    auto [sender, receiver] = make_byte_bounded<std::string>(
+        ByteBound{25, 15}, [](const std::string& text) { return text.size(); });
+    for (int i = 0; i < 3; ++i) {
+        std::string text(10, 'a');
+        EXPECT_EQ(sender.try_send(text), TrySend::Queued);
+    }
+    EXPECT_EQ(sender.queued_bytes(), 30u);
+    ASSERT_TRUE(sender.over_bound_since().has_value());
+    std::string refused = "kept";
+    EXPECT_EQ(sender.try_send(refused), TrySend::Full);
+    EXPECT_EQ(refused, "kept") << "a refused value stays with the caller";
 
-    auto wait_on_thread = [](UnboundedSender<std::string> producer, std::size_t limit,
-                             std::atomic<int>& outcome) {
-        return std::thread([producer = std::move(producer), limit, &outcome] {
-            outcome = run_async(producer.wait_for_room(limit)) ? 1 : 0;
+    auto wait_on_thread = [](ByteBoundedSender<std::string> producer, std::atomic<int>& outcome) {
+        return std::thread([producer = std::move(producer), &outcome] {
+            outcome = run_async(producer.wait_for_room()) ? 1 : 0;
         });
     };
     std::atomic<int> first{-1};
     std::atomic<int> second{-1};
-    std::atomic<int> never{-1};
-    auto a = wait_on_thread(sender, 15, first);
-    auto b = wait_on_thread(sender, 15, second);
-    auto c = wait_on_thread(sender, 0, never);
+    auto a = wait_on_thread(sender, first);
+    auto b = wait_on_thread(sender, second);
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(first, -1);
     ASSERT_TRUE(run_async(receiver.receive()));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    EXPECT_EQ(first, -1) << "20 bytes are still queued";
+    EXPECT_FALSE(sender.over_bound_since().has_value()) << "20 is within the high bound";
     ASSERT_TRUE(run_async(receiver.receive()));
     a.join();
     b.join();
     EXPECT_EQ(first, 1);
     EXPECT_EQ(second, 1);
-    EXPECT_EQ(sender.queued_size(), 10u);
-    EXPECT_TRUE(run_async(sender.wait_for_room(10))) << "room already: no wait";
+    EXPECT_TRUE(run_async(sender.wait_for_room())) << "room already: no wait";
 
+    for (int i = 0; i < 2; ++i) {
+        std::string text(10, 'b');
+        EXPECT_EQ(sender.try_send(text), TrySend::Queued);
+    }
+    std::atomic<int> never{-1};
+    auto c = wait_on_thread(sender, never);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(never, -1);
     { auto gone = std::move(receiver); }
     c.join();
     EXPECT_EQ(never, 0);
-    EXPECT_FALSE(run_async(sender.wait_for_room(100)));
+    EXPECT_FALSE(run_async(sender.wait_for_room()));
+    std::string late = "late";
+    EXPECT_EQ(sender.try_send(late), TrySend::Closed);
+}
+
+// A value of a kind replaces the queued value of that kind in its place, whatever the bound;
+// values of kind 0 and of other kinds stay.
+TEST(AsyncByteBounded, TheLatestValueOfAKindReplacesTheQueuedOne) {
+    auto [sender, receiver] = make_byte_bounded<std::string>(
+        ByteBound{4, 2}, [](const std::string& text) { return text.size(); });
+    std::string first = "first";
+    ASSERT_EQ(sender.try_send(first), TrySend::Queued);
+    ASSERT_TRUE(sender.send_latest("roster-1", 1));
+    ASSERT_TRUE(sender.send_latest("plan-1", 2));
+    ASSERT_TRUE(sender.send_latest("roster-22", 1));
+    EXPECT_EQ(sender.queued_bytes(), 5u + 9u + 6u);
+    std::vector<std::string> got;
+    for (int i = 0; i < 3; ++i) {
+        auto value = run_async(receiver.receive());
+        ASSERT_TRUE(value);
+        got.push_back(*value);
+    }
+    EXPECT_EQ(got, (std::vector<std::string>{"first", "roster-22", "plan-1"}));
+    EXPECT_EQ(sender.queued_bytes(), 0u);
+    ASSERT_TRUE(sender.send_latest("roster-3", 1)) << "nothing of the kind queued: appended";
+    EXPECT_EQ(sender.queued_bytes(), 8u);
 }
 
 }  // namespace

@@ -224,7 +224,7 @@ TEST_F(AdmitDeviceTest, RefusalsNameTheirCause) {
     EXPECT_FALSE(bad.error().error_frame);
 
     // A device id in use by a session of another key.
-    auto [out, in] = async::make_unbounded<std::string>();
+    auto [out, in] = link::make_session_queue();
     link->register_session(DeviceConnection{"phone-1", "Other", "OTHER-KEY", std::move(out), 1});
     hello.proto = 1;
     hello.device_id = "phone-1";

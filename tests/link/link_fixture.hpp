@@ -82,7 +82,7 @@ class LinkFixture : public ::testing::Test {
     // Registers a session and returns the receiving end of its outgoing queue.
     SessionReceiver connect(const std::string& device_id, const std::string& pubkey,
                             std::string name = "Phone") {
-        auto [sender, receiver] = async::make_unbounded<std::string>();
+        auto [sender, receiver] = link::make_session_queue();
         link->register_session(DeviceConnection{device_id, std::move(name), pubkey,
                                                 std::move(sender), link->take_connection_serial()});
         return std::move(receiver);
@@ -90,6 +90,10 @@ class LinkFixture : public ::testing::Test {
 
     template <typename T>
     static std::expected<T, async::Closed> take(async::UnboundedReceiver<T>& receiver) {
+        return test_support::run_async(receiver.receive());
+    }
+    template <typename T>
+    static std::expected<T, async::Closed> take(async::ByteBoundedReceiver<T>& receiver) {
         return test_support::run_async(receiver.receive());
     }
     template <typename T>

@@ -282,16 +282,15 @@ TEST_F(LinkServerTest, AHandshakeEndsWhenTheHelloDoesNotComeInTime) {
     start(options);
     FakePhone silent(link->link_port());
     ASSERT_TRUE(silent.connect());
-    // A second connection in its handshake is one too many.
-    FakePhone crowded(link->link_port());
-    auto up = crowded.connect();
-    if (up) {
-        EXPECT_NE(crowded.wait_closed(), "timeout");
-    }
     // Binary messages and pings do not extend the time limit.
     ASSERT_TRUE(silent.send_binary("x"));
     ASSERT_TRUE(silent.send_ping());
-    EXPECT_NE(silent.wait_closed(), "timeout");
+    // A second connection waits in the listener's backlog while the first handshake runs: its
+    // upgrade is answered only once the first connection has been closed.
+    FakePhone crowded(link->link_port());
+    ASSERT_TRUE(crowded.connect());
+    EXPECT_NE(silent.wait_closed(std::chrono::milliseconds(50)), "timeout");
+    EXPECT_NE(crowded.wait_closed(), "timeout");
     // Its place is free again once the server has finished with it.
     const PhoneKeyPair keys = PhoneKeyPair::generate();
     pair(keys, "phone-1");

@@ -45,11 +45,11 @@ TEST_F(LinkStateTest, NewerSessionReplacesOlderAndSurvivesTheOlderOnesEnd) {
     EXPECT_EQ(link->take_connection_serial(), 1U);
     EXPECT_EQ(link->take_connection_serial(), 2U);
 
-    auto [old_sender, old_queue] = async::make_unbounded<std::string>();
+    auto [old_sender, old_queue] = link::make_session_queue();
     const auto old_serial = link->take_connection_serial();
     EXPECT_FALSE(
         link->register_session({"phone-1", "Old", "KEY1", std::move(old_sender), old_serial}));
-    auto [new_sender, new_queue] = async::make_unbounded<std::string>();
+    auto [new_sender, new_queue] = link::make_session_queue();
     const auto new_serial = link->take_connection_serial();
     EXPECT_TRUE(
         link->register_session({"phone-1", "New", "KEY1", std::move(new_sender), new_serial}));
@@ -152,7 +152,7 @@ TEST(ConnectedDeviceInfo, TypeComesFromThePairedDeviceWithTheSessionsKey) {
         {.device_id = "y", .name = "Y", .pubkey_b64 = "KE", .device_type = ""},
     };
     auto session = [](std::string id, std::string key) {
-        auto [sender, receiver] = async::make_unbounded<std::string>();
+        auto [sender, receiver] = link::make_session_queue();
         return DeviceConnection{id, "Name " + id, std::move(key), std::move(sender), 1};
     };
     // The first paired record with the key counts; id and name are the session's own.
@@ -183,7 +183,7 @@ TEST_F(LinkStateTest, ConnectedDevicesListsEverySessionWithTheStoresTypes) {
         "/nonexistent/yelt-store.json", std::move(data), nullptr, platform::HostIdentity{});
     auto [sender, receiver] = async::make_unbounded<RouterMessage>();
     LinkState with_store(nullptr, settings, std::move(sender));
-    auto [out, in] = async::make_unbounded<std::string>();
+    auto [out, in] = link::make_session_queue();
     with_store.register_session(DeviceConnection{"phone-b", "B", "KB", std::move(out), 1});
     EXPECT_EQ(with_store.connected_devices(),
               (std::vector<RosterCandidate>{{"phone-b", "B", "desktop"}}));

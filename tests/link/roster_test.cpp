@@ -16,7 +16,7 @@ using test_support::PhoneKeyPair;
 class RosterTest : public test::PairedStoreFixture {
   protected:
     SessionReceiver connect(const std::string& id, const std::string& key, std::string name) {
-        auto [sender, receiver] = async::make_unbounded<std::string>();
+        auto [sender, receiver] = link::make_session_queue();
         EXPECT_EQ(link->admit_session(DeviceConnection{id, std::move(name), key, std::move(sender),
                                                        link->take_connection_serial()}),
                   SessionAdmission::Registered);
@@ -49,7 +49,7 @@ TEST_F(RosterTest, ThePageSeesEveryPairedDeviceAndEachDeviceTheOthers) {
     }
     auto queue_a = connect("phone-a", a.public_b64(), "A");
     // A session whose key is no longer paired still hears and is heard of, as a phone.
-    auto [out, queue_s] = async::make_unbounded<std::string>();
+    auto [out, queue_s] = link::make_session_queue();
     link->register_session(DeviceConnection{"phone-s", "S", stranger.public_b64(), std::move(out),
                                             link->take_connection_serial()});
     push_roster(*link);
@@ -72,7 +72,7 @@ TEST_F(RosterTest, ASessionIsAdmittedOnlyWhilePairedAndUnderItsOwnDeviceId) {
     const auto a = PhoneKeyPair::generate();
     const auto other = PhoneKeyPair::generate();
     auto admit = [&](const std::string& id, const PhoneKeyPair& keys) {
-        auto [sender, receiver] = async::make_unbounded<std::string>();
+        auto [sender, receiver] = link::make_session_queue();
         return link->admit_session(DeviceConnection{id, "n", keys.public_b64(), std::move(sender),
                                                     link->take_connection_serial()});
     };

@@ -4,6 +4,7 @@
 // session's read loop would.
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -71,7 +72,7 @@ class ScriptedPhone {
         state_->identity = {std::move(device_id), ""};
         state_->identity.pubkey_b64 = "KEY-" + state_->identity.device_id;
         state_->script = std::move(script);
-        auto [sender, receiver] = async::make_unbounded<std::string>();
+        auto [sender, receiver] = link::make_session_queue();
         state_->link->register_session(link::DeviceConnection{
             state_->identity.device_id, "Test Phone", state_->identity.pubkey_b64,
             std::move(sender), state_->link->take_connection_serial()});
@@ -109,6 +110,14 @@ class ScriptedPhone {
         std::lock_guard lock(state_->mutex);
         return state_->largest_backlog;
     }
+    // A phone put in the background: it takes nothing off its queue until it reads again.
+    void stop_reading() const { state_->paused = true; }
+    void read_again() const { state_->paused = false; }
+    // Stops reading once it has answered a file offer.
+    void stop_reading_after_offer() const { state_->pause_after_offer = true; }
+    // The bytes of frame text waiting in its queue now.
+    [[nodiscard]] std::size_t backlog() const { return state_->queued_bytes.load(); }
+
     [[nodiscard]] ReceivedFile received_file() const {
         std::lock_guard lock(state_->mutex);
         crypto::Sha256 copy = state_->file_hash;
@@ -125,6 +134,9 @@ class ScriptedPhone {
         std::size_t largest_backlog = 0;
         std::uint64_t file_bytes = 0;
         crypto::Sha256 file_hash;
+        std::atomic<bool> paused{false};
+        std::atomic<bool> pause_after_offer{false};
+        std::atomic<std::size_t> queued_bytes{0};
 
         void reply(const link::WireFrame& to, link::MsgKind kind, json::Value payload) {
             auto frame = link::new_wire_frame(identity.device_id, to.from, kind, to.task_id,
@@ -171,6 +183,7 @@ class ScriptedPhone {
                 case MsgKind::FileOffer:
                     // Any payload accepts; this one names the transfer.
                     reply(frame, MsgKind::FileAccept, frame.payload);
+                    if (pause_after_offer) paused = true;
                     break;
                 default:
                     break;
@@ -183,6 +196,12 @@ class ScriptedPhone {
         asio::steady_timer pause(co_await asio::this_coro::executor);
         std::size_t taken = 0;
         for (;;) {
+            while (state->paused) {
+                state->queued_bytes = queue->queued_bytes();
+                pause.expires_after(std::chrono::milliseconds(2));
+                auto [ec] = co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+                (void)ec;
+            }
             if (state->script.read_pause.count() > 0) {
                 pause.expires_after(state->script.read_pause);
                 auto [ec] = co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -190,7 +209,7 @@ class ScriptedPhone {
             }
             if (state->script.stall_every > 0 && ++taken % state->script.stall_every == 0) {
                 const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(1);
-                while (queue->queued_size() < state->script.stall_until_backlog &&
+                while (queue->queued_bytes() < state->script.stall_until_backlog &&
                        std::chrono::steady_clock::now() < give_up) {
                     pause.expires_after(std::chrono::milliseconds(2));
                     auto [ec] = co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -198,7 +217,8 @@ class ScriptedPhone {
                 }
             }
             {
-                const std::size_t backlog = queue->queued_size();
+                const std::size_t backlog = queue->queued_bytes();
+                state->queued_bytes = backlog;
                 std::lock_guard lock(state->mutex);
                 state->largest_backlog = std::max(state->largest_backlog, backlog);
             }

@@ -1,0 +1,36 @@
+#pragma once
+// A budget of log lines per second for lines that anyone on the network can cause (connections
+// that end before their handshake): past the budget, lines are counted instead of written, and a
+// summary with the count is written once the second is over.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+
+#include "common/awaitable.hpp"
+#include "common/wakeup.hpp"
+
+namespace yelt::link {
+
+class LineBudget {
+  public:
+    explicit LineBudget(std::size_t lines_per_second) : per_second_(lines_per_second) {}
+
+    // True: write the line. False: it is counted as left out.
+    [[nodiscard]] bool take();
+
+    // Writes the summary lines ("{what}: {n} more lines left out") a second after the first line
+    // left out, for as long as the budget lives; never returns by itself.
+    [[nodiscard]] asio::awaitable<void> summarise(std::string what);
+
+  private:
+    const std::size_t per_second_;
+    std::mutex mutex_;
+    std::chrono::steady_clock::time_point window_start_{};
+    std::size_t used_ = 0;          // lines written in the current window
+    std::uint64_t left_out_ = 0;    // lines left out since the last summary
+    async::Wakeup left_out_begun_;  // notified when left_out_ leaves 0
+};
+
+}  // namespace yelt::link
