@@ -262,7 +262,9 @@ void WindowPanelsTest::panels_hide_the_transcript_and_keep_the_keyboard_out() {
     const int drawer_w = std::min(340, g_.width * 92 / 100);
     const int scheduler_w = std::min(360, g_.width * 94 / 100);
     const std::string history_panel = crop(history_w, g_.height, g_.width - history_w, 0);
-    const std::string drawer_panel = crop(drawer_w, g_.height, 0, 0);
+    // Below the drawer's head: its close button takes the focus when the drawer opens, and whether
+    // that shows a focus ring depends on the last input (a key or the pointer), not on what is behind.
+    const std::string drawer_panel = crop(drawer_w, g_.height - 60, 0, 60);
 
     // The panels over the welcome screen, then over the running task's transcript.
     ASSERT_TRUE(shoot_when_still(g_, g_.height - 160, shot("welcome")));
@@ -394,7 +396,9 @@ void WindowPanelsTest::stop_after_the_page_crashed() {
                differing_pixels_in(shot("task-running"), shot("task-after-page-crash"),
                                    transcript) > 3000;
     })) << "the page was not loaded again";
-    ASSERT_TRUE(wait_for(stop_shown)) << "the reloaded page does not show the running task";
+    // A new web process starts and loads the whole page first, which a busy machine makes slow.
+    ASSERT_TRUE(FakeModelServer::wait_until(stop_shown, 3 * kDeadline))
+        << "the reloaded page does not show the running task";
     ASSERT_TRUE(shoot_now(shot("task-after-page-crash")));  // its spinner never stands still
     EXPECT_EQ(asked.load(), 3);
     // (A try of typing that lost a letter while the page loaded may have ended as a task.)

@@ -39,8 +39,11 @@ bool measuring_here() {
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e)
         if (std::string_view(*e).rfind("ASAN_OPTIONS=", 0) != 0) env.emplace_back(*e);
+    // Freed blocks held in quarantine and the fake stacks of the stack-use-after-return check are
+    // the sanitizer's memory, not the program's: the measuring run keeps both small.
     env.push_back(std::string("ASAN_OPTIONS=") + (given ? given : "") +
-                  ":quarantine_size_mb=1:thread_local_quarantine_size_kb=64");
+                  ":quarantine_size_mb=1:thread_local_quarantine_size_kb=64"
+                  ":detect_stack_use_after_return=0");
     env.emplace_back("YELT_SMALL_QUARANTINE=1");
     const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
     std::vector<std::string> args{
