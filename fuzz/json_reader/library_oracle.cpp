@@ -254,8 +254,10 @@ void drive_library(std::string_view text, Sink& sink) {
 }  // namespace
 
 void drive_reference(std::string_view text, json::detail::Sink& sink) {
-    // A byte-order mark is no JSON white space (nlohmann would skip it).
-    if (text.starts_with("\xEF\xBB\xBF")) {
+    // A byte-order mark is no JSON white space (nlohmann would skip it), and a 0xEF that starts no
+    // mark cannot start a value either (nlohmann reads on, looking for the rest of a mark, and
+    // places its refusal there).
+    if (text.starts_with('\xEF')) {
         static TextPlace place;
         place.text = text;
         sink.place = &place;
