@@ -265,7 +265,10 @@ struct HeldJob {
     }
 };
 
-asio::awaitable<void> run_held_job(HeldJob job) {
+// `queued` counts the jobs handed to the pool: the hand-over happens in the same step of the
+// coroutine as the count, so a runtime stopped after it still has the job.
+asio::awaitable<void> run_held_job(HeldJob job, std::atomic<int>* queued) {
+    ++*queued;
     co_await run_blocking(job);
 }
 
@@ -277,6 +280,7 @@ TEST(AsyncRuntime, EndingTheRuntimeFinishesQueuedBlockingJobs) {
     std::atomic<bool> release = false;
     std::atomic<int> finished = 0;
     std::atomic<bool> stopped = false;
+    std::atomic<int> queued = 0;
     std::thread releaser([&] {
         EXPECT_TRUE(eventually([&] { return stopped.load(); }));
         release = true;
@@ -284,10 +288,14 @@ TEST(AsyncRuntime, EndingTheRuntimeFinishesQueuedBlockingJobs) {
     {
         Runtime runtime(2);
         for (int i = 0; i < jobs; ++i) {
-            spawn(runtime.executor(), "held", run_held_job(HeldJob{&started, &release, &finished}));
+            spawn(runtime.executor(), "held",
+                  run_held_job(HeldJob{&started, &release, &finished}, &queued));
         }
-        ASSERT_TRUE(
-            eventually([&] { return started >= static_cast<int>(blocking_pool_threads()); }));
+        // Every job is queued (a coroutine that had not run yet would hand over nothing) and the
+        // pool is busy, so some are still waiting when the runtime ends.
+        ASSERT_TRUE(eventually([&] {
+            return queued == jobs && started >= static_cast<int>(blocking_pool_threads());
+        }));
         runtime.stop();
         EXPECT_LT(finished, jobs);
         stopped = true;
