@@ -110,6 +110,21 @@ asio::awaitable<std::expected<T, Closed>> receive_bounded(std::shared_ptr<Bounde
 template <typename T>
 asio::awaitable<bool> wait_for_bounded_room(std::shared_ptr<BoundedState<T>> state);
 
+// What both ends can read of the queue: its weight now, and since when it is over the high bound.
+template <typename T>
+std::size_t queued_bytes(const std::shared_ptr<BoundedState<T>>& state) {
+    if (!state) return 0;
+    std::lock_guard lock(state->mutex);
+    return state->queued;
+}
+template <typename T>
+std::optional<std::chrono::steady_clock::time_point> over_bound_since(
+    const std::shared_ptr<BoundedState<T>>& state) {
+    if (!state) return std::nullopt;
+    std::lock_guard lock(state->mutex);
+    return state->over_since;
+}
+
 }  // namespace detail
 
 // Copies are further senders; the channel closes when the last one is destroyed.
@@ -190,17 +205,11 @@ class ByteBoundedSender {
     }
 
     // The weight of the values queued now.
-    [[nodiscard]] std::size_t queued_bytes() const {
-        if (!state_) return 0;
-        std::lock_guard lock(state_->mutex);
-        return state_->queued;
-    }
+    [[nodiscard]] std::size_t queued_bytes() const { return detail::queued_bytes(state_); }
 
     // Since when more than the high bound is queued; empty while it is not.
     [[nodiscard]] std::optional<std::chrono::steady_clock::time_point> over_bound_since() const {
-        if (!state_) return std::nullopt;
-        std::lock_guard lock(state_->mutex);
-        return state_->over_since;
+        return detail::over_bound_since(state_);
     }
 
   private:
@@ -233,17 +242,11 @@ class ByteBoundedReceiver {
         return detail::receive_bounded(state_);
     }
 
-    [[nodiscard]] std::size_t queued_bytes() const {
-        if (!state_) return 0;
-        std::lock_guard lock(state_->mutex);
-        return state_->queued;
-    }
+    [[nodiscard]] std::size_t queued_bytes() const { return detail::queued_bytes(state_); }
 
     // Since when more than the high bound is queued; empty while it is not.
     [[nodiscard]] std::optional<std::chrono::steady_clock::time_point> over_bound_since() const {
-        if (!state_) return std::nullopt;
-        std::lock_guard lock(state_->mutex);
-        return state_->over_since;
+        return detail::over_bound_since(state_);
     }
 
   private:
