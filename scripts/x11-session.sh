@@ -9,12 +9,20 @@
 #   X11_KEEP_XDG=1     keep the caller's XDG folders (a real run rather than a test)
 set -euo pipefail
 
-if [[ -z "${YELT_X11_IN_BUS:-}" ]]; then
-  YELT_X11_IN_BUS=1 exec dbus-run-session -- "$0" "$@"
+# The private folders are made before the session bus starts, so that the services it starts on
+# demand (the accessibility bus, a keyring) keep their sockets there too: sessions that share a
+# runtime folder replace, and on exit remove, each other's sockets.
+if [[ -z "${YELT_X11_TMP:-}" ]]; then
+  tmp=$(mktemp -d "${TMPDIR:-/tmp}/yelt-x11.XXXXXX")
+  if [[ -z "${X11_KEEP_XDG:-}" ]]; then
+    mkdir -m 0700 "$tmp/data" "$tmp/config" "$tmp/cache" "$tmp/runtime"
+    export XDG_DATA_HOME=$tmp/data XDG_CONFIG_HOME=$tmp/config XDG_CACHE_HOME=$tmp/cache
+    export XDG_RUNTIME_DIR=$tmp/runtime
+  fi
+  YELT_X11_TMP=$tmp exec dbus-run-session -- "$0" "$@"
 fi
-unset YELT_X11_IN_BUS
-
-tmp=$(mktemp -d "${TMPDIR:-/tmp}/yelt-x11.XXXXXX")
+tmp=$YELT_X11_TMP
+unset YELT_X11_TMP
 pids=()
 # Services the session bus started on demand (a keyring, say) outlive the bus: stop every process
 # that still carries this session's bus address.
@@ -43,11 +51,6 @@ cleanup() {
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-if [[ -z "${X11_KEEP_XDG:-}" ]]; then
-  mkdir -m 0700 "$tmp/data" "$tmp/config" "$tmp/cache" "$tmp/runtime"
-  export XDG_DATA_HOME=$tmp/data XDG_CONFIG_HOME=$tmp/config XDG_CACHE_HOME=$tmp/cache
-  export XDG_RUNTIME_DIR=$tmp/runtime
-fi
 export NO_AT_BRIDGE=1 GDK_BACKEND=x11
 unset WAYLAND_DISPLAY
 

@@ -70,7 +70,7 @@ SetupDeps wire_app(platform::GtkShell& shell, async::Runtime& runtime) {
     auto window = shell.window_host();
     // A page loaded again while a task runs is shown that task.
     auto ui = std::make_shared<commands::TaskEventMemo>(shell.ui_dispatcher());
-    shell.set_page_loaded_handler([ui] { ui->replay(); });
+    shell.set_page_ready_handler([ui] { ui->replay(); });
     std::shared_ptr<platform::Opener> opener = platform_linux::make_gio_opener();
     shell.set_link_opener(opener);
     commands::CommandDispatcher dispatcher(commands::CommandContext{

@@ -217,6 +217,14 @@ class WindowPanelsTest : public test_support::TempDirTest {
         return {};
     }
 
+    // What the program wrote to its standard error and its logs, for a failure's message.
+    [[nodiscard]] std::string program_output() const {
+        std::string out = test_support::read_file(temp_.path() / "stderr");
+        for (const auto& file : std::filesystem::directory_iterator(data_ / "logs"))
+            out += test_support::read_file(file.path());
+        return out;
+    }
+
     // The panels' buttons and the send button, in window coordinates.
     [[nodiscard]] int menu_x() const { return 26; }
     [[nodiscard]] int history_x() const { return g_.width - 92; }
@@ -398,7 +406,7 @@ void WindowPanelsTest::stop_after_the_page_crashed() {
     })) << "the page was not loaded again";
     // A new web process starts and loads the whole page first, which a busy machine makes slow.
     ASSERT_TRUE(FakeModelServer::wait_until(stop_shown, 3 * kDeadline))
-        << "the reloaded page does not show the running task";
+        << "the reloaded page does not show the running task\n" << program_output();
     ASSERT_TRUE(shoot_now(shot("task-after-page-crash")));  // its spinner never stands still
     EXPECT_EQ(asked.load(), 3);
     // (A try of typing that lost a letter while the page loaded may have ended as a task.)
@@ -436,18 +444,13 @@ TEST_F(WindowPanelsTest, OnALaptopScreenPanelsHideTheTranscriptAndTheKeyboardSta
     panels_hide_the_transcript_and_keep_the_keyboard_out();
 }
 
-// Disabled for now: run beside the whole suite on a loaded machine, the page sometimes stays blank
-// after its web process is killed (the program's log shows the reload began), in about one run of
-// two; alone it passes every time. Run it with --gtest_also_run_disabled_tests.
-TEST_F(WindowPanelsTest, DISABLED_AfterThePageCrashedTheRunningTaskShowsStopAndStopEndsIt) {
+TEST_F(WindowPanelsTest, AfterThePageCrashedTheRunningTaskShowsStopAndStopEndsIt) {
     stop_after_the_page_crashed();
 }
 
-// Disabled for the same reason as the test above.
-TEST_F(WindowPanelsTest, DISABLED_OnALaptopScreenAfterThePageCrashedStopEndsTheTask) {
+TEST_F(WindowPanelsTest, OnALaptopScreenAfterThePageCrashedStopEndsTheTask) {
     if (!std::getenv(kSmallScreenMark))
-        return rerun_small(
-            "WindowPanelsTest.DISABLED_OnALaptopScreenAfterThePageCrashedStopEndsTheTask");
+        return rerun_small("WindowPanelsTest.OnALaptopScreenAfterThePageCrashedStopEndsTheTask");
     stop_after_the_page_crashed();
 }
 

@@ -313,8 +313,20 @@ std::vector<pid_t> web_processes() {
 TEST_F(ShellTest, AKilledWebProcessGetsThePageLoadedAgain) {
     auto shell = make_shell();
     ASSERT_TRUE(shell);
-    run_with(*shell, [](GtkShell& shell) {
+    // Each time the page is ready it is sent a running task's step, which it can only show if its
+    // scripts already listen.
+    std::atomic<int> ready{0};
+    shell->set_page_ready_handler([&ready, ui = shell->ui_dispatcher()] {
+        ++ready;
+        (void)ui->emit_page_event(
+            "task://step", R"({"task_id":"t-ready","step":1,"max_steps":5,"phase":"acting"})");
+    });
+    const std::string step_shown =
+        "return document.querySelectorAll('.turn').length;";
+    run_with(*shell, [&](GtkShell& shell) {
         ASSERT_TRUE(wait_for_page(shell));
+        EXPECT_TRUE(page_until(shell, step_shown, "1"));
+        EXPECT_EQ(ready.load(), 1);
         ASSERT_EQ(page(shell, "window.__old = true; return true;"), "true");
         auto killed = web_processes();
         ASSERT_FALSE(killed.empty());
@@ -325,6 +337,8 @@ TEST_F(ShellTest, AKilledWebProcessGetsThePageLoadedAgain) {
                                "return document.readyState === 'complete' &&"
                                " !!document.querySelector('.brand') && window.__old === undefined;",
                                "true"));
+        EXPECT_TRUE(page_until(shell, step_shown, "1")) << "the new page missed the step";
+        EXPECT_EQ(ready.load(), 2);
         auto now = web_processes();
         EXPECT_FALSE(now.empty());
         for (pid_t pid : killed)

@@ -136,7 +136,7 @@ GtkShell::~GtkShell() {
     if (core_->window) gtk_widget_destroy(core_->window);
     // The jobs still queued hold the core; none of them runs any more.
     core_->queue->close();
-    core_->recovery.page_loaded = nullptr;  // it holds the program's event memo
+    core_->recovery.page_ready = nullptr;  // it holds the program's event memo
     // A thread that is just leaving a window call may hold the core last: WebKit's objects are
     // released here, on the UI thread.
     core_->data_manager.reset();
@@ -160,9 +160,9 @@ void GtkShell::set_link_opener(std::shared_ptr<Opener> opener) {
     core_->bridge.link_opener = std::move(opener);
 }
 
-void GtkShell::set_page_loaded_handler(std::function<void()> handler) {
+void GtkShell::set_page_ready_handler(std::function<void()> handler) {
     core_->assert_ui_thread();
-    core_->recovery.page_loaded = std::move(handler);
+    core_->recovery.page_ready = std::move(handler);
 }
 
 std::expected<void, std::string> GtkShell::run(

@@ -52,10 +52,10 @@ class GtkShell {
     // Opens the http(s) addresses the page asks to show in a new window; without one they are
     // dropped like every other new-window request. Set before run().
     void set_link_opener(std::shared_ptr<Opener> opener);
-    // Called on the UI thread each time the page itself (not the error page) has finished
-    // loading, its scripts run; a page loaded again after a crash may need state the old one had.
-    // Set before run().
-    void set_page_loaded_handler(std::function<void()> handler);
+    // Called on the UI thread each time the page itself (not the error page) has loaded and its
+    // scripts run, at its first command; a page loaded again after a crash may need state the old
+    // one had. Set before run().
+    void set_page_ready_handler(std::function<void()> handler);
 
     // Shows the window, loads the page, calls `setup` once on this thread and then runs the event
     // loop until the window is closed or quit() is called. A failure of `setup` is returned at

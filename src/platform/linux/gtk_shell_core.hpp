@@ -72,8 +72,10 @@ struct ShellCore : std::enable_shared_from_this<ShellCore> {
     struct Recovery {
         bool error_page_loading = false;
         std::chrono::steady_clock::time_point last_crash{};
-        // Called when the page itself (not the error page) has finished loading.
-        std::function<void()> page_loaded;
+        // Between a load of the page itself and its first command: its scripts may not run yet.
+        bool page_starting = false;
+        // Called at the page's first command after each load, once its scripts listen.
+        std::function<void()> page_ready;
     } recovery;
 
     void assert_ui_thread() const { queue->assert_owner_thread(); }

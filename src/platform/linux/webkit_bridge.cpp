@@ -11,6 +11,7 @@
 #include "common/crypto.hpp"
 #include "common/log.hpp"
 #include "platform/linux/gtk_shell.hpp"
+#include "platform/linux/webkit_recovery.hpp"
 #include "ui/bridge_protocol.hpp"
 
 namespace yelt::platform {
@@ -86,6 +87,7 @@ gboolean on_command_message(WebKitUserContentManager*, JSCValue* value,
         pending.answer(ui::command_reply_error("bridge: not the page's own main frame"));
         return TRUE;
     }
+    note_page_command(core);
     auto message = ui::read_bridge_message(*body);
     if (!message) {
         pending.answer(

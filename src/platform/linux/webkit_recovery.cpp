@@ -128,10 +128,12 @@ gboolean on_load_failed(WebKitWebView* view, WebKitLoadEvent, gchar* failing_uri
 }
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
-    if (event != WEBKIT_LOAD_FINISHED) return;
     auto& recovery = static_cast<ShellCore*>(data)->recovery;
-    const bool error_page = std::exchange(recovery.error_page_loading, false);
-    if (!error_page && recovery.page_loaded) recovery.page_loaded();
+    // A finished load does not mean the page's scripts have run (on a busy machine they may run
+    // seconds later, and what is sent to the page before is lost): the page counts as ready at its
+    // first command.
+    if (event == WEBKIT_LOAD_COMMITTED) recovery.page_starting = !recovery.error_page_loading;
+    if (event == WEBKIT_LOAD_FINISHED) recovery.error_page_loading = false;
 }
 
 }  // namespace
@@ -139,6 +141,12 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
 void load_page(ShellCore& core) {
     core.assert_ui_thread();
     if (core.view) webkit_web_view_load_uri(core.view, core.page_uri.c_str());
+}
+
+void note_page_command(ShellCore& core) {
+    core.assert_ui_thread();
+    if (std::exchange(core.recovery.page_starting, false) && core.recovery.page_ready)
+        core.recovery.page_ready();
 }
 
 void watch_page(ShellCore& core) {

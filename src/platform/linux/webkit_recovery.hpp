@@ -10,6 +10,10 @@ namespace yelt::platform {
 // Loads the page into the view (again).
 void load_page(ShellCore& core);
 
+// Called for each command of the page's main frame: the first one after a load of the page tells
+// the page-ready handler.
+void note_page_command(ShellCore& core);
+
 // Connects the view's crash and load-failure signals.
 void watch_page(ShellCore& core);
 
