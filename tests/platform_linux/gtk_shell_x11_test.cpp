@@ -241,6 +241,7 @@ TEST_F(ShellTest, ThePageRunsWhileSetUpRunsAndItsCallsAreAnsweredAfterInOrder) {
     };
     shell->set_invoke_handler([&](CommandCall& call) {
         std::scoped_lock lock(mutex);
+        // The page's own start-up calls count too, before the test's.
         taken.push_back(call.name);
         call.reply("\"" + call.name + "\"");
         return true;
@@ -267,7 +268,10 @@ TEST_F(ShellTest, ThePageRunsWhileSetUpRunsAndItsCallsAreAnsweredAfterInOrder) {
     });
     EXPECT_TRUE(ran.has_value()) << (ran ? "" : ran.error());
     if (driver.joinable()) driver.join();
-    EXPECT_EQ(taken_now(), (std::vector<std::string>{"a", "b", "c"}));
+    auto all = taken_now();
+    ASSERT_GE(all.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(all.end() - 3, all.end()),
+              (std::vector<std::string>{"a", "b", "c"}));
 }
 
 TEST_F(ShellTest, AFailedSetUpEndsTheRunWithItsTextAndRefusesTheHeldCalls) {

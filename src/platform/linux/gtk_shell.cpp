@@ -230,8 +230,10 @@ std::expected<void, std::string> GtkShell::run(
     const std::function<std::expected<void, std::string>()>& setup) {
     core_->assert_ui_thread();
     if (!core_->window) return std::unexpected(std::string(kWindowGone));
-    gtk_widget_show_all(core_->window);
+    // Loading first starts the web process before the window is realised and mapped; the other
+    // way round the mapped window waits about a second longer for its first frame.
     load_page(*core_);
+    gtk_widget_show_all(core_->window);
     SetupRun hook(core_, setup);
     core_->running = true;
     if (core_->alive) gtk_main();
