@@ -8,6 +8,7 @@
 // after the second are kept beside the bench for a person to look at.
 //
 //   step_cost_x11_bench            runs it all
+//   step_cost_x11_bench --paint    only the map to first paint, beside the bare window
 //   step_cost_x11_bench --bare     is the bare window (started by the bench itself)
 //   YELT_BENCH_PROGRAM=<pelora>    measures another build of the program
 
@@ -75,6 +76,22 @@ std::optional<double> median(std::vector<double> values) {
     if (values.empty()) return std::nullopt;
     std::sort(values.begin(), values.end());
     return values[values.size() / 2];
+}
+
+void print_paint_summary(const std::vector<double>& real, const std::vector<double>& bare) {
+    auto each = [](const std::vector<double>& values) {
+        std::string out;
+        for (double ms : values)
+            out += (out.empty() ? "" : ", ") + std::to_string(static_cast<long>(ms));
+        return out;
+    };
+    std::printf("map to first paint, each start (ms): program %s; bare %s\n", each(real).c_str(),
+                each(bare).c_str());
+    auto text = [](const std::optional<double>& ms) {
+        return ms ? std::to_string(static_cast<long>(*ms)) + " ms" : std::string("never");
+    };
+    std::printf("summary: map to first paint | %s (bare %s) | <= 300 ms or 1.5x bare\n",
+                text(median(real)).c_str(), text(median(bare)).c_str());
 }
 
 // ---- per-process CPU ----
@@ -225,6 +242,7 @@ struct TaskCost {
 
 int main(int argc, char** argv) {
     if (argc > 1 && std::string(argv[1]) == "--bare") return run_bare();
+    const bool paint_only = argc > 1 && std::string(argv[1]) == "--paint";
     Display* display = XOpenDisplay(nullptr);
     if (!display) {
         std::fprintf(stderr, "step_cost_x11_bench: no display\n");
@@ -246,6 +264,10 @@ int main(int argc, char** argv) {
             bare_paint.push_back(*ms);
         if (auto ms = map_to_paint(display, {program.string()}, kRealTitle))
             real_paint.push_back(*ms);
+    }
+    if (paint_only) {
+        print_paint_summary(real_paint, bare_paint);
+        return 0;
     }
 
     // The tasks: every step waits a few milliseconds (never the same wait three times in a row,
@@ -338,11 +360,6 @@ int main(int argc, char** argv) {
     };
     const double grown_one = tasks[0].pss_after.at("tree") - pss_start.at("tree");
     const double grown_two = tasks[1].pss_after.at("tree") - pss_start.at("tree");
-    auto paint_text = [](const std::optional<double>& ms) {
-        return ms ? std::to_string(static_cast<long>(*ms)) + " ms" : std::string("never");
-    };
-    auto bare = median(bare_paint);
-    auto real = median(real_paint);
     std::printf("summary: step CPU, web process | %.1f ms/step (main thread %.1f) | <= 10 ms\n",
                 per_step("web process"), per_step("web main thread"));
     std::printf("summary: step CPU, program | %.1f ms/step | -\n", per_step("program"));
@@ -351,7 +368,6 @@ int main(int argc, char** argv) {
                 grown_one * 1024 / kTaskSteps);
     std::printf("summary: tree PSS growth, 2 x 200 steps | %.1f MiB (%.0f KiB/step) | <= 48 MiB\n",
                 grown_two, grown_two * 1024 / (2 * kTaskSteps));
-    std::printf("summary: map to first paint | %s (bare %s) | <= 300 ms or 1.5x bare\n",
-                paint_text(real).c_str(), paint_text(bare).c_str());
+    print_paint_summary(real_paint, bare_paint);
     return 0;
 }

@@ -6,11 +6,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "app/data_folder.hpp"
 #include "app/setup_app.hpp"
+#include "app/state/app_state.hpp"
 #include "commands/command_dispatcher.hpp"
 #include "commands/task_event_memo.hpp"
 #include "common/log.hpp"
@@ -91,6 +93,11 @@ SetupDeps wire_app(platform::GtkShell& shell, async::Runtime& runtime) {
     };
 }
 
+void end_run(std::unique_ptr<async::Runtime> runtime, const platform::StateRegistry& states) {
+    runtime.reset();
+    if (auto state = states.find<AppState>()) state->stop_logging();
+}
+
 int app_main() {
     auto context = build_context_on_large_stack();
     if (!context) {
@@ -114,8 +121,8 @@ int app_main() {
         return kExitShellFailed;
     }
 
-    async::Runtime runtime;
-    SetupDeps deps = wire_app(**shell, runtime);
+    auto runtime = std::make_unique<async::Runtime>();
+    SetupDeps deps = wire_app(**shell, *runtime);
     auto ran = (*shell)->run([&deps] { return setup_app(deps); });
     if (!ran) {
         std::string text = fmt::format("error encountered during setup hook: {}", ran.error());
@@ -124,7 +131,7 @@ int app_main() {
         // Nothing is released: the runtime's tasks and the log writer end with the process.
         std::_Exit(kExitShellFailed);
     }
-    runtime.stop();
+    end_run(std::move(runtime), *deps.states);
     return 0;
 }
 

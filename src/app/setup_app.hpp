@@ -1,7 +1,8 @@
 #pragma once
-// The one-time set-up that runs on the UI thread once the window exists: data and logs folders,
+// The one-time set-up that runs once the window exists, on a thread of its own while the window
+// loads and paints the page (the credential store may take seconds): data and logs folders,
 // logging, the settings store, the shared objects of the process, the long-lived tasks, and last
-// the application state that commands reach.
+// the application state that commands reach. It touches the window only through WindowHost.
 
 #include <expected>
 #include <filesystem>

@@ -49,30 +49,40 @@ inline bool page_loaded(platform::GtkShell& shell) {
     return loaded && *loaded == "true";
 }
 
-// Runs the composed program: set-up, then `drive` on a thread of its own while the event loop
-// runs, then the loop ends. Everything is dropped before it returns, the log writer included, so
-// the log files are complete. Returns set-up's result.
+struct ComposedRun {
+    platform::ShellPaths paths;  // none: the web view keeps nothing
+    // `drive` starts with the window rather than once set-up has finished, so that its calls
+    // from the page, or its end, come while set-up still runs.
+    bool drive_from_start = false;
+};
+
+// Runs the composed program: set-up, and `drive` on a thread of its own while the event loop
+// runs, then the loop ends and the run ends as app_main ends it. Everything is dropped before it
+// returns, the log writer included, so the log files are complete. Returns set-up's result.
 inline std::expected<void, std::string> run_composed(
-    const std::function<void(platform::GtkShell&)>& drive) {
+    const std::function<void(platform::GtkShell&)>& drive, ComposedRun options = {}) {
     static const ui::AppContext context = *ui::app_context(ui::compiled_asset_table());
-    auto shell = platform::GtkShell::create(context, {});
+    auto shell = platform::GtkShell::create(context, std::move(options.paths));
     if (!shell) return std::unexpected("no shell: " + shell.error());
-    async::Runtime runtime(2);
-    auto deps = std::make_unique<SetupDeps>(wire_app(**shell, runtime));
+    auto runtime = std::make_unique<async::Runtime>(2);
+    auto deps = std::make_unique<SetupDeps>(wire_app(**shell, *runtime));
     deps->link_server.address = "127.0.0.1";  // tests stay on loopback
     deps->link_server.first_port = 0;
     std::thread driver;
+    auto start_driver = [&] {
+        driver = std::thread([&] {
+            drive(**shell);
+            (*shell)->quit();
+        });
+    };
+    if (options.drive_from_start) start_driver();
     auto ran = (*shell)->run([&] {
         auto ready = setup_app(*deps);
-        if (ready)
-            driver = std::thread([&] {
-                drive(**shell);
-                (*shell)->quit();
-            });
+        if (ready && !options.drive_from_start) start_driver();
         return ready;
     });
     if (driver.joinable()) driver.join();
-    runtime.stop();
+    end_run(std::move(runtime), *deps->states);
     shell->reset();
     deps.reset();
     return ran;

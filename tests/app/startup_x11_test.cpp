@@ -1,6 +1,7 @@
 // Start-up on a private X server: the program itself (window, folders, settings file, the start
 // line, a corrupt settings file), and the composed window with its dispatcher answering page
-// calls, with and without a compositor and a session bus.
+// calls, with and without a compositor and a session bus, and a window closed right after the
+// start.
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -23,6 +24,7 @@
 #include "store/keychain.hpp"
 #include "store/settings_store.hpp"
 #include "store/store_data.hpp"
+#include "support/forked.hpp"
 #include "support/temp_dir.hpp"
 #include "ui/app_context.hpp"
 
@@ -31,8 +33,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::call_from_page;
+using test::ComposedRun;
 using test::kDeadline;
 using test::page_loaded;
+using test::page_value;
 using test::Program;
 using test::rerun_without_compositor;
 using test::run_composed;
@@ -216,6 +220,61 @@ TEST_F(StartupTest, WithoutASessionBusTheKeychainWarningsAreLoggedOnceEach) {
               1u);
     // The secrets went to the file instead, and start-up went on to the end.
     EXPECT_TRUE(std::filesystem::exists(*data / "yelt-store.json"));
+}
+
+bool wait_for_page(platform::GtkShell& shell) {
+    auto deadline = std::chrono::steady_clock::now() + kDeadline;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (page_loaded(shell)) return true;
+        std::this_thread::sleep_for(20ms);
+    }
+    return false;
+}
+
+TEST_F(StartupTest, AWindowClosedRightAfterTheStartKeepsEveryLogLineAndTheLocalStorage) {
+    temp_.set_env("DBUS_SESSION_BUS_ADDRESS", std::nullopt);  // set-up logs the fallback warnings
+    auto data = resolve_data_folder();
+    ASSERT_TRUE(data.has_value());
+    ComposedRun options{.paths = {*data / "webview", temp_.path() / "cache"},
+                        .drive_from_start = true};
+    // Each run is a process of its own, as the program is (logging starts once per process):
+    // 0 when set-up succeeded and `drive` answered true.
+    auto run = [&](const std::function<bool(platform::GtkShell&)>& drive) {
+        return test_support::run_forked([&] {
+            bool answered = false;
+            auto ran =
+                run_composed([&](platform::GtkShell& shell) { answered = drive(shell); }, options);
+            return ran && answered ? 0 : 1;
+        });
+    };
+
+    // Closed before the page or set-up is done: set-up still ends, and its lines reach the file.
+    ASSERT_EQ(run([](platform::GtkShell&) { return true; }), 0);
+    auto lines = log_lines(*data / "logs");
+    EXPECT_EQ(count_lines_with(lines, start_line(*data)), 1u);
+    EXPECT_EQ(
+        count_lines_with(lines, "WARN yelt_desktop: " + std::string(store::kFallbackInUseWarning)),
+        1u);
+    EXPECT_TRUE(std::filesystem::exists(*data / "yelt-store.json"));
+
+    // Closed as soon as the page has stored a value and made a call that may still wait for
+    // set-up: the value is there at the next start.
+    EXPECT_EQ(run([](platform::GtkShell& shell) {
+                  return wait_for_page(shell) &&
+                         page_value(shell,
+                                    "localStorage.setItem('pelora.glass', '42');"
+                                    "window.webkit.messageHandlers.yelt_command.postMessage("
+                                    "JSON.stringify({command: 'get_settings', args: {}}));"
+                                    "return true;") == "true";
+              }),
+              0);
+    EXPECT_EQ(run([](platform::GtkShell& shell) {
+                  return wait_for_page(shell) &&
+                         page_value(shell, "return localStorage.getItem('pelora.glass');") ==
+                             "\"42\"";
+              }),
+              0);
+    EXPECT_EQ(count_lines_with(log_lines(*data / "logs"), start_line(*data)), 3u);
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The GTK shell on a private X server with a compositing window manager: the window's X11
 // properties, the rendered page, the command bridge (main frame only) and event order, the page's
-// scheme and policy, navigation lock, moving the frameless window, recovery from a killed web
-// process and from a failed load, and local storage across a restart.
+// calls held while the set-up hook runs, the page's scheme and policy, navigation lock, moving the
+// frameless window, recovery from a killed web process and from a failed load, and local storage
+// across a restart.
 
 #include "platform/linux/gtk_shell.hpp"
 
@@ -17,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -226,6 +228,67 @@ TEST_F(ShellTest, CommandsAnswerThroughTheBridgeAndEventsArriveInOrder) {
     });
     for (auto& t : answering)
         t.join();
+}
+
+TEST_F(ShellTest, ThePageRunsWhileSetUpRunsAndItsCallsAreAnsweredAfterInOrder) {
+    auto shell = make_shell();
+    ASSERT_TRUE(shell);
+    std::mutex mutex;
+    std::vector<std::string> taken;  // guarded by mutex
+    auto taken_now = [&] {
+        std::scoped_lock lock(mutex);
+        return taken;
+    };
+    shell->set_invoke_handler([&](CommandCall& call) {
+        std::scoped_lock lock(mutex);
+        // The page's own start-up calls count too, before the test's.
+        taken.push_back(call.name);
+        call.reply("\"" + call.name + "\"");
+        return true;
+    });
+    std::thread driver;
+    auto ran = shell->run([&]() -> std::expected<void, std::string> {
+        // Set-up is still running: the page loads and runs anyway, and its calls wait. The
+        // messages reach the window before the answer of the script that sent them.
+        if (!wait_for_page(*shell)) return std::unexpected(std::string("no page during set-up"));
+        auto sent = page(*shell,
+                         "const h = window.webkit.messageHandlers.yelt_command;"
+                         "window.__answers = Promise.all(['a', 'b', 'c'].map((c) =>"
+                         "  h.postMessage(JSON.stringify({command: c, args: {}}))));"
+                         "return true;");
+        if (sent != "true") return std::unexpected(std::string("the page did not call"));
+        EXPECT_TRUE(taken_now().empty());
+        driver = std::thread([&] {
+            EXPECT_EQ(page(*shell, "return await window.__answers;"),
+                      R"(["{\"ok\":true,\"value\":\"a\"}","{\"ok\":true,\"value\":\"b\"}",)"
+                      R"("{\"ok\":true,\"value\":\"c\"}"])");
+            shell->quit();
+        });
+        return {};
+    });
+    EXPECT_TRUE(ran.has_value()) << (ran ? "" : ran.error());
+    if (driver.joinable()) driver.join();
+    auto all = taken_now();
+    ASSERT_GE(all.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(all.end() - 3, all.end()),
+              (std::vector<std::string>{"a", "b", "c"}));
+}
+
+TEST_F(ShellTest, AFailedSetUpEndsTheRunWithItsTextAndRefusesTheHeldCalls) {
+    auto shell = make_shell();
+    ASSERT_TRUE(shell);
+    bool taken = false;
+    shell->set_invoke_handler([&taken](CommandCall&) { return taken = true; });
+    auto ran = shell->run([&]() -> std::expected<void, std::string> {
+        if (!wait_for_page(*shell)) return std::unexpected(std::string("no page during set-up"));
+        (void)page(*shell,
+                   "window.webkit.messageHandlers.yelt_command.postMessage("
+                   "JSON.stringify({command: 'a', args: {}})); return true;");
+        return std::unexpected(std::string("corrupt config"));
+    });
+    ASSERT_FALSE(ran.has_value());
+    EXPECT_EQ(ran.error(), "corrupt config");
+    EXPECT_FALSE(taken);
 }
 
 TEST_F(ShellTest, TheBridgeTakesMessagesOnlyFromThePagesOwnMainFrame) {

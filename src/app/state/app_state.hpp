@@ -60,10 +60,17 @@ class AppState {
         bubble_restore_size_ = size;
     }
 
+    // The end of the run, once nothing runs any more that could log: the writer writes every
+    // line still queued and stops. Later lines are dropped. Called once, by the thread that ends
+    // the program.
+    void stop_logging() {
+        if (log_guard_) log_guard_->release();
+    }
+
   private:
     mutable std::mutex size_mutex_;
     LogicalSize bubble_restore_size_;
-    // Only keeps the log writer running for the life of the process.
+    // Keeps the log writer running until the run ends.
     std::optional<log::LogGuard> log_guard_;
 };
 

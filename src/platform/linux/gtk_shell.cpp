@@ -9,6 +9,9 @@
 
 #include <stdlib.h>
 
+#include <exception>
+#include <thread>
+
 #include "platform/linux/gtk_shell_core.hpp"
 #include "platform/linux/gtk_window_host.hpp"
 #include "platform/linux/webkit_app_scheme.hpp"
@@ -58,6 +61,8 @@ void on_destroy(GtkWidget*, gpointer data) {
     core.alive = false;
     core.window = nullptr;
     core.view = nullptr;
+    // Calls held for the set-up hook never start: the page that made them is gone.
+    drop_held_calls(core);
     if (core.running) gtk_main_quit();
 }
 
@@ -98,6 +103,62 @@ void build_view(ShellCore& core, const ShellPaths& paths) {
     watch_page(core);
     gtk_container_add(GTK_CONTAINER(core.window), GTK_WIDGET(core.view));
 }
+
+// The set-up hook on a thread of its own, so that the page loads and paints meanwhile. Its end is
+// a job on the UI thread: that job opens the bridge (or, after a failure, ends the loop), and the
+// loop, or wait() once the loop has ended, runs it.
+class SetupRun {
+  public:
+    using Hook = std::function<std::expected<void, std::string>()>;
+
+    SetupRun(std::shared_ptr<ShellCore> core, const Hook& hook) : core_(std::move(core)) {
+        if (!hook) {
+            finish({});
+            return;
+        }
+        thread_ = std::thread([this, &hook] {
+            std::expected<void, std::string> result;
+            try {
+                result = hook();
+            } catch (const std::exception& e) {
+                result = std::unexpected(std::string(e.what()));
+            }
+            core_->queue->post(
+                [this, result = std::move(result)]() mutable { finish(std::move(result)); });
+        });
+    }
+    SetupRun(const SetupRun&) = delete;
+    SetupRun& operator=(const SetupRun&) = delete;
+    ~SetupRun() {
+        if (thread_.joinable()) thread_.join();
+    }
+
+    // The hook's result once it has finished; the UI thread iterates its context meanwhile, so
+    // that the hook's own window calls are answered.
+    std::expected<void, std::string> wait() {
+        while (!finished_)
+            g_main_context_iteration(nullptr, TRUE);
+        if (thread_.joinable()) thread_.join();
+        return result_;
+    }
+
+  private:
+    void finish(std::expected<void, std::string> result) {
+        core_->assert_ui_thread();
+        finished_ = true;
+        result_ = std::move(result);
+        if (result_) {
+            open_bridge(*core_);
+        } else if (core_->running) {
+            gtk_main_quit();
+        }
+    }
+
+    std::shared_ptr<ShellCore> core_;
+    bool finished_ = false;  // UI thread only
+    std::expected<void, std::string> result_;
+    std::thread thread_;
+};
 
 }  // namespace
 
@@ -169,18 +230,20 @@ std::expected<void, std::string> GtkShell::run(
     const std::function<std::expected<void, std::string>()>& setup) {
     core_->assert_ui_thread();
     if (!core_->window) return std::unexpected(std::string(kWindowGone));
-    gtk_widget_show_all(core_->window);
+    // Loading first starts the web process before the window is realised and mapped; the other
+    // way round the mapped window waits about a second longer for its first frame.
     load_page(*core_);
-    if (setup) {
-        auto ready = setup();
-        if (!ready) return ready;
-    }
-    if (!core_->alive) return {};
+    gtk_widget_show_all(core_->window);
+    SetupRun hook(core_, setup);
     core_->running = true;
-    gtk_main();
+    if (core_->alive) gtk_main();
     core_->running = false;
+    // The end, in order: the hook finishes (a window closed right after the start does not cut it
+    // short), the calls it held are dropped with the window, and the page's stored data lands.
+    auto ready = hook.wait();
+    drop_held_calls(*core_);
     settle_site_data(core_->data_manager.get(), kSettleLimit);
-    return {};
+    return ready;
 }
 
 void GtkShell::quit() {

@@ -57,9 +57,11 @@ class GtkShell {
     // one had. Set before run().
     void set_page_ready_handler(std::function<void()> handler);
 
-    // Shows the window, loads the page, calls `setup` once on this thread and then runs the event
-    // loop until the window is closed or quit() is called. A failure of `setup` is returned at
-    // once, without running the loop.
+    // Shows the window, loads the page and runs the event loop until the window is closed or
+    // quit() is called. `setup` runs once meanwhile, on a thread of its own, so that the page
+    // paints at once; the page's command calls wait until it has finished and are then handed to
+    // the invoke handler in order. A failure of `setup` ends the loop and is returned. Returns only
+    // once `setup` has finished, even when the window was closed first.
     [[nodiscard]] std::expected<void, std::string> run(
         const std::function<std::expected<void, std::string>()>& setup);
 

@@ -10,14 +10,15 @@
 
 #include <atomic>
 #include <chrono>
-#include <functional>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "platform/command_call.hpp"
 #include "platform/linux/glib_main_queue.hpp"
@@ -67,6 +68,10 @@ struct ShellCore : std::enable_shared_from_this<ShellCore> {
         std::string key;
         InvokeHandler invoke_handler;
         std::shared_ptr<Opener> link_opener;
+        // Until the set-up hook has finished, the page's calls wait here in arrival order: the
+        // state they need does not exist yet. Answered once it has, dropped with the window.
+        bool open = false;
+        std::vector<CommandCall> held;
     } bridge;
 
     struct Recovery {

@@ -75,6 +75,12 @@ std::optional<std::string_view> from_page(const ShellCore& core, std::string_vie
     return text;
 }
 
+void dispatch(ShellCore& core, CommandCall& call) {
+    if (core.bridge.invoke_handler && core.bridge.invoke_handler(call)) return;
+    // Untaken: the call, and the answer in it, are still here.
+    call.reply(std::unexpected(unknown_command_error(call.name)));
+}
+
 gboolean on_command_message(WebKitUserContentManager*, JSCValue* value,
                             WebKitScriptMessageReply* reply, gpointer data) {
     auto& core = *static_cast<ShellCore*>(data);
@@ -103,9 +109,11 @@ gboolean on_command_message(WebKitUserContentManager*, JSCValue* value,
     };
     CommandCall call{std::move(message->command), std::move(message->args), std::move(answer),
                      repeated_arg_key(std::move(message->repeated_arg))};
-    if (core.bridge.invoke_handler && core.bridge.invoke_handler(call)) return TRUE;
-    // Untaken: the call, and the answer in it, are still here.
-    call.reply(std::unexpected(unknown_command_error(call.name)));
+    if (core.bridge.open) {
+        dispatch(core, call);
+    } else {
+        core.bridge.held.push_back(std::move(call));
+    }
     return TRUE;
 }
 
@@ -209,6 +217,19 @@ void install_bridge(ShellCore& core, WebKitUserContentManager* content) {
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allowed, nullptr);
     webkit_user_content_manager_add_script(content, script);
     webkit_user_script_unref(script);
+}
+
+void open_bridge(ShellCore& core) {
+    core.assert_ui_thread();
+    core.bridge.open = true;
+    auto held = std::exchange(core.bridge.held, {});
+    for (auto& call : held)
+        dispatch(core, call);
+}
+
+void drop_held_calls(ShellCore& core) {
+    core.assert_ui_thread();
+    auto held = std::exchange(core.bridge.held, {});
 }
 
 std::shared_ptr<UiDispatcher> make_ui_dispatcher(std::weak_ptr<ShellCore> core) {

@@ -18,6 +18,13 @@ namespace yelt::platform {
 // page's main frame the key. Before the view is made from `content`.
 void install_bridge(ShellCore& core, WebKitUserContentManager* content);
 
+// Lets the page's calls through to the invoke handler from now on, the held ones first, in the
+// order they came.
+void open_bridge(ShellCore& core);
+
+// Drops the calls still held; each answers the page with an error, if the page is still there.
+void drop_held_calls(ShellCore& core);
+
 // Delivers events through the core's queue; holds the core weakly, as the window host does.
 [[nodiscard]] std::shared_ptr<UiDispatcher> make_ui_dispatcher(std::weak_ptr<ShellCore> core);
 
