@@ -12,6 +12,7 @@
 #include <exception>
 #include <thread>
 
+#include "platform/linux/gtk_glass.hpp"
 #include "platform/linux/gtk_shell_core.hpp"
 #include "platform/linux/gtk_window_host.hpp"
 #include "platform/linux/webkit_app_scheme.hpp"
@@ -50,7 +51,7 @@ GObjectPtr<GdkPixbuf> icon_pixbuf(const ui::WindowIcon& icon) {
 
 void on_destroy(GtkWidget*, gpointer data) {
     auto& core = *static_cast<ShellCore*>(data);
-    tear_down_window(core);
+    tear_down_glass(core);
     // WebKit may keep the view's content manager past the window; nothing of it may reach the
     // core afterwards.
     if (core.view) {

@@ -1,7 +1,7 @@
 #pragma once
 // The shell's window as the commands see it (a WindowHost over GTK), and what the shell sets up on
 // the window as it builds it: the size limits, the start-up size and place inside the monitor's
-// work area, the bubble's rounded outline, and the glass tint behind a translucent page.
+// work area, and the bubble's rounded outline.
 
 #include <memory>
 #include <optional>
@@ -27,12 +27,8 @@ struct ScreenRect {
                                              const ScreenRect& area);
 
 // Before the window is shown: size limits, a start-up size and place inside the work area, the
-// configure check, and the glass tint's drawing when the window is translucent.
+// configure check, and the glass when the window is translucent.
 void set_up_window(ShellCore& core);
-// Once the view exists, and whenever compositing starts or stops.
-void apply_view_background(ShellCore& core);
-// When the window is destroyed.
-void tear_down_window(ShellCore& core);
 
 // The host holds the core weakly: the commands it serves belong to the core's invoke handler.
 [[nodiscard]] std::shared_ptr<WindowHost> make_window_host(std::weak_ptr<ShellCore> core);
