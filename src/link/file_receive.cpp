@@ -24,6 +24,7 @@
 #include "common/text.hpp"
 #include "common/utf8.hpp"
 #include "common/uuid.hpp"
+#include "common/wakeup.hpp"
 #include "link/link_state.hpp"
 
 namespace yelt::link {
@@ -177,24 +178,6 @@ class PartFile {
     bool committed_ = false;
 };
 
-// Removes the transfer stream exactly once, on every way out of a reception that registered it.
-class StreamRegistration {
-  public:
-    StreamRegistration(std::shared_ptr<LinkState> link, std::string transfer_id,
-                       std::string device_id)
-        : link_(std::move(link)),
-          transfer_id_(std::move(transfer_id)),
-          device_id_(std::move(device_id)) {}
-    StreamRegistration(const StreamRegistration&) = delete;
-    StreamRegistration& operator=(const StreamRegistration&) = delete;
-    ~StreamRegistration() { link_->remove_transfer_stream(transfer_id_, device_id_); }
-
-  private:
-    std::shared_ptr<LinkState> link_;
-    std::string transfer_id_;
-    std::string device_id_;
-};
-
 std::uint64_t non_negative_integer(const json::Value* value) {
     if (!value || value->type() != json::Value::Type::PosInt) return 0;
     return value->as_u64().value_or(0);
@@ -204,9 +187,13 @@ std::uint64_t non_negative_integer(const json::Value* value) {
 // once this much has come: a fast phone costs a few hand-offs between threads per batch, not
 // several per piece.
 constexpr std::size_t kWriteBatchBytes = 1024 * 1024;
+// Batches handed on and not yet written, at most: with this many, the reading session waits
+// before it reads on, so a disk slower than the link holds a reception to a few batches instead of
+// everything up to the size limit.
+constexpr std::size_t kBatchesInFlight = 4;
 // Written batches kept for reuse, so that a reception does not allocate and clear a batch for
 // every one it writes.
-constexpr std::size_t kSpareBatches = 2;
+constexpr std::size_t kSpareBatches = kBatchesInFlight;
 
 // File bytes for the disk: the first `size` bytes of `bytes`.
 struct Batch {
@@ -228,9 +215,67 @@ class Intake {
     Intake(std::uint64_t offered_size, std::uint64_t max_bytes)
         : offered_size_(offered_size), max_bytes_(max_bytes), last_frame_(Clock::now()) {}
 
-    // Takes one frame of the transfer stream; what ends the data goes out on `events`.
-    void take(WireFrame frame, const async::UnboundedSender<IntakeEvent>& events) {
+    // Takes one frame of the transfer stream; full batches and the end go out on `events`. True
+    // when the caller should wait for room (wait_for_room) before it hands over the next frame.
+    [[nodiscard]] bool take(WireFrame frame, const async::UnboundedSender<IntakeEvent>& events) {
         std::lock_guard lock(mutex_);
+        take_locked(std::move(frame), events);
+        return !ended_ && !closed_ && in_flight_ >= kBatchesInFlight;
+    }
+
+    // When a frame came last (the start when none has).
+    [[nodiscard]] Clock::time_point last_frame() {
+        std::lock_guard lock(mutex_);
+        return last_frame_;
+    }
+
+    // The digest of every byte taken; once the data has ended.
+    [[nodiscard]] std::string digest_hex() {
+        std::lock_guard lock(mutex_);
+        return hash_.finish_hex();
+    }
+
+    // A written batch's buffer, to fill again; makes room for one more batch.
+    void recycle(std::vector<std::uint8_t> bytes) {
+        std::vector<async::Wakeup> woken;
+        {
+            std::lock_guard lock(mutex_);
+            if (spares_.size() < kSpareBatches) spares_.push_back(std::move(bytes));
+            --in_flight_;
+            woken.swap(room_waiters_);
+        }
+        for (const auto& wakeup : woken)
+            wakeup.notify();
+    }
+
+    // The reception has ended, however: nothing waits for room any more.
+    void close() {
+        std::vector<async::Wakeup> woken;
+        {
+            std::lock_guard lock(mutex_);
+            closed_ = true;
+            woken.swap(room_waiters_);
+        }
+        for (const auto& wakeup : woken)
+            wakeup.notify();
+    }
+
+    // Completes once there is room for another batch or the reception has ended. Any number of
+    // sessions may wait at once.
+    static asio::awaitable<void> wait_for_room(std::shared_ptr<Intake> intake) {
+        for (;;) {
+            async::Wakeup wakeup;
+            {
+                std::lock_guard lock(intake->mutex_);
+                if (intake->closed_ || intake->in_flight_ < kBatchesInFlight) co_return;
+                intake->room_waiters_.push_back(wakeup);
+            }
+            co_await wakeup.wait();
+        }
+    }
+
+  private:
+    void take_locked(WireFrame frame, const async::UnboundedSender<IntakeEvent>& events) {
         if (ended_) return;
         last_frame_ = Clock::now();
         if (frame.type == MsgKind::FileComplete) {
@@ -266,26 +311,8 @@ class Intake {
         if (batch_.size >= kWriteBatchBytes) hand_on(events);
     }
 
-    // When a frame came last (the start when none has).
-    [[nodiscard]] Clock::time_point last_frame() {
-        std::lock_guard lock(mutex_);
-        return last_frame_;
-    }
-
-    // The digest of every byte taken; once the data has ended.
-    [[nodiscard]] std::string digest_hex() {
-        std::lock_guard lock(mutex_);
-        return hash_.finish_hex();
-    }
-
-    // A written batch's buffer, to fill again.
-    void recycle(std::vector<std::uint8_t> bytes) {
-        std::lock_guard lock(mutex_);
-        if (spares_.size() < kSpareBatches) spares_.push_back(std::move(bytes));
-    }
-
-  private:
     void hand_on(const async::UnboundedSender<IntakeEvent>& events) {
+        ++in_flight_;
         (void)events.send(std::exchange(batch_, Batch{}));
         if (!spares_.empty()) {
             batch_.bytes = std::move(spares_.back());
@@ -312,7 +339,34 @@ class Intake {
     crypto::Sha256 hash_;
     Batch batch_;
     std::vector<std::vector<std::uint8_t>> spares_;
-    bool ended_ = false;  // by the end of the data or a failure: later frames are ignored
+    std::size_t in_flight_ = 0;  // batches handed on and not yet written
+    std::vector<async::Wakeup> room_waiters_;
+    bool ended_ = false;   // by the end of the data or a failure: later frames are ignored
+    bool closed_ = false;  // the reception has ended
+};
+
+// Removes the transfer stream exactly once, on every way out of a reception that registered it,
+// and releases the sessions that wait for its intake to have room.
+class StreamRegistration {
+  public:
+    StreamRegistration(std::shared_ptr<LinkState> link, std::string transfer_id,
+                       std::string device_id, std::shared_ptr<Intake> intake)
+        : link_(std::move(link)),
+          transfer_id_(std::move(transfer_id)),
+          device_id_(std::move(device_id)),
+          intake_(std::move(intake)) {}
+    StreamRegistration(const StreamRegistration&) = delete;
+    StreamRegistration& operator=(const StreamRegistration&) = delete;
+    ~StreamRegistration() {
+        link_->remove_transfer_stream(transfer_id_, device_id_);
+        intake_->close();
+    }
+
+  private:
+    std::shared_ptr<LinkState> link_;
+    std::string transfer_id_;
+    std::string device_id_;
+    std::shared_ptr<Intake> intake_;
 };
 
 // Writes a batch into the part file and gives its buffer back to the intake.
@@ -413,12 +467,14 @@ asio::awaitable<std::expected<fs::path, std::string>> receive_file(
     auto intake = std::make_shared<Intake>(offer.size, options.max_bytes);
     auto [event_sender, event_receiver] = async::make_unbounded<IntakeEvent>();
     std::optional<async::UnboundedReceiver<IntakeEvent>> events(std::move(event_receiver));
-    link->insert_transfer_sink(offer.transfer_id, device_id,
-                               [intake, sender = std::move(event_sender)](WireFrame frame) {
-                                   intake->take(std::move(frame), sender);
-                               });
+    link->insert_transfer_sink(
+        offer.transfer_id, device_id,
+        [intake, sender = std::move(event_sender)](WireFrame frame) -> RoomWait {
+            if (!intake->take(std::move(frame), sender)) return {};
+            return [intake] { return Intake::wait_for_room(intake); };
+        });
     std::optional<StreamRegistration> registration(std::in_place, link, offer.transfer_id,
-                                                   std::string(device_id));
+                                                   std::string(device_id), intake);
 
     json::Object accept_payload{{"transfer_id", offer.transfer_id}};
     WireFrame accept = new_wire_frame(link->own_device_id(), device_id, MsgKind::FileAccept,
