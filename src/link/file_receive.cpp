@@ -121,8 +121,11 @@ class PartFile {
 
     [[nodiscard]] std::uint64_t size() const { return size_; }
 
-    // Appends the bytes. Blocks.
+    // Appends the bytes and hashes them: the file's digest is made where its bytes are written,
+    // beside the write on the blocking pool, so that the session reading the pieces does less.
+    // Blocks.
     [[nodiscard]] std::expected<void, std::string> append(crypto::Bytes bytes) {
+        hash_.update(bytes);
         std::size_t done = 0;
         while (done < bytes.size()) {
             const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
@@ -135,6 +138,9 @@ class PartFile {
         size_ += bytes.size();
         return {};
     }
+
+    // The digest of every byte appended; once, after the last.
+    [[nodiscard]] std::string digest_hex() { return hash_.finish_hex(); }
 
     // Closes the file and gives it the first free name made from `cleaned`; never replaces
     // anything already there, a link included. Blocks.
@@ -175,6 +181,7 @@ class PartFile {
     int fd_;
     std::string name_;
     std::uint64_t size_ = 0;
+    crypto::Sha256 hash_;
     bool committed_ = false;
 };
 
@@ -207,9 +214,9 @@ struct IntakeEnd {
 using IntakeEvent = std::variant<Batch, IntakeEnd>;
 
 // The part of a reception that runs where the pieces arrive, on the reading session's thread:
-// each piece is checked, decoded into the current batch and hashed there, in arrival order; only
-// full batches and the end go on to the reception task, which writes them. Guarded by its own
-// mutex, since a replacing session may deliver while the replaced one still does.
+// each piece is checked and decoded into the current batch there, in arrival order; only full
+// batches and the end go on to the reception task, which hashes and writes them. Guarded by its
+// own mutex, since a replacing session may deliver while the replaced one still does.
 class Intake {
   public:
     Intake(std::uint64_t offered_size, std::uint64_t max_bytes)
@@ -227,12 +234,6 @@ class Intake {
     [[nodiscard]] Clock::time_point last_frame() {
         std::lock_guard lock(mutex_);
         return last_frame_;
-    }
-
-    // The digest of every byte taken; once the data has ended.
-    [[nodiscard]] std::string digest_hex() {
-        std::lock_guard lock(mutex_);
-        return hash_.finish_hex();
     }
 
     // A written batch's buffer, to fill again; makes room for one more batch.
@@ -304,7 +305,6 @@ class Intake {
         if (!size) return fail(events, std::string(kBadChunkBase64));
         // Nothing beyond the limit reaches the disk.
         if (received_ + *size > max_bytes_) return fail(events, std::string(kTransferTooLarge));
-        hash_.update(crypto::Bytes(batch_.bytes.data() + batch_.size, *size));
         received_ += *size;
         batch_.size += *size;
         if (offered_size_ != 0 && received_ >= offered_size_) return finish(events);
@@ -336,7 +336,6 @@ class Intake {
     Clock::time_point last_frame_;
     std::uint64_t expected_seq_ = 0;
     std::uint64_t received_ = 0;
-    crypto::Sha256 hash_;
     Batch batch_;
     std::vector<std::vector<std::uint8_t>> spares_;
     std::size_t in_flight_ = 0;  // batches handed on and not yet written
@@ -496,7 +495,7 @@ asio::awaitable<std::expected<fs::path, std::string>> receive_file(
     events.reset();
     registration.reset();
 
-    if (!offer.sha256.empty() && intake->digest_hex() != offer.sha256)
+    if (!offer.sha256.empty() && part->digest_hex() != offer.sha256)
         co_return Failure(std::string(kShaMismatch));
 
     auto commit = [part, cleaned = clean_received_name(offer.name)] {
