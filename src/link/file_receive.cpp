@@ -199,7 +199,7 @@ constexpr std::size_t kWriteBatchBytes = 1024 * 1024;
 // everything up to the size limit.
 constexpr std::size_t kBatchesInFlight = 4;
 // Written batches kept for reuse, so that a reception does not allocate and clear a batch for
-// every one it writes.
+// every one it writes: as many as can be out at once besides the one being filled.
 constexpr std::size_t kSpareBatches = kBatchesInFlight;
 
 // File bytes for the disk: the first `size` bytes of `bytes`.
@@ -299,7 +299,11 @@ class Intake {
         // The piece is public: the table decoder, with the same strict rules.
         const std::string& encoded = *b64->as_string();
         const std::size_t room = base64::decoded_capacity(encoded.size());
-        if (batch_.bytes.size() < batch_.size + room) batch_.bytes.resize(batch_.size + room);
+        if (batch_.bytes.size() < batch_.size + room) {
+            // A new batch gets its whole size at once rather than growing piece by piece.
+            batch_.bytes.reserve(std::max(kWriteBatchBytes, batch_.size) + room);
+            batch_.bytes.resize(batch_.size + room);
+        }
         const std::optional<std::size_t> size =
             base64::decode_public(encoded, batch_.bytes.data() + batch_.size);
         if (!size) return fail(events, std::string(kBadChunkBase64));
