@@ -19,6 +19,7 @@
 #include <fmt/format.h>
 
 #include "common/base64.hpp"
+#include "common/cleanup.hpp"
 #include "common/crypto.hpp"
 #include "common/run_blocking.hpp"
 #include "common/runtime.hpp"
@@ -372,9 +373,15 @@ TEST_F(FileReceiveTest, ADiskSlowerThanTheLinkHoldsThePhoneBackUntilItCatchesUp)
         start(offer_payload("tr-disk", "disk.bin", content.size(), crypto::sha256_hex(content)));
     ASSERT_TRUE(phone->wait_for(MsgKind::FileAccept));
 
-    // Nothing is written while every thread of the blocking pool is held.
+    // Nothing is written while every thread of the blocking pool is held. The gate opens on every
+    // way out, so that a failed expectation does not leave the pool held for good.
     std::promise<void> gate;
     const std::shared_future<void> opened = gate.get_future().share();
+    bool gate_open = false;
+    auto open_gate = [&] {
+        if (!std::exchange(gate_open, true)) gate.set_value();
+    };
+    const Cleanup open_on_exit(open_gate);
     auto held = std::make_shared<std::atomic<unsigned>>(0);
     const unsigned pool = async::blocking_pool_threads();
     for (unsigned i = 0; i < pool; ++i)
@@ -401,7 +408,7 @@ TEST_F(FileReceiveTest, ADiskSlowerThanTheLinkHoldsThePhoneBackUntilItCatchesUp)
     auto caught_up = done->get_future();
     async::spawn(runtime.executor(), "test room wait", await_room(std::move(room), done));
     EXPECT_EQ(caught_up.wait_for(50ms), std::future_status::timeout);
-    gate.set_value();
+    open_gate();
     ASSERT_EQ(caught_up.wait_for(30s), std::future_status::ready);
 
     for (; seq * kPiece < content.size(); ++seq)
