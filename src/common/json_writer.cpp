@@ -16,9 +16,18 @@ void append_escaped_ascii_safe(std::string& out, std::string_view text) {
     text::append_escaped(out, text, text::kEscapeQuotes | text::kEscapeJson);
 }
 
+// Room kept after a long string for the members that usually follow it.
+constexpr std::size_t kRoomAfterLongString = 1024;
+constexpr std::size_t kLongString = 4096;
+
 }  // namespace
 
 void append_quoted(std::string& out, std::string_view text) {
+    // A long string (a file piece's base64) is given its room at once, with some to spare: grown
+    // piecemeal, the text was copied again for the few bytes after it, into a block big enough to
+    // be mapped and unmapped for every message.
+    if (text.size() >= kLongString)
+        out.reserve(out.size() + text.size() + 2 + kRoomAfterLongString);
     out += '"';
     if (text::is_valid_utf8(text)) {
         append_escaped_ascii_safe(out, text);

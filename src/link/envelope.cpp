@@ -10,10 +10,10 @@ namespace yelt::link {
 
 const json::RecordSchema<Envelope>& envelope_schema() {
     static const json::RecordSchema<Envelope> schema{"struct Envelope",
-                                                 {
-                                                     json::field("n", &Envelope::n),
-                                                     json::field("c", &Envelope::c),
-                                                 }};
+                                                     {
+                                                         json::field("n", &Envelope::n),
+                                                         json::field("c", &Envelope::c),
+                                                     }};
     return schema;
 }
 
@@ -34,6 +34,14 @@ std::expected<std::string, std::string> seal_envelope(crypto::Bytes key,
 
 std::expected<std::string, std::string> seal_envelope(crypto::Bytes key, const EnvelopeNonce& nonce,
                                                       std::string_view plaintext) {
+    std::string text;
+    auto sealed = seal_envelope_into(key, nonce, plaintext, text);
+    if (!sealed) return std::unexpected(std::move(sealed).error());
+    return text;
+}
+
+std::expected<void, std::string> seal_envelope_into(crypto::Bytes key, const EnvelopeNonce& nonce,
+                                                    std::string_view plaintext, std::string& text) {
     // The ciphertext goes to a buffer that the thread keeps, and from there straight into the
     // text, which is written here as envelope_to_json would write it.
     thread_local std::vector<std::uint8_t> sealed;
@@ -47,7 +55,8 @@ std::expected<std::string, std::string> seal_envelope(crypto::Bytes key, const E
     const std::size_t n_size = base64::encoded_size(nonce.size());
     const std::size_t c_size = base64::encoded_size(sealed.size());
     const std::size_t total = kHead.size() + n_size + kMiddle.size() + c_size + kTail.size();
-    std::string text;
+    // Every character is written below. The size is kept here: when the string grows, g++ 12's
+    // library hands the callback its new capacity instead of the size asked for.
     text.resize_and_overwrite(total, [&](char* out, std::size_t) {
         char* p = out;
         auto put = [&p](std::string_view part) {
@@ -63,7 +72,7 @@ std::expected<std::string, std::string> seal_envelope(crypto::Bytes key, const E
         put(kTail);
         return total;
     });
-    return text;
+    return {};
 }
 
 namespace {

@@ -48,6 +48,13 @@ using EnvelopeNonce = std::array<std::uint8_t, crypto::kAeadNonceBytes>;
 [[nodiscard]] std::expected<std::string, std::string> seal_envelope(crypto::Bytes key,
                                                                     const EnvelopeNonce& nonce,
                                                                     std::string_view plaintext);
+// The same into `text`, whose storage is reused: a writer that seals one message after another
+// allocates nothing once `text` has grown to its largest message. `text` is unspecified after a
+// failure.
+[[nodiscard]] std::expected<void, std::string> seal_envelope_into(crypto::Bytes key,
+                                                                  const EnvelopeNonce& nonce,
+                                                                  std::string_view plaintext,
+                                                                  std::string& text);
 
 struct OpenedEnvelope {
     EnvelopeNonce nonce{};

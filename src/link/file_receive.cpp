@@ -24,6 +24,7 @@
 #include "common/text.hpp"
 #include "common/utf8.hpp"
 #include "common/uuid.hpp"
+#include "common/wakeup.hpp"
 #include "link/link_state.hpp"
 
 namespace yelt::link {
@@ -120,8 +121,11 @@ class PartFile {
 
     [[nodiscard]] std::uint64_t size() const { return size_; }
 
-    // Appends the bytes. Blocks.
+    // Appends the bytes and hashes them: the file's digest is made where its bytes are written,
+    // beside the write on the blocking pool, so that the session reading the pieces does less.
+    // Blocks.
     [[nodiscard]] std::expected<void, std::string> append(crypto::Bytes bytes) {
+        hash_.update(bytes);
         std::size_t done = 0;
         while (done < bytes.size()) {
             const ssize_t n = ::write(fd_, bytes.data() + done, bytes.size() - done);
@@ -134,6 +138,9 @@ class PartFile {
         size_ += bytes.size();
         return {};
     }
+
+    // The digest of every byte appended; once, after the last.
+    [[nodiscard]] std::string digest_hex() { return hash_.finish_hex(); }
 
     // Closes the file and gives it the first free name made from `cleaned`; never replaces
     // anything already there, a link included. Blocks.
@@ -174,25 +181,8 @@ class PartFile {
     int fd_;
     std::string name_;
     std::uint64_t size_ = 0;
+    crypto::Sha256 hash_;
     bool committed_ = false;
-};
-
-// Removes the transfer stream exactly once, on every way out of a reception that registered it.
-class StreamRegistration {
-  public:
-    StreamRegistration(std::shared_ptr<LinkState> link, std::string transfer_id,
-                       std::string device_id)
-        : link_(std::move(link)),
-          transfer_id_(std::move(transfer_id)),
-          device_id_(std::move(device_id)) {}
-    StreamRegistration(const StreamRegistration&) = delete;
-    StreamRegistration& operator=(const StreamRegistration&) = delete;
-    ~StreamRegistration() { link_->remove_transfer_stream(transfer_id_, device_id_); }
-
-  private:
-    std::shared_ptr<LinkState> link_;
-    std::string transfer_id_;
-    std::string device_id_;
 };
 
 std::uint64_t non_negative_integer(const json::Value* value) {
@@ -204,9 +194,13 @@ std::uint64_t non_negative_integer(const json::Value* value) {
 // once this much has come: a fast phone costs a few hand-offs between threads per batch, not
 // several per piece.
 constexpr std::size_t kWriteBatchBytes = 1024 * 1024;
+// Batches handed on and not yet written, at most: with this many, the reading session waits
+// before it reads on, so a disk slower than the link holds a reception to a few batches instead of
+// everything up to the size limit.
+constexpr std::size_t kBatchesInFlight = 4;
 // Written batches kept for reuse, so that a reception does not allocate and clear a batch for
-// every one it writes.
-constexpr std::size_t kSpareBatches = 2;
+// every one it writes: as many as can be out at once besides the one being filled.
+constexpr std::size_t kSpareBatches = kBatchesInFlight;
 
 // File bytes for the disk: the first `size` bytes of `bytes`.
 struct Batch {
@@ -220,17 +214,69 @@ struct IntakeEnd {
 using IntakeEvent = std::variant<Batch, IntakeEnd>;
 
 // The part of a reception that runs where the pieces arrive, on the reading session's thread:
-// each piece is checked, decoded into the current batch and hashed there, in arrival order; only
-// full batches and the end go on to the reception task, which writes them. Guarded by its own
-// mutex, since a replacing session may deliver while the replaced one still does.
+// each piece is checked and decoded into the current batch there, in arrival order; only full
+// batches and the end go on to the reception task, which hashes and writes them. Guarded by its
+// own mutex, since a replacing session may deliver while the replaced one still does.
 class Intake {
   public:
     Intake(std::uint64_t offered_size, std::uint64_t max_bytes)
         : offered_size_(offered_size), max_bytes_(max_bytes), last_frame_(Clock::now()) {}
 
-    // Takes one frame of the transfer stream; what ends the data goes out on `events`.
-    void take(WireFrame frame, const async::UnboundedSender<IntakeEvent>& events) {
+    // Takes one frame of the transfer stream; full batches and the end go out on `events`. True
+    // when the caller should wait for room (wait_for_room) before it hands over the next frame.
+    [[nodiscard]] bool take(WireFrame frame, const async::UnboundedSender<IntakeEvent>& events) {
         std::lock_guard lock(mutex_);
+        take_locked(std::move(frame), events);
+        return !ended_ && !closed_ && in_flight_ >= kBatchesInFlight;
+    }
+
+    // When a frame came last (the start when none has).
+    [[nodiscard]] Clock::time_point last_frame() {
+        std::lock_guard lock(mutex_);
+        return last_frame_;
+    }
+
+    // A written batch's buffer, to fill again; makes room for one more batch.
+    void recycle(std::vector<std::uint8_t> bytes) {
+        std::vector<async::Wakeup> woken;
+        {
+            std::lock_guard lock(mutex_);
+            if (spares_.size() < kSpareBatches) spares_.push_back(std::move(bytes));
+            --in_flight_;
+            woken.swap(room_waiters_);
+        }
+        for (const auto& wakeup : woken)
+            wakeup.notify();
+    }
+
+    // The reception has ended, however: nothing waits for room any more.
+    void close() {
+        std::vector<async::Wakeup> woken;
+        {
+            std::lock_guard lock(mutex_);
+            closed_ = true;
+            woken.swap(room_waiters_);
+        }
+        for (const auto& wakeup : woken)
+            wakeup.notify();
+    }
+
+    // Completes once there is room for another batch or the reception has ended. Any number of
+    // sessions may wait at once.
+    static asio::awaitable<void> wait_for_room(std::shared_ptr<Intake> intake) {
+        for (;;) {
+            async::Wakeup wakeup;
+            {
+                std::lock_guard lock(intake->mutex_);
+                if (intake->closed_ || intake->in_flight_ < kBatchesInFlight) co_return;
+                intake->room_waiters_.push_back(wakeup);
+            }
+            co_await wakeup.wait();
+        }
+    }
+
+  private:
+    void take_locked(WireFrame frame, const async::UnboundedSender<IntakeEvent>& events) {
         if (ended_) return;
         last_frame_ = Clock::now();
         if (frame.type == MsgKind::FileComplete) {
@@ -253,39 +299,24 @@ class Intake {
         // The piece is public: the table decoder, with the same strict rules.
         const std::string& encoded = *b64->as_string();
         const std::size_t room = base64::decoded_capacity(encoded.size());
-        if (batch_.bytes.size() < batch_.size + room) batch_.bytes.resize(batch_.size + room);
+        if (batch_.bytes.size() < batch_.size + room) {
+            // A new batch gets its whole size at once rather than growing piece by piece.
+            batch_.bytes.reserve(std::max(kWriteBatchBytes, batch_.size) + room);
+            batch_.bytes.resize(batch_.size + room);
+        }
         const std::optional<std::size_t> size =
             base64::decode_public(encoded, batch_.bytes.data() + batch_.size);
         if (!size) return fail(events, std::string(kBadChunkBase64));
         // Nothing beyond the limit reaches the disk.
         if (received_ + *size > max_bytes_) return fail(events, std::string(kTransferTooLarge));
-        hash_.update(crypto::Bytes(batch_.bytes.data() + batch_.size, *size));
         received_ += *size;
         batch_.size += *size;
         if (offered_size_ != 0 && received_ >= offered_size_) return finish(events);
         if (batch_.size >= kWriteBatchBytes) hand_on(events);
     }
 
-    // When a frame came last (the start when none has).
-    [[nodiscard]] Clock::time_point last_frame() {
-        std::lock_guard lock(mutex_);
-        return last_frame_;
-    }
-
-    // The digest of every byte taken; once the data has ended.
-    [[nodiscard]] std::string digest_hex() {
-        std::lock_guard lock(mutex_);
-        return hash_.finish_hex();
-    }
-
-    // A written batch's buffer, to fill again.
-    void recycle(std::vector<std::uint8_t> bytes) {
-        std::lock_guard lock(mutex_);
-        if (spares_.size() < kSpareBatches) spares_.push_back(std::move(bytes));
-    }
-
-  private:
     void hand_on(const async::UnboundedSender<IntakeEvent>& events) {
+        ++in_flight_;
         (void)events.send(std::exchange(batch_, Batch{}));
         if (!spares_.empty()) {
             batch_.bytes = std::move(spares_.back());
@@ -309,10 +340,36 @@ class Intake {
     Clock::time_point last_frame_;
     std::uint64_t expected_seq_ = 0;
     std::uint64_t received_ = 0;
-    crypto::Sha256 hash_;
     Batch batch_;
     std::vector<std::vector<std::uint8_t>> spares_;
-    bool ended_ = false;  // by the end of the data or a failure: later frames are ignored
+    std::size_t in_flight_ = 0;  // batches handed on and not yet written
+    std::vector<async::Wakeup> room_waiters_;
+    bool ended_ = false;   // by the end of the data or a failure: later frames are ignored
+    bool closed_ = false;  // the reception has ended
+};
+
+// Removes the transfer stream exactly once, on every way out of a reception that registered it,
+// and releases the sessions that wait for its intake to have room.
+class StreamRegistration {
+  public:
+    StreamRegistration(std::shared_ptr<LinkState> link, std::string transfer_id,
+                       std::string device_id, std::shared_ptr<Intake> intake)
+        : link_(std::move(link)),
+          transfer_id_(std::move(transfer_id)),
+          device_id_(std::move(device_id)),
+          intake_(std::move(intake)) {}
+    StreamRegistration(const StreamRegistration&) = delete;
+    StreamRegistration& operator=(const StreamRegistration&) = delete;
+    ~StreamRegistration() {
+        link_->remove_transfer_stream(transfer_id_, device_id_);
+        intake_->close();
+    }
+
+  private:
+    std::shared_ptr<LinkState> link_;
+    std::string transfer_id_;
+    std::string device_id_;
+    std::shared_ptr<Intake> intake_;
 };
 
 // Writes a batch into the part file and gives its buffer back to the intake.
@@ -413,12 +470,14 @@ asio::awaitable<std::expected<fs::path, std::string>> receive_file(
     auto intake = std::make_shared<Intake>(offer.size, options.max_bytes);
     auto [event_sender, event_receiver] = async::make_unbounded<IntakeEvent>();
     std::optional<async::UnboundedReceiver<IntakeEvent>> events(std::move(event_receiver));
-    link->insert_transfer_sink(offer.transfer_id, device_id,
-                               [intake, sender = std::move(event_sender)](WireFrame frame) {
-                                   intake->take(std::move(frame), sender);
-                               });
+    link->insert_transfer_sink(
+        offer.transfer_id, device_id,
+        [intake, sender = std::move(event_sender)](WireFrame frame) -> RoomWait {
+            if (!intake->take(std::move(frame), sender)) return {};
+            return [intake] { return Intake::wait_for_room(intake); };
+        });
     std::optional<StreamRegistration> registration(std::in_place, link, offer.transfer_id,
-                                                   std::string(device_id));
+                                                   std::string(device_id), intake);
 
     json::Object accept_payload{{"transfer_id", offer.transfer_id}};
     WireFrame accept = new_wire_frame(link->own_device_id(), device_id, MsgKind::FileAccept,
@@ -440,7 +499,7 @@ asio::awaitable<std::expected<fs::path, std::string>> receive_file(
     events.reset();
     registration.reset();
 
-    if (!offer.sha256.empty() && intake->digest_hex() != offer.sha256)
+    if (!offer.sha256.empty() && part->digest_hex() != offer.sha256)
         co_return Failure(std::string(kShaMismatch));
 
     auto commit = [part, cleaned = clean_received_name(offer.name)] {

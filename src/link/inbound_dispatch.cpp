@@ -38,10 +38,12 @@ void show_error(LinkState& link, const DeviceIdentity& sender, const json::Value
 
 }  // namespace
 
-Dispatched dispatch_inbound_frame(LinkState& link, const DeviceIdentity& sender, WireFrame frame) {
+Dispatched dispatch_inbound_frame(LinkState& link, const DeviceIdentity& sender, WireFrame frame,
+                                  RoomWait* room) {
     const std::string correlation = correlation_of(frame);
 
-    if (is_transfer_piece(frame.type) && link.queue_on_transfer_stream(correlation, sender, frame))
+    if (is_transfer_piece(frame.type) &&
+        link.queue_on_transfer_stream(correlation, sender, frame, room))
         return Dispatched::TransferStream;
 
     if (auto waiter = link.take_waiter(waiter_key(frame.type, correlation), sender)) {
@@ -78,7 +80,7 @@ InboundText receive_sealed_text(LinkState& link, const DeviceIdentity& sender,
 
 InboundText receive_sealed_text(LinkState& link, const DeviceIdentity& sender,
                                 crypto::Bytes client_to_server, NonceMemory& nonces,
-                                OpenBuffers& buffers, std::string_view text) {
+                                OpenBuffers& buffers, std::string_view text, RoomWait* room) {
     auto opened = open_envelope_text(client_to_server, text, buffers);
     if (!opened) {
         const EnvelopeRefusal& refusal = opened.error();
@@ -99,7 +101,7 @@ InboundText receive_sealed_text(LinkState& link, const DeviceIdentity& sender,
         log::warn(kServerLogTarget, fmt::format("link: bad envelope JSON from {}: {}",
                                                 sender.device_id, frame.error()));
     } else {
-        (void)dispatch_inbound_frame(link, sender, std::move(*frame));
+        (void)dispatch_inbound_frame(link, sender, std::move(*frame), room);
     }
     if (nonces.full()) {
         log::warn(kServerLogTarget,

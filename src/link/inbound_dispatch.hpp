@@ -8,11 +8,10 @@
 #include "common/crypto.hpp"
 #include "link/device_connection.hpp"
 #include "link/envelope.hpp"
+#include "link/link_state.hpp"
 #include "link/wire_frame.hpp"
 
 namespace yelt::link {
-
-class LinkState;
 
 inline constexpr std::string_view kServerLogTarget = "yelt_desktop::link::server";
 // The page event that shows an "error" frame's payload.
@@ -29,8 +28,10 @@ enum class Dispatched : std::uint8_t {
 
 // Hands over `frame`, received from `sender`'s session, without waiting. Waiters and transfer
 // streams take only frames of the device they expect. "from", "to", "ts" and "v" play no part:
-// the sender is the session's device.
-Dispatched dispatch_inbound_frame(LinkState& link, const DeviceIdentity& sender, WireFrame frame);
+// the sender is the session's device. A transfer stream that has no room for more sets `room`
+// (when given) to what the session awaits before it reads on.
+Dispatched dispatch_inbound_frame(LinkState& link, const DeviceIdentity& sender, WireFrame frame,
+                                  RoomWait* room = nullptr);
 
 // What became of one text message of a session.
 enum class InboundText : std::uint8_t {
@@ -46,9 +47,11 @@ InboundText receive_sealed_text(LinkState& link, const DeviceIdentity& sender,
                                 crypto::Bytes client_to_server, NonceMemory& nonces,
                                 std::string_view text);
 // The same with the session's own buffers, reused from one message to the next. The frame is read
-// from them before this returns, so nothing refers to them afterwards.
+// from them before this returns, so nothing refers to them afterwards. `room` as for
+// dispatch_inbound_frame.
 InboundText receive_sealed_text(LinkState& link, const DeviceIdentity& sender,
                                 crypto::Bytes client_to_server, NonceMemory& nonces,
-                                OpenBuffers& buffers, std::string_view text);
+                                OpenBuffers& buffers, std::string_view text,
+                                RoomWait* room = nullptr);
 
 }  // namespace yelt::link

@@ -1,6 +1,9 @@
 // The link's only WebSocket code: the listener, the handshake's reads and writes, the session's
 // writer and read loop. Each connection runs on a strand of its own, which its writer and its read
-// loop share, so the stream is never touched from two threads at once.
+// loop share, so the stream is never touched from two threads at once. The WebSocket sits right on
+// the TCP socket: a timed stream in between would hand every completed read and write to another
+// thread (its operations drop the hint that they continue the operation that started them), which
+// cost more than the file pieces' cryptography. The handshake's time limits are timers instead.
 #include "link/link_server.hpp"
 
 #include <fmt/format.h>
@@ -15,12 +18,13 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/websocket.hpp>
 #include <cerrno>
 #include <optional>
+#include <type_traits>
 #include <utility>
 
+#include "common/crypto.hpp"
 #include "common/log.hpp"
 #include "common/spawn.hpp"
 #include "common/wakeup.hpp"
@@ -31,6 +35,76 @@
 #include "link/link_state.hpp"
 #include "link/roster.hpp"
 
+namespace yelt::link::detail {
+
+// The completion token of the session's reads and writes: use_awaitable, whose handler also tells
+// Asio that it continues the flow of work that started the operation. A read or write that can
+// complete at once (the socket holds the data, or has room for it) then resumes its coroutine on
+// the thread that started it, where it would otherwise be queued for another thread, woken for it
+// alone: a hand-off between threads for every message read or written, which cost more than the
+// message's cryptography. The hint changes only which thread runs the completion.
+struct Continuing {};
+
+template <typename Handler>
+class ContinuingHandler {
+  public:
+    explicit ContinuingHandler(Handler handler) : handler_(std::move(handler)) {}
+
+    template <typename... Args>
+    void operator()(Args&&... args) {
+        std::move(handler_)(std::forward<Args>(args)...);
+    }
+
+    friend bool asio_handler_is_continuation(ContinuingHandler*) { return true; }
+
+    Handler handler_;
+};
+
+}  // namespace yelt::link::detail
+
+namespace boost::asio {
+
+template <typename... Signatures>
+struct async_result<yelt::link::detail::Continuing, Signatures...>
+    : async_result<use_awaitable_t<>, Signatures...> {
+    using Base = async_result<use_awaitable_t<>, Signatures...>;
+
+    template <typename Initiation>
+    struct InitWrapper {
+        template <typename Handler, typename... Args>
+        void operator()(Handler&& handler, Args&&... args) {
+            std::move(initiation)(yelt::link::detail::ContinuingHandler<std::decay_t<Handler>>(
+                                      std::forward<Handler>(handler)),
+                                  std::forward<Args>(args)...);
+        }
+        Initiation initiation;
+    };
+
+    template <typename Initiation, typename RawToken, typename... Args>
+    static auto initiate(Initiation&& initiation, RawToken&&, Args&&... args) {
+        return Base::initiate(
+            InitWrapper<std::decay_t<Initiation>>{std::forward<Initiation>(initiation)},
+            use_awaitable, std::forward<Args>(args)...);
+    }
+};
+
+// The wrapped handler's executor, allocator and cancellation slot are the handler's own.
+template <template <typename, typename> class Associator, typename Handler,
+          typename DefaultCandidate>
+struct associator<Associator, yelt::link::detail::ContinuingHandler<Handler>, DefaultCandidate>
+    : Associator<Handler, DefaultCandidate> {
+    static typename Associator<Handler, DefaultCandidate>::type get(
+        const yelt::link::detail::ContinuingHandler<Handler>& h) noexcept {
+        return Associator<Handler, DefaultCandidate>::get(h.handler_);
+    }
+    static auto get(const yelt::link::detail::ContinuingHandler<Handler>& h,
+                    const DefaultCandidate& c) noexcept {
+        return Associator<Handler, DefaultCandidate>::get(h.handler_, c);
+    }
+};
+
+}  // namespace boost::asio
+
 namespace yelt::link {
 
 namespace beast = boost::beast;
@@ -40,21 +114,23 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto kContinuing = asio::as_tuple(detail::Continuing{});
 constexpr std::chrono::milliseconds kAcceptPause{100};
 
-using WebSocket = websocket::stream<beast::tcp_stream>;
+using WebSocket = websocket::stream<tcp::socket>;
+using Clock = std::chrono::steady_clock;
 
 // One accepted connection, shared by its handshake, its session's writer and its read loop.
 struct Connection {
-    explicit Connection(tcp::socket socket) : ws(beast::tcp_stream(std::move(socket))) {}
+    explicit Connection(tcp::socket socket) : ws(std::move(socket)) {}
 
     // Closes the TCP connection without a WebSocket closing handshake; pending reads and writes
     // end at once. Called on the connection's strand only.
     void close() {
         closed_by_us = true;
         beast::error_code ignored;
-        beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
-        beast::get_lowest_layer(ws).close();
+        ws.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
+        ws.next_layer().close(ignored);
     }
 
     WebSocket ws;
@@ -93,6 +169,31 @@ class HandshakeSlot {
 
 using Keys = std::shared_ptr<const SessionKeys>;
 
+// A time limit on a step of the handshake: when it passes before the step is over, the connection
+// is closed, which ends the step's read or write with an error that the caller reports as the
+// time-out. Runs on the connection's strand, as its timer does.
+class HandshakeDeadline {
+  public:
+    HandshakeDeadline(const std::shared_ptr<Connection>& conn, Clock::time_point deadline)
+        : timer_(conn->ws.get_executor()), expired_(std::make_shared<bool>(false)) {
+        timer_.expires_at(deadline);
+        timer_.async_wait([conn, expired = expired_](const beast::error_code& ec) {
+            if (ec || conn->closed_by_us) return;
+            *expired = true;
+            conn->close();
+        });
+    }
+    HandshakeDeadline(const HandshakeDeadline&) = delete;
+    HandshakeDeadline& operator=(const HandshakeDeadline&) = delete;
+    ~HandshakeDeadline() { timer_.cancel(); }
+
+    [[nodiscard]] bool expired() const { return *expired_; }
+
+  private:
+    asio::steady_timer timer_;
+    std::shared_ptr<bool> expired_;
+};
+
 std::string websocket_error(const beast::error_code& ec) {
     return fmt::format("websocket error: {}", ec.message());
 }
@@ -106,21 +207,24 @@ asio::awaitable<std::expected<std::string, std::string>> read_hello(
     std::shared_ptr<Connection> conn, LinkServerOptions options) {
     WebSocket& ws = conn->ws;
     ws.read_message_max(kMaxHandshakeMessageBytes);
-    beast::get_lowest_layer(ws).expires_after(options.upgrade_limit);
-    auto [accept_ec] = co_await ws.async_accept(kUseTuple);
-    if (accept_ec)
-        co_return std::unexpected(fmt::format("websocket accept failed: {}", accept_ec.message()));
+    {
+        const HandshakeDeadline upgrade(conn, Clock::now() + options.upgrade_limit);
+        auto [accept_ec] = co_await ws.async_accept(kUseTuple);
+        if (upgrade.expired()) accept_ec = beast::error::timeout;
+        if (accept_ec)
+            co_return std::unexpected(
+                fmt::format("websocket accept failed: {}", accept_ec.message()));
+    }
     beast::error_code ignored;
-    beast::get_lowest_layer(ws).socket().set_option(tcp::no_delay(true), ignored);
+    ws.next_layer().set_option(tcp::no_delay(true), ignored);
 
     // Messages that are not text do not move the deadline.
-    const auto deadline = std::chrono::steady_clock::now() + options.hello_limit;
+    const HandshakeDeadline hello(conn, Clock::now() + options.hello_limit);
     beast::flat_buffer buffer;
     for (;;) {
-        beast::get_lowest_layer(ws).expires_at(deadline);
         buffer.clear();
         auto [ec, size] = co_await ws.async_read(buffer, kUseTuple);
-        if (ec == beast::error::timeout) co_return std::unexpected("handshake timeout");
+        if (hello.expired()) co_return std::unexpected("handshake timeout");
         if (ec == websocket::error::closed)
             co_return std::unexpected("connection closed during handshake");
         if (stream_ended(ec)) co_return std::unexpected("connection ended during handshake");
@@ -136,10 +240,10 @@ asio::awaitable<beast::error_code> send_handshake_text(std::shared_ptr<Connectio
                                                        std::string text,
                                                        std::chrono::milliseconds limit) {
     conn->ws.text(true);
-    beast::get_lowest_layer(conn->ws).expires_after(limit);
+    const HandshakeDeadline deadline(conn, Clock::now() + limit);
     auto buffer = asio::buffer(text);
     auto [ec, size] = co_await conn->ws.async_write(buffer, kUseTuple);
-    beast::get_lowest_layer(conn->ws).expires_never();
+    if (deadline.expired()) ec = beast::error::timeout;
     co_return ec;
 }
 
@@ -151,17 +255,20 @@ asio::awaitable<void> connection_writer(std::shared_ptr<Connection> conn,
     // One WebSocket frame per message: split into the default 4 KiB fragments, a file chunk's
     // message took some twenty writes.
     conn->ws.auto_fragment(false);
+    std::string envelope;  // reused for every message
     for (;;) {
         auto next = co_await outgoing->receive();
         if (!next) break;
-        auto sealed = seal_envelope(keys->server_to_client.span(), *next);
+        EnvelopeNonce nonce{};
+        crypto::random_fill(nonce);
+        auto sealed = seal_envelope_into(keys->server_to_client.span(), nonce, *next, envelope);
         if (!sealed) {
             log::error(kServerLogTarget, fmt::format("link: seal failed: {}", sealed.error()));
             continue;
         }
-        auto buffer = asio::buffer(*sealed);
+        auto buffer = asio::buffer(envelope);
         conn->write_began = std::chrono::steady_clock::now();
-        auto [ec, size] = co_await conn->ws.async_write(buffer, kUseTuple);
+        auto [ec, size] = co_await conn->ws.async_write(buffer, kContinuing);
         conn->write_began.reset();
         if (ec) break;
     }
@@ -203,9 +310,10 @@ asio::awaitable<std::expected<void, std::string>> handle_link_message(
     NonceMemory nonces;
     OpenBuffers opening;
     beast::flat_buffer buffer;
+    RoomWait room;
     for (;;) {
         buffer.clear();
-        auto [ec, size] = co_await conn->ws.async_read(buffer, kUseTuple);
+        auto [ec, size] = co_await conn->ws.async_read(buffer, kContinuing);
         // A connection that this side closed (its session was replaced or removed, or a send
         // failed) ends normally.
         if (conn->closed_by_us) co_return std::expected<void, std::string>();
@@ -217,9 +325,14 @@ asio::awaitable<std::expected<void, std::string>> handle_link_message(
         const std::string_view text(static_cast<const char*>(buffer.data().data()),
                                     buffer.data().size());
         const InboundText outcome = receive_sealed_text(
-            *link, device, keys->client_to_server.span(), nonces, opening, text);
+            *link, device, keys->client_to_server.span(), nonces, opening, text, &room);
         if (outcome == InboundText::NonceMemoryFull)
             co_return std::unexpected("too many frames in one session: reconnect for fresh keys");
+        // A file reception whose disk lags behind: nothing more is read until it has caught up.
+        if (room) {
+            auto caught_up = std::exchange(room, RoomWait())();
+            co_await std::move(caught_up);
+        }
     }
 }
 

@@ -308,9 +308,11 @@ async::UnboundedReceiver<WireFrame> LinkState::insert_transfer_stream(std::strin
                                                                       std::string_view device_id) {
     auto [sender, receiver] = async::make_unbounded<WireFrame>();
     // A reception that has already ended loses the frame, as it would have ignored it.
-    insert_transfer_sink(transfer_id, device_id, [frames = std::move(sender)](WireFrame frame) {
-        (void)frames.send(std::move(frame));
-    });
+    insert_transfer_sink(transfer_id, device_id,
+                         [frames = std::move(sender)](WireFrame frame) -> RoomWait {
+                             (void)frames.send(std::move(frame));
+                             return {};
+                         });
     return std::move(receiver);
 }
 
@@ -322,7 +324,7 @@ void LinkState::remove_transfer_stream(std::string_view transfer_id, std::string
 }
 
 bool LinkState::queue_on_transfer_stream(std::string_view transfer_id, const DeviceIdentity& sender,
-                                         WireFrame& frame) {
+                                         WireFrame& frame, RoomWait* room) {
     const std::string key = transfer_stream_key(sender.device_id, transfer_id);
     std::shared_ptr<const TransferSink> sink;
     {
@@ -332,7 +334,8 @@ bool LinkState::queue_on_transfer_stream(std::string_view transfer_id, const Dev
         sink = it->second.sink;
     }
     // The sink's work (a piece decoded and hashed) holds no lock that other receptions need.
-    (*sink)(std::move(frame));
+    RoomWait wait = (*sink)(std::move(frame));
+    if (room) *room = std::move(wait);
     return true;
 }
 

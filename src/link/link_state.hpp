@@ -53,11 +53,17 @@ struct PairingToken {
 // Reads the PC's own device id (from the settings store).
 using DeviceIdSource = std::function<std::string()>;
 
+// What a transfer sink asks of the session that handed it a frame: nothing (empty), or to await
+// this before the session reads its next message, because the reception has no room for more
+// until its disk has caught up. The session then reads nothing meanwhile, which holds the phone
+// back through the connection itself.
+using RoomWait = std::function<asio::awaitable<void>()>;
+
 // Takes the frames of one incoming transfer in arrival order, on the thread of the session that
 // read them, so that a piece needs no hand-off to another thread. It must neither block nor wait;
 // two sessions of one device (the one being replaced and its successor) may call it at once, and
 // a call may still come just after the sink left the table.
-using TransferSink = std::function<void(WireFrame)>;
+using TransferSink = std::function<RoomWait(WireFrame)>;
 
 inline constexpr std::string_view kPeerConnectionClosed = "peer connection closed";
 // "device {} is not connected" with the device id.
@@ -166,9 +172,11 @@ class LinkState {
     void remove_transfer_stream(std::string_view transfer_id, std::string_view device_id);
     // Hands the frame to the sink of `transfer_id` when there is one for `sender` (true; a
     // reception that has already ended ignores it); false leaves the frame untouched. The sink
-    // runs on the calling thread, outside the table's lock.
+    // runs on the calling thread, outside the table's lock. What it asks the session to await goes
+    // to `room` when given (a caller without one lets the reception's batches grow).
     [[nodiscard]] bool queue_on_transfer_stream(std::string_view transfer_id,
-                                                const DeviceIdentity& sender, WireFrame& frame);
+                                                const DeviceIdentity& sender, WireFrame& frame,
+                                                RoomWait* room = nullptr);
 
     // The link server's listening port; 0 until it is bound.
     [[nodiscard]] std::uint16_t link_port() const { return port_.load(); }

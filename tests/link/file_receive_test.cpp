@@ -7,6 +7,7 @@
 #include <csignal>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -18,11 +19,14 @@
 #include <fmt/format.h>
 
 #include "common/base64.hpp"
+#include "common/cleanup.hpp"
 #include "common/crypto.hpp"
+#include "common/run_blocking.hpp"
 #include "common/runtime.hpp"
 #include "common/spawn.hpp"
 #include "common/text.hpp"
 #include "fakes/fake_known_folders.hpp"
+#include "link/inbound_dispatch.hpp"
 #include "link/link_state.hpp"
 #include "support/scripted_phone.hpp"
 #include "support/temp_dir.hpp"
@@ -341,6 +345,78 @@ TEST_F(FileReceiveTest, APhoneThatSendsSlowlyButSteadilyIsNotStalled) {
     auto path = result(saved);
     ASSERT_TRUE(path) << path.error();
     EXPECT_EQ(test_support::read_file(*path), content);
+}
+
+// Holds one thread of the blocking pool until `gate` opens.
+asio::awaitable<void> hold_blocking_thread(std::shared_future<void> gate,
+                                           std::shared_ptr<std::atomic<unsigned>> held) {
+    auto hold = [gate, held] {
+        ++*held;
+        gate.wait();
+    };
+    co_await async::run_blocking(std::move(hold));
+}
+
+asio::awaitable<void> await_room(RoomWait room, std::shared_ptr<std::promise<void>> done) {
+    auto caught_up = room();
+    co_await std::move(caught_up);
+    done->set_value();
+}
+
+// A disk slower than the link: once four batches wait to be written, the piece that completes the
+// fourth asks its session to wait before it reads on, instead of the batches piling up in memory;
+// the wait ends when the disk has caught up, and the file then arrives whole.
+TEST_F(FileReceiveTest, ADiskSlowerThanTheLinkHoldsThePhoneBackUntilItCatchesUp) {
+    const auto bytes = crypto::random_bytes(5 * 1024 * 1024);
+    const std::string content(bytes.begin(), bytes.end());
+    auto saved =
+        start(offer_payload("tr-disk", "disk.bin", content.size(), crypto::sha256_hex(content)));
+    ASSERT_TRUE(phone->wait_for(MsgKind::FileAccept));
+
+    // Nothing is written while every thread of the blocking pool is held. The gate opens on every
+    // way out, so that a failed expectation does not leave the pool held for good.
+    std::promise<void> gate;
+    const std::shared_future<void> opened = gate.get_future().share();
+    bool gate_open = false;
+    auto open_gate = [&] {
+        if (!std::exchange(gate_open, true)) gate.set_value();
+    };
+    const Cleanup open_on_exit(open_gate);
+    auto held = std::make_shared<std::atomic<unsigned>>(0);
+    const unsigned pool = async::blocking_pool_threads();
+    for (unsigned i = 0; i < pool; ++i)
+        async::spawn(runtime.executor(), "test disk hold", hold_blocking_thread(opened, held));
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (held->load() < pool && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(held->load(), pool);
+
+    constexpr std::size_t kPiece = 256 * 1024;  // four to a batch
+    auto piece = [&](std::uint64_t seq) {
+        return new_wire_frame("phone-1", "pc", MsgKind::FileChunk, std::nullopt,
+                              chunk_payload("tr-disk", seq, content.substr(seq * kPiece, kPiece)));
+    };
+    RoomWait room;
+    std::uint64_t seq = 0;
+    for (; seq < 16 && !room; ++seq)
+        ASSERT_EQ(dispatch_inbound_frame(*link, phone->identity(), piece(seq), &room),
+                  Dispatched::TransferStream);
+    EXPECT_EQ(seq, 16u);  // the sixteenth piece filled the fourth batch
+    ASSERT_TRUE(room);
+
+    auto done = std::make_shared<std::promise<void>>();
+    auto caught_up = done->get_future();
+    async::spawn(runtime.executor(), "test room wait", await_room(std::move(room), done));
+    EXPECT_EQ(caught_up.wait_for(50ms), std::future_status::timeout);
+    open_gate();
+    ASSERT_EQ(caught_up.wait_for(30s), std::future_status::ready);
+
+    for (; seq * kPiece < content.size(); ++seq)
+        ASSERT_EQ(dispatch_inbound_frame(*link, phone->identity(), piece(seq), &room),
+                  Dispatched::TransferStream);
+    auto path = result(saved);
+    ASSERT_TRUE(path) << path.error();
+    EXPECT_TRUE(test_support::read_file(*path) == content);
 }
 
 // A write that fails once batches have reached the disk ends the reception with the system's
