@@ -196,8 +196,16 @@ function badge(text, kind) {
 // Step screenshots arrive as small JPEGs made for the card's thumbnail box. Only cards near the
 // visible part of the transcript hold their decoded image: a card that scrolls far out of view, or
 // whose turn is collapsed, drops it and keeps only its data URL, so however many steps a turn has,
-// its images cost the page about a screenful.
+// its images cost the page about a screenful. A new card comes in at the bottom, in view: its image
+// starts loading as soon as the step arrives, so that it is there when the card is first drawn.
 let thumbWatch = null;
+
+function watchThumb(card) {
+    const image = card.querySelector('img.thumb');
+    if (!image) return;
+    thumbWatch ??= new IntersectionObserver(showNearThumbs, { root: ui.messages, rootMargin: '800px 0px' });
+    thumbWatch.observe(image);
+}
 
 function showNearThumbs(entries) {
     for (const { target, isIntersecting } of entries) {
@@ -217,8 +225,7 @@ function stepThumb(p) {
                 image.replaceWith(el('div', { className: 'thumb no-view', text: 'no view' }));
             }
         });
-        thumbWatch ??= new IntersectionObserver(showNearThumbs, { root: ui.messages, rootMargin: '800px 0px' });
-        thumbWatch.observe(image);
+        image.src = image.dataset.src;
         slot.append(image);
     } else {
         slot.append(el('div', { className: 'thumb no-view', text: 'no view' }));
@@ -346,19 +353,19 @@ function drawSteps() {
     const now = performance.now();
     const followable = waiting.length === 1 && now - drawing.lastAt >= CARD_MOTION_MS;
     drawing.lastAt = now;
-    for (const [turn, p] of waiting) {
+    for (const [turn, p, card] of waiting) {
         turn.count = p.step;
         turn.label.textContent = step_label(p.step, p.max_steps, p.phase);
-        const card = stepCard(p);
         if (!followable) card.classList.add('in-burst');
         turn.timeline.append(card);
+        watchThumb(card);
     }
     scrollToBottom(followable);
 }
 
 function onStep(turn, p) {
     if (p.phase === 'waiting_confirm') return;
-    drawing.waiting.push([turn, p]);
+    drawing.waiting.push([turn, p, stepCard(p)]);
     if (drawing.timer !== null) return;
     const wait = drawing.lastAt + STEP_DRAW_MS - performance.now();
     if (wait <= 0) drawSteps();
