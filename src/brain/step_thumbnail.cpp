@@ -9,6 +9,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <tuple>
 
 #include "common/base64.hpp"
 #include "desktop_io/area_scale.hpp"
@@ -32,7 +33,25 @@ struct TjHandle {
     }
 };
 
-std::optional<DecodedImage> decode_jpeg(std::span<const std::uint8_t> bytes) {
+// The smallest size the decoder can scale a `width` x `height` JPEG to that is still at least
+// `needed`; the full size when no scaling keeps that.
+std::pair<int, int> scaled_jpeg_size(int width, int height,
+                                     std::pair<std::uint32_t, std::uint32_t> needed) {
+    int count = 0;
+    const tjscalingfactor* factors = tjGetScalingFactors(&count);
+    std::pair<int, int> best{width, height};
+    for (int i = 0; factors && i < count; ++i) {
+        const tjscalingfactor f = factors[i];
+        if (f.num > f.denom) continue;  // never enlarged
+        const int w = TJSCALED(width, f), h = TJSCALED(height, f);
+        if (static_cast<std::uint32_t>(w) >= needed.first &&
+            static_cast<std::uint32_t>(h) >= needed.second && w < best.first)
+            best = {w, h};
+    }
+    return best;
+}
+
+std::optional<DecodedImage> decode_jpeg(std::span<const std::uint8_t> bytes, NeededSize needed) {
     TjHandle tj(tjInitDecompress());
     if (!tj.handle) return std::nullopt;
     int width = 0, height = 0, subsampling = 0, colorspace = 0;
@@ -40,8 +59,13 @@ std::optional<DecodedImage> decode_jpeg(std::span<const std::uint8_t> bytes) {
                             &width, &height, &subsampling, &colorspace) != 0)
         return std::nullopt;
     if (width <= 0 || height <= 0 || too_large(width, height)) return std::nullopt;
+    if (needed)
+        std::tie(width, height) = scaled_jpeg_size(
+            width, height,
+            needed(static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height)));
     DecodedImage image{static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height), {}};
     image.rgbx.resize(std::size_t{image.width} * image.height * 4);
+    // Given a smaller size, the decoder scales by the factor that gives exactly that size.
     if (tjDecompress2(tj.handle, bytes.data(), static_cast<unsigned long>(bytes.size()),
                       image.rgbx.data(), width, 0, height, TJPF_RGBX, 0) != 0)
         return std::nullopt;
@@ -99,9 +123,9 @@ std::optional<DecodedImage> decode_png(std::span<const std::uint8_t> bytes) {
 
 }  // namespace
 
-std::optional<DecodedImage> decode_image(std::span<const std::uint8_t> bytes) {
+std::optional<DecodedImage> decode_image(std::span<const std::uint8_t> bytes, NeededSize needed) {
     if (bytes.size() >= 3 && bytes[0] == 0xFF && bytes[1] == 0xD8 && bytes[2] == 0xFF)
-        return decode_jpeg(bytes);
+        return decode_jpeg(bytes, needed);
     if (bytes.size() >= 12 && std::memcmp(bytes.data(), "RIFF", 4) == 0 &&
         std::memcmp(bytes.data() + 8, "WEBP", 4) == 0)
         return decode_webp(bytes);
@@ -138,11 +162,13 @@ struct Choice {
 
 // The screenshot's pixels in the crop that `choose` picks for the image's size, scaled to the size
 // it picks by area averaging (channel order unchanged: thin strokes do not alias away), as JPEG.
+// `needed` lets the decoder shrink the screenshot first (see `decode_image`).
 std::optional<StepThumbnail> encode_thumbnail(std::string_view screenshot_b64, int quality,
-                                              Choice (*choose)(std::uint32_t, std::uint32_t)) {
+                                              Choice (*choose)(std::uint32_t, std::uint32_t),
+                                              NeededSize needed = nullptr) {
     auto bytes = base64::decode(screenshot_b64);
     if (!bytes) return std::nullopt;
-    auto image = decode_image(*bytes);
+    auto image = decode_image(*bytes, needed);
     if (!image) return std::nullopt;
 
     const auto [crop, width, height] = choose(image->width, image->height);
@@ -196,15 +222,25 @@ std::pair<std::uint32_t, std::uint32_t> card_crop_size(std::uint32_t width, std:
 }
 
 std::optional<StepThumbnail> make_card_thumbnail(std::string_view screenshot_b64) {
-    return encode_thumbnail(screenshot_b64, kCardThumbnailQuality,
-                            [](std::uint32_t w, std::uint32_t h) {
-                                auto [crop_w, crop_h] = card_crop_size(w, h);
-                                Crop crop{(w - crop_w) / 2, (h - crop_h) / 2, crop_w, crop_h};
-                                // Never enlarged: a crop smaller than the box keeps its pixels.
-                                if (crop_w <= kCardThumbnailWidth)
-                                    return Choice{crop, crop_w, crop_h};
-                                return Choice{crop, kCardThumbnailWidth, kCardThumbnailHeight};
-                            });
+    return encode_thumbnail(
+        screenshot_b64, kCardThumbnailQuality,
+        [](std::uint32_t w, std::uint32_t h) {
+            auto [crop_w, crop_h] = card_crop_size(w, h);
+            Crop crop{(w - crop_w) / 2, (h - crop_h) / 2, crop_w, crop_h};
+            // Never enlarged: a crop smaller than the box keeps its pixels.
+            if (crop_w <= kCardThumbnailWidth) return Choice{crop, crop_w, crop_h};
+            return Choice{crop, kCardThumbnailWidth, kCardThumbnailHeight};
+        },
+        // The crop takes the full height of a wide screen and the full width of a tall one, so
+        // that side, decoded no smaller than the box, still fills it. A 1280 x 720 screenshot is
+        // decoded at 480 x 270: a seventh of the pixels, and a buffer of 0.5 MB instead of 3.7 MB,
+        // of which each thread of the blocking pool would otherwise keep one in its heap arena
+        // long after the task has ended.
+        [](std::uint32_t w, std::uint32_t h) {
+            const bool wide =
+                std::uint64_t{w} * kCardThumbnailHeight >= std::uint64_t{h} * kCardThumbnailWidth;
+            return wide ? std::pair{0u, kCardThumbnailHeight} : std::pair{kCardThumbnailWidth, 0u};
+        });
 }
 
 }  // namespace yelt::brain

@@ -29,9 +29,16 @@ struct DecodedImage {
     std::vector<std::uint8_t> rgbx;
 };
 
+// The least size a decoded image is needed at, for an image of the given full size.
+using NeededSize = std::pair<std::uint32_t, std::uint32_t> (*)(std::uint32_t width,
+                                                               std::uint32_t height);
+
 // JPEG, 8-bit PNG or WebP, told apart by the bytes; nothing for any other format (unrecognised) and
 // for images above 64 megapixels, which are refused from their headers before any pixel is decoded.
-[[nodiscard]] std::optional<DecodedImage> decode_image(std::span<const std::uint8_t> bytes);
+// With `needed`, a JPEG comes out as small as the decoder's own scaling (in eighths) allows while
+// keeping at least that size: fewer pixels to decode and to hold. Other formats keep their size.
+[[nodiscard]] std::optional<DecodedImage> decode_image(std::span<const std::uint8_t> bytes,
+                                                       NeededSize needed = nullptr);
 
 // The thumbnail's size for a `width` x `height` screen: never enlarged.
 [[nodiscard]] std::pair<std::uint32_t, std::uint32_t> thumbnail_size(std::uint32_t width,

@@ -214,6 +214,42 @@ TEST(StepThumbnail, JpegPngAndWebpScreenshots) {
     }
 }
 
+// The decoder scales a JPEG in eighths: the smallest size that keeps what is needed, never larger
+// than the image and never below what is needed unless the image itself is smaller.
+TEST(DecodeImage, AJpegComesOutAsSmallAsTheNeededSizeAllows) {
+    struct Case {
+        int width, height;
+        std::pair<std::uint32_t, std::uint32_t> needed, out;
+    };
+    const Case cases[] = {
+        {1280, 720, {0, 208}, {480, 270}},   // 3/8: 270 high; 2/8 would be 180
+        {1920, 1080, {0, 208}, {480, 270}},  // 2/8
+        {400, 2000, {144, 0}, {150, 750}},   // 3/8 of the width
+        {1280, 720, {0, 720}, {1280, 720}},  // only the full size keeps it
+        {100, 50, {0, 208}, {100, 50}},      // smaller than needed: its own size, not enlarged
+    };
+    static std::pair<std::uint32_t, std::uint32_t> needed;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+        auto bytes = base64::decode(jpeg_b64(c.width, c.height));
+        ASSERT_TRUE(bytes);
+        needed = c.needed;
+        auto image = decode_image(*bytes, [](std::uint32_t, std::uint32_t) { return needed; });
+        ASSERT_TRUE(image);
+        EXPECT_EQ(std::make_pair(image->width, image->height), c.out);
+        EXPECT_EQ(image->rgbx.size(), std::size_t{c.out.first} * c.out.second * 4);
+        EXPECT_EQ(image->rgbx[0], 128);  // the grey of the test picture, scaled or not
+    }
+    // Other formats keep their size.
+    auto png = base64::decode(kPngB64);
+    ASSERT_TRUE(png);
+    auto image = decode_image(*png, [](std::uint32_t, std::uint32_t) {
+        return std::pair<std::uint32_t, std::uint32_t>{0, 10};
+    });
+    ASSERT_TRUE(image);
+    EXPECT_EQ(std::make_pair(image->width, image->height), std::make_pair(300u, 40u));
+}
+
 // Every format but JPEG, 8-bit PNG and WebP is unrecognised: no thumbnail, and nothing decoded.
 // The first three once crashed, held seconds and most of a gigabyte, or overflowed a header parser.
 TEST(StepThumbnail, OtherFormatsGiveNoThumbnail) {

@@ -531,6 +531,39 @@ describe('the chat on the native bridge', () => {
         await closeBrowserStorage(page);
     });
 
+    test('a burst of steps is drawn together, in order, and before any later event of its task', async () => {
+        const page = await openChat({ start_task: { value: 't-quick' } });
+        await typeTask(page, 'a quick task');
+        await waitCalls(page, 'start_task', 1);
+        await waitFor(page, () => document.querySelector('.turn') !== null);
+        const deliver = (events) =>
+            page.evaluate((list) => {
+                const cards = [];
+                for (const [name, payload] of list) {
+                    window.__yeltDeliverEvent(name, JSON.stringify(payload));
+                    cards.push(document.querySelectorAll('.step-card').length);
+                }
+                return { cards, label: [...document.querySelectorAll('.steps-label')].at(-1).textContent };
+            }, events);
+        // The first step is drawn at once; the two right behind it wait for the next drawing.
+        const first = await deliver([1, 2, 3].map((n) => ['task://step', step('t-quick', n)]));
+        assert.deepEqual(first, { cards: [1, 1, 1], label: 'Step 1 of 3 · acting' });
+        await waitLabel(page, 'Step 3 of 3 · acting');
+        assert.deepEqual(
+            await page.locator('.step-card .step-num').allTextContents(),
+            ['STEP 1/3', 'STEP 2/3', 'STEP 3/3'],
+        );
+        // The lone first card slides in; the two drawn together appear in place.
+        const motion = await page.evaluate(() => [...document.querySelectorAll('.step-card')].map((c) => getComputedStyle(c).animationName));
+        assert.deepEqual(motion, ['slide-in', 'none', 'none']);
+        // The end of the task draws the steps still waiting before it ends the turn.
+        const end = await deliver([['task://step', step('t-quick', 4)], ['task://step', step('t-quick', 5)], ['task://done', done('t-quick', true)]]);
+        assert.equal(end.cards.at(-1), 5);
+        assert.equal(end.label, 'Worked · 5 steps');
+        page.assertNoErrors();
+        await closeBrowserStorage(page);
+    });
+
     test('answers: code spans are kept as they are, snake_case stays whole, Windows line ends break lines', async () => {
         // The renderer itself, on a table of texts, from the page's own modules served unbundled.
         const source = await startServer(PAGE_DIR);

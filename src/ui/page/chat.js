@@ -46,15 +46,18 @@ const state = {
 };
 
 // Once per frame at most, after the frame's own layout: a burst of steps neither lays the whole
-// transcript out once per step nor restarts the smooth scroll on every card.
+// transcript out once per step nor restarts the smooth scroll on every card. The latest call says
+// whether the transcript glides or jumps.
 let scrollQueued = false;
+let scrollSmooth = true;
 
-function scrollToBottom() {
+function scrollToBottom(smooth = true) {
+    scrollSmooth = smooth;
     if (scrollQueued) return;
     scrollQueued = true;
     requestAnimationFrame(() => {
         scrollQueued = false;
-        ui.messages.scrollTo({ top: ui.messages.scrollHeight, behavior: 'smooth' });
+        ui.messages.scrollTo({ top: ui.messages.scrollHeight, behavior: scrollSmooth ? 'smooth' : 'instant' });
     });
 }
 
@@ -193,8 +196,16 @@ function badge(text, kind) {
 // Step screenshots arrive as small JPEGs made for the card's thumbnail box. Only cards near the
 // visible part of the transcript hold their decoded image: a card that scrolls far out of view, or
 // whose turn is collapsed, drops it and keeps only its data URL, so however many steps a turn has,
-// its images cost the page about a screenful.
+// its images cost the page about a screenful. A new card comes in at the bottom, in view: its image
+// starts loading as soon as the step arrives, so that it is there when the card is first drawn.
 let thumbWatch = null;
+
+function watchThumb(card) {
+    const image = card.querySelector('img.thumb');
+    if (!image) return;
+    thumbWatch ??= new IntersectionObserver(showNearThumbs, { root: ui.messages, rootMargin: '800px 0px' });
+    thumbWatch.observe(image);
+}
 
 function showNearThumbs(entries) {
     for (const { target, isIntersecting } of entries) {
@@ -214,8 +225,7 @@ function stepThumb(p) {
                 image.replaceWith(el('div', { className: 'thumb no-view', text: 'no view' }));
             }
         });
-        thumbWatch ??= new IntersectionObserver(showNearThumbs, { root: ui.messages, rootMargin: '800px 0px' });
-        thumbWatch.observe(image);
+        image.src = image.dataset.src;
         slot.append(image);
     } else {
         slot.append(el('div', { className: 'thumb no-view', text: 'no view' }));
@@ -320,12 +330,46 @@ function finishTurn(turn, payload, label) {
 // pending approval the native side sends again) gets a turn of its own, which runs with the stop
 // button like the page's own.
 
+// Steps are drawn at most ten times a second. Each drawing costs the web view a whole new frame
+// of the window, and a fast task sends far more steps than anyone can read one by one: those that
+// come within a tenth of a second of the last drawing wait for the next one and are drawn together.
+// A step after a pause is drawn at once. Other events of a task draw its waiting steps first, so
+// that everything keeps its order.
+const STEP_DRAW_MS = 100;
+// A card slides in and the transcript glides to it only where the eye can follow that: cards drawn
+// while the one before is still sliding in (a burst of quick steps) appear in place and the
+// transcript jumps to them, instead of the page being redrawn on every display frame for motion
+// that the next cards overtake at once.
+const CARD_MOTION_MS = 320; // the card's slide-in time in the style sheet
+
+const drawing = { waiting: [], timer: null, lastAt: -Infinity };
+
+function drawSteps() {
+    clearTimeout(drawing.timer);
+    drawing.timer = null;
+    const waiting = drawing.waiting;
+    if (waiting.length === 0) return;
+    drawing.waiting = [];
+    const now = performance.now();
+    const followable = waiting.length === 1 && now - drawing.lastAt >= CARD_MOTION_MS;
+    drawing.lastAt = now;
+    for (const [turn, p, card] of waiting) {
+        turn.count = p.step;
+        turn.label.textContent = step_label(p.step, p.max_steps, p.phase);
+        if (!followable) card.classList.add('in-burst');
+        turn.timeline.append(card);
+        watchThumb(card);
+    }
+    scrollToBottom(followable);
+}
+
 function onStep(turn, p) {
     if (p.phase === 'waiting_confirm') return;
-    turn.count = p.step;
-    turn.label.textContent = step_label(p.step, p.max_steps, p.phase);
-    turn.timeline.append(stepCard(p));
-    scrollToBottom();
+    drawing.waiting.push([turn, p, stepCard(p)]);
+    if (drawing.timer !== null) return;
+    const wait = drawing.lastAt + STEP_DRAW_MS - performance.now();
+    if (wait <= 0) drawSteps();
+    else drawing.timer = setTimeout(drawSteps, wait);
 }
 
 function onConfirm(turn, p) {
@@ -371,6 +415,7 @@ function onTaskEvent(name, payload) {
     }
     // (A start answered without an id leaves its turn open to the one task that runs.)
     if (turn.taskId !== null && turn.taskId !== id) return;
+    if (name !== 'task://step') drawSteps();
     HANDLERS[name](turn, p);
 }
 
