@@ -1,8 +1,8 @@
 // A file through the real link in both directions, over a loopback WebSocket to a scripted phone:
 // a phone's file received into the received-files folder, and a file shared to the phone by the
-// delivery. The phone sends pre-sealed messages, or only reads, so that it is not what limits the
-// figure. Each direction gives the file's bytes per second of wall time and per second of the
-// program's processor time (every thread of this process but the phone's).
+// delivery. The phone writes messages sealed and framed ahead of time, or only reads, so that it is
+// not what limits the figure. Each direction gives the file's bytes per second of wall time and per
+// second of the program's processor time (every thread of this process but the phone's).
 #include <fmt/format.h>
 #include <sys/resource.h>
 #include <time.h>
@@ -137,23 +137,23 @@ struct Bench {
 Meter::Figures receive_once(Bench& bench, const std::vector<std::uint8_t>& content,
                             const std::string& sha256, int round) {
     const std::string transfer = fmt::format("in-{}", round);
-    // Sealed before the clock starts: the phone only writes.
-    std::vector<std::string> pieces;
+    // Sealed and framed before the clock starts: the phone only writes the bytes.
+    std::string frames;
+    auto add_frame = [&](const link::WireFrame& frame) {
+        frames += FakePhone::frame_text(test_support::phone_seal(
+            bench.phone.keys().client_to_server, link::wire_frame_to_json(frame)));
+    };
     for (std::size_t at = 0, seq = 0; at < content.size(); at += kPhoneChunkBytes, ++seq) {
         const std::size_t length = std::min(kPhoneChunkBytes, content.size() - at);
         json::Object payload{{"b64", test_support::phone_base64(content.data() + at, length)},
                              {"seq", static_cast<std::uint64_t>(seq)},
                              {"transfer_id", transfer}};
-        auto frame = link::new_wire_frame(kPhoneId, "pc", link::MsgKind::FileChunk, std::nullopt,
-                                          json::Value(std::move(payload)));
-        pieces.push_back(test_support::phone_seal(bench.phone.keys().client_to_server,
-                                                  link::wire_frame_to_json(frame)));
+        add_frame(link::new_wire_frame(kPhoneId, "pc", link::MsgKind::FileChunk, std::nullopt,
+                                       json::Value(std::move(payload))));
     }
-    auto complete =
+    add_frame(
         link::new_wire_frame(kPhoneId, "pc", link::MsgKind::FileComplete, std::nullopt,
-                             json::Value(json::Object{{"ok", true}, {"transfer_id", transfer}}));
-    pieces.push_back(test_support::phone_seal(bench.phone.keys().client_to_server,
-                                              link::wire_frame_to_json(complete)));
+                             json::Value(json::Object{{"ok", true}, {"transfer_id", transfer}})));
 
     auto offer = link::new_wire_frame(
         kPhoneId, "pc", link::MsgKind::FileOffer, std::nullopt,
@@ -185,8 +185,7 @@ Meter::Figures receive_once(Bench& bench, const std::vector<std::uint8_t>& conte
     auto accept = next_frame(bench.phone);
     if (accept["type"] != "file.accept") fail("expected file.accept, got " + accept.dump());
     const Meter meter;
-    for (const std::string& piece : pieces)
-        if (auto sent = bench.phone.send_text(piece); !sent) fail("piece: " + sent.error());
+    if (auto sent = bench.phone.send_frames(frames); !sent) fail("pieces: " + sent.error());
     auto path = saved.get();
     const auto figures = meter.stop(content.size());
     if (!path) fail("reception: " + path.error());

@@ -5,6 +5,13 @@
 #include <array>
 #include <cstring>
 
+#if defined(__x86_64__) && defined(__GNUC__)
+#define YELT_BASE64_WIDE 1
+#include <immintrin.h>
+#else
+#define YELT_BASE64_WIDE 0
+#endif
+
 namespace yelt::base64 {
 namespace {
 
@@ -118,6 +125,100 @@ std::span<const std::uint8_t> as_bytes(std::string_view s) {
     return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
+// Decodes `text` from character `done` on (a multiple of four, short of the last group), the
+// bytes of the characters before it being in `out` already. The rules of decode(): whole groups
+// of four; one or two "=" only to end a last group of three or two characters; the bits those
+// leave over must be zero. The size is a multiple of four.
+std::optional<std::size_t> decode_rest(std::string_view text, std::size_t done, std::uint8_t* out) {
+    const std::size_t size = text.size();
+    if (size == 0) return std::size_t{0};
+    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t pad = s[size - 1] != '=' ? 0 : s[size - 2] != '=' ? 1 : 2;
+    const std::size_t whole = size / 4 - (pad != 0 ? 1 : 0);
+    std::uint32_t bad = 0;
+    std::uint8_t* dst = out + done / 4 * 3;
+    s += done;
+    for (std::size_t i = done / 4; i < whole; ++i, s += 4, dst += 3) {
+        const std::uint32_t v = group(s);
+        bad |= v;
+        dst[0] = static_cast<std::uint8_t>(v >> 16);
+        dst[1] = static_cast<std::uint8_t>(v >> 8);
+        dst[2] = static_cast<std::uint8_t>(v);
+    }
+    if (pad != 0) {
+        const std::uint32_t v =
+            kDecode.at[0][s[0]] | kDecode.at[1][s[1]] | (pad == 1 ? kDecode.at[2][s[2]] : 0);
+        bad |= v;
+        // The leftover bits of the last character must be zero.
+        if ((v & (pad == 1 ? 0xffu : 0xffffu)) != 0) return std::nullopt;
+        *dst++ = static_cast<std::uint8_t>(v >> 16);
+        if (pad == 1) *dst++ = static_cast<std::uint8_t>(v >> 8);
+    }
+    if (bad & kBadChar) return std::nullopt;
+    return static_cast<std::size_t>(dst - out);
+}
+
+#if YELT_BASE64_WIDE
+// 32 characters at a time with AVX2: each character is classified by its two halves through two
+// 16-entry tables (a character outside the alphabet, "=" included, hits a common bit in both),
+// turned into its six bits by adding an offset picked by its upper half, and the four six-bit
+// values of each group are packed into three bytes. Stops before the first block that holds
+// anything but alphabet characters, and while fewer than 48 characters remain, so that the last
+// group (which may be padded) is left to decode_rest and each 32-byte store stays inside the
+// output, whose last 8 bytes of every store are written again by the next block. Returns how many
+// characters it decoded.
+__attribute__((target("avx2"))) std::size_t wide_prefix(const unsigned char* s, std::size_t size,
+                                                        std::uint8_t* out) {
+    const __m256i lut_lo =
+        _mm256_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A,
+                         0x1B, 0x1B, 0x1B, 0x1A, 0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11,
+                         0x11, 0x11, 0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A);
+    const __m256i lut_hi =
+        _mm256_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10,
+                         0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08,
+                         0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10);
+    const __m256i lut_roll =
+        _mm256_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0, 0, 16, 19, 4,
+                         -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
+    const __m256i mask_2f = _mm256_set1_epi8(0x2f);
+    const __m256i pack_pairs = _mm256_set1_epi32(0x01400140);
+    const __m256i pack_quads = _mm256_set1_epi32(0x00011000);
+    const __m256i order = _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1,
+                                           2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+    const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7);
+    std::size_t done = 0;
+    while (size - done >= 48) {
+        __m256i chars = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + done));
+        const __m256i hi_nibbles = _mm256_and_si256(_mm256_srli_epi32(chars, 4), mask_2f);
+        const __m256i lo_nibbles = _mm256_and_si256(chars, mask_2f);
+        const __m256i hi = _mm256_shuffle_epi8(lut_hi, hi_nibbles);
+        const __m256i lo = _mm256_shuffle_epi8(lut_lo, lo_nibbles);
+        if (!_mm256_testz_si256(lo, hi)) break;
+        const __m256i is_slash = _mm256_cmpeq_epi8(chars, mask_2f);
+        const __m256i roll = _mm256_shuffle_epi8(lut_roll, _mm256_add_epi8(is_slash, hi_nibbles));
+        chars = _mm256_add_epi8(chars, roll);
+        const __m256i pairs = _mm256_maddubs_epi16(chars, pack_pairs);
+        __m256i bytes = _mm256_madd_epi16(pairs, pack_quads);
+        bytes = _mm256_shuffle_epi8(bytes, order);
+        bytes = _mm256_permutevar8x32_epi32(bytes, lanes);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + done / 4 * 3), bytes);
+        done += 32;
+    }
+    return done;
+}
+
+bool wide_decoder_here() {
+    // The processor is asked once; the library's CPU data is set up first, as a caller during
+    // static initialisation could come before it.
+    static const bool here = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
+    return here;
+}
+#else
+bool wide_decoder_here() {
+    return false;
+}
+#endif
+
 }  // namespace
 
 std::string encode(std::span<const std::uint8_t> bytes) {
@@ -145,35 +246,33 @@ std::expected<std::vector<std::uint8_t>, std::string> decode(std::string_view te
 }
 
 std::optional<std::size_t> decode_public(std::string_view text, std::uint8_t* out) {
-    // The rules of decode(): whole groups of four; one or two "=" only to end a last group of
-    // three or two characters; the bits those leave over must be zero.
-    const std::size_t size = text.size();
-    if (size % 4 != 0) return std::nullopt;
-    if (size == 0) return std::size_t{0};
-    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-    const std::size_t pad = s[size - 1] != '=' ? 0 : s[size - 2] != '=' ? 1 : 2;
-    const std::size_t whole = size / 4 - (pad != 0 ? 1 : 0);
-    std::uint32_t bad = 0;
-    std::uint8_t* dst = out;
-    for (std::size_t i = 0; i < whole; ++i, s += 4, dst += 3) {
-        const std::uint32_t v = group(s);
-        bad |= v;
-        dst[0] = static_cast<std::uint8_t>(v >> 16);
-        dst[1] = static_cast<std::uint8_t>(v >> 8);
-        dst[2] = static_cast<std::uint8_t>(v);
-    }
-    if (pad != 0) {
-        const std::uint32_t v =
-            kDecode.at[0][s[0]] | kDecode.at[1][s[1]] | (pad == 1 ? kDecode.at[2][s[2]] : 0);
-        bad |= v;
-        // The leftover bits of the last character must be zero.
-        if ((v & (pad == 1 ? 0xffu : 0xffffu)) != 0) return std::nullopt;
-        *dst++ = static_cast<std::uint8_t>(v >> 16);
-        if (pad == 1) *dst++ = static_cast<std::uint8_t>(v >> 8);
-    }
-    if (bad & kBadChar) return std::nullopt;
-    return static_cast<std::size_t>(dst - out);
+    return wide_decoder_here() ? detail::decode_public_wide(text, out)
+                               : detail::decode_public_portable(text, out);
 }
+
+namespace detail {
+
+std::optional<std::size_t> decode_public_portable(std::string_view text, std::uint8_t* out) {
+    if (text.size() % 4 != 0) return std::nullopt;
+    return decode_rest(text, 0, out);
+}
+
+bool has_wide_decoder() {
+    return wide_decoder_here();
+}
+
+std::optional<std::size_t> decode_public_wide(std::string_view text, std::uint8_t* out) {
+    if (text.size() % 4 != 0) return std::nullopt;
+#if YELT_BASE64_WIDE
+    const std::size_t done =
+        wide_prefix(reinterpret_cast<const unsigned char*>(text.data()), text.size(), out);
+    return decode_rest(text, done, out);
+#else
+    return decode_rest(text, 0, out);
+#endif
+}
+
+}  // namespace detail
 
 std::expected<std::vector<std::uint8_t>, std::string> decode_public(std::string_view text) {
     std::vector<std::uint8_t> out;

@@ -48,6 +48,17 @@ void encode_into(std::span<const std::uint8_t> bytes, char* out);
 // Appends the decoded bytes to `out`; false (and `out` as it was) when the text is refused.
 [[nodiscard]] bool decode_public_append(std::string_view text, std::vector<std::uint8_t>& out);
 
+// The two decoders behind decode_public, for the tests and the fuzzer that hold them to each
+// other: the portable one, and one that decodes 32 characters at a time with AVX2, which
+// decode_public takes when the processor has it (elsewhere it is the portable one).
+namespace detail {
+[[nodiscard]] std::optional<std::size_t> decode_public_portable(std::string_view text,
+                                                                std::uint8_t* out);
+[[nodiscard]] bool has_wide_decoder();
+[[nodiscard]] std::optional<std::size_t> decode_public_wide(std::string_view text,
+                                                            std::uint8_t* out);
+}  // namespace detail
+
 // The same rules for the URL-safe alphabet, where any "=" is refused.
 [[nodiscard]] std::expected<std::vector<std::uint8_t>, std::string> decode_url(
     std::string_view text);

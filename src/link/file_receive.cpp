@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -202,10 +204,24 @@ constexpr std::size_t kBatchesInFlight = 4;
 // every one it writes: as many as can be out at once besides the one being filled.
 constexpr std::size_t kSpareBatches = kBatchesInFlight;
 
-// File bytes for the disk: the first `size` bytes of `bytes`.
+// File bytes for the disk: the first `size` bytes of `bytes`. The rest is left uninitialised: a
+// batch is filled by decoding pieces into it, and zeroing each new megabyte first cost as much as
+// the copy into the file.
 struct Batch {
-    std::vector<std::uint8_t> bytes;
+    std::unique_ptr<std::uint8_t[]> bytes;
+    std::size_t capacity = 0;
     std::size_t size = 0;
+
+    // Room for `more` bytes after the first `size`; a new batch gets its whole size at once
+    // rather than growing piece by piece.
+    void make_room(std::size_t more) {
+        if (capacity - size >= more) return;
+        const std::size_t grown = std::max(kWriteBatchBytes, size) + more;
+        auto bigger = std::make_unique_for_overwrite<std::uint8_t[]>(grown);
+        if (size != 0) std::memcpy(bigger.get(), bytes.get(), size);
+        bytes = std::move(bigger);
+        capacity = grown;
+    }
 };
 // The end of the data: none when it came whole, else the failure text.
 struct IntakeEnd {
@@ -237,11 +253,12 @@ class Intake {
     }
 
     // A written batch's buffer, to fill again; makes room for one more batch.
-    void recycle(std::vector<std::uint8_t> bytes) {
+    void recycle(Batch batch) {
         std::vector<async::Wakeup> woken;
         {
             std::lock_guard lock(mutex_);
-            if (spares_.size() < kSpareBatches) spares_.push_back(std::move(bytes));
+            batch.size = 0;
+            if (spares_.size() < kSpareBatches) spares_.push_back(std::move(batch));
             --in_flight_;
             woken.swap(room_waiters_);
         }
@@ -299,13 +316,9 @@ class Intake {
         // The piece is public: the table decoder, with the same strict rules.
         const std::string& encoded = *b64->as_string();
         const std::size_t room = base64::decoded_capacity(encoded.size());
-        if (batch_.bytes.size() < batch_.size + room) {
-            // A new batch gets its whole size at once rather than growing piece by piece.
-            batch_.bytes.reserve(std::max(kWriteBatchBytes, batch_.size) + room);
-            batch_.bytes.resize(batch_.size + room);
-        }
+        batch_.make_room(room);
         const std::optional<std::size_t> size =
-            base64::decode_public(encoded, batch_.bytes.data() + batch_.size);
+            base64::decode_public(encoded, batch_.bytes.get() + batch_.size);
         if (!size) return fail(events, std::string(kBadChunkBase64));
         // Nothing beyond the limit reaches the disk.
         if (received_ + *size > max_bytes_) return fail(events, std::string(kTransferTooLarge));
@@ -319,7 +332,7 @@ class Intake {
         ++in_flight_;
         (void)events.send(std::exchange(batch_, Batch{}));
         if (!spares_.empty()) {
-            batch_.bytes = std::move(spares_.back());
+            batch_ = std::move(spares_.back());
             spares_.pop_back();
         }
     }
@@ -341,7 +354,7 @@ class Intake {
     std::uint64_t expected_seq_ = 0;
     std::uint64_t received_ = 0;
     Batch batch_;
-    std::vector<std::vector<std::uint8_t>> spares_;
+    std::vector<Batch> spares_;
     std::size_t in_flight_ = 0;  // batches handed on and not yet written
     std::vector<async::Wakeup> room_waiters_;
     bool ended_ = false;   // by the end of the data or a failure: later frames are ignored
@@ -377,8 +390,8 @@ asio::awaitable<std::expected<void, std::string>> write_out(std::shared_ptr<Part
                                                             std::shared_ptr<Intake> intake,
                                                             Batch batch) {
     auto write = [part, intake, batch = std::move(batch)]() mutable {
-        auto written = part->append(crypto::Bytes(batch.bytes.data(), batch.size));
-        intake->recycle(std::move(batch.bytes));
+        auto written = part->append(crypto::Bytes(batch.bytes.get(), batch.size));
+        intake->recycle(std::move(batch));
         return written;
     };
     auto written = co_await async::run_blocking(std::move(write));

@@ -6,6 +6,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/crypto.hpp"
@@ -181,6 +182,59 @@ TEST(Base64, PublicDecodingAcceptsAndRefusesExactlyWhatStrictDecodingDoes) {
     std::vector<std::uint8_t> appended{1, 2};
     EXPECT_FALSE(decode_public_append("AAB=", appended));
     EXPECT_EQ(appended, (std::vector<std::uint8_t>{1, 2}));
+}
+
+// The decoders behind decode_public on the same cases: every text the strict decoder takes or
+// refuses, long enough that the wide one decodes blocks of 32 characters, with a bad character,
+// "=" or white space placed at every position and padding of every kind at the end.
+TEST(Base64, PortableAndWideDecodersAgreeWithStrictDecoding) {
+    using Decoder = std::optional<std::size_t> (*)(std::string_view, std::uint8_t*);
+    std::vector<std::pair<const char*, Decoder>> decoders{
+        {"portable", detail::decode_public_portable}};
+    if (detail::has_wide_decoder()) decoders.emplace_back("wide", detail::decode_public_wide);
+
+    std::vector<std::string> texts;
+    for (std::size_t n = 0; n < 200; ++n) {
+        std::vector<std::uint8_t> bytes(n);
+        for (std::size_t i = 0; i < n; ++i)
+            bytes[i] = static_cast<std::uint8_t>(i * 151 + n * 7);
+        texts.push_back(encode(bytes));
+    }
+    // Every character of the alphabet in every position of a block, and both ends of it.
+    const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    texts.push_back(alphabet + alphabet + alphabet.substr(0, 32));
+    texts.push_back(alphabet.substr(7) + alphabet + alphabet.substr(0, 41));
+    const std::string base = texts[150];  // 200 characters, "=" at the end
+    for (std::size_t at = 0; at < base.size(); ++at) {
+        for (char bad :
+             {'=', '-', '_', '\n', ' ', '\0', '\x80', '\xff', '.', ':', '@', '[', '`', '{'}) {
+            std::string text = base;
+            text[at] = bad;
+            texts.push_back(std::move(text));
+        }
+    }
+    // Lengths that are not a multiple of four, and padding in every wrong form.
+    const std::string long_text = texts[120];  // 160 characters, no padding
+    for (std::size_t cut = 1; cut < 8; ++cut)
+        texts.push_back(long_text.substr(0, long_text.size() - cut));
+    for (const char* tail : {"=", "==", "===", "A=", "A==", "AA=", "AB==", "AAB=", "A===", "=AAA"})
+        texts.push_back(long_text.substr(0, long_text.size() - 4) + tail);
+
+    for (const std::string& text : texts) {
+        const auto strict = decode(text);
+        for (const auto& [name, decoder] : decoders) {
+            // Room beyond the capacity is filled with a marker that must stay untouched.
+            std::vector<std::uint8_t> out(decoded_capacity(text.size()) + 16, 0xa5);
+            const auto size = decoder(text, out.data());
+            ASSERT_EQ(size.has_value(), strict.has_value()) << name << ": " << text;
+            for (std::size_t i = decoded_capacity(text.size()); i < out.size(); ++i)
+                ASSERT_EQ(out[i], 0xa5) << name << " wrote past the capacity: " << text;
+            if (strict) {
+                out.resize(*size);
+                EXPECT_EQ(out, *strict) << name << ": " << text;
+            }
+        }
+    }
 }
 
 }  // namespace

@@ -2,8 +2,11 @@
 
 #include <sodium.h>
 
+#include <algorithm>
+#include <array>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -246,6 +249,46 @@ std::expected<void, std::string> FakePhone::send_text(std::string_view text) {
 
 std::expected<void, std::string> FakePhone::send_binary(std::string_view bytes) {
     return impl_->write(bytes, false);
+}
+
+std::string FakePhone::frame_text(std::string_view text) {
+    init_sodium();
+    std::string frame;
+    frame.reserve(text.size() + 14);
+    frame += static_cast<char>(0x81);  // the final frame of a text message
+    const std::uint64_t size = text.size();
+    const unsigned char masked = 0x80;  // a client masks what it sends
+    if (size < 126) {
+        frame += static_cast<char>(masked | size);
+    } else if (size <= 0xffff) {
+        frame += static_cast<char>(masked | 126);
+        for (int shift = 8; shift >= 0; shift -= 8)
+            frame += static_cast<char>((size >> shift) & 0xff);
+    } else {
+        frame += static_cast<char>(masked | 127);
+        for (int shift = 56; shift >= 0; shift -= 8)
+            frame += static_cast<char>((size >> shift) & 0xff);
+    }
+    std::array<unsigned char, 4> mask{};
+    randombytes_buf(mask.data(), mask.size());
+    frame.append(reinterpret_cast<const char*>(mask.data()), mask.size());
+    for (std::size_t i = 0; i < text.size(); ++i)
+        frame += static_cast<char>(static_cast<unsigned char>(text[i]) ^ mask[i % 4]);
+    return frame;
+}
+
+std::expected<void, std::string> FakePhone::send_frames(std::string_view frames) {
+    // Beneath the WebSocket stream, which is idle meanwhile: the bytes are whole frames already.
+    constexpr std::size_t kWriteBytes = 256 * 1024;
+    auto& socket = beast::get_lowest_layer(impl_->ws).socket();
+    for (std::size_t at = 0; at < frames.size(); at += kWriteBytes) {
+        beast::error_code ec;
+        asio::write(socket,
+                    asio::buffer(frames.data() + at, std::min(kWriteBytes, frames.size() - at)),
+                    ec);
+        if (ec) return std::unexpected(error_text(ec));
+    }
+    return {};
 }
 
 std::expected<void, std::string> FakePhone::send_ping() {

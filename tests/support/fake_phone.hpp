@@ -83,6 +83,12 @@ class FakePhone {
     [[nodiscard]] std::expected<void, std::string> send_text(std::string_view text);
     [[nodiscard]] std::expected<void, std::string> send_binary(std::string_view bytes);
     [[nodiscard]] std::expected<void, std::string> send_ping();
+    // A text message as the bytes of one final, masked WebSocket frame, made ahead of time so that
+    // sending it is a plain write: for a benchmark, whose phone must not be what limits the figure.
+    [[nodiscard]] static std::string frame_text(std::string_view text);
+    // Writes frames made by frame_text, any number of them back to back, straight to the
+    // connection; blocks until all are written.
+    [[nodiscard]] std::expected<void, std::string> send_frames(std::string_view frames);
     // Starts the WebSocket closing handshake.
     [[nodiscard]] std::expected<void, std::string> send_close();
     // The next text message; errors: "closed" (a close frame), "eof" (the TCP connection ended),
