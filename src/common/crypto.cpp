@@ -2,21 +2,15 @@
 
 // The low-level SHA-256 calls keep the state inside the object, without an allocation.
 #define OPENSSL_SUPPRESS_DEPRECATED
-#include <openssl/evp.h>
 #include <openssl/sha.h>
 #include <sodium.h>
 
 #include <algorithm>
-#include <array>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <memory>
 #include <new>
 #include <optional>
 #include <utility>
-
-#include "common/cleanup.hpp"
 
 namespace yelt::crypto {
 namespace {
@@ -49,45 +43,6 @@ std::optional<std::string> aead_size_error(Bytes key, Bytes nonce) {
     if (nonce.size() != kAeadNonceBytes)
         return size_error("ChaCha20-Poly1305 nonce", kAeadNonceBytes);
     return std::nullopt;
-}
-
-// ChaCha20-Poly1305 (RFC 8439) on OpenSSL's implementation, which runs two to three times as
-// fast as libsodium's where the processor has wide vector units: it decides how fast a file
-// crosses the link. The phone's side in the tests seals and opens with libsodium, so the two are
-// checked against each other. One context per thread, reset (and its key wiped) after each use.
-struct CipherContextFree {
-    void operator()(EVP_CIPHER_CTX* context) const { EVP_CIPHER_CTX_free(context); }
-};
-
-EVP_CIPHER_CTX* aead_context() {
-    thread_local const std::unique_ptr<EVP_CIPHER_CTX, CipherContextFree> context(
-        EVP_CIPHER_CTX_new());
-    return context.get();  // null when OpenSSL could not allocate it
-}
-
-const EVP_CIPHER* chacha20poly1305() {
-    // Fetched once: an implicit fetch on every message costs a look-up in the provider tables.
-    static const EVP_CIPHER* const cipher = [] {
-        const EVP_CIPHER* fetched = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
-        return fetched ? fetched : EVP_chacha20_poly1305();
-    }();
-    return cipher;
-}
-
-// Feeds `data` through the cipher (as associated data when `out` is null) in pieces that
-// OpenSSL's int lengths take.
-bool aead_update(EVP_CIPHER_CTX* context, bool encrypt, Bytes data, std::uint8_t* out) {
-    constexpr std::size_t kPiece = std::size_t{1} << 30;
-    for (std::size_t done = 0; done < data.size();) {
-        const int size = static_cast<int>(std::min(kPiece, data.size() - done));
-        std::uint8_t* to = out ? out + done : nullptr;
-        int written = 0;
-        const int ok = encrypt ? EVP_EncryptUpdate(context, to, &written, data.data() + done, size)
-                               : EVP_DecryptUpdate(context, to, &written, data.data() + done, size);
-        if (ok != 1 || (out && written != size)) return false;
-        done += static_cast<std::size_t>(size);
-    }
-    return true;
 }
 
 // HMAC-SHA256 over several pieces, on libsodium's streaming interface (its one-call form takes only
@@ -243,50 +198,30 @@ std::expected<SecretBytes, std::string> x25519_shared_secret(Bytes secret, Bytes
 std::expected<void, std::string> chacha20poly1305_seal_into(Bytes key, Bytes nonce, Bytes plaintext,
                                                             std::uint8_t* out,
                                                             Bytes associated_data) {
+    ensure_sodium();
     if (auto bad = aead_size_error(key, nonce)) return std::unexpected(std::move(*bad));
     if (plaintext.size() > crypto_aead_chacha20poly1305_ietf_MESSAGEBYTES_MAX)
         return std::unexpected("ChaCha20-Poly1305 message too long");
-    EVP_CIPHER_CTX* context = aead_context();
-    if (!context) return std::unexpected("ChaCha20-Poly1305 encryption failed");
-    const Cleanup wipe([context] { EVP_CIPHER_CTX_reset(context); });
-    int ignored = 0;
-    const bool sealed =
-        EVP_EncryptInit_ex2(context, chacha20poly1305(), key.data(), nonce.data(), nullptr) == 1 &&
-        aead_update(context, true, associated_data, nullptr) &&
-        aead_update(context, true, plaintext, out) &&
-        EVP_EncryptFinal_ex(context, out + plaintext.size(), &ignored) == 1 &&
-        EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(kAeadTagBytes),
-                            out + plaintext.size()) == 1;
-    if (!sealed) return std::unexpected("ChaCha20-Poly1305 encryption failed");
+    unsigned long long sealed_size = 0;
+    if (crypto_aead_chacha20poly1305_ietf_encrypt(
+            out, &sealed_size, in(plaintext), plaintext.size(), in(associated_data),
+            associated_data.size(), nullptr, nonce.data(), key.data()) != 0)
+        return std::unexpected("ChaCha20-Poly1305 encryption failed");
     return {};
 }
 
 std::expected<void, std::string> chacha20poly1305_open_into(Bytes key, Bytes nonce, Bytes sealed,
                                                             std::uint8_t* out,
                                                             Bytes associated_data) {
+    ensure_sodium();
     if (auto bad = aead_size_error(key, nonce)) return std::unexpected(std::move(*bad));
     if (sealed.size() < kAeadTagBytes)
         return std::unexpected("ChaCha20-Poly1305 ciphertext shorter than its tag");
-    const Bytes ciphertext = sealed.first(sealed.size() - kAeadTagBytes);
-    std::array<std::uint8_t, kAeadTagBytes> tag{};
-    std::memcpy(tag.data(), sealed.data() + ciphertext.size(), tag.size());
-    EVP_CIPHER_CTX* context = aead_context();
-    if (!context) return std::unexpected("ChaCha20-Poly1305 authentication failed");
-    const Cleanup wipe([context] { EVP_CIPHER_CTX_reset(context); });
-    int ignored = 0;
-    const bool opened =
-        EVP_DecryptInit_ex2(context, chacha20poly1305(), key.data(), nonce.data(), nullptr) == 1 &&
-        aead_update(context, false, associated_data, nullptr) &&
-        aead_update(context, false, ciphertext, out) &&
-        EVP_CIPHER_CTX_ctrl(context, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(tag.size()),
-                            tag.data()) == 1 &&
-        EVP_DecryptFinal_ex(context, out + ciphertext.size(), &ignored) == 1;
-    if (!opened) {
-        // The tag is checked after the bytes are deciphered: what did not authenticate is not
-        // left where a caller could take it for the message.
-        if (!ciphertext.empty()) std::memset(out, 0, ciphertext.size());
+    unsigned long long plaintext_size = 0;
+    if (crypto_aead_chacha20poly1305_ietf_decrypt(
+            out, &plaintext_size, nullptr, in(sealed), sealed.size(), in(associated_data),
+            associated_data.size(), nonce.data(), key.data()) != 0)
         return std::unexpected("ChaCha20-Poly1305 authentication failed");
-    }
     return {};
 }
 

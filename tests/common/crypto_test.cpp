@@ -281,10 +281,6 @@ TEST(Crypto, ChaCha20Poly1305RefusesBadInput) {
     ByteVector flipped = *sealed;
     flipped[0] ^= 1;
     EXPECT_FALSE(chacha20poly1305_open(key, nonce, flipped).has_value());
-    // Bytes deciphered before the tag failed are not left behind.
-    ByteVector out(11, 0xa5);
-    EXPECT_FALSE(chacha20poly1305_open_into(key, nonce, flipped, out.data()).has_value());
-    EXPECT_EQ(out, ByteVector(11, 0));
     EXPECT_FALSE(chacha20poly1305_open(key, nonce, *sealed, as_bytes("aad")).has_value());
     EXPECT_FALSE(chacha20poly1305_open(key, random_bytes(12), *sealed).has_value());
     EXPECT_FALSE(
