@@ -119,16 +119,22 @@ std::string role(int root, int pid) {
     return name;
 }
 
-// PSS in MiB of the tree's processes by role, with "tree" for everything.
+// PSS in MiB of the tree's processes by role, with "tree" for everything; beside it, under the
+// same names with " (dirty)", the dirty part alone (the heaps, stacks and shared segments the tree
+// wrote). A library's clean pages count less in the PSS as soon as any other process on the
+// machine maps the same file, so on a shared machine the dirty part is the steadier figure.
 std::map<std::string, double> pss_by_process(int root) {
     std::map<std::string, double> pss;
     for (int pid : tree(root)) {
         std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
         for (std::string line; std::getline(in, line);) {
-            if (!line.starts_with("Pss:")) continue;
-            double mib = static_cast<double>(std::atoll(line.c_str() + 4)) / 1024.0;
-            pss[role(root, pid)] += mib;
-            pss["tree"] += mib;
+            const bool all = line.starts_with("Pss:");
+            if (!all && !line.starts_with("Pss_Dirty:")) continue;
+            double mib =
+                static_cast<double>(std::atoll(line.c_str() + line.find(':') + 1)) / 1024.0;
+            const char* suffix = all ? "" : " (dirty)";
+            pss[role(root, pid) + suffix] += mib;
+            pss[std::string("tree") + suffix] += mib;
         }
     }
     return pss;
@@ -368,6 +374,8 @@ int main(int argc, char** argv) {
                 grown_one * 1024 / kTaskSteps);
     std::printf("summary: tree PSS growth, 2 x 200 steps | %.1f MiB (%.0f KiB/step) | <= 48 MiB\n",
                 grown_two, grown_two * 1024 / (2 * kTaskSteps));
+    const double dirty_two = tasks[1].pss_after.at("tree (dirty)") - pss_start.at("tree (dirty)");
+    std::printf("summary: tree dirty PSS growth, 2 x 200 steps | %.1f MiB | -\n", dirty_two);
     print_paint_summary(real_paint, bare_paint);
     return 0;
 }

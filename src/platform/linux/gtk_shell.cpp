@@ -92,8 +92,11 @@ void build_view(ShellCore& core, const ShellPaths& paths) {
             ? webkit_website_data_manager_new_ephemeral()
             : webkit_website_data_manager_new("base-data-directory", data_dir.c_str(),
                                               "base-cache-directory", cache_dir.c_str(), nullptr));
+    // The page is one compiled-in app that never navigates: WebKit's memory cache would only keep
+    // the decoded data of images the page has already dropped (every step card's thumbnail).
     GObjectPtr<WebKitWebContext> web_context(
         webkit_web_context_new_with_website_data_manager(core.data_manager.get()));
+    webkit_web_context_set_cache_model(web_context.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     register_app_scheme(web_context.get(), *core.context->assets);
     GObjectPtr<WebKitUserContentManager> content(webkit_user_content_manager_new());
     install_bridge(core, content.get());
