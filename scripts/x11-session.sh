@@ -25,9 +25,10 @@ tmp=$YELT_X11_TMP
 unset YELT_X11_TMP
 pids=()
 # Services the session bus started on demand (a keyring, say) outlive the bus: stop every process
-# that still carries this session's bus address.
+# that still carries this session's bus address, and wait (at most about 3 s) for them to end: they
+# may still write to the private folders.
 stop_bus_started() {
-  local env pid vars var
+  local env pid vars var alive stopped=()
   [[ -n "${DBUS_SESSION_BUS_ADDRESS:-}" ]] || return 0
   for env in /proc/[0-9]*/environ; do
     pid=${env#/proc/}
@@ -36,17 +37,29 @@ stop_bus_started() {
     { mapfile -d "" vars <"$env"; } 2>/dev/null || continue
     for var in "${vars[@]}"; do
       if [[ $var == "DBUS_SESSION_BUS_ADDRESS=$DBUS_SESSION_BUS_ADDRESS" ]]; then
-        kill "$pid" 2>/dev/null || true
+        kill "$pid" 2>/dev/null && stopped+=("$pid")
         break
       fi
     done
+  done
+  for ((try = 0; try < 150; try++)); do
+    alive=
+    for pid in "${stopped[@]}"; do
+      if kill -0 "$pid" 2>/dev/null; then
+        alive=1
+        break
+      fi
+    done
+    [[ -z $alive ]] && return 0
+    sleep 0.02
   done
 }
 cleanup() {
   for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill "${pids[i]}" 2>/dev/null || true; done
   for pid in "${pids[@]}"; do wait "$pid" 2>/dev/null || true; done
   stop_bus_started
-  rm -rf "$tmp"
+  # A folder that a straggler still writes to is left behind rather than failing the command.
+  rm -rf "$tmp" 2>/dev/null || true
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
