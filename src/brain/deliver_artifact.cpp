@@ -320,13 +320,7 @@ asio::awaitable<std::expected<Artifact, std::string>> send_to_origin(
             payload.emplace("b64", base64::encode(part));
             auto chunk_frame = link::new_wire_frame(from, origin, link::MsgKind::FileChunk, task_id,
                                                     json::Value(std::move(payload)));
-            // While the phone's queue has room the piece is queued at once; only a full queue
-            // costs a wait raced against the cancellation.
             if (cancel.is_cancelled()) co_return cancelled();
-            std::string text = link::wire_frame_to_json(chunk_frame);
-            auto queued = link->queue_unless_full(origin, text);
-            if (!queued) co_return std::unexpected(std::move(queued).error());
-            if (!queued->has_value()) continue;
             auto sent =
                 co_await send_unless_cancelled(link, origin, std::move(chunk_frame), cancel);
             if (!sent && cancel.is_cancelled()) co_return cancelled();

@@ -29,7 +29,15 @@ asio::awaitable<std::expected<link::WireFrame, ReplyMiss>> await_unless_cancelle
 asio::awaitable<std::expected<void, std::string>> send_unless_cancelled(
     std::shared_ptr<link::LinkState> link, std::string device_id, link::WireFrame frame,
     async::CancelToken cancel) {
-    auto send = link::send_when_room(std::move(link), std::move(device_id), std::move(frame));
+    std::string text = link::wire_frame_to_json(frame);
+    // While the phone's queue has room the frame is queued at once; only a full queue costs a
+    // wait raced against the cancellation.
+    if (!cancel.is_cancelled()) {
+        auto queued = link->queue_unless_full(device_id, text);
+        if (!queued) co_return std::unexpected(std::move(queued).error());
+        if (!queued->has_value()) co_return std::expected<void, std::string>();
+    }
+    auto send = link::send_text_when_room(std::move(link), std::move(device_id), std::move(text));
     auto sent = co_await async::unless_cancelled(std::move(send), std::move(cancel));
     if (!sent) co_return std::unexpected(std::string(kCancelledByUser));
     co_return std::move(*sent);

@@ -254,28 +254,18 @@ class Intake {
 
     // A written batch's buffer, to fill again; makes room for one more batch.
     void recycle(Batch batch) {
-        std::vector<async::Wakeup> woken;
-        {
-            std::lock_guard lock(mutex_);
-            batch.size = 0;
-            if (spares_.size() < kSpareBatches) spares_.push_back(std::move(batch));
-            --in_flight_;
-            woken.swap(room_waiters_);
-        }
-        for (const auto& wakeup : woken)
-            wakeup.notify();
+        std::unique_lock lock(mutex_);
+        batch.size = 0;
+        if (spares_.size() < kSpareBatches) spares_.push_back(std::move(batch));
+        --in_flight_;
+        wake_room_waiters(std::move(lock));
     }
 
     // The reception has ended, however: nothing waits for room any more.
     void close() {
-        std::vector<async::Wakeup> woken;
-        {
-            std::lock_guard lock(mutex_);
-            closed_ = true;
-            woken.swap(room_waiters_);
-        }
-        for (const auto& wakeup : woken)
-            wakeup.notify();
+        std::unique_lock lock(mutex_);
+        closed_ = true;
+        wake_room_waiters(std::move(lock));
     }
 
     // Completes once there is room for another batch or the reception has ended. Any number of
@@ -293,6 +283,14 @@ class Intake {
     }
 
   private:
+    // Wakes every session waiting for room: taken under the lock, woken after it.
+    void wake_room_waiters(std::unique_lock<std::mutex> lock) {
+        auto woken = std::exchange(room_waiters_, {});
+        lock.unlock();
+        for (const auto& wakeup : woken)
+            wakeup.notify();
+    }
+
     void take_locked(WireFrame frame, const async::UnboundedSender<IntakeEvent>& events) {
         if (ended_) return;
         last_frame_ = Clock::now();

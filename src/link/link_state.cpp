@@ -181,7 +181,11 @@ std::expected<std::optional<SessionSender>, std::string> LinkState::queue_unless
 asio::awaitable<std::expected<void, std::string>> send_when_room(std::shared_ptr<LinkState> link,
                                                                  std::string device_id,
                                                                  WireFrame frame) {
-    std::string text = wire_frame_to_json(frame);
+    return send_text_when_room(std::move(link), std::move(device_id), wire_frame_to_json(frame));
+}
+
+asio::awaitable<std::expected<void, std::string>> send_text_when_room(
+    std::shared_ptr<LinkState> link, std::string device_id, std::string text) {
     for (;;) {
         auto attempt = link->queue_unless_full(device_id, text);
         if (!attempt) co_return std::unexpected(std::move(attempt).error());

@@ -281,5 +281,8 @@ class ReplyWaiter {
 // (async::unless_cancelled races it against a task's token).
 [[nodiscard]] asio::awaitable<std::expected<void, std::string>> send_when_room(
     std::shared_ptr<LinkState> link, std::string device_id, WireFrame frame);
+// The same for a frame already written out as its JSON text.
+[[nodiscard]] asio::awaitable<std::expected<void, std::string>> send_text_when_room(
+    std::shared_ptr<LinkState> link, std::string device_id, std::string text);
 
 }  // namespace yelt::link
