@@ -720,14 +720,25 @@ describe('the welcome screen and dictation', () => {
         const page = await openChat({ get_settings: { error: 'no settings' } });
         assert.equal(await page.locator('.welcome-title').textContent(), 'Welcome to Pelora');
         assert.equal(await page.locator('.configure-title').textContent(), 'Configure Agent');
+        // The highlight lasts a moment only: a loaded machine can miss it by polling, so the page records
+        // where the section stood when it lit up.
+        await page.evaluate(() => {
+            const section = document.getElementById('provider-section');
+            new MutationObserver((_, observer) => {
+                if (!section.classList.contains('flash')) return;
+                const s = document.getElementById('panel-scroll');
+                window.__flashed = {
+                    offset: Math.round(section.getBoundingClientRect().top - s.getBoundingClientRect().top),
+                    atEnd: s.scrollTop >= s.scrollHeight - s.clientHeight - 1,
+                };
+                observer.disconnect();
+            }).observe(section, { attributes: true, attributeFilter: ['class'] });
+        });
         await page.locator('.configure-btn').click();
         assert.equal(await page.evaluate(() => document.body.classList.contains('drawer-open')), true);
-        await waitFor(page, () => document.getElementById('provider-section').classList.contains('flash'));
-        const offset = await page.evaluate(() => {
-            const area = document.getElementById('panel-scroll').getBoundingClientRect().top;
-            return Math.round(document.getElementById('provider-section').getBoundingClientRect().top - area);
-        });
-        assert.ok(Math.abs(offset) <= 1 || (await page.evaluate(() => { const s = document.getElementById('panel-scroll'); return s.scrollTop >= s.scrollHeight - s.clientHeight - 1; })), `offset ${offset}`);
+        await waitFor(page, () => window.__flashed !== undefined);
+        const flashed = await page.evaluate(() => window.__flashed);
+        assert.ok(Math.abs(flashed.offset) <= 1 || flashed.atEnd, `offset ${flashed.offset}`);
         await waitFor(page, () => !document.getElementById('provider-section').classList.contains('flash'));
         await page.keyboard.press('Escape');
         await page.evaluate(() => {
