@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "common/clock.hpp"
+#include "common/heap_memory.hpp"
 #include "common/json_writer.hpp"
 #include "common/log.hpp"
 #include "common/run_blocking.hpp"
@@ -84,6 +85,20 @@ asio::awaitable<void> record_end(TaskContext context, std::shared_ptr<RunningTas
     }
 }
 
+// An idle program keeps neither a screen's worth of pixels nor the heap a task used: the next
+// task's first look makes the buffers again, at the cost of one frame's page faults.
+asio::awaitable<void> release_task_memory(std::shared_ptr<TaskDesktop> desktop) {
+    auto job = [desktop = std::move(desktop)] {
+        if (desktop) desktop->ports.observer.release_buffers();
+        heap_memory::return_free_memory();
+    };
+    try {
+        co_await async::run_blocking(std::move(job));
+    } catch (...) {
+        // kept until the next task: only memory
+    }
+}
+
 }  // namespace
 
 std::string done_payload_json(std::string_view task_id, const TaskOutcome& outcome) {
@@ -154,6 +169,8 @@ asio::awaitable<TaskOutcome> run_task(TaskContext context, std::shared_ptr<Runni
         emit(context, kTaskErrorEvent, json::to_string(error));
     }
     emit(context, kTaskDoneEvent, done_payload_json(params.task_id, outcome));
+    auto releasing = release_task_memory(context.desktop);
+    co_await std::move(releasing);
 
     try {
         auto recording = record_end(context, task, params, outcome, started_at);

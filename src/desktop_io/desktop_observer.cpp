@@ -22,6 +22,12 @@ std::string capture_error_text(const platform::CaptureError& error) {
     return fmt::format("screen capture failed: {}", error.detail);
 }
 
+void DesktopObserver::release_buffers() {
+    std::lock_guard lock(mutex_);
+    encoder_.release_buffers();
+    capture_.release_buffers();
+}
+
 template <typename Use>
 std::expected<void, std::string> DesktopObserver::capture_encoded(Use&& use) {
     std::lock_guard lock(mutex_);

@@ -45,6 +45,11 @@ class DesktopObserver {
     // The primary monitor's size in pixels, for mapping the model's positions.
     [[nodiscard]] std::expected<platform::MonitorRect, std::string> primary_monitor();
 
+    // Frees what the capture and the encoding keep for the next picture (tens of megabytes on a
+    // large screen): for when no picture is expected soon, such as after a task. The next call
+    // makes them again.
+    void release_buffers();
+
   private:
     template <typename Use>
     [[nodiscard]] std::expected<void, std::string> capture_encoded(Use&& use);

@@ -12,6 +12,12 @@ FrameEncoder::~FrameEncoder() {
     if (compressor_ != nullptr) tjDestroy(compressor_);
 }
 
+void FrameEncoder::release_buffers() {
+    scaled_ = {};
+    jpeg_ = {};
+    scaler_ = {};
+}
+
 std::expected<EncodedFrame, std::string> FrameEncoder::encode(const platform::FrameView& frame) {
     const PixelSize size = screenshot_size({frame.width, frame.height});
     platform::FrameView source = frame;

@@ -38,6 +38,9 @@ class FrameEncoder {
     [[nodiscard]] std::expected<std::span<const std::uint8_t>, std::string> encode_jpeg(
         const platform::FrameView& frame);
 
+    // Frees the reused buffers; the next encode makes them again.
+    void release_buffers();
+
   private:
     void* compressor_ = nullptr;  // tjhandle
     AreaScaler scaler_;

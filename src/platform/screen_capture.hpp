@@ -46,6 +46,10 @@ class ScreenCapture {
     // frame: its memory is reused by the next capture.
     [[nodiscard]] virtual std::expected<void, CaptureError> capture_primary(
         const std::function<void(const FrameView&)>& consume) = 0;
+
+    // Frees the buffers kept for the next capture (a screen's worth of pixels), which that capture
+    // then makes again: for when no capture is expected soon.
+    virtual void release_buffers() {}
 };
 
 }  // namespace yelt::platform

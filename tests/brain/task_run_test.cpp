@@ -45,6 +45,8 @@ TEST(TaskRun, DesktopTaskReportsEveryStepAndRecordsItsEnd) {
               R"({"task_id":")" + *id +
                   R"(","success":true,"summary":"typed it","steps_used":3,"artifacts":[]})");
     EXPECT_TRUE(h.events("task://error").empty());
+    // The screen buffers, kept from step to step, are let go once the task ends.
+    EXPECT_EQ(h.fake->capture.releases(), 1);
 
     // Each step as observed, in the twelve keys' order, with the card's thumbnail of the
     // screenshot that the model was shown.

@@ -1,6 +1,7 @@
 #pragma once
 // A screen of a chosen size filled with a gradient, or one that fails.
 
+#include <atomic>
 #include <optional>
 #include <vector>
 
@@ -21,6 +22,7 @@ class FakeScreenCapture final : public platform::ScreenCapture {
             pixels_[i] = static_cast<std::uint8_t>(i / 4 % 251);
     }
     void fail_with(std::optional<platform::CaptureError> error) { error_ = std::move(error); }
+    [[nodiscard]] int releases() const { return releases_.load(); }
 
     std::expected<platform::MonitorRect, platform::CaptureError> primary_monitor() override {
         if (error_) return std::unexpected(*error_);
@@ -33,7 +35,10 @@ class FakeScreenCapture final : public platform::ScreenCapture {
         return {};
     }
 
+    void release_buffers() override { ++releases_; }
+
   private:
+    std::atomic<int> releases_{0};
     platform::MonitorRect monitor_;
     std::vector<std::uint8_t> pixels_;
     std::optional<platform::CaptureError> error_;

@@ -267,6 +267,11 @@ TEST(DesktopX11, CaptureReadsThePrimaryMonitor) {
     ASSERT_TRUE(shot) << shot.error();
     EXPECT_EQ(shot->w, 1000u);
     EXPECT_EQ(shot->h, 600u);
+    // After the buffers are let go, the next capture makes them again: the same picture.
+    desktop.observer.release_buffers();
+    auto again = desktop.observer.capture_primary_monitor();
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(again->b64, shot->b64);
     ASSERT_TRUE(probe.set_primary_monitor(0, 0, 1920, 1080));
     auto wide = desktop.observer.capture_jpeg();
     ASSERT_TRUE(wide);

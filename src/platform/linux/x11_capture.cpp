@@ -233,6 +233,13 @@ class X11Capture final : public platform::ScreenCapture {
         return {};
     }
 
+    void release_buffers() override {
+        std::lock_guard lock(mutex_);
+        shm_.release();
+        converted_ = {};
+        image_.reset();
+    }
+
   private:
     std::expected<XcbConnection*, std::string> connection() {
         if (x_ && x_->broken()) {
