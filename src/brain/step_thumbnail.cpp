@@ -164,8 +164,8 @@ struct Choice {
 // it picks by area averaging (channel order unchanged: thin strokes do not alias away), as JPEG.
 // `needed` lets the decoder shrink the screenshot first (see `decode_image`).
 std::optional<StepThumbnail> encode_thumbnail(std::string_view screenshot_b64, int quality,
-                                              Choice (*choose)(std::uint32_t, std::uint32_t),
-                                              NeededSize needed = nullptr) {
+                                              const std::function<Choice(std::uint32_t, std::uint32_t)>& choose,
+                                              const NeededSize& needed = nullptr) {
     auto bytes = base64::decode(screenshot_b64);
     if (!bytes) return std::nullopt;
     auto image = decode_image(*bytes, needed);
@@ -213,33 +213,39 @@ std::pair<std::uint32_t, std::uint32_t> card_crop_size(std::uint32_t width, std:
     // The widest part of the box's shape that fits: the full height of a wide screen, the full
     // width of a tall one. Computed in 64 bits: screens are at most 64 megapixels.
     const std::uint64_t w = width, h = height;
-    if (w * kCardThumbnailHeight >= h * kCardThumbnailWidth)
-        return {static_cast<std::uint32_t>(
-                    std::max<std::uint64_t>(1, h * kCardThumbnailWidth / kCardThumbnailHeight)),
+    if (w * kCardBoxHeight >= h * kCardBoxWidth)
+        return {static_cast<std::uint32_t>(std::max<std::uint64_t>(1, h * kCardBoxWidth / kCardBoxHeight)),
                 height};
-    return {width, static_cast<std::uint32_t>(
-                       std::max<std::uint64_t>(1, w * kCardThumbnailHeight / kCardThumbnailWidth))};
+    return {width,
+            static_cast<std::uint32_t>(std::max<std::uint64_t>(1, w * kCardBoxHeight / kCardBoxWidth))};
 }
 
-std::optional<StepThumbnail> make_card_thumbnail(std::string_view screenshot_b64) {
+std::pair<std::uint32_t, std::uint32_t> card_thumbnail_size(double device_pixel_ratio) {
+    const double ratio = std::isfinite(device_pixel_ratio) ? std::clamp(device_pixel_ratio, 1.0, 4.0) : 1.0;
+    return {static_cast<std::uint32_t>(std::lround(kCardBoxWidth * ratio)),
+            static_cast<std::uint32_t>(std::lround(kCardBoxHeight * ratio))};
+}
+
+std::optional<StepThumbnail> make_card_thumbnail(std::string_view screenshot_b64,
+                                                 double device_pixel_ratio) {
+    const auto [box_w, box_h] = card_thumbnail_size(device_pixel_ratio);
     return encode_thumbnail(
         screenshot_b64, kCardThumbnailQuality,
-        [](std::uint32_t w, std::uint32_t h) {
+        [box_w, box_h](std::uint32_t w, std::uint32_t h) {
             auto [crop_w, crop_h] = card_crop_size(w, h);
             Crop crop{(w - crop_w) / 2, (h - crop_h) / 2, crop_w, crop_h};
             // Never enlarged: a crop smaller than the box keeps its pixels.
-            if (crop_w <= kCardThumbnailWidth) return Choice{crop, crop_w, crop_h};
-            return Choice{crop, kCardThumbnailWidth, kCardThumbnailHeight};
+            if (crop_w <= box_w) return Choice{crop, crop_w, crop_h};
+            return Choice{crop, box_w, box_h};
         },
         // The crop takes the full height of a wide screen and the full width of a tall one, so
         // that side, decoded no smaller than the box, still fills it. A 1280 x 720 screenshot is
-        // decoded at 480 x 270: a seventh of the pixels, and a buffer of 0.5 MB instead of 3.7 MB,
-        // of which each thread of the blocking pool would otherwise keep one in its heap arena
-        // long after the task has ended.
-        [](std::uint32_t w, std::uint32_t h) {
-            const bool wide =
-                std::uint64_t{w} * kCardThumbnailHeight >= std::uint64_t{h} * kCardThumbnailWidth;
-            return wide ? std::pair{0u, kCardThumbnailHeight} : std::pair{kCardThumbnailWidth, 0u};
+        // decoded at 320 x 180 for a box of 72 x 104: a sixteenth of the pixels, and a buffer of
+        // 0.2 MB instead of 3.7 MB, of which each thread of the blocking pool would otherwise keep
+        // one in its heap arena long after the task has ended.
+        [box_w, box_h](std::uint32_t w, std::uint32_t h) {
+            const bool wide = std::uint64_t{w} * box_h >= std::uint64_t{h} * box_w;
+            return wide ? std::pair{0u, box_h} : std::pair{box_w, 0u};
         });
 }
 

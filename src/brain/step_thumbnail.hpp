@@ -5,6 +5,7 @@
 // encoding): run them on the blocking pool.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -16,10 +17,11 @@ namespace yelt::brain {
 
 inline constexpr std::uint32_t kThumbnailWidth = 270;
 inline constexpr std::uint64_t kMaxDecodedPixels = 64'000'000;
-// The card's 72 x 104 CSS pixel box, twice over: sharp on a screen of two device pixels per CSS
-// pixel, and small enough that a long task's cards cost the page little.
-inline constexpr std::uint32_t kCardThumbnailWidth = 144;
-inline constexpr std::uint32_t kCardThumbnailHeight = 208;
+// The card's thumbnail box in CSS pixels. Its image is made at the page's device pixels per CSS
+// pixel: sharp on every screen, and drawn as it is, since scaling every visible thumbnail again on
+// each frame the transcript moves was most of what a step cost the page.
+inline constexpr std::uint32_t kCardBoxWidth = 72;
+inline constexpr std::uint32_t kCardBoxHeight = 104;
 inline constexpr int kCardThumbnailQuality = 75;
 
 // Decoded pixels, 4 bytes each (R, G, B, and a byte that is ignored).
@@ -30,8 +32,8 @@ struct DecodedImage {
 };
 
 // The least size a decoded image is needed at, for an image of the given full size.
-using NeededSize = std::pair<std::uint32_t, std::uint32_t> (*)(std::uint32_t width,
-                                                               std::uint32_t height);
+using NeededSize =
+    std::function<std::pair<std::uint32_t, std::uint32_t>(std::uint32_t width, std::uint32_t height)>;
 
 // JPEG, 8-bit PNG or WebP, told apart by the bytes; nothing for any other format (unrecognised) and
 // for images above 64 megapixels, which are refused from their headers before any pixel is decoded.
@@ -52,8 +54,12 @@ using NeededSize = std::pair<std::uint32_t, std::uint32_t> (*)(std::uint32_t wid
 [[nodiscard]] std::pair<std::uint32_t, std::uint32_t> card_crop_size(std::uint32_t width,
                                                                      std::uint32_t height);
 
-// That part, scaled down to the box (never enlarged), as JPEG of quality 75; nothing when any
-// stage fails.
-[[nodiscard]] std::optional<StepThumbnail> make_card_thumbnail(std::string_view screenshot_b64);
+// The card's box in device pixels at `device_pixel_ratio` (taken between 1 and 4).
+[[nodiscard]] std::pair<std::uint32_t, std::uint32_t> card_thumbnail_size(double device_pixel_ratio);
+
+// That part, scaled down to the box in device pixels (never enlarged), as JPEG of quality 75;
+// nothing when any stage fails.
+[[nodiscard]] std::optional<StepThumbnail> make_card_thumbnail(std::string_view screenshot_b64,
+                                                               double device_pixel_ratio);
 
 }  // namespace yelt::brain

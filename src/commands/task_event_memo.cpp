@@ -66,6 +66,10 @@ std::expected<void, std::string> TaskEventMemo::emit_page_event(std::string_view
     return page_->emit_page_event(event, std::move(payload_json));
 }
 
+double TaskEventMemo::device_pixel_ratio() const {
+    return page_->device_pixel_ratio();
+}
+
 void TaskEventMemo::replay() {
     std::scoped_lock lock(mutex_);
     if (step_) (void)page_->emit_page_event(brain::kTaskStepEvent, *step_);

@@ -23,6 +23,8 @@ class TaskEventMemo final : public platform::UiDispatcher {
     [[nodiscard]] std::expected<void, std::string> emit_page_event(
         std::string_view event, std::string payload_json) override;
 
+    [[nodiscard]] double device_pixel_ratio() const override;
+
     // Sends the running task's last step and then its pending confirmation to the page again;
     // nothing once the task has ended. For a page that has just loaded.
     void replay();

@@ -17,6 +17,10 @@ class UiDispatcher {
     // the window is gone; callers may ignore that.
     [[nodiscard]] virtual std::expected<void, std::string> emit_page_event(
         std::string_view event, std::string payload_json) = 0;
+
+    // Device pixels per CSS pixel of the page (the window's scale factor): images made for the
+    // page are made at that density, so that it draws them without scaling.
+    [[nodiscard]] virtual double device_pixel_ratio() const { return 1.0; }
 };
 
 }  // namespace yelt::platform

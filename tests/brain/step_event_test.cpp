@@ -25,7 +25,9 @@ class RecordingUi : public platform::UiDispatcher {
         events.emplace_back(std::string(event), std::move(payload_json));
         return {};
     }
+    double device_pixel_ratio() const override { return ratio; }
     std::vector<std::pair<std::string, std::string>> events;
+    double ratio = 1.0;
 };
 
 // A grey JPEG of the given size, as base64.
@@ -105,19 +107,24 @@ TEST(StepThumbnail, SizesAndFailures) {
 TEST(CardThumbnail, TheMiddleOfTheScreenInTheCardsShapeNeverEnlarged) {
     struct Case {
         int width, height;
+        double ratio;
         std::pair<std::uint32_t, std::uint32_t> crop, out;
     };
     const Case cases[] = {
-        {1280, 720, {498, 720}, {144, 208}},  // wide: the full height, the middle's width
-        {1920, 1080, {747, 1080}, {144, 208}},
-        {400, 2000, {400, 577}, {144, 208}},  // tall: the full width, the middle's height
-        {100, 50, {34, 50}, {34, 50}},        // smaller than the box: cut, not enlarged
-        {5000, 1, {1, 1}, {1, 1}},
+        {1280, 720, 1, {498, 720}, {72, 104}},  // wide: the full height, the middle's width
+        {1280, 720, 2, {498, 720}, {144, 208}},
+        {1920, 1080, 1.5, {747, 1080}, {108, 156}},
+        {400, 2000, 1, {400, 577}, {72, 104}},  // tall: the full width, the middle's height
+        {100, 50, 1, {34, 50}, {34, 50}},       // smaller than the box: cut, not enlarged
+        {5000, 1, 2, {1, 1}, {1, 1}},
+        {1920, 1080, 0, {747, 1080}, {72, 104}},  // densities beyond reason are taken as 1 to 4
+        {1920, 1080, 9, {747, 1080}, {288, 416}},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + " at " +
+                     std::to_string(c.ratio));
         EXPECT_EQ(card_crop_size(c.width, c.height), c.crop);
-        auto card = make_card_thumbnail(jpeg_b64(c.width, c.height));
+        auto card = make_card_thumbnail(jpeg_b64(c.width, c.height), c.ratio);
         ASSERT_TRUE(card);
         EXPECT_EQ(card->mime, "image/jpeg");
         EXPECT_EQ(std::make_pair(card->w, card->h), c.out);
@@ -127,8 +134,8 @@ TEST(CardThumbnail, TheMiddleOfTheScreenInTheCardsShapeNeverEnlarged) {
         ASSERT_TRUE(decoded);
         EXPECT_EQ(std::make_pair(decoded->width, decoded->height), c.out);
     }
-    EXPECT_FALSE(make_card_thumbnail("not base64!"));
-    EXPECT_FALSE(make_card_thumbnail(base64::encode(std::string_view("no image here"))));
+    EXPECT_FALSE(make_card_thumbnail("not base64!", 1));
+    EXPECT_FALSE(make_card_thumbnail(base64::encode(std::string_view("no image here")), 1));
 }
 
 TEST(CardThumbnail, KeepsTheMiddleOfTheScreen) {
@@ -149,7 +156,7 @@ TEST(CardThumbnail, KeepsTheMiddleOfTheScreen) {
     std::string b64 = base64::encode(std::span<const std::uint8_t>(jpeg, size));
     tjFree(jpeg);
     tjDestroy(tj);
-    auto card = make_card_thumbnail(b64);
+    auto card = make_card_thumbnail(b64, 2);
     ASSERT_TRUE(card);
     auto decoded = decode_image(*base64::decode(card->b64));
     ASSERT_TRUE(decoded);
@@ -268,16 +275,21 @@ TEST(StepThumbnail, OtherFormatsGiveNoThumbnail) {
 
 TEST(EmitStep, PageOnlyForTasksStartedHere) {
     auto ui = std::make_shared<RecordingUi>();
+    ui->ratio = 2;
     TaskContext context{ui, nullptr, nullptr, nullptr, nullptr};
     dio::Action action = dio::Wait{5};
     auto event = new_step_record("t", 1, 3, kPhaseActing, "hm", dio::action_to_value(action),
-                                 action, jpeg_b64(8, 8), "", true, std::nullopt, "auto");
+                                 action, jpeg_b64(640, 360), "", true, std::nullopt, "auto");
     test_support::run_async(emit_step(context, std::nullopt, "t", event));
     ASSERT_EQ(ui->events.size(), 1u);
     EXPECT_EQ(ui->events[0].first, "task://step");
-    // The page gets the card's thumbnail in place of the screenshot, nothing else changed.
+    // The page gets the card's thumbnail at its own pixel density in place of the screenshot,
+    // nothing else changed.
     auto shown = event;
-    shown.screenshot_b64 = make_card_thumbnail(*event.screenshot_b64)->b64;
+    auto card = make_card_thumbnail(*event.screenshot_b64, 2);
+    ASSERT_TRUE(card);
+    EXPECT_EQ(std::make_pair(card->w, card->h), std::make_pair(144u, 208u));
+    shown.screenshot_b64 = card->b64;
     EXPECT_EQ(ui->events[0].second, step_event_to_json(shown));
     // A screenshot that is no image leaves the card without a view.
     auto broken = event;

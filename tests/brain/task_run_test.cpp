@@ -59,7 +59,7 @@ TEST(TaskRun, DesktopTaskReportsEveryStepAndRecordsItsEnd) {
                   R"(","step":1,"max_steps":0,"phase":"acting","thought":"focus the editor",)"
                   R"("action":{"kind":"click","x":100,"y":50},"action_kind":"click",)"
                   R"("screenshot_b64":")" +
-                  make_card_thumbnail(shot->b64).value().b64 +
+                  make_card_thumbnail(shot->b64, 1).value().b64 +
                   R"(","foreground":"Editor","ok":true,"error":null,"gate":null})");
     EXPECT_EQ(str(steps[1].value, "action_kind"), "type");
     EXPECT_EQ(str(steps[2].value, "action_kind"), "done");

@@ -74,5 +74,11 @@ TEST(TaskEventMemoTest, AReplaySendsTheRunningTasksLastStepAndPendingConfirmatio
     }
 }
 
+TEST(TaskEventMemoTest, ThePagesPixelDensityIsThePagesOwn) {
+    auto page = std::make_shared<fakes::FakeUiDispatcher>();
+    page->ratio = 2;
+    EXPECT_EQ(TaskEventMemo(page).device_pixel_ratio(), 2);
+}
+
 }  // namespace
 }  // namespace yelt::commands

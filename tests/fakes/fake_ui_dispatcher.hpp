@@ -20,6 +20,7 @@ class FakeUiDispatcher final : public platform::UiDispatcher {
         events_.emplace_back(std::string(event), std::move(payload_json));
         return {};
     }
+    double device_pixel_ratio() const override { return ratio; }
     [[nodiscard]] std::vector<std::pair<std::string, std::string>> events() const {
         std::scoped_lock lock(mutex_);
         return events_;
@@ -28,6 +29,7 @@ class FakeUiDispatcher final : public platform::UiDispatcher {
     // Set by a test before the events flow: called for each event before it is kept, and may throw
     // (the event is then not kept).
     std::function<void(std::string_view event)> on_emit;
+    double ratio = 1.0;
 
   private:
     mutable std::mutex mutex_;

@@ -62,10 +62,17 @@ const ui::AppContext& context() {
 class ShellTest : public test_support::TempDirTest {
   protected:
     std::unique_ptr<GtkShell> make_shell() {
+        gtk_opened() = true;
         auto shell = GtkShell::create(
             context(), {temp_.path() / "data/webview", temp_.path() / "cache/com.yelt.desktop"});
         EXPECT_TRUE(shell.has_value()) << (shell ? "" : shell.error());
         return shell ? std::move(*shell) : nullptr;
+    }
+
+    // Whether a shell was made in this process before: GTK opens its display only once.
+    static bool& gtk_opened() {
+        static bool opened = false;
+        return opened;
     }
 
     void run_with(GtkShell& shell, const std::function<void(GtkShell&)>& drive) {
@@ -167,6 +174,20 @@ TEST_F(ShellTest, OpensAnUndecoratedKeepAboveTranslucentWindowWithThePage) {
         auto tint = shell.window_host()->set_glass_tint(178);
         ASSERT_FALSE(tint.has_value());
         EXPECT_NE(tint.error().find("shared-memory renderer"), std::string::npos) << tint.error();
+    });
+}
+
+TEST_F(ShellTest, ImagesForThePageAreMadeAtItsPixelDensity) {
+    // The scale comes from the display as GTK opens it: once per process.
+    if (gtk_opened()) GTEST_SKIP() << "GTK already opened its display in this process";
+    setenv("GDK_SCALE", "2", 1);
+    auto shell = make_shell();
+    unsetenv("GDK_SCALE");
+    ASSERT_TRUE(shell);
+    run_with(*shell, [](GtkShell& shell) {
+        ASSERT_TRUE(wait_for_page(shell));
+        EXPECT_EQ(page(shell, "return window.devicePixelRatio;"), "2");
+        EXPECT_EQ(shell.ui_dispatcher()->device_pixel_ratio(), 2);
     });
 }
 

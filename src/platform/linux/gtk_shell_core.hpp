@@ -43,6 +43,7 @@ struct ShellCore : std::enable_shared_from_this<ShellCore> {
     std::shared_ptr<GlibMainQueue> queue;
 
     std::atomic<bool> alive{true};  // false once the window is destroyed
+    std::atomic<int> scale_factor{1};  // the window's, kept up to date by the UI thread
 
     // UI thread only.
     GtkWidget* window = nullptr;

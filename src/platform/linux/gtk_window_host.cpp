@@ -103,6 +103,10 @@ void shape_for_size(ShellCore& core, int width, int height) {
     }
 }
 
+void on_scale_factor(GtkWidget* window, GParamSpec*, gpointer data) {
+    static_cast<ShellCore*>(data)->scale_factor = gtk_widget_get_scale_factor(window);
+}
+
 gboolean on_configure(GtkWidget*, GdkEventConfigure* event, gpointer data) {
     auto& core = *static_cast<ShellCore*>(data);
     // Raises a minimum that request_size held back once the window is at least that large.
@@ -251,6 +255,8 @@ void set_up_window(ShellCore& core) {
         }
     }
     g_signal_connect(core.window, "configure-event", G_CALLBACK(on_configure), &core);
+    core.scale_factor = gtk_widget_get_scale_factor(core.window);
+    g_signal_connect(core.window, "notify::scale-factor", G_CALLBACK(on_scale_factor), &core);
 
     // Translucency needs the visual with an alpha channel before the window is realized.
     if (config.transparent) set_up_glass(core);

@@ -187,6 +187,11 @@ class GtkUiDispatcher final : public UiDispatcher {
         return {};
     }
 
+    double device_pixel_ratio() const override {
+        auto core = core_.lock();
+        return core ? core->scale_factor.load() : 1.0;
+    }
+
   private:
     std::weak_ptr<ShellCore> core_;
 };
