@@ -57,7 +57,7 @@ class UpdateCheckTest : public test_support::TempDirTest {
 
     UpdateCheckOptions options() {
         return UpdateCheckOptions{
-            .base_url = base_url_.value_or(server_.base_url()),
+            .base_url = base_url_ ? *base_url_ : server().base_url(),
             .trust = signer_.trust(),
             .running_version = running_version_,
             .now = [this] { return now_.load(); },
@@ -82,11 +82,18 @@ class UpdateCheckTest : public test_support::TempDirTest {
     // Queues a signed manifest for a release and returns its envelope.
     std::string serve_release(std::string_view version, std::string_view notes = "n") {
         std::string body = signer_.envelope(manifest_json(version, kUrl, notes));
-        server_.push(ScriptedResponse{.status = 200, .body = body});
+        server().push(ScriptedResponse{.status = 200, .body = body});
         return body;
     }
 
-    FakeModelServer server_;
+    // Started at first use: a test that forks must not have its thread running at the fork, when it
+    // may hold a lock that the child would then wait for forever.
+    FakeModelServer& server() {
+        if (!server_) server_.emplace();
+        return *server_;
+    }
+
+    std::optional<FakeModelServer> server_;
     ManifestSigner signer_;
     std::shared_ptr<fakes::FakeSecretStore> secrets_ = std::make_shared<fakes::FakeSecretStore>();
     std::shared_ptr<store::SettingsStore> store_;
@@ -103,8 +110,8 @@ UpdateInfo release(std::string_view version, bool available) {
 TEST_F(UpdateCheckTest, TheFirstCheckRecordsItsStartFetchesOnceAndKeepsTheManifest) {
     std::string body = serve_release("0.2.0");
     EXPECT_EQ(check(false), release("0.2.0", true));
-    ASSERT_EQ(server_.request_count(), 1u);
-    auto request = server_.requests()[0];
+    ASSERT_EQ(server().request_count(), 1u);
+    auto request = server().requests()[0];
     EXPECT_EQ(request.method, "GET");
     EXPECT_EQ(request.target, "/relay/v1/manifest");
     EXPECT_EQ(request.header("Authorization"), nullptr);
@@ -135,7 +142,7 @@ TEST_F(UpdateCheckTest, AnUnforcedCheckWaitsADayAndAnswersFromTheKeptManifestMea
     ASSERT_TRUE(check(true));
     now_ = kStart + kCheckIntervalMs - 1;
     EXPECT_EQ(check(false), release("0.2.0", true));
-    EXPECT_EQ(server_.request_count(), 1u);
+    EXPECT_EQ(server().request_count(), 1u);
     EXPECT_EQ(last_in_memory(), kStart);
     // The kept manifest is verified again, against the running version of now.
     running_version_ = "0.2.0";
@@ -145,7 +152,7 @@ TEST_F(UpdateCheckTest, AnUnforcedCheckWaitsADayAndAnswersFromTheKeptManifestMea
     serve_release("0.3.0");
     now_ = kStart + kCheckIntervalMs;
     EXPECT_EQ(check(false), release("0.3.0", true));
-    EXPECT_EQ(server_.request_count(), 2u);
+    EXPECT_EQ(server().request_count(), 2u);
     EXPECT_EQ(last_in_memory(), kStart + kCheckIntervalMs);
 }
 
@@ -160,7 +167,7 @@ TEST_F(UpdateCheckTest, AThrottledCheckWithoutAKeptManifestThatVerifiesAnswersEm
     }
     std::ofstream(kept_path(), std::ios::binary | std::ios::trunc) << good;
     EXPECT_EQ(check(false), (UpdateInfo{true, "0.2.0", "Faster.", std::string(kUrl), {}}));
-    EXPECT_EQ(server_.request_count(), 0u);
+    EXPECT_EQ(server().request_count(), 0u);
     EXPECT_EQ(last_in_memory(), kStart);
 }
 
@@ -170,7 +177,7 @@ TEST_F(UpdateCheckTest, AStoredTimeAheadOfTheClockHoldsUnforcedChecksUntilItIsAD
         now_ = now;
         EXPECT_EQ(check(false), kEmpty);
     }
-    EXPECT_EQ(server_.request_count(), 0u);
+    EXPECT_EQ(server().request_count(), 0u);
     now_ = kStart + 25 * kHour;
     serve_release("0.2.0");
     EXPECT_EQ(check(false), release("0.2.0", true));
@@ -181,7 +188,7 @@ TEST_F(UpdateCheckTest, AStoredTimeAheadOfTheClockHoldsUnforcedChecksUntilItIsAD
     serve_release("0.2.1");
     EXPECT_EQ(check(true), release("0.2.1", true));
     EXPECT_EQ(last_in_memory(), kStart + 26 * kHour);
-    EXPECT_EQ(server_.request_count(), 2u);
+    EXPECT_EQ(server().request_count(), 2u);
 }
 
 TEST_F(UpdateCheckTest, AForcedCheckRunsAMinuteAfterTheLastAndTheNextUnforcedOneWaits) {
@@ -193,7 +200,7 @@ TEST_F(UpdateCheckTest, AForcedCheckRunsAMinuteAfterTheLastAndTheNextUnforcedOne
     EXPECT_EQ(last_on_disk(), kStart + 60'000);
     now_ = kStart + 120'000;
     EXPECT_EQ(check(false), release("0.1.1", true));
-    EXPECT_EQ(server_.request_count(), 2u);
+    EXPECT_EQ(server().request_count(), 2u);
 }
 
 TEST_F(UpdateCheckTest, AFailedCheckAnswersItsTextAndStillCountsAsTheLastCheck) {
@@ -223,7 +230,7 @@ TEST_F(UpdateCheckTest, AFailedCheckAnswersItsTextAndStillCountsAsTheLastCheck) 
     };
     std::int64_t now = kStart;
     for (const auto& c : cases) {
-        if (c.response) server_.push(*c.response);
+        if (c.response) server().push(*c.response);
         base_url_ = c.base_url;
         now_ = now;
         auto result = check(true);
@@ -234,15 +241,15 @@ TEST_F(UpdateCheckTest, AFailedCheckAnswersItsTextAndStillCountsAsTheLastCheck) 
     }
     // The next unforced check within the day is skipped without a network attempt.
     base_url_.reset();
-    auto before = server_.request_count();
+    auto before = server().request_count();
     EXPECT_EQ(check(false), kEmpty);
-    EXPECT_EQ(server_.request_count(), before);
+    EXPECT_EQ(server().request_count(), before);
 }
 
 // An unforced check that fails must not hide an update shown earlier: it answers as a throttled
 // check does, from the kept manifest verified again (empty without one).
 TEST_F(UpdateCheckTest, AnUnforcedCheckThatFailsAnswersFromTheKeptManifest) {
-    server_.push(ScriptedResponse::json(503, "{}"));
+    server().push(ScriptedResponse::json(503, "{}"));
     EXPECT_EQ(check(false), kEmpty);  // nothing kept yet
 
     serve_release("0.2.0");
@@ -251,13 +258,13 @@ TEST_F(UpdateCheckTest, AnUnforcedCheckThatFailsAnswersFromTheKeptManifest) {
     for (ScriptedResponse failure :
          {ScriptedResponse::json(503, "{}"), ScriptedResponse{.body = "not a manifest"}}) {
         now_ = now_ + kCheckIntervalMs;
-        server_.push(failure);
+        server().push(failure);
         EXPECT_EQ(check(false), release("0.2.0", true));
         EXPECT_EQ(last_in_memory(), now_.load());
     }
-    EXPECT_EQ(server_.request_count(), 4u);
+    EXPECT_EQ(server().request_count(), 4u);
     // A forced check still answers its failure.
-    server_.push(ScriptedResponse::json(503, "{}"));
+    server().push(ScriptedResponse::json(503, "{}"));
     EXPECT_EQ(check(true), std::unexpected(std::string("update check failed: HTTP status 503")));
 }
 
@@ -266,24 +273,24 @@ TEST_F(UpdateCheckTest, ABodyOverTheLimitIsRefusedAndOneAtTheLimitIsRead) {
     std::string at_limit = body + std::string(kMaxManifestBytes - body.size(), ' ');
     for (const std::string& big :
          {at_limit + " ", std::string(kMaxManifestBytes + 2, 'x'), std::string(4 << 20, '{')}) {
-        server_.push(ScriptedResponse{.body = big});
+        server().push(ScriptedResponse{.body = big});
         EXPECT_EQ(check(true), std::unexpected(std::string(kManifestTooLarge)));
     }
-    server_.push(ScriptedResponse{.body = at_limit});
+    server().push(ScriptedResponse{.body = at_limit});
     EXPECT_EQ(check(true), (UpdateInfo{true, "0.2.0", "Faster.", std::string(kUrl), {}}));
 }
 
 TEST_F(UpdateCheckTest, ARedirectIsFollowedOnlyToHttps) {
-    server_.push(ScriptedResponse{
-        .status = 302, .headers = {{"Location", server_.base_url() + "/relay/v1/manifest2"}}});
+    server().push(ScriptedResponse{
+        .status = 302, .headers = {{"Location", server().base_url() + "/relay/v1/manifest2"}}});
     auto result = check(true);
     ASSERT_FALSE(result.has_value());
     EXPECT_EQ(result.error(),
               "update check failed: redirect refused: only https addresses are "
               "followed");
-    EXPECT_EQ(server_.request_count(), 1u);
+    EXPECT_EQ(server().request_count(), 1u);
     // A 3xx without a place to go is an answer like any other: its body is checked.
-    server_.push(ScriptedResponse{.status = 300, .body = "moved"});
+    server().push(ScriptedResponse{.status = 300, .body = "moved"});
     auto moved = check(true);
     ASSERT_FALSE(moved.has_value());
     EXPECT_THAT(moved.error(), StartsWith("manifest envelope unreadable: "));
@@ -293,7 +300,7 @@ TEST_F(UpdateCheckTest, InvalidUtf8InTheBodyIsReplacedBeforeVerification) {
     std::string payload = manifest_json("0.2.0", kUrl);
     std::string body = signer_.envelope(payload);
     body.insert(1, "\"note\":\"\xff\xfe\",");
-    server_.push(ScriptedResponse{.body = body});
+    server().push(ScriptedResponse{.body = body});
     EXPECT_EQ(check(true), (UpdateInfo{true, "0.2.0", "Faster.", std::string(kUrl), {}}));
     EXPECT_EQ(test_support::read_file(kept_path()).substr(0, 20),
               "{\"note\":\"\xEF\xBF\xBD\xEF\xBF\xBD\",\"al");
@@ -307,7 +314,7 @@ TEST_F(UpdateCheckTest, ASaveFailureDoesNotStopTheCheck) {
     EXPECT_EQ(last_in_memory(), kStart);
     now_ = kStart + kHour;
     EXPECT_EQ(check(false), release("0.2.0", true));
-    EXPECT_EQ(server_.request_count(), 1u);
+    EXPECT_EQ(server().request_count(), 1u);
     ASSERT_EQ(::chmod((dir() / store::kStoreFileName).c_str(), 0600), 0);
     // After a restart the older stored time applies again.
     EXPECT_EQ(last_on_disk(), kStart - kCheckIntervalMs);
@@ -315,11 +322,11 @@ TEST_F(UpdateCheckTest, ASaveFailureDoesNotStopTheCheck) {
 
 TEST_F(UpdateCheckTest, TheTotalTimeLimitCoversTheWholeExchange) {
     timeout_ = std::chrono::milliseconds(300);
-    server_.push(ScriptedResponse{.hold = true});
+    server().push(ScriptedResponse{.hold = true});
     auto result = check(true);
     ASSERT_FALSE(result.has_value());
     EXPECT_THAT(result.error(), StartsWith("update check failed: "));
-    EXPECT_TRUE(FakeModelServer::wait_until([&] { return server_.closed_by_client() == 1; }));
+    EXPECT_TRUE(FakeModelServer::wait_until([&] { return server().closed_by_client() == 1; }));
 }
 
 TEST_F(UpdateCheckTest, LogsAnOfferedUpdateAFailureAndADownloadPageOffTheDomain) {
@@ -328,7 +335,6 @@ TEST_F(UpdateCheckTest, LogsAnOfferedUpdateAFailureAndADownloadPageOffTheDomain)
         ::setenv("YELT_LOG", "info", 1);
         auto guard = log::start_logging(logs);
         if (!guard) return 2;
-        // The fixture's server thread does not exist in this process.
         FakeModelServer server;
         base_url_ = server.base_url();
         auto push = [&](std::string_view version, std::string_view url) {
