@@ -2,8 +2,8 @@
 // What the rooms of the GTK shell share: the window, its web view and the state each room keeps,
 // behind the UI thread's job queue. Only the shell's own sources include it.
 //
-// Threads: everything but `queue`, `alive` and the constant part is touched on the UI thread only
-// (the methods that do assert it). Other threads reach the window through `queue`.
+// Threads: everything but `queue`, `alive`, `scale_factor` and the constant part is touched on the
+// UI thread only (the methods that do assert it). Other threads reach the window through `queue`.
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
