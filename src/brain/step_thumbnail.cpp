@@ -163,9 +163,10 @@ struct Choice {
 // The screenshot's pixels in the crop that `choose` picks for the image's size, scaled to the size
 // it picks by area averaging (channel order unchanged: thin strokes do not alias away), as JPEG.
 // `needed` lets the decoder shrink the screenshot first (see `decode_image`).
-std::optional<StepThumbnail> encode_thumbnail(std::string_view screenshot_b64, int quality,
-                                              const std::function<Choice(std::uint32_t, std::uint32_t)>& choose,
-                                              const NeededSize& needed = nullptr) {
+std::optional<StepThumbnail> encode_thumbnail(
+    std::string_view screenshot_b64, int quality,
+    const std::function<Choice(std::uint32_t, std::uint32_t)>& choose,
+    const NeededSize& needed = nullptr) {
     auto bytes = base64::decode(screenshot_b64);
     if (!bytes) return std::nullopt;
     auto image = decode_image(*bytes, needed);
@@ -214,14 +215,16 @@ std::pair<std::uint32_t, std::uint32_t> card_crop_size(std::uint32_t width, std:
     // width of a tall one. Computed in 64 bits: screens are at most 64 megapixels.
     const std::uint64_t w = width, h = height;
     if (w * kCardBoxHeight >= h * kCardBoxWidth)
-        return {static_cast<std::uint32_t>(std::max<std::uint64_t>(1, h * kCardBoxWidth / kCardBoxHeight)),
+        return {static_cast<std::uint32_t>(
+                    std::max<std::uint64_t>(1, h * kCardBoxWidth / kCardBoxHeight)),
                 height};
-    return {width,
-            static_cast<std::uint32_t>(std::max<std::uint64_t>(1, w * kCardBoxHeight / kCardBoxWidth))};
+    return {width, static_cast<std::uint32_t>(
+                       std::max<std::uint64_t>(1, w * kCardBoxHeight / kCardBoxWidth))};
 }
 
 std::pair<std::uint32_t, std::uint32_t> card_thumbnail_size(double device_pixel_ratio) {
-    const double ratio = std::isfinite(device_pixel_ratio) ? std::clamp(device_pixel_ratio, 1.0, 4.0) : 1.0;
+    const double ratio =
+        std::isfinite(device_pixel_ratio) ? std::clamp(device_pixel_ratio, 1.0, 4.0) : 1.0;
     return {static_cast<std::uint32_t>(std::lround(kCardBoxWidth * ratio)),
             static_cast<std::uint32_t>(std::lround(kCardBoxHeight * ratio))};
 }

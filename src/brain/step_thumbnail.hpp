@@ -32,8 +32,8 @@ struct DecodedImage {
 };
 
 // The least size a decoded image is needed at, for an image of the given full size.
-using NeededSize =
-    std::function<std::pair<std::uint32_t, std::uint32_t>(std::uint32_t width, std::uint32_t height)>;
+using NeededSize = std::function<std::pair<std::uint32_t, std::uint32_t>(std::uint32_t width,
+                                                                         std::uint32_t height)>;
 
 // JPEG, 8-bit PNG or WebP, told apart by the bytes; nothing for any other format (unrecognised) and
 // for images above 64 megapixels, which are refused from their headers before any pixel is decoded.
@@ -55,7 +55,8 @@ using NeededSize =
                                                                      std::uint32_t height);
 
 // The card's box in device pixels at `device_pixel_ratio` (taken between 1 and 4).
-[[nodiscard]] std::pair<std::uint32_t, std::uint32_t> card_thumbnail_size(double device_pixel_ratio);
+[[nodiscard]] std::pair<std::uint32_t, std::uint32_t> card_thumbnail_size(
+    double device_pixel_ratio);
 
 // That part, scaled down to the box in device pixels (never enlarged), as JPEG of quality 75;
 // nothing when any stage fails.

@@ -49,6 +49,16 @@ inline bool page_loaded(platform::GtkShell& shell) {
     return loaded && *loaded == "true";
 }
 
+// Waits until the page itself has loaded in the window; false when it has not within the limit.
+inline bool wait_for_page(platform::GtkShell& shell) {
+    auto deadline = std::chrono::steady_clock::now() + kDeadline;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (page_loaded(shell)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
 struct ComposedRun {
     platform::ShellPaths paths;  // none: the web view keeps nothing
     // `drive` starts with the window rather than once set-up has finished, so that its calls

@@ -22,11 +22,11 @@ using namespace std::chrono_literals;
 using test::Geometry;
 using test::geometry;
 using test::kDeadline;
-using test::page_loaded;
 using test::page_value;
 using test::Program;
 using test::run_composed;
 using test::shell_output;
+using test::wait_for_page;
 using test::wait_for_window;
 
 constexpr int kScreenWidth = 1366;
@@ -126,9 +126,7 @@ TEST_F(LaptopScreenTest, AfterTheBubbleTheWindowIsWholeAndTypingLandsInTheTaskBo
             "LaptopScreenTest.AfterTheBubbleTheWindowIsWholeAndTypingLandsInTheTaskBox"))
         return;
     auto ran = run_composed([](platform::GtkShell& shell) {
-        auto deadline = std::chrono::steady_clock::now() + kDeadline;
-        while (std::chrono::steady_clock::now() < deadline && !page_loaded(shell))
-            std::this_thread::sleep_for(50ms);
+        (void)wait_for_page(shell);
         auto id = wait_for_window();
         ASSERT_FALSE(id.empty());
         ASSERT_EQ(wait_for_geometry(id, kWhole), kWhole);
@@ -141,7 +139,7 @@ TEST_F(LaptopScreenTest, AfterTheBubbleTheWindowIsWholeAndTypingLandsInTheTaskBo
         // page's dark base; the middle of the top edge is the bubble.
         const Geometry around{kBubble.x - 4, kBubble.y - 4, kBubble.width + 8, kBubble.height + 8};
         Pixels shot;
-        deadline = std::chrono::steady_clock::now() + kDeadline;
+        auto deadline = std::chrono::steady_clock::now() + kDeadline;
         while (std::chrono::steady_clock::now() < deadline) {
             shot = grab(around);
             if (shot.at(5, 5) == shot.at(1, 1) && shot.at(4 + 39, 4 + 4) != shot.at(1, 1)) break;

@@ -41,6 +41,7 @@ using test::Program;
 using test::rerun_without_compositor;
 using test::run_composed;
 using test::shell_output;
+using test::wait_for_page;
 using test::wait_for_window;
 
 bool file_contains_soon(const std::filesystem::path& folder, const std::string& text) {
@@ -220,15 +221,6 @@ TEST_F(StartupTest, WithoutASessionBusTheKeychainWarningsAreLoggedOnceEach) {
               1u);
     // The secrets went to the file instead, and start-up went on to the end.
     EXPECT_TRUE(std::filesystem::exists(*data / "yelt-store.json"));
-}
-
-bool wait_for_page(platform::GtkShell& shell) {
-    auto deadline = std::chrono::steady_clock::now() + kDeadline;
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (page_loaded(shell)) return true;
-        std::this_thread::sleep_for(20ms);
-    }
-    return false;
 }
 
 TEST_F(StartupTest, AWindowClosedRightAfterTheStartKeepsEveryLogLineAndTheLocalStorage) {

@@ -271,7 +271,8 @@ void WindowPanelsTest::panels_hide_the_transcript_and_keep_the_keyboard_out() {
     const int scheduler_w = std::min(360, g_.width * 94 / 100);
     const std::string history_panel = crop(history_w, g_.height, g_.width - history_w, 0);
     // Below the drawer's head: its close button takes the focus when the drawer opens, and whether
-    // that shows a focus ring depends on the last input (a key or the pointer), not on what is behind.
+    // that shows a focus ring depends on the last input (a key or the pointer), not on what is
+    // behind.
     const std::string drawer_panel = crop(drawer_w, g_.height - 60, 0, 60);
 
     // The panels over the welcome screen, then over the running task's transcript.
@@ -406,7 +407,8 @@ void WindowPanelsTest::stop_after_the_page_crashed() {
     })) << "the page was not loaded again";
     // A new web process starts and loads the whole page first, which a busy machine makes slow.
     ASSERT_TRUE(FakeModelServer::wait_until(stop_shown, 3 * kDeadline))
-        << "the reloaded page does not show the running task\n" << program_output();
+        << "the reloaded page does not show the running task\n"
+        << program_output();
     ASSERT_TRUE(shoot_now(shot("task-after-page-crash")));  // its spinner never stands still
     EXPECT_EQ(asked.load(), 3);
     // (A try of typing that lost a letter while the page loaded may have ended as a task.)

@@ -63,8 +63,7 @@ TEST(TaskX11, StartTaskClicksIntoAnXtermAndTypesALine) {
         ASSERT_TRUE(bytes);
         auto card = decode_image(*bytes);
         ASSERT_TRUE(card);
-        EXPECT_EQ(std::make_pair(card->width, card->height),
-                  card_thumbnail_size(1));
+        EXPECT_EQ(std::make_pair(card->width, card->height), card_thumbnail_size(1));
         EXPECT_NE(h.model.requests()[step.value.find("step")->as_u64().value() - 1].body.find(
                       "/9j/"),  // JPEG magic in base64
                   std::string::npos);

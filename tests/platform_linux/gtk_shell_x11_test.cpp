@@ -405,8 +405,7 @@ TEST_F(ShellTest, AKilledWebProcessGetsThePageLoadedAgain) {
         (void)ui->emit_page_event(
             "task://step", R"({"task_id":"t-ready","step":1,"max_steps":5,"phase":"acting"})");
     });
-    const std::string step_shown =
-        "return document.querySelectorAll('.turn').length;";
+    const std::string step_shown = "return document.querySelectorAll('.turn').length;";
     run_with(*shell, [&](GtkShell& shell) {
         ASSERT_TRUE(wait_for_page(shell));
         EXPECT_TRUE(page_until(shell, step_shown, "1"));

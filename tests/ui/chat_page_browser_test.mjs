@@ -10,6 +10,7 @@ import {
     SHOT_DIR,
     WAIT_MS,
     calls,
+    flashed,
     installScriptedBridge,
     launchBrowser,
     openPage as openPageIn,
@@ -25,6 +26,7 @@ import {
     until,
     waitCalls,
     waitFor,
+    watchFlash,
 } from './page_harness.mjs';
 const XSS = '<img src=x onerror=alert(1)>';
 
@@ -720,25 +722,11 @@ describe('the welcome screen and dictation', () => {
         const page = await openChat({ get_settings: { error: 'no settings' } });
         assert.equal(await page.locator('.welcome-title').textContent(), 'Welcome to Pelora');
         assert.equal(await page.locator('.configure-title').textContent(), 'Configure Agent');
-        // The highlight lasts a moment only: a loaded machine can miss it by polling, so the page records
-        // where the section stood when it lit up.
-        await page.evaluate(() => {
-            const section = document.getElementById('provider-section');
-            new MutationObserver((_, observer) => {
-                if (!section.classList.contains('flash')) return;
-                const s = document.getElementById('panel-scroll');
-                window.__flashed = {
-                    offset: Math.round(section.getBoundingClientRect().top - s.getBoundingClientRect().top),
-                    atEnd: s.scrollTop >= s.scrollHeight - s.clientHeight - 1,
-                };
-                observer.disconnect();
-            }).observe(section, { attributes: true, attributeFilter: ['class'] });
-        });
+        await watchFlash(page, 'provider-section', 'panel-scroll');
         await page.locator('.configure-btn').click();
         assert.equal(await page.evaluate(() => document.body.classList.contains('drawer-open')), true);
-        await waitFor(page, () => window.__flashed !== undefined);
-        const flashed = await page.evaluate(() => window.__flashed);
-        assert.ok(Math.abs(flashed.offset) <= 1 || flashed.atEnd, `offset ${flashed.offset}`);
+        const lit = await flashed(page, 'provider-section');
+        assert.ok(Math.abs(lit.offset) <= 1 || lit.atEnd, `offset ${lit.offset}`);
         await waitFor(page, () => !document.getElementById('provider-section').classList.contains('flash'));
         await page.keyboard.press('Escape');
         await page.evaluate(() => {

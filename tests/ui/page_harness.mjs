@@ -209,6 +209,28 @@ export async function until(condition) {
     }
 }
 export const waitFor = (page, fn, arg) => page.waitForFunction(fn, arg, { timeout: WAIT_MS });
+// A highlight lasts a moment only, and a loaded machine can miss it by polling: the page itself
+// records when the element with id `id` first gets the `flash` class, with where it then stood
+// inside its scrolling area `scrollId` (when given). `flashed` waits for that record.
+export const watchFlash = (page, id, scrollId = null) =>
+    page.evaluate(([id, scrollId]) => {
+        const target = document.getElementById(id);
+        new MutationObserver((_, observer) => {
+            if (!target.classList.contains('flash')) return;
+            const s = scrollId && document.getElementById(scrollId);
+            (window.__flashed ??= {})[id] = s
+                ? {
+                      offset: Math.round(target.getBoundingClientRect().top - s.getBoundingClientRect().top),
+                      atEnd: s.scrollTop >= s.scrollHeight - s.clientHeight - 1,
+                  }
+                : {};
+            observer.disconnect();
+        }).observe(target, { attributes: true, attributeFilter: ['class'] });
+    }, [id, scrollId]);
+export async function flashed(page, id) {
+    await waitFor(page, (id) => window.__flashed?.[id] !== undefined, id);
+    return page.evaluate((id) => window.__flashed[id], id);
+}
 export const waitCalls = (page, command, n) =>
     waitFor(page, ([c, count]) => window.__fake.calls.filter((x) => x.command === c).length >= count, [command, n]);
 

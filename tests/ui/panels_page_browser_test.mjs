@@ -9,6 +9,7 @@ import {
     SHOT_DIR,
     WAIT_MS,
     calls,
+    flashed,
     installScriptedBridge,
     launchBrowser,
     openScriptedPage,
@@ -21,6 +22,7 @@ import {
     stop,
     waitCalls,
     waitFor,
+    watchFlash,
 } from './page_harness.mjs';
 
 const XSS = '<img src=x onerror=alert(1)>';
@@ -1325,22 +1327,14 @@ describe('the scheduler panel', () => {
 
         const atMs = await localMs(page, 2031, 4, 6, 19, 0);
         const draft = { is_schedule: true, task: 'water the plants', target: 'desktop', date: null, time: '19:00', in_minutes: null, repeat: 'daily', autopilot: false };
-        // The highlight lasts a moment only, so the page records that it lit up.
-        await page.evaluate(() => {
-            const submit = document.getElementById('sched-submit');
-            new MutationObserver((_, observer) => {
-                if (!submit.classList.contains('flash')) return;
-                window.__submitFlashed = true;
-                observer.disconnect();
-            }).observe(submit, { attributes: true, attributeFilter: ['class'] });
-        });
+        await watchFlash(page, 'sched-submit');
         await dispatch('pelora:schedule-draft', { draft, atMs, fromAuto: false });
         f = await form(page);
         assert.deepEqual(
             [f.task, f.target, f.repeat, f.date, f.time, f.autopilot, f.banner, f.ready, f.title, f.sub, f.runNow],
             ['water the plants', 'desktop', 'daily', '2031-05-06', '19:00', false, true, true, 'Scheduled task detected', 'Review the details and confirm.', false],
         );
-        assert.equal(await page.evaluate(() => window.__submitFlashed), true);
+        assert.deepEqual(await flashed(page, 'sched-submit'), {});
         await shot(page, 'scheduler');
         await waitFor(page, () => !document.getElementById('sched-submit').classList.contains('flash'));
 

@@ -42,7 +42,7 @@ struct ShellCore : std::enable_shared_from_this<ShellCore> {
     std::string page_uri;
     std::shared_ptr<GlibMainQueue> queue;
 
-    std::atomic<bool> alive{true};  // false once the window is destroyed
+    std::atomic<bool> alive{true};     // false once the window is destroyed
     std::atomic<int> scale_factor{1};  // the window's, kept up to date by the UI thread
 
     // UI thread only.
