@@ -68,8 +68,11 @@ std::optional<DecodedImage> decode_jpeg(std::span<const std::uint8_t> bytes,
     if (needed)
         std::tie(width, height) =
             scaled_jpeg_size(width, height, needed(source_width, source_height));
-    DecodedImage image{static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height), {},
-                       source_width, source_height};
+    DecodedImage image{static_cast<std::uint32_t>(width),
+                       static_cast<std::uint32_t>(height),
+                       {},
+                       source_width,
+                       source_height};
     image.rgbx.resize(std::size_t{image.width} * image.height * 4);
     // Given a smaller size, the decoder scales by the factor that gives exactly that size. The
     // scan limit stays as a second guard should the count above have missed a scan.
@@ -101,7 +104,9 @@ bool is_png(std::span<const std::uint8_t> bytes) {
 
 // libpng reports every error by jumping back to the last setjmp of its read: the functions that
 // call into it below set one and keep no object with a destructor in their frames.
-[[noreturn]] void png_failed(png_structp png, png_const_charp) { png_longjmp(png, 1); }
+[[noreturn]] void png_failed(png_structp png, png_const_charp) {
+    png_longjmp(png, 1);
+}
 void png_warned(png_structp, png_const_charp) {}  // a damaged ancillary chunk is skipped
 
 struct PngSource {
@@ -187,7 +192,9 @@ std::optional<DecodedImage> decode_png(std::span<const std::uint8_t> bytes,
     return image;
 }
 
-std::uint32_t big_endian16(const std::uint8_t* p) { return (std::uint32_t{p[0]} << 8) | p[1]; }
+std::uint32_t big_endian16(const std::uint8_t* p) {
+    return (std::uint32_t{p[0]} << 8) | p[1];
+}
 
 }  // namespace
 
@@ -207,8 +214,7 @@ std::uint32_t jpeg_scan_count(std::span<const std::uint8_t> bytes, std::uint32_t
         const std::uint8_t code = bytes[i + 1];
         if (code == 0xFF) {
             ++i;
-        } else if (code == 0x00 || code == 0x01 || code == 0xD8 ||
-                   (code >= 0xD0 && code <= 0xD7)) {
+        } else if (code == 0x00 || code == 0x01 || code == 0xD8 || (code >= 0xD0 && code <= 0xD7)) {
             i += 2;
         } else if (code == 0xD9) {
             break;  // end of image
@@ -320,8 +326,8 @@ std::optional<StepThumbnail> card_thumbnail(const DecodedImage& image,
     const auto [crop_w, crop_h] = card_crop_size(image.width, image.height);
     const Crop crop{(image.width - crop_w) / 2, (image.height - crop_h) / 2, crop_w, crop_h};
     // Never enlarged: a crop smaller than the box keeps its pixels.
-    if (crop_w <= box.first) return encode_thumbnail(image, crop, crop_w, crop_h,
-                                                     kCardThumbnailQuality);
+    if (crop_w <= box.first)
+        return encode_thumbnail(image, crop, crop_w, crop_h, kCardThumbnailQuality);
     return encode_thumbnail(image, crop, box.first, box.second, kCardThumbnailQuality);
 }
 

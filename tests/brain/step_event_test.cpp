@@ -332,7 +332,8 @@ TEST_F(EmitStepToPhone, TheStepFrameReachesTheSessionOfTheOriginPhone) {
     EXPECT_EQ(frame->type, link::MsgKind::TaskStep);
     EXPECT_EQ(frame->task_id, "t7");
     // Both thumbnails come from one decode of the screenshot, sized for both.
-    auto made = make_step_thumbnails(screenshot, ThumbnailsWanted{true, page->device_pixel_ratio()});
+    auto made =
+        make_step_thumbnails(screenshot, ThumbnailsWanted{true, page->device_pixel_ratio()});
     ASSERT_TRUE(made.phone);
     EXPECT_EQ(std::make_pair(made.phone->w, made.phone->h), std::make_pair(270u, 203u));
     EXPECT_EQ(frame->payload, step_frame_payload(event, made.phone));

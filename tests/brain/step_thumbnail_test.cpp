@@ -24,7 +24,9 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-std::string b64_of(const std::vector<std::uint8_t>& bytes) { return base64::encode(bytes); }
+std::string b64_of(const std::vector<std::uint8_t>& bytes) {
+    return base64::encode(bytes);
+}
 
 struct Rgb {
     std::uint8_t r, g, b;
@@ -49,7 +51,8 @@ void append_png(png_structp png, png_bytep data, std::size_t length) {
     out->insert(out->end(), data, data + length);
 }
 
-std::vector<std::uint8_t> write_png(const PngSpec& spec, std::uint32_t width, std::uint32_t height) {
+std::vector<std::uint8_t> write_png(const PngSpec& spec, std::uint32_t width,
+                                    std::uint32_t height) {
     std::vector<std::uint8_t> out;
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
     png_infop info = png_create_info_struct(png);
@@ -84,7 +87,8 @@ std::vector<std::uint8_t> write_png(const PngSpec& spec, std::uint32_t width, st
         }
     }
     std::vector<png_bytep> pointers;
-    for (auto& row : rows) pointers.push_back(row.data());
+    for (auto& row : rows)
+        pointers.push_back(row.data());
     png_write_image(png, pointers.data());
     png_write_end(png, info);
     png_destroy_write_struct(&png, &info);
@@ -123,15 +127,26 @@ TEST(StepThumbnail, EveryKindOfPngGivesAThumbnail) {
          {200, 30, 40},
          {10, 220, 90}},
         {"4-bit palette with transparency",
-         {4, PNG_COLOR_TYPE_PALETTE, false, palette_of(sixteen, 9, red, green), {255, 0, 128},
-          {}, {9}, {10}},
+         {4,
+          PNG_COLOR_TYPE_PALETTE,
+          false,
+          palette_of(sixteen, 9, red, green),
+          {255, 0, 128},
+          {},
+          {9},
+          {10}},
          {200, 30, 40},
          {10, 220, 90}},
-        {"1-bit grey", {1, PNG_COLOR_TYPE_GRAY, false, {}, {}, {}, {0}, {1}}, {0, 0, 0},
+        {"1-bit grey",
+         {1, PNG_COLOR_TYPE_GRAY, false, {}, {}, {}, {0}, {1}},
+         {0, 0, 0},
          {255, 255, 255}},
-        {"4-bit grey", {4, PNG_COLOR_TYPE_GRAY, false, {}, {}, {}, {3}, {12}}, {51, 51, 51},
+        {"4-bit grey",
+         {4, PNG_COLOR_TYPE_GRAY, false, {}, {}, {}, {3}, {12}},
+         {51, 51, 51},
          {204, 204, 204}},
-        {"16-bit grey", {16, PNG_COLOR_TYPE_GRAY, false, {}, {}, {}, {77 * k}, {250 * k}},
+        {"16-bit grey",
+         {16, PNG_COLOR_TYPE_GRAY, false, {}, {}, {}, {77 * k}, {250 * k}},
          {77, 77, 77},
          {250, 250, 250}},
         {"8-bit grey and alpha",
@@ -139,17 +154,35 @@ TEST(StepThumbnail, EveryKindOfPngGivesAThumbnail) {
          {77, 77, 77},
          {250, 250, 250}},
         {"16-bit RGB",
-         {16, PNG_COLOR_TYPE_RGB, false, {}, {}, {}, {200 * k, 30 * k, 40 * k},
+         {16,
+          PNG_COLOR_TYPE_RGB,
+          false,
+          {},
+          {},
+          {},
+          {200 * k, 30 * k, 40 * k},
           {10 * k, 220 * k, 90 * k}},
          {200, 30, 40},
          {10, 220, 90}},
         {"16-bit RGBA",
-         {16, PNG_COLOR_TYPE_RGBA, false, {}, {}, {}, {200 * k, 30 * k, 40 * k, 65535},
+         {16,
+          PNG_COLOR_TYPE_RGBA,
+          false,
+          {},
+          {},
+          {},
+          {200 * k, 30 * k, 40 * k, 65535},
           {10 * k, 220 * k, 90 * k, 0}},
          {200, 30, 40},
          {10, 220, 90}},
         {"8-bit RGB with a transparent colour",
-         {8, PNG_COLOR_TYPE_RGB, false, {}, {}, png_color_16{0, 200, 30, 40, 0}, {200, 30, 40},
+         {8,
+          PNG_COLOR_TYPE_RGB,
+          false,
+          {},
+          {},
+          png_color_16{0, 200, 30, 40, 0},
+          {200, 30, 40},
           {10, 220, 90}},
          {200, 30, 40},
          {10, 220, 90}},
@@ -218,7 +251,8 @@ TEST(DecodeImage, AJpegOfMoreThan500ScansIsRefusedAtOnce) {
     auto commented = plain_jpeg(64, 48);
     EXPECT_EQ(jpeg_scan_count(commented, kMaxJpegScans), 1u);
     std::vector<std::uint8_t> comment{0xFF, 0xFE, 0, 0};
-    for (int i = 0; i < 1000; ++i) comment.insert(comment.end(), {0xFF, 0xDA, 0x00, 0x02});
+    for (int i = 0; i < 1000; ++i)
+        comment.insert(comment.end(), {0xFF, 0xDA, 0x00, 0x02});
     comment[2] = static_cast<std::uint8_t>((comment.size() - 2) >> 8);
     comment[3] = static_cast<std::uint8_t>(comment.size() - 2);
     commented.insert(commented.begin() + 2, comment.begin(), comment.end());
@@ -290,9 +324,8 @@ TEST(StepThumbnails, StopDuringASlowDecodeEndsThePhoneTaskWithinASecond) {
     // The tap has been answered, and the step's thumbnails are being made.
     ASSERT_TRUE(test_support::FakeModelServer::wait_until([&] {
         const auto frames = phone.frames();
-        return std::count_if(frames.begin(), frames.end(), [](const auto& f) {
-                   return f.type == link::MsgKind::Action;
-               }) == 2;
+        return std::count_if(frames.begin(), frames.end(),
+                             [](const auto& f) { return f.type == link::MsgKind::Action; }) == 2;
     }));
     std::this_thread::sleep_for(100ms);
     const auto stop = Clock::now();

@@ -38,7 +38,8 @@ class BitWriter {
         }
     }
     std::vector<std::uint8_t> finish() {
-        while (filled_ != 0) put(1, 1);
+        while (filled_ != 0)
+            put(1, 1);
         return std::move(out_);
     }
 
@@ -81,13 +82,15 @@ std::vector<std::uint8_t> scan_heavy_jpeg(std::uint32_t width, std::uint32_t hei
     // 0000..1110 in symbol order.
     std::vector<std::uint8_t> ac{0x10, 0, 0, 0, 15};
     ac.resize(17, 0);
-    for (unsigned r = 0; r < 15; ++r) ac.push_back(static_cast<std::uint8_t>(r << 4));
+    for (unsigned r = 0; r < 15; ++r)
+        ac.push_back(static_cast<std::uint8_t>(r << 4));
     jpeg.segment(0xFFC4, ac);
 
     // Every block's DC difference is 0: the picture is level (128 once shifted back).
     jpeg.segment(0xFFDA, scan_header(0, 0));
     BitWriter dc_bits;
-    for (std::uint64_t i = 0; i < blocks; ++i) dc_bits.put(0, 1);
+    for (std::uint64_t i = 0; i < blocks; ++i)
+        dc_bits.put(0, 1);
     jpeg.append(dc_bits.finish());
 
     // An AC scan: every block empty, as runs of at most 32767 blocks (EOBr with r extra bits
