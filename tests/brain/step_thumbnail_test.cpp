@@ -33,7 +33,7 @@ struct Rgb {
     friend bool operator==(const Rgb&, const Rgb&) = default;
 };
 
-// A PNG of `width` x 2 written by libpng: the left half of each row is `left`, the right half
+// A PNG written by libpng: the left half of each row is `left`, the right half
 // `right`, each given as the samples of one pixel at the file's bit depth (a palette index, a
 // grey level, grey and alpha, RGB, RGBA).
 struct PngSpec {
