@@ -20,11 +20,8 @@ asio::awaitable<std::expected<void, std::string>> send_task_step(TaskContext con
     // A phone that has stopped reading must not hold a cancelled task: the send is raced against
     // the cancellation of the task it reports on.
     async::CancelToken cancel;
-    if (context.current_task) {
-        std::lock_guard lock(context.current_task->mutex);
-        const auto& running = context.current_task->task;
-        if (running && frame.task_id && running->id == *frame.task_id) cancel = running->cancel;
-    }
+    if (context.current_task && frame.task_id)
+        cancel = cancel_token_of(*context.current_task, *frame.task_id);
     auto sent = co_await send_unless_cancelled(context.link, std::move(device_id), std::move(frame),
                                                std::move(cancel));
     co_return sent;

@@ -30,4 +30,10 @@ bool cancel_running_task(TaskSlot& slot) {
     return true;
 }
 
+async::CancelToken cancel_token_of(TaskSlot& slot, std::string_view task_id) {
+    std::lock_guard lock(slot.mutex);
+    if (slot.task && slot.task->id == task_id) return slot.task->cancel;
+    return async::CancelToken();
+}
+
 }  // namespace yelt::brain

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "common/cancel_token.hpp"
 #include "common/oneshot.hpp"
@@ -48,5 +49,9 @@ struct TaskSlot {
 
 // Triggers the cancellation of the task in the slot unless it has finished; whether it did.
 bool cancel_running_task(TaskSlot& slot);
+
+// The cancellation token of the task `task_id` when it is the one in the slot; otherwise a token
+// that is never cancelled.
+[[nodiscard]] async::CancelToken cancel_token_of(TaskSlot& slot, std::string_view task_id);
 
 }  // namespace yelt::brain

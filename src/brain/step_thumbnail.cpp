@@ -1,13 +1,13 @@
 #include "brain/step_thumbnail.hpp"
 
-#include <stb/stb_image.h>
+#include <png.h>
 #include <turbojpeg.h>
 #include <webp/decode.h>
 
 #include <algorithm>
 #include <cmath>
+#include <csetjmp>
 #include <cstring>
-#include <limits>
 #include <memory>
 #include <tuple>
 
@@ -51,7 +51,11 @@ std::pair<int, int> scaled_jpeg_size(int width, int height,
     return best;
 }
 
-std::optional<DecodedImage> decode_jpeg(std::span<const std::uint8_t> bytes, NeededSize needed) {
+std::optional<DecodedImage> decode_jpeg(std::span<const std::uint8_t> bytes,
+                                        const NeededSize& needed) {
+    // The decoder's own limit stops only after it has decoded that many scans, which for a large
+    // image takes seconds; counted first, such a file is refused at once.
+    if (jpeg_scan_count(bytes, kMaxJpegScans) > kMaxJpegScans) return std::nullopt;
     TjHandle tj(tjInitDecompress());
     if (!tj.handle) return std::nullopt;
     int width = 0, height = 0, subsampling = 0, colorspace = 0;
@@ -59,15 +63,21 @@ std::optional<DecodedImage> decode_jpeg(std::span<const std::uint8_t> bytes, Nee
                             &width, &height, &subsampling, &colorspace) != 0)
         return std::nullopt;
     if (width <= 0 || height <= 0 || too_large(width, height)) return std::nullopt;
+    const auto source_width = static_cast<std::uint32_t>(width);
+    const auto source_height = static_cast<std::uint32_t>(height);
     if (needed)
-        std::tie(width, height) = scaled_jpeg_size(
-            width, height,
-            needed(static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height)));
-    DecodedImage image{static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height), {}};
+        std::tie(width, height) =
+            scaled_jpeg_size(width, height, needed(source_width, source_height));
+    DecodedImage image{static_cast<std::uint32_t>(width),
+                       static_cast<std::uint32_t>(height),
+                       {},
+                       source_width,
+                       source_height};
     image.rgbx.resize(std::size_t{image.width} * image.height * 4);
-    // Given a smaller size, the decoder scales by the factor that gives exactly that size.
+    // Given a smaller size, the decoder scales by the factor that gives exactly that size. The
+    // scan limit stays as a second guard should the count above have missed a scan.
     if (tjDecompress2(tj.handle, bytes.data(), static_cast<unsigned long>(bytes.size()),
-                      image.rgbx.data(), width, 0, height, TJPF_RGBX, 0) != 0)
+                      image.rgbx.data(), width, 0, height, TJPF_RGBX, TJFLAG_LIMITSCANS) != 0)
         return std::nullopt;
     return image;
 }
@@ -76,7 +86,8 @@ std::optional<DecodedImage> decode_webp(std::span<const std::uint8_t> bytes) {
     int width = 0, height = 0;
     if (!WebPGetInfo(bytes.data(), bytes.size(), &width, &height)) return std::nullopt;
     if (width <= 0 || height <= 0 || too_large(width, height)) return std::nullopt;
-    DecodedImage image{static_cast<std::uint32_t>(width), static_cast<std::uint32_t>(height), {}};
+    const auto w = static_cast<std::uint32_t>(width), h = static_cast<std::uint32_t>(height);
+    DecodedImage image{w, h, {}, w, h};
     image.rgbx.resize(std::size_t{image.width} * image.height * 4);
     if (!WebPDecodeRGBAInto(bytes.data(), bytes.size(), image.rgbx.data(), image.rgbx.size(),
                             width * 4))
@@ -85,51 +96,147 @@ std::optional<DecodedImage> decode_webp(std::span<const std::uint8_t> bytes) {
 }
 
 constexpr std::uint8_t kPngSignature[8] = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
-// The signature, then the IHDR chunk: length, type, width, height, bit depth, colour type.
-constexpr std::size_t kPngHeaderBytes = 8 + 4 + 4 + 4 + 4 + 1 + 1;
-
-std::uint32_t big_endian32(const std::uint8_t* p) {
-    return (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) | (std::uint32_t{p[2]} << 8) |
-           std::uint32_t{p[3]};
-}
 
 bool is_png(std::span<const std::uint8_t> bytes) {
     return bytes.size() >= sizeof kPngSignature &&
            std::memcmp(bytes.data(), kPngSignature, sizeof kPngSignature) == 0;
 }
 
-// Only 8-bit PNGs (what screenshots are), sized from the header before any pixel is decoded.
-std::optional<DecodedImage> decode_png(std::span<const std::uint8_t> bytes) {
-    if (bytes.size() < kPngHeaderBytes || std::memcmp(bytes.data() + 12, "IHDR", 4) != 0)
-        return std::nullopt;
-    const std::uint32_t header_width = big_endian32(bytes.data() + 16);
-    const std::uint32_t header_height = big_endian32(bytes.data() + 20);
-    const std::uint8_t bit_depth = bytes[24];
-    if (bit_depth != 8 || too_large(header_width, header_height)) return std::nullopt;
-    if (bytes.size() > static_cast<std::size_t>(std::numeric_limits<int>::max()))
-        return std::nullopt;
-    int width = 0, height = 0, channels = 0;
-    std::unique_ptr<stbi_uc, void (*)(void*)> pixels(
-        stbi_load_from_memory(bytes.data(), static_cast<int>(bytes.size()), &width, &height,
-                              &channels, 4),
-        stbi_image_free);
-    if (!pixels || width <= 0 || height <= 0 || static_cast<std::uint32_t>(width) != header_width ||
-        static_cast<std::uint32_t>(height) != header_height)
-        return std::nullopt;
-    DecodedImage image{header_width, header_height, {}};
-    image.rgbx.assign(pixels.get(), pixels.get() + std::size_t{image.width} * image.height * 4);
+// libpng reports every error by jumping back to the last setjmp of its read: the functions that
+// call into it below set one and keep no object with a destructor in their frames.
+[[noreturn]] void png_failed(png_structp png, png_const_charp) {
+    png_longjmp(png, 1);
+}
+void png_warned(png_structp, png_const_charp) {}  // a damaged ancillary chunk is skipped
+
+struct PngSource {
+    std::span<const std::uint8_t> bytes;
+    std::size_t offset = 0;
+};
+
+void png_read_source(png_structp png, png_bytep out, std::size_t length) {
+    auto* source = static_cast<PngSource*>(png_get_io_ptr(png));
+    if (length > source->bytes.size() - source->offset) png_error(png, "truncated");
+    std::memcpy(out, source->bytes.data() + source->offset, length);
+    source->offset += length;
+}
+
+struct PngReader {
+    png_structp png = nullptr;
+    png_infop info = nullptr;
+    PngReader() {
+        png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, png_failed, png_warned);
+        if (png) info = png_create_info_struct(png);
+    }
+    PngReader(const PngReader&) = delete;
+    PngReader& operator=(const PngReader&) = delete;
+    ~PngReader() {
+        if (png) png_destroy_read_struct(&png, info ? &info : nullptr, nullptr);
+    }
+};
+
+struct PngLayout {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    int passes = 1;  // 7 for an interlaced image
+};
+
+// Reads the header and asks libpng for 8-bit RGB plus a fourth byte whatever the file holds: a
+// palette or grey of fewer bits is expanded, 16-bit samples are scaled to 8, grey becomes RGB,
+// transparency (tRNS) becomes the fourth byte. False on an error or an image above the cap.
+bool png_start(png_structp png, png_infop info, PngLayout* layout) {
+    if (setjmp(png_jmpbuf(png))) return false;
+    png_read_info(png, info);
+    const png_uint_32 width = png_get_image_width(png, info);
+    const png_uint_32 height = png_get_image_height(png, info);
+    if (too_large(width, height)) return false;
+    png_set_expand(png);
+    png_set_scale_16(png);
+    png_set_gray_to_rgb(png);
+    png_set_filler(png, 0xFF, PNG_FILLER_AFTER);
+    const int passes = png_set_interlace_handling(png);
+    png_read_update_info(png, info);
+    if (png_get_bit_depth(png, info) != 8 || png_get_channels(png, info) != 4 ||
+        png_get_rowbytes(png, info) != std::size_t{width} * 4)
+        return false;
+    *layout = PngLayout{width, height, passes};
+    return true;
+}
+
+// The rows into `pixels` (each pass of an interlaced image fills in more of them); false on an
+// error, or once `stop` is requested.
+bool png_rows(png_structp png, const PngLayout* layout, std::uint8_t* pixels,
+              const std::stop_token* stop) {
+    if (setjmp(png_jmpbuf(png))) return false;
+    const std::size_t stride = std::size_t{layout->width} * 4;
+    for (int pass = 0; pass < layout->passes; ++pass) {
+        for (std::uint32_t y = 0; y < layout->height; ++y) {
+            if (y % 64 == 0 && stop->stop_requested()) return false;
+            png_read_row(png, pixels + y * stride, nullptr);
+        }
+    }
+    return true;
+}
+
+std::optional<DecodedImage> decode_png(std::span<const std::uint8_t> bytes,
+                                       const std::stop_token& stop) {
+    PngReader reader;
+    if (!reader.png || !reader.info) return std::nullopt;
+    PngSource source{bytes};
+    png_set_read_fn(reader.png, &source, png_read_source);
+    PngLayout layout;
+    if (!png_start(reader.png, reader.info, &layout)) return std::nullopt;
+    DecodedImage image{layout.width, layout.height, {}, layout.width, layout.height};
+    image.rgbx.resize(std::size_t{image.width} * image.height * 4);
+    if (!png_rows(reader.png, &layout, image.rgbx.data(), &stop)) return std::nullopt;
     return image;
+}
+
+std::uint32_t big_endian16(const std::uint8_t* p) {
+    return (std::uint32_t{p[0]} << 8) | p[1];
 }
 
 }  // namespace
 
-std::optional<DecodedImage> decode_image(std::span<const std::uint8_t> bytes, NeededSize needed) {
+std::uint32_t jpeg_scan_count(std::span<const std::uint8_t> bytes, std::uint32_t limit) {
+    // Markers are 0xFF and a code; 0xFF 0x00 is a coded 0xFF, restart markers and fill bytes stand
+    // alone, every other marker up to the end of the image heads a segment with its length.
+    // Segments are skipped whole (an embedded preview's markers are not counted); the coded data
+    // after a scan's header is walked to the next marker, as a decoder finds it.
+    const std::size_t n = bytes.size();
+    std::uint32_t scans = 0;
+    std::size_t i = 0;
+    while (i + 1 < n) {
+        if (bytes[i] != 0xFF) {
+            ++i;
+            continue;
+        }
+        const std::uint8_t code = bytes[i + 1];
+        if (code == 0xFF) {
+            ++i;
+        } else if (code == 0x00 || code == 0x01 || code == 0xD8 || (code >= 0xD0 && code <= 0xD7)) {
+            i += 2;
+        } else if (code == 0xD9) {
+            break;  // end of image
+        } else {
+            if (i + 4 > n) break;
+            const std::uint32_t length = big_endian16(bytes.data() + i + 2);
+            if (length < 2) break;
+            if (code == 0xDA && ++scans > limit) break;
+            i += 2 + length;
+        }
+    }
+    return scans;
+}
+
+std::optional<DecodedImage> decode_image(std::span<const std::uint8_t> bytes, NeededSize needed,
+                                         std::stop_token stop) {
     if (bytes.size() >= 3 && bytes[0] == 0xFF && bytes[1] == 0xD8 && bytes[2] == 0xFF)
         return decode_jpeg(bytes, needed);
     if (bytes.size() >= 12 && std::memcmp(bytes.data(), "RIFF", 4) == 0 &&
         std::memcmp(bytes.data() + 8, "WEBP", 4) == 0)
         return decode_webp(bytes);
-    if (is_png(bytes)) return decode_png(bytes);
+    if (is_png(bytes)) return decode_png(bytes, stop);
     // Every other format is unrecognised: a phone's screenshot is JPEG, PNG or WebP, and the
     // decoders of the rest are not trusted with what a phone sends.
     return std::nullopt;
@@ -143,6 +250,25 @@ std::pair<std::uint32_t, std::uint32_t> thumbnail_size(std::uint32_t width, std:
     return {kThumbnailWidth, std::max<std::uint32_t>(1, h)};
 }
 
+std::pair<std::uint32_t, std::uint32_t> card_crop_size(std::uint32_t width, std::uint32_t height) {
+    // The widest part of the box's shape that fits: the full height of a wide screen, the full
+    // width of a tall one. Computed in 64 bits.
+    const std::uint64_t w = width, h = height;
+    if (w * kCardBoxHeight >= h * kCardBoxWidth)
+        return {static_cast<std::uint32_t>(
+                    std::max<std::uint64_t>(1, h * kCardBoxWidth / kCardBoxHeight)),
+                height};
+    return {width, static_cast<std::uint32_t>(
+                       std::max<std::uint64_t>(1, w * kCardBoxHeight / kCardBoxWidth))};
+}
+
+std::pair<std::uint32_t, std::uint32_t> card_thumbnail_size(double device_pixel_ratio) {
+    const double ratio =
+        std::isfinite(device_pixel_ratio) ? std::clamp(device_pixel_ratio, 1.0, 4.0) : 1.0;
+    return {static_cast<std::uint32_t>(std::lround(kCardBoxWidth * ratio)),
+            static_cast<std::uint32_t>(std::lround(kCardBoxHeight * ratio))};
+}
+
 namespace {
 
 // The part of the image that a thumbnail shows, in its pixels.
@@ -153,28 +279,13 @@ struct Crop {
     std::uint32_t height = 0;
 };
 
-// Where a thumbnail comes from and its size.
-struct Choice {
-    Crop crop;
-    std::uint32_t width = 0;
-    std::uint32_t height = 0;
-};
-
-// The screenshot's pixels in the crop that `choose` picks for the image's size, scaled to the size
-// it picks by area averaging (channel order unchanged: thin strokes do not alias away), as JPEG.
-// `needed` lets the decoder shrink the screenshot first (see `decode_image`).
-std::optional<StepThumbnail> encode_thumbnail(
-    std::string_view screenshot_b64, int quality,
-    const std::function<Choice(std::uint32_t, std::uint32_t)>& choose,
-    const NeededSize& needed = nullptr) {
-    auto bytes = base64::decode(screenshot_b64);
-    if (!bytes) return std::nullopt;
-    auto image = decode_image(*bytes, needed);
-    if (!image) return std::nullopt;
-
-    const auto [crop, width, height] = choose(image->width, image->height);
-    const std::size_t stride = std::size_t{image->width} * 4;
-    const std::uint8_t* pixels = image->rgbx.data() + crop.y * stride + std::size_t{crop.x} * 4;
+// The image's pixels in `crop`, scaled to `width` x `height` by area averaging (channel order
+// unchanged: thin strokes do not alias away), as JPEG.
+std::optional<StepThumbnail> encode_thumbnail(const DecodedImage& image, Crop crop,
+                                              std::uint32_t width, std::uint32_t height,
+                                              int quality) {
+    const std::size_t stride = std::size_t{image.width} * 4;
+    const std::uint8_t* pixels = image.rgbx.data() + crop.y * stride + std::size_t{crop.x} * 4;
     std::size_t pixels_stride = stride;
     std::vector<std::uint8_t> scaled;
     if (width != crop.width || height != crop.height) {
@@ -200,56 +311,70 @@ std::optional<StepThumbnail> encode_thumbnail(
                          base64::encode(std::span<const std::uint8_t>(jpeg, jpeg_size))};
 }
 
+// The phone's: the whole screen at the size the full screen gives (the decoded image may be
+// smaller than the screen, never smaller than that).
+std::optional<StepThumbnail> phone_thumbnail(const DecodedImage& image) {
+    auto [width, height] = thumbnail_size(image.source_width, image.source_height);
+    width = std::min(width, image.width);
+    height = std::min(height, image.height);
+    return encode_thumbnail(image, Crop{0, 0, image.width, image.height}, width, height,
+                            kThumbnailQuality);
+}
+
+std::optional<StepThumbnail> card_thumbnail(const DecodedImage& image,
+                                            std::pair<std::uint32_t, std::uint32_t> box) {
+    const auto [crop_w, crop_h] = card_crop_size(image.width, image.height);
+    const Crop crop{(image.width - crop_w) / 2, (image.height - crop_h) / 2, crop_w, crop_h};
+    // Never enlarged: a crop smaller than the box keeps its pixels.
+    if (crop_w <= box.first)
+        return encode_thumbnail(image, crop, crop_w, crop_h, kCardThumbnailQuality);
+    return encode_thumbnail(image, crop, box.first, box.second, kCardThumbnailQuality);
+}
+
 }  // namespace
 
+StepThumbnails make_step_thumbnails(std::string_view screenshot_b64, ThumbnailsWanted wanted,
+                                    std::stop_token stop) {
+    StepThumbnails made;
+    if (!wanted.phone && !wanted.card_ratio) return made;
+    auto bytes = base64::decode(screenshot_b64);
+    if (!bytes) return made;
+    const auto box = wanted.card_ratio ? card_thumbnail_size(*wanted.card_ratio)
+                                       : std::pair<std::uint32_t, std::uint32_t>{0, 0};
+    // The phone's thumbnail needs its own size. The card's crop takes the full height of a wide
+    // screen and the full width of a tall one, so that side, decoded no smaller than the box,
+    // still fills it. For both at two device pixels per CSS pixel, a 1280 x 720 screenshot is
+    // decoded at 480 x 270: a seventh of the pixels, and a buffer of 0.5 MB instead of 3.7 MB, of
+    // which each thread of the blocking pool would otherwise keep one in its heap arena long after
+    // the task has ended.
+    auto needed = [phone = wanted.phone, card = wanted.card_ratio.has_value(), box](
+                      std::uint32_t w, std::uint32_t h) {
+        std::pair<std::uint32_t, std::uint32_t> need{0, 0};
+        if (phone) need = thumbnail_size(w, h);
+        if (card) {
+            const bool wide = std::uint64_t{w} * box.second >= std::uint64_t{h} * box.first;
+            if (wide) {
+                need.second = std::max(need.second, box.second);
+            } else {
+                need.first = std::max(need.first, box.first);
+            }
+        }
+        return need;
+    };
+    auto image = decode_image(*bytes, needed, stop);
+    if (!image) return made;
+    if (wanted.phone && !stop.stop_requested()) made.phone = phone_thumbnail(*image);
+    if (wanted.card_ratio && !stop.stop_requested()) made.card = card_thumbnail(*image, box);
+    return made;
+}
+
 std::optional<StepThumbnail> make_step_thumbnail(std::string_view screenshot_b64) {
-    return encode_thumbnail(screenshot_b64, kThumbnailQuality,
-                            [](std::uint32_t w, std::uint32_t h) {
-                                auto [width, height] = thumbnail_size(w, h);
-                                return Choice{{0, 0, w, h}, width, height};
-                            });
-}
-
-std::pair<std::uint32_t, std::uint32_t> card_crop_size(std::uint32_t width, std::uint32_t height) {
-    // The widest part of the box's shape that fits: the full height of a wide screen, the full
-    // width of a tall one. Computed in 64 bits: screens are at most 64 megapixels.
-    const std::uint64_t w = width, h = height;
-    if (w * kCardBoxHeight >= h * kCardBoxWidth)
-        return {static_cast<std::uint32_t>(
-                    std::max<std::uint64_t>(1, h * kCardBoxWidth / kCardBoxHeight)),
-                height};
-    return {width, static_cast<std::uint32_t>(
-                       std::max<std::uint64_t>(1, w * kCardBoxHeight / kCardBoxWidth))};
-}
-
-std::pair<std::uint32_t, std::uint32_t> card_thumbnail_size(double device_pixel_ratio) {
-    const double ratio =
-        std::isfinite(device_pixel_ratio) ? std::clamp(device_pixel_ratio, 1.0, 4.0) : 1.0;
-    return {static_cast<std::uint32_t>(std::lround(kCardBoxWidth * ratio)),
-            static_cast<std::uint32_t>(std::lround(kCardBoxHeight * ratio))};
+    return make_step_thumbnails(screenshot_b64, ThumbnailsWanted{true, std::nullopt}).phone;
 }
 
 std::optional<StepThumbnail> make_card_thumbnail(std::string_view screenshot_b64,
                                                  double device_pixel_ratio) {
-    const auto [box_w, box_h] = card_thumbnail_size(device_pixel_ratio);
-    return encode_thumbnail(
-        screenshot_b64, kCardThumbnailQuality,
-        [box_w, box_h](std::uint32_t w, std::uint32_t h) {
-            auto [crop_w, crop_h] = card_crop_size(w, h);
-            Crop crop{(w - crop_w) / 2, (h - crop_h) / 2, crop_w, crop_h};
-            // Never enlarged: a crop smaller than the box keeps its pixels.
-            if (crop_w <= box_w) return Choice{crop, crop_w, crop_h};
-            return Choice{crop, box_w, box_h};
-        },
-        // The crop takes the full height of a wide screen and the full width of a tall one, so
-        // that side, decoded no smaller than the box, still fills it. A 1280 x 720 screenshot is
-        // decoded at 320 x 180 for a box of 72 x 104: a sixteenth of the pixels, and a buffer of
-        // 0.2 MB instead of 3.7 MB, of which each thread of the blocking pool would otherwise keep
-        // one in its heap arena long after the task has ended.
-        [box_w, box_h](std::uint32_t w, std::uint32_t h) {
-            const bool wide = std::uint64_t{w} * box_h >= std::uint64_t{h} * box_w;
-            return wide ? std::pair{0u, box_h} : std::pair{box_w, 0u};
-        });
+    return make_step_thumbnails(screenshot_b64, ThumbnailsWanted{false, device_pixel_ratio}).card;
 }
 
 }  // namespace yelt::brain

@@ -164,15 +164,28 @@ TEST(CardThumbnail, KeepsTheMiddleOfTheScreen) {
         EXPECT_GT(decoded->rgbx[(decoded->height / 2 * decoded->width + x) * 4], 230) << x;
 }
 
-TEST(DecodeImage, RefusesMoreThan64Megapixels) {
-    // A PNG header claiming 10000 x 10000 pixels: refused before any pixel is decoded.
+TEST(DecodeImage, RefusesMoreThanAnEightKScreen) {
+    // PNG headers claiming 10000 x 10000 and 7681 x 4320 pixels: refused before any pixel is
+    // decoded.
     const std::uint8_t png[] = {0x89, 'P',  'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A, 0,    0, 0,
                                 13,   'I',  'H', 'D', 'R',  0,    0,    0x27, 0x10, 0, 0,
                                 0x27, 0x10, 8,   2,   0,    0,    0,    0,    0,    0, 0};
     EXPECT_FALSE(decode_image(png));
+    // A JPEG header of 7681 x 4320: the same.
+    auto jpeg = base64::decode(jpeg_b64(16, 16));
+    ASSERT_TRUE(jpeg);
+    for (std::size_t i = 2; i + 8 < jpeg->size(); ++i)
+        if ((*jpeg)[i] == 0xFF && (*jpeg)[i + 1] == 0xC0) {  // SOF0: length, precision, h, w
+            (*jpeg)[i + 5] = 4320 >> 8;
+            (*jpeg)[i + 6] = 4320 & 0xFF;
+            (*jpeg)[i + 7] = 7681 >> 8;
+            (*jpeg)[i + 8] = 7681 & 0xFF;
+            break;
+        }
+    EXPECT_FALSE(decode_image(*jpeg));
 }
 
-// An 8-bit 300 x 40 RGB PNG and a 4 x 4 16-bit one.
+// An 8-bit 300 x 40 RGB PNG.
 constexpr std::string_view kPngB64 =
     "iVBORw0KGgoAAAANSUhEUgAAASwAAAAoCAIAAADL+VCAAAACAklEQVR42u3TY9sQBgCF4Tcv17Jt2zbWsm3btm2sWm3Z"
     "tm3btu1+Q5/6cv+E+zrnCQgIEjxkmPB/RokeK26CxMlSpkmfKWuO3PkKFileqky5ilWq16rboHGzlm3ad+rao3e/gUOG"
@@ -183,10 +196,6 @@ constexpr std::string_view kPngB64 =
     "GoGfX4ROyC9CI/Dzi9AJ+UVoBH5+ETohvwiNwM8vQifkF6ER+PlF6IT8IjQCP78InZBfhEbg5xehE/KL0Aj8/CJ0Qn4R"
     "GoGfX4ROyC9CI/Dzi9AJ+UVoBH5+ETohvwiNwM8vQifkF6ER+PlF6IT8IjQCP78InZBfhEbg5xehE/KL0Aj8/L/u/wlK"
     "i2zNeqWRhgAAAABJRU5ErkJggg==";
-constexpr std::string_view kPng16BitB64 =
-    "iVBORw0KGgoAAAANSUhEUgAAAAQAAAAEEAIAAAB2A9VqAAAAEElEQVR42mMQMsEOGagnAQCNkg0hY/y41AAAAABJRU5E"
-    "rkJggg==";
-
 std::string webp_b64(int width, int height) {
     std::vector<std::uint8_t> pixels(static_cast<std::size_t>(width) * height * 3, 200);
     std::uint8_t* out = nullptr;
@@ -257,7 +266,7 @@ TEST(DecodeImage, AJpegComesOutAsSmallAsTheNeededSizeAllows) {
     EXPECT_EQ(std::make_pair(image->width, image->height), std::make_pair(300u, 40u));
 }
 
-// Every format but JPEG, 8-bit PNG and WebP is unrecognised: no thumbnail, and nothing decoded.
+// Every format but JPEG, PNG and WebP is unrecognised: no thumbnail, and nothing decoded.
 // The first three once crashed, held seconds and most of a gigabyte, or overflowed a header parser.
 TEST(StepThumbnail, OtherFormatsGiveNoThumbnail) {
     using namespace std::string_view_literals;
@@ -267,7 +276,6 @@ TEST(StepThumbnail, OtherFormatsGiveNoThumbnail) {
         {"PNM 3,000,000,000 wide", text_b64("P6\n3000000000 1\n255\n"sv)},
         {"BMP header", text_b64("BM\x3e\0\0\0\0\0\0\0\x3e\0\0\0\x28\0\0\0\1\0\0\0\1\0\0\0"sv)},
         {"GIF header", text_b64("GIF89a\1\0\1\0\0\0\0"sv)},
-        {"16-bit PNG", std::string(kPng16BitB64)},
     };
     for (const auto& [name, b64] : cases)
         EXPECT_FALSE(make_step_thumbnail(b64)) << name;
@@ -323,9 +331,17 @@ TEST_F(EmitStepToPhone, TheStepFrameReachesTheSessionOfTheOriginPhone) {
     EXPECT_EQ(frame->to, "phone-1");
     EXPECT_EQ(frame->type, link::MsgKind::TaskStep);
     EXPECT_EQ(frame->task_id, "t7");
-    EXPECT_EQ(frame->payload, step_frame_payload(event, make_step_thumbnail(screenshot)));
+    // Both thumbnails come from one decode of the screenshot, sized for both.
+    auto made =
+        make_step_thumbnails(screenshot, ThumbnailsWanted{true, page->device_pixel_ratio()});
+    ASSERT_TRUE(made.phone);
+    EXPECT_EQ(std::make_pair(made.phone->w, made.phone->h), std::make_pair(270u, 203u));
+    EXPECT_EQ(frame->payload, step_frame_payload(event, made.phone));
     ASSERT_EQ(page->events().size(), 1u);
     EXPECT_EQ(page->events()[0].name, "task://step");
+    auto shown = event;
+    shown.screenshot_b64 = made.card.value().b64;
+    EXPECT_EQ(page->events()[0].payload, step_event_to_json(shown));
 
     // Only the origin phone hears it: the other session's queue is still empty once it is closed.
     link->unregister_session("phone-2", 2);
