@@ -13,7 +13,6 @@ pkg_check_modules(turbojpeg REQUIRED IMPORTED_TARGET libturbojpeg)
 pkg_check_modules(webp REQUIRED IMPORTED_TARGET libwebp)
 pkg_check_modules(brotli REQUIRED IMPORTED_TARGET libbrotlienc libbrotlidec)
 pkg_check_modules(qrcodegen REQUIRED IMPORTED_TARGET qrcodegencpp)
-pkg_check_modules(stb REQUIRED IMPORTED_TARGET stb)
 # libyuv ships no pkg-config file on Debian.
 find_library(YUV_LIBRARY yuv REQUIRED)
 add_library(yelt_libyuv INTERFACE)

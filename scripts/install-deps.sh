@@ -9,7 +9,7 @@ packages=(
   g++ cmake ninja-build pkg-config make
   libgtest-dev libgmock-dev libbenchmark-dev libboost1.81-dev libssl-dev ca-certificates
   libcurl4-openssl-dev nlohmann-json3-dev libsodium-dev libfmt-dev libturbojpeg0-dev libpng-dev
-  libwebp-dev libstb-dev libyuv-dev libqrcodegencpp-dev libbrotli-dev brotli libicu-dev
+  libwebp-dev libyuv-dev libqrcodegencpp-dev libbrotli-dev brotli libicu-dev
   libx11-dev libxext-dev libxtst-dev libxrandr-dev libxres-dev libgtk-3-dev libwebkit2gtk-4.1-dev
   libgl1-mesa-dri libsecret-1-dev
   libxcb1-dev libxcb-randr0-dev libxcb-shm0-dev libxcb-xtest0-dev libxcb-xkb-dev libxcb-res0-dev
