@@ -2,9 +2,9 @@
 // this test started and then stopped with SIGSTOP): the window's close button and the window
 // manager's close end the program at once, and a task typed meanwhile shows its bubble at once.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -141,6 +141,12 @@ class SetupWaitTest : public test_support::TempDirTest {
     void close_and_check_end(Program& program, const std::function<void(const Geometry&)>& close) {
         const auto g = geometry(id_);
         std::this_thread::sleep_for(2s);
+        // On a loaded machine the page may not be drawn yet 2 s after the map: its close button
+        // is there once its top bar is.
+        auto drawn_deadline = std::chrono::steady_clock::now() + kDeadline;
+        while (test::colours(test::region(g, 52)) <= 16 &&
+               std::chrono::steady_clock::now() < drawn_deadline)
+            std::this_thread::sleep_for(100ms);
         const auto closed_at = std::chrono::steady_clock::now();
         close(g);
         auto status = program.wait_for_exit();
@@ -210,8 +216,8 @@ TEST_F(SetupWaitTest, ATaskTypedWhileSetUpWaitsShowsItsBubbleAtOnce) {
 
     // The bubble shows within a second or two of the typing (the typing itself takes a moment),
     // long before set-up could end: the keyring never answers.
-    const auto transcript_region = std::to_string(g.width) + "x" + std::to_string(transcript - 60) +
-                                   "+0+60";
+    const auto transcript_region =
+        std::to_string(g.width) + "x" + std::to_string(transcript - 60) + "+0+60";
     auto bubble_shown = [&] {
         if (!run_ok("timeout 20 import -window root -crop " + test::region(g) + " +repage '" +
                     after + "'"))
@@ -229,8 +235,9 @@ TEST_F(SetupWaitTest, ATaskTypedWhileSetUpWaitsShowsItsBubbleAtOnce) {
 
     if (!laptop) {
         int rerun = -1;
-        auto out = test::rerun_in_session("SetupWaitTest.ATaskTypedWhileSetUpWaitsShowsItsBubbleAtOnce",
-                                          "X11_SCREEN=1366x768x24", kInsideLaptop, &rerun);
+        auto out =
+            test::rerun_in_session("SetupWaitTest.ATaskTypedWhileSetUpWaitsShowsItsBubbleAtOnce",
+                                   "X11_SCREEN=1366x768x24", kInsideLaptop, &rerun);
         EXPECT_EQ(rerun, 0) << out;
     }
 }

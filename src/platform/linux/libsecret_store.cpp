@@ -185,12 +185,12 @@ class LibsecretStore final : public platform::SecretStore {
         const Deadline deadline = std::chrono::steady_clock::now() + limit_;
         if (auto absent = check_present(deadline)) return std::unexpected(*absent);
         auto call = std::make_shared<PendingCall>(AtDeadline::LeaveRunning);
-        GAsyncResult* done = run(call, deadline, [call, s = std::string(service),
-                                                  a = std::string(account)] {
-            secret_password_lookup(schema(), call->cancellable(), &PendingCall::on_done,
-                                   call->callback_data(), "service", s.c_str(), "account",
-                                   a.c_str(), nullptr);
-        });
+        GAsyncResult* done =
+            run(call, deadline, [call, s = std::string(service), a = std::string(account)] {
+                secret_password_lookup(schema(), call->cancellable(), &PendingCall::on_done,
+                                       call->callback_data(), "service", s.c_str(), "account",
+                                       a.c_str(), nullptr);
+            });
         if (!done) return std::unexpected(no_answer());
         GErrorPtr error;
         gchar* secret = secret_password_lookup_finish(done, error.out());
@@ -211,16 +211,17 @@ class LibsecretStore final : public platform::SecretStore {
         if (auto absent = check_present(deadline)) return std::unexpected(*absent);
         auto call = std::make_shared<PendingCall>(AtDeadline::LeaveRunning);
         // The job owns its copy of the secret and wipes it once libsecret has taken its own.
-        GAsyncResult* done = run(call, deadline, [call, s = std::string(service),
-                                                  a = std::string(account),
-                                                  value = std::string(secret)]() mutable {
-            std::string label = fmt::format("{} {}", s, a);
-            secret_password_store(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(),
-                                  value.c_str(), call->cancellable(), &PendingCall::on_done,
-                                  call->callback_data(), "service", s.c_str(), "account",
-                                  a.c_str(), nullptr);
-            std::fill(value.begin(), value.end(), '\0');
-        });
+        GAsyncResult* done =
+            run(call, deadline,
+                [call, s = std::string(service), a = std::string(account),
+                 value = std::string(secret)]() mutable {
+                    std::string label = fmt::format("{} {}", s, a);
+                    secret_password_store(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(),
+                                          value.c_str(), call->cancellable(), &PendingCall::on_done,
+                                          call->callback_data(), "service", s.c_str(), "account",
+                                          a.c_str(), nullptr);
+                    std::fill(value.begin(), value.end(), '\0');
+                });
         if (!done) return std::unexpected(no_answer());
         GErrorPtr error;
         if (!secret_password_store_finish(done, error.out()))
@@ -233,12 +234,12 @@ class LibsecretStore final : public platform::SecretStore {
         const Deadline deadline = std::chrono::steady_clock::now() + limit_;
         if (auto absent = check_present(deadline)) return std::unexpected(*absent);
         auto call = std::make_shared<PendingCall>(AtDeadline::LeaveRunning);
-        GAsyncResult* done = run(call, deadline, [call, s = std::string(service),
-                                                  a = std::string(account)] {
-            secret_password_clear(schema(), call->cancellable(), &PendingCall::on_done,
-                                  call->callback_data(), "service", s.c_str(), "account",
-                                  a.c_str(), nullptr);
-        });
+        GAsyncResult* done =
+            run(call, deadline, [call, s = std::string(service), a = std::string(account)] {
+                secret_password_clear(schema(), call->cancellable(), &PendingCall::on_done,
+                                      call->callback_data(), "service", s.c_str(), "account",
+                                      a.c_str(), nullptr);
+            });
         if (!done) return std::unexpected(no_answer());
         GErrorPtr error;
         gboolean removed = secret_password_clear_finish(done, error.out());
@@ -282,18 +283,19 @@ class LibsecretStore final : public platform::SecretStore {
         auto call = std::make_shared<PendingCall>(AtDeadline::Cancel);
         const auto timeout = static_cast<gint>(remaining(deadline).count());
         GAsyncResult* done = run(call, deadline, [call, bus, method, with_name, type, timeout] {
-            g_dbus_connection_call(
-                bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                method, with_name ? g_variant_new("(s)", kSecretServiceName) : nullptr, type,
-                G_DBUS_CALL_FLAGS_NONE, timeout, call->cancellable(), &PendingCall::on_done,
-                call->callback_data());
+            g_dbus_connection_call(bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                   "org.freedesktop.DBus", method,
+                                   with_name ? g_variant_new("(s)", kSecretServiceName) : nullptr,
+                                   type, G_DBUS_CALL_FLAGS_NONE, timeout, call->cancellable(),
+                                   &PendingCall::on_done, call->callback_data());
         });
         if (!done) return std::unexpected(no_answer());
         GErrorPtr error;
         GVariantPtr reply(g_dbus_connection_call_finish(bus.get(), done, error.out()));
         if (!reply)
-            return std::unexpected(SecretStoreError{
-                SecretStoreError::Kind::Failed, fmt::format("session bus failed: {}", error.message())});
+            return std::unexpected(
+                SecretStoreError{SecretStoreError::Kind::Failed,
+                                 fmt::format("session bus failed: {}", error.message())});
         return reply;
     }
 
