@@ -83,7 +83,10 @@ SetupDeps wire_app(platform::GtkShell& shell, async::Runtime& runtime) {
         .open_url = [opener](std::string_view url) { return opener->open(url); },
     });
     shell.set_invoke_handler(dispatcher.handler());
-    return SetupDeps{
+    // The window's own commands work while set-up runs: the window can always be closed.
+    shell.set_setup_free_commands(
+        [](std::string_view name) { return !commands::command_needs_state(name); });
+    SetupDeps deps{
         .window = window,
         .ui = ui,
         .states = states,
@@ -91,11 +94,17 @@ SetupDeps wire_app(platform::GtkShell& shell, async::Runtime& runtime) {
         .secrets = platform_linux::make_libsecret_store(),
         .host = platform_linux::read_host_identity(),
     };
+    shell.set_close_handler([gate = deps.gate] { gate->close(); });
+    return deps;
 }
 
-void end_run(std::unique_ptr<async::Runtime> runtime, const platform::StateRegistry& states) {
+void end_run(std::unique_ptr<async::Runtime> runtime, const SetupDeps& deps) {
+    // A set-up still running starts nothing from here on (the window's close did this already
+    // when the window went first).
+    deps.gate->close();
     runtime.reset();
-    if (auto state = states.find<AppState>()) state->stop_logging();
+    if (auto state = deps.states->find<AppState>()) state->stop_logging();
+    deps.gate->release_log_guard();
 }
 
 int app_main() {
@@ -131,7 +140,13 @@ int app_main() {
         // Nothing is released: the runtime's tasks and the log writer end with the process.
         std::_Exit(kExitShellFailed);
     }
-    end_run(std::move(runtime), *deps.states);
+    end_run(std::move(runtime), deps);
+    if ((*shell)->setup_abandoned()) {
+        // Set-up still waits (on the credential store) on its own thread, with this run's objects
+        // in hand: the process ends here, its log complete, rather than free them under it.
+        std::fflush(nullptr);
+        std::_Exit(0);
+    }
     return 0;
 }
 

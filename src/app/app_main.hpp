@@ -20,11 +20,11 @@ inline constexpr int kExitShellFailed = 1;
 // desktop's opener, and gathers what set-up needs; returns set-up's inputs.
 [[nodiscard]] SetupDeps wire_app(platform::GtkShell& shell, async::Runtime& runtime);
 
-// The end of a run whose shell loop has ended and whose set-up has finished, in a fixed order
-// that does not hang on what still holds the application state: the runtime ends (commands still
-// in flight and the long-lived tasks are not resumed, queued blocking jobs such as a settings save
-// finish), then the log writer writes every queued line and stops.
-void end_run(std::unique_ptr<async::Runtime> runtime, const platform::StateRegistry& states);
+// The end of a run whose shell loop has ended, in a fixed order that does not hang on what still
+// holds the application state: a set-up still running may start nothing more, the runtime ends
+// (commands still in flight and the long-lived tasks are not resumed, queued blocking jobs such
+// as a settings save finish), then the log writer writes every queued line and stops.
+void end_run(std::unique_ptr<async::Runtime> runtime, const SetupDeps& deps);
 
 // The process's exit code.
 [[nodiscard]] int app_main();

@@ -74,6 +74,8 @@ std::expected<void, std::string> setup_app(const SetupDeps& deps) {
         std::_Exit(101);
     }
     platform::install_glib_log_bridge();
+    // Kept where the end of the run reaches it, should the window close while set-up waits.
+    deps.gate->keep_log_guard(std::move(*guard));
 
     // 6. The start line.
     log::info(log::kAppTarget, kStartingMessage, {log::display("dir", data_dir->string())});
@@ -81,7 +83,7 @@ std::expected<void, std::string> setup_app(const SetupDeps& deps) {
     // 7. Settings store.
     auto settings = store::load_store(*data_dir, deps.secrets, deps.host);
     if (!settings) {
-        guard->release();
+        deps.gate->release_log_guard();
         return std::unexpected(std::move(settings).error());
     }
 
@@ -111,25 +113,29 @@ std::expected<void, std::string> setup_app(const SetupDeps& deps) {
     //        and router_receiver (and this PC's folders for received files);
     //     c. the scheduler, with deps.ui, the store, link_state, current_task and history;
     //     d. the relay supervisor, with the store and link_state.
-    link::spawn_link_server(deps.executor, link_state, deps.link_server);
     // The router's and the scheduler's runs drive the same desktop as the page's tasks.
     auto desktop = make_linux_task_desktop();
-    brain::TaskContext router_context{deps.ui,      *settings, link_state,
-                                      current_task, history,   desktop};
-    async::spawn(
-        deps.executor, "phone router",
-        brain::route_device_message(std::move(router_context), std::move(router_receiver)));
-    brain::TaskContext scheduler_handles{deps.ui,      *settings, link_state,
-                                         current_task, history,   desktop};
-    async::spawn(deps.executor, "scheduler",
-                 scheduler::run_scheduler(std::move(scheduler_handles)));
-    link::spawn_relay_supervisor(deps.executor, *settings, link_state);
+    // Nothing starts once the window has closed: the run is ending, and the runtime with it.
+    const bool started =
+        deps.gate->start_unless_closed([&](std::optional<log::LogGuard> log_guard) {
+            link::spawn_link_server(deps.executor, link_state, deps.link_server);
+            brain::TaskContext router_context{deps.ui,      *settings, link_state,
+                                              current_task, history,   desktop};
+            async::spawn(
+                deps.executor, "phone router",
+                brain::route_device_message(std::move(router_context), std::move(router_receiver)));
+            brain::TaskContext scheduler_handles{deps.ui,      *settings, link_state,
+                                                 current_task, history,   desktop};
+            async::spawn(deps.executor, "scheduler",
+                         scheduler::run_scheduler(std::move(scheduler_handles)));
+            link::spawn_relay_supervisor(deps.executor, *settings, link_state);
 
-    // 14. The application state, last: from here on commands reach the shared objects.
-    std::optional<log::LogGuard> kept_guard(std::move(*guard));
-    deps.states->manage(std::make_shared<AppState>(
-        std::move(kept_guard), std::move(*settings), std::move(history), std::move(link_state),
-        std::move(current_task), restore_size, std::move(desktop)));
+            // 14. The application state, last: from here on commands reach the shared objects.
+            deps.states->manage(std::make_shared<AppState>(
+                std::move(log_guard), std::move(*settings), std::move(history),
+                std::move(link_state), std::move(current_task), restore_size, std::move(desktop)));
+        });
+    if (!started) log::info(log::kAppTarget, kClosedDuringSetup);
     return {};
 }
 

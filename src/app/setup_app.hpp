@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/setup_gate.hpp"
 #include "common/awaitable.hpp"
 #include "link/link_server.hpp"
 #include "link/link_state.hpp"
@@ -25,6 +26,9 @@ namespace yelt::app {
 inline constexpr std::string_view kStartingMessage =
     "Yelt Desktop starting (privacy mode: no telemetry)";
 inline constexpr std::string_view kLogsFolderName = "logs";
+inline constexpr std::string_view kClosedDuringSetup =
+    "the window closed during start-up: the link server, the scheduler and the phone router "
+    "were not started";
 
 struct SetupDeps {
     std::shared_ptr<platform::WindowHost> window;  // null: the window "main" does not exist
@@ -34,9 +38,13 @@ struct SetupDeps {
     std::shared_ptr<platform::SecretStore> secrets;
     platform::HostIdentity host;
     link::LinkServerOptions link_server;  // where the phones' listener binds
+    // Closed when the window goes; holds the log writer until the application state takes it.
+    std::shared_ptr<SetupGate> gate = std::make_shared<SetupGate>();
 };
 
 // Returns the text of the first step that failed. A logging start that fails ends the process.
+// When the window closed before the long-lived tasks were started, they are not, and the
+// application state is not registered: set-up ends with success.
 [[nodiscard]] std::expected<void, std::string> setup_app(const SetupDeps& deps);
 
 }  // namespace yelt::app

@@ -109,18 +109,13 @@ asio::awaitable<CommandResult> run_test_provider(std::shared_ptr<app::AppState> 
     co_return ok_text(*answer);
 }
 
-// Whether the command reaches the shared state; those fail before reading any argument while
-// start-up has not registered it.
-bool needs_state(std::string_view name) {
-    return name != kSetWindowTint && name != kOpenExternal && name != kCloseWindow &&
-           name != kGetDownloadQr;
-}
-
 asio::awaitable<CommandResult> run_body(std::shared_ptr<const CommandContext> context,
                                         std::string name, json::Value args,
                                         std::optional<platform::RepeatedArgKey> repeated) {
     std::shared_ptr<app::AppState> state;
-    if (needs_state(name)) {
+    // Those that need the state fail before reading any argument while start-up has not
+    // registered it.
+    if (command_needs_state(name)) {
         state = context->states->find<app::AppState>();
         if (!state) co_return failed(state_unavailable_error(name));
     }
@@ -199,6 +194,11 @@ asio::awaitable<void> run_command(std::shared_ptr<const CommandContext> context,
 }
 
 }  // namespace
+
+bool command_needs_state(std::string_view name) {
+    return name != kSetWindowTint && name != kOpenExternal && name != kCloseWindow &&
+           name != kGetDownloadQr;
+}
 
 std::string not_available_error(std::string_view command) {
     return fmt::format("command `{}` is not available yet in this build", command);

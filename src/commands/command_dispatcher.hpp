@@ -31,6 +31,10 @@ struct CommandContext {
 // The answer of a command that needs the application state before start-up registered it.
 [[nodiscard]] std::string state_unavailable_error(std::string_view command);
 
+// Whether the command reaches the application state; those that do not touch only the window or
+// the desktop and may run before start-up has registered it.
+[[nodiscard]] bool command_needs_state(std::string_view name);
+
 class CommandDispatcher {
   public:
     explicit CommandDispatcher(CommandContext context);

@@ -23,8 +23,9 @@ struct SecretStoreError {
     std::string message;
 };
 
-// Thread-safe. Every call blocks the calling thread, at most for the implementation's time limit:
-// run it on the blocking pool, never on the runtime's threads.
+// Thread-safe. Every call blocks the calling thread, at most for the implementation's time limit
+// (however the store behaves behind it): run it on the blocking pool, never on the runtime's
+// threads.
 class SecretStore {
   public:
     virtual ~SecretStore() = default;

@@ -92,7 +92,7 @@ inline std::expected<void, std::string> run_composed(
         return ready;
     });
     if (driver.joinable()) driver.join();
-    end_run(std::move(runtime), *deps->states);
+    end_run(std::move(runtime), *deps);
     shell->reset();
     deps.reset();
     return ran;

@@ -131,6 +131,41 @@ const step = (task, n, extra = {}) => ({
 const done = (task, success, extra = {}) => ({ task_id: task, success, summary: success ? 'All done.' : 'It failed.', steps_used: 0, artifacts: [], ...extra });
 
 describe('the chat on the native bridge', () => {
+    test('a typed task shows its bubble at once while the program is still starting, and runs once it can', async () => {
+        // Every command but the window's waits while the program starts: routing answers late.
+        const page = await openChat({ resolve_task_target: 'defer', start_task: { value: 't-late' } });
+        await typeTask(page, 'Open the calendar');
+        await waitCalls(page, 'resolve_task_target', 1);
+        assert.equal(await page.locator('.user-msg.sent-waiting .bubble').textContent(), 'Open the calendar');
+        assert.equal(await page.locator('.welcome').count(), 0);
+        await waitFor(page, () => getComputedStyle(document.querySelector('.sent-note')).opacity === '1');
+        assert.equal(await page.locator('.sent-note').textContent(), 'Pelora is getting ready…');
+        assert.equal((await calls(page, 'start_task')).length, 0);
+        await shot(page, 'typed-while-starting');
+        // A second task cannot be sent over the waiting one.
+        await typeTask(page, 'Something else');
+        assert.equal(await page.locator('.user-msg').count(), 1);
+
+        await settle(page, 'resolve_task_target', { value: { kind: 'single' } });
+        await waitCalls(page, 'start_task', 1);
+        assert.deepEqual((await calls(page, 'start_task'))[0].args, { instruction: 'Open the calendar', target: 'auto', maxSteps: null });
+        assert.equal(await page.locator('.user-msg').count(), 1);
+        assert.equal(await page.locator('.sent-waiting, .sent-note').count(), 0);
+        assert.equal(await page.locator('.turn').count(), 1);
+
+        // A device choice that is cancelled takes the waiting bubble back.
+        await push(page, 'task://done', done('t-late', true));
+        await waitFor(page, () => !document.getElementById('prompt').disabled);
+        await setScript(page, { resolve_task_target: { value: { kind: 'ask', devices: [{ device_id: 'p', name: 'Pixel', device_type: 'phone' }] } } });
+        await page.locator('#prompt').fill('');
+        await typeTask(page, 'On which one?');
+        await waitFor(page, () => document.querySelector('.picker') !== null);
+        await page.locator('.picker-cancel').click();
+        assert.deepEqual(await page.locator('.user-msg .bubble').allTextContents(), ['Open the calendar']);
+        page.assertNoErrors();
+        await closeBrowserStorage(page);
+    });
+
     test('a task runs, shows its steps, asks for approval and answers', async () => {
         const page = await openChat({ resolve_task_target: { value: { kind: 'device', device_id: 'dev-1', name: 'Blue' } }, start_task: 'defer' });
         const chips = await page.locator('.example-chip').allTextContents();

@@ -10,6 +10,7 @@
 #include <stdlib.h>
 
 #include <exception>
+#include <optional>
 #include <thread>
 
 #include "platform/linux/gtk_glass.hpp"
@@ -62,6 +63,7 @@ void on_destroy(GtkWidget*, gpointer data) {
     core.alive = false;
     core.window = nullptr;
     core.view = nullptr;
+    if (auto on_close = std::exchange(core.on_close, nullptr)) on_close();
     // Calls held for the set-up hook never start: the page that made them is gone.
     drop_held_calls(core);
     if (core.running) gtk_main_quit();
@@ -108,22 +110,26 @@ void build_view(ShellCore& core, const ShellPaths& paths) {
     gtk_container_add(GTK_CONTAINER(core.window), GTK_WIDGET(core.view));
 }
 
+}  // namespace
+
 // The set-up hook on a thread of its own, so that the page loads and paints meanwhile. Its end is
 // a job on the UI thread: that job opens the bridge (or, after a failure, ends the loop), and the
-// loop, or wait() once the loop has ended, runs it.
+// loop, or wait_for() once the loop has ended, runs it. The hook is copied: a run that ends while
+// it still runs leaves it here, and the shell's destructor waits for it.
 class SetupRun {
   public:
     using Hook = std::function<std::expected<void, std::string>()>;
 
-    SetupRun(std::shared_ptr<ShellCore> core, const Hook& hook) : core_(std::move(core)) {
-        if (!hook) {
+    SetupRun(std::shared_ptr<ShellCore> core, Hook hook)
+        : core_(std::move(core)), hook_(std::move(hook)) {
+        if (!hook_) {
             finish({});
             return;
         }
-        thread_ = std::thread([this, &hook] {
+        thread_ = std::thread([this] {
             std::expected<void, std::string> result;
             try {
-                result = hook();
+                result = hook_();
             } catch (const std::exception& e) {
                 result = std::unexpected(std::string(e.what()));
             }
@@ -137,11 +143,13 @@ class SetupRun {
         if (thread_.joinable()) thread_.join();
     }
 
-    // The hook's result once it has finished; the UI thread iterates its context meanwhile, so
-    // that the hook's own window calls are answered.
-    std::expected<void, std::string> wait() {
-        while (!finished_)
-            g_main_context_iteration(nullptr, TRUE);
+    // The hook's result once it has finished, or none when it is still running at `limit`; the
+    // UI thread iterates its context meanwhile, so that the hook's own window calls are answered.
+    std::optional<std::expected<void, std::string>> wait_for(std::chrono::milliseconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!finished_ && std::chrono::steady_clock::now() < deadline)
+            if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(1000);
+        if (!finished_) return std::nullopt;
         if (thread_.joinable()) thread_.join();
         return result_;
     }
@@ -151,6 +159,7 @@ class SetupRun {
         core_->assert_ui_thread();
         finished_ = true;
         result_ = std::move(result);
+        if (!core_->alive) return;
         if (result_) {
             open_bridge(*core_);
         } else if (core_->running) {
@@ -159,12 +168,11 @@ class SetupRun {
     }
 
     std::shared_ptr<ShellCore> core_;
+    Hook hook_;
     bool finished_ = false;  // UI thread only
     std::expected<void, std::string> result_;
     std::thread thread_;
 };
-
-}  // namespace
 
 std::string unknown_command_error(std::string_view name) {
     return fmt::format("command {} not found", name);
@@ -201,6 +209,8 @@ GtkShell::~GtkShell() {
     if (core_->window) gtk_widget_destroy(core_->window);
     // The jobs still queued hold the core; none of them runs any more.
     core_->queue->close();
+    // A set-up left running ends before what it uses goes.
+    setup_.reset();
     core_->recovery.page_ready = nullptr;  // it holds the program's event memo
     // A thread that is just leaving a window call may hold the core last: WebKit's objects are
     // released here, on the UI thread.
@@ -230,6 +240,20 @@ void GtkShell::set_page_ready_handler(std::function<void()> handler) {
     core_->recovery.page_ready = std::move(handler);
 }
 
+void GtkShell::set_setup_free_commands(std::function<bool(std::string_view name)> is_free) {
+    core_->assert_ui_thread();
+    core_->bridge.setup_free = std::move(is_free);
+}
+
+void GtkShell::set_close_handler(std::function<void()> handler) {
+    core_->assert_ui_thread();
+    core_->on_close = std::move(handler);
+}
+
+bool GtkShell::setup_abandoned() const {
+    return setup_abandoned_;
+}
+
 std::expected<void, std::string> GtkShell::run(
     const std::function<std::expected<void, std::string>()>& setup) {
     core_->assert_ui_thread();
@@ -238,16 +262,22 @@ std::expected<void, std::string> GtkShell::run(
     // way round the mapped window waits about a second longer for its first frame.
     load_page(*core_);
     gtk_widget_show_all(core_->window);
-    SetupRun hook(core_, setup);
+    setup_ = std::make_unique<SetupRun>(core_, setup);
     core_->running = true;
     if (core_->alive) gtk_main();
     core_->running = false;
-    // The end, in order: the hook finishes (a window closed right after the start does not cut it
-    // short), the calls it held are dropped with the window, and the page's stored data lands.
-    auto ready = hook.wait();
+    // The end, in order: the hook finishes, given a short grace when the window went first (a
+    // window closed right after the start does not cut a quick set-up short, and one blocked on
+    // the credential store does not keep the program), the calls it held are dropped with the
+    // window, and the page's stored data lands.
+    auto ready = setup_->wait_for(kSetupGrace);
     drop_held_calls(*core_);
     settle_site_data(core_->data_manager.get(), kSettleLimit);
-    return ready;
+    if (!ready) {
+        setup_abandoned_ = true;
+        return {};
+    }
+    return *ready;
 }
 
 void GtkShell::quit() {

@@ -4,6 +4,7 @@
 // and the window operations of the commands. GTK and WebKit run on the thread that created the
 // shell.
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -29,6 +30,7 @@ struct ShellPaths {
 };
 
 struct ShellCore;
+class SetupRun;
 
 // The reply of the shell to a call of a name that no handler took.
 [[nodiscard]] std::string unknown_command_error(std::string_view name);
@@ -56,14 +58,25 @@ class GtkShell {
     // scripts run, at its first command; a page loaded again after a crash may need state the old
     // one had. Set before run().
     void set_page_ready_handler(std::function<void()> handler);
+    // The calls that go to the invoke handler at once, even while set-up runs (those that need
+    // nothing but the window); the others wait for set-up. Set before run().
+    void set_setup_free_commands(std::function<bool(std::string_view name)> is_free);
+    // Called once on the UI thread when the window goes (closed by the user, by a command or by
+    // quit()), before the event loop ends. Set before run().
+    void set_close_handler(std::function<void()> handler);
 
     // Shows the window, loads the page and runs the event loop until the window is closed or
     // quit() is called. `setup` runs once meanwhile, on a thread of its own, so that the page
-    // paints at once; the page's command calls wait until it has finished and are then handed to
-    // the invoke handler in order. A failure of `setup` ends the loop and is returned. Returns only
-    // once `setup` has finished, even when the window was closed first.
+    // paints at once; the page's command calls (but the set-up-free ones) wait until it has
+    // finished and are then handed to the invoke handler in order. A failure of `setup` ends the
+    // loop and is returned. When the window goes while `setup` runs, run() waits for it at most
+    // kSetupGrace and then returns success, leaving it to go on alone (setup_abandoned() tells):
+    // a set-up stuck in a credential store never keeps a closed program alive. The shell keeps the
+    // copy of `setup` it runs, and its destructor waits for a set-up left running.
     [[nodiscard]] std::expected<void, std::string> run(
         const std::function<std::expected<void, std::string>()>& setup);
+    // Whether run() returned while set-up still ran; its thread may still use what it holds.
+    [[nodiscard]] bool setup_abandoned() const;
 
     // Ends the event loop; thread-safe.
     void quit();
@@ -74,9 +87,14 @@ class GtkShell {
     using ScriptDone = std::function<void(std::expected<std::string, std::string>)>;
     void call_page_function(std::string body, ScriptDone done);
 
+    // How long the end of the run waits for a set-up that is still running when the window goes.
+    static constexpr std::chrono::milliseconds kSetupGrace{1000};
+
   private:
     explicit GtkShell(std::shared_ptr<ShellCore> core);
     std::shared_ptr<ShellCore> core_;
+    std::unique_ptr<SetupRun> setup_;
+    bool setup_abandoned_ = false;
 };
 
 }  // namespace yelt::platform

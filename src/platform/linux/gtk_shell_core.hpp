@@ -73,7 +73,12 @@ struct ShellCore : std::enable_shared_from_this<ShellCore> {
         // state they need does not exist yet. Answered once it has, dropped with the window.
         bool open = false;
         std::vector<CommandCall> held;
+        // The calls that need nothing set-up makes (the window's own): never held.
+        std::function<bool(std::string_view)> setup_free;
     } bridge;
+
+    // Called once when the window goes.
+    std::function<void()> on_close;
 
     struct Recovery {
         bool error_page_loading = false;

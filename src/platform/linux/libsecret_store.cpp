@@ -3,13 +3,20 @@
 #include <libsecret/secret.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdlib>
+#include <future>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include <fmt/format.h>
 
+#include "platform/linux/glib_main_queue.hpp"
 #include "platform/linux/glib_ptr.hpp"
 
 namespace yelt::platform_linux {
@@ -18,6 +25,7 @@ namespace {
 using platform::GCharPtr;
 using platform::GErrorPtr;
 using platform::GObjectPtr;
+using platform::GObjectUnref;
 using platform::GVariantPtr;
 using platform::SecretStoreError;
 
@@ -42,9 +50,22 @@ const SecretSchema* schema() {
     return &kSchema;
 }
 
-// One asynchronous libsecret call run to its end on a private main context, cancelled when the
-// time limit passes.
+// Every libsecret call runs on the store's own thread, in a GLib main context that this thread
+// iterates for the store's whole life; a caller waits for its call with a deadline and may walk
+// away from it. libsecret does not always end a call: one whose unlock prompt was cancelled may
+// never call back, and a stopped Secret Service never answers. Cancelling a prompt is no way out
+// either, as gnome-keyring may abort when a client gives its prompt up. So a call that may prompt
+// (lookup, store, clear) is never cancelled: at the deadline its waiter leaves, the prompt stays
+// with the user, and the call's state lives on, shared with the completion callback, until
+// libsecret lets go of it. Calls that cannot prompt (the bus queries, the collection look-up) are
+// cancelled at the deadline as well.
 using Deadline = std::chrono::steady_clock::time_point;
+
+constexpr std::string_view kNoAnswer = "the Secret Service did not answer in time";
+
+SecretStoreError no_answer() {
+    return {SecretStoreError::Kind::Failed, std::string(kNoAnswer)};
+}
 
 std::chrono::milliseconds remaining(Deadline deadline) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -52,55 +73,85 @@ std::chrono::milliseconds remaining(Deadline deadline) {
     return std::max(left, std::chrono::milliseconds(1));
 }
 
-class Call {
+// The thread that starts every libsecret call and delivers every completion, late ones included.
+class KeyringThread {
   public:
-    explicit Call(Deadline deadline)
-        : context_(g_main_context_new()), cancellable_(g_cancellable_new()) {
-        g_main_context_push_thread_default(context_);
-        timer_ = g_timeout_source_new(static_cast<guint>(remaining(deadline).count()));
-        g_source_set_callback(timer_, &Call::on_timeout, this, nullptr);
-        g_source_attach(timer_, context_);
+    KeyringThread() {
+        std::promise<std::shared_ptr<platform::GlibMainQueue>> started;
+        auto queue = started.get_future();
+        thread_ = std::thread([this, &started] {
+            GMainContext* context = g_main_context_new();
+            g_main_context_push_thread_default(context);
+            loop_ = g_main_loop_new(context, FALSE);
+            started.set_value(platform::GlibMainQueue::create(context));
+            g_main_loop_run(loop_);
+            g_main_loop_unref(loop_);
+            g_main_context_pop_thread_default(context);
+            g_main_context_unref(context);
+        });
+        queue_ = queue.get();
     }
-    Call(const Call&) = delete;
-    Call& operator=(const Call&) = delete;
-    ~Call() {
-        g_source_destroy(timer_);
-        g_source_unref(timer_);
-        result_.reset();
-        cancellable_.reset();
-        g_main_context_pop_thread_default(context_);
-        g_main_context_unref(context_);
+    KeyringThread(const KeyringThread&) = delete;
+    KeyringThread& operator=(const KeyringThread&) = delete;
+    ~KeyringThread() {
+        // Calls still open end unfinished; their states stay with libsecret.
+        queue_->post([queue = queue_, loop = loop_] {
+            queue->close();
+            g_main_loop_quit(loop);
+        });
+        thread_.join();
     }
 
+    void post(platform::GlibMainQueue::Job job) { queue_->post(std::move(job)); }
+
+  private:
+    std::shared_ptr<platform::GlibMainQueue> queue_;
+    GMainLoop* loop_ = nullptr;
+    std::thread thread_;
+};
+
+// One call's state, shared by its waiter and libsecret's completion callback.
+class PendingCall : public std::enable_shared_from_this<PendingCall> {
+  public:
+    enum class AtDeadline : std::uint8_t { Cancel, LeaveRunning };
+
+    explicit PendingCall(AtDeadline at_deadline)
+        : at_deadline_(at_deadline), cancellable_(g_cancellable_new()) {}
+
     [[nodiscard]] GCancellable* cancellable() const { return cancellable_.get(); }
-    static void on_done(GObject*, GAsyncResult* result, gpointer self) {
-        static_cast<Call*>(self)->result_.reset(G_ASYNC_RESULT(g_object_ref(result)));
+    // The callback and its data for one asynchronous call; the data holds this state until the
+    // callback has run.
+    static void on_done(GObject*, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<std::shared_ptr<PendingCall>> self(
+            static_cast<std::shared_ptr<PendingCall>*>(data));
+        {
+            std::lock_guard lock((*self)->mutex_);
+            (*self)->result_.reset(G_ASYNC_RESULT(g_object_ref(result)));
+        }
+        (*self)->finished_.notify_all();
     }
-    // The finished call's result.
-    GAsyncResult* wait() {
-        while (!result_)
-            g_main_context_iteration(context_, TRUE);
-        return result_.get();
+    [[nodiscard]] gpointer callback_data() {
+        return new std::shared_ptr<PendingCall>(shared_from_this());
     }
-    [[nodiscard]] SecretStoreError failure(const GErrorPtr& error) const {
-        if (timed_out_)
-            return {SecretStoreError::Kind::Failed, "the Secret Service did not answer in time"};
-        return {SecretStoreError::Kind::Failed, error.message()};
+
+    // The finished call's result; null when the deadline came first (the call is then cancelled
+    // when it cannot prompt, and left to run otherwise).
+    GAsyncResult* wait(Deadline deadline, KeyringThread& thread) {
+        std::unique_lock lock(mutex_);
+        if (finished_.wait_until(lock, deadline, [this] { return result_ != nullptr; }))
+            return result_.get();
+        if (at_deadline_ == AtDeadline::Cancel) {
+            thread.post([call = shared_from_this()] { g_cancellable_cancel(call->cancellable()); });
+        }
+        return nullptr;
     }
 
   private:
-    static gboolean on_timeout(gpointer self) {
-        auto* call = static_cast<Call*>(self);
-        call->timed_out_ = true;
-        g_cancellable_cancel(call->cancellable());
-        return G_SOURCE_REMOVE;
-    }
-
-    GMainContext* context_;
-    GObjectPtr<GCancellable> cancellable_;
-    GSource* timer_ = nullptr;
-    GObjectPtr<GAsyncResult> result_;
-    bool timed_out_ = false;
+    const AtDeadline at_deadline_;
+    platform::GObjectPtr<GCancellable> cancellable_;
+    std::mutex mutex_;
+    std::condition_variable finished_;
+    platform::GObjectPtr<GAsyncResult> result_;  // set on the keyring thread
 };
 
 SecretStoreError locked_collection() {
@@ -123,6 +174,8 @@ std::optional<std::string> session_bus_address() {
     return fmt::format("unix:path={}", escaped.get());
 }
 
+using AtDeadline = PendingCall::AtDeadline;
+
 class LibsecretStore final : public platform::SecretStore {
   public:
     explicit LibsecretStore(std::chrono::milliseconds limit) : limit_(limit) {}
@@ -131,13 +184,17 @@ class LibsecretStore final : public platform::SecretStore {
         std::string_view service, std::string_view account) override {
         const Deadline deadline = std::chrono::steady_clock::now() + limit_;
         if (auto absent = check_present(deadline)) return std::unexpected(*absent);
-        std::string s(service), a(account);
-        Call call(deadline);
-        secret_password_lookup(schema(), call.cancellable(), &Call::on_done, &call, "service",
-                               s.c_str(), "account", a.c_str(), nullptr);
+        auto call = std::make_shared<PendingCall>(AtDeadline::LeaveRunning);
+        GAsyncResult* done =
+            run(call, deadline, [call, s = std::string(service), a = std::string(account)] {
+                secret_password_lookup(schema(), call->cancellable(), &PendingCall::on_done,
+                                       call->callback_data(), "service", s.c_str(), "account",
+                                       a.c_str(), nullptr);
+            });
+        if (!done) return std::unexpected(no_answer());
         GErrorPtr error;
-        gchar* secret = secret_password_lookup_finish(call.wait(), error.out());
-        if (error) return std::unexpected(call.failure(error));
+        gchar* secret = secret_password_lookup_finish(done, error.out());
+        if (error) return std::unexpected(failure(error));
         if (secret) {
             std::string out(secret);
             secret_password_free(secret);
@@ -152,16 +209,23 @@ class LibsecretStore final : public platform::SecretStore {
                                                 std::string_view secret) override {
         const Deadline deadline = std::chrono::steady_clock::now() + limit_;
         if (auto absent = check_present(deadline)) return std::unexpected(*absent);
-        std::string s(service), a(account), value(secret);
-        std::string label = fmt::format("{} {}", s, a);
-        Call call(deadline);
-        secret_password_store(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value.c_str(),
-                              call.cancellable(), &Call::on_done, &call, "service", s.c_str(),
-                              "account", a.c_str(), nullptr);
+        auto call = std::make_shared<PendingCall>(AtDeadline::LeaveRunning);
+        // The job owns its copy of the secret and wipes it once libsecret has taken its own.
+        GAsyncResult* done =
+            run(call, deadline,
+                [call, s = std::string(service), a = std::string(account),
+                 value = std::string(secret)]() mutable {
+                    std::string label = fmt::format("{} {}", s, a);
+                    secret_password_store(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(),
+                                          value.c_str(), call->cancellable(), &PendingCall::on_done,
+                                          call->callback_data(), "service", s.c_str(), "account",
+                                          a.c_str(), nullptr);
+                    std::fill(value.begin(), value.end(), '\0');
+                });
+        if (!done) return std::unexpected(no_answer());
         GErrorPtr error;
-        gboolean stored = secret_password_store_finish(call.wait(), error.out());
-        std::fill(value.begin(), value.end(), '\0');
-        if (!stored) return std::unexpected(call.failure(error));
+        if (!secret_password_store_finish(done, error.out()))
+            return std::unexpected(failure(error));
         return {};
     }
 
@@ -169,13 +233,17 @@ class LibsecretStore final : public platform::SecretStore {
                                                  std::string_view account) override {
         const Deadline deadline = std::chrono::steady_clock::now() + limit_;
         if (auto absent = check_present(deadline)) return std::unexpected(*absent);
-        std::string s(service), a(account);
-        Call call(deadline);
-        secret_password_clear(schema(), call.cancellable(), &Call::on_done, &call, "service",
-                              s.c_str(), "account", a.c_str(), nullptr);
+        auto call = std::make_shared<PendingCall>(AtDeadline::LeaveRunning);
+        GAsyncResult* done =
+            run(call, deadline, [call, s = std::string(service), a = std::string(account)] {
+                secret_password_clear(schema(), call->cancellable(), &PendingCall::on_done,
+                                      call->callback_data(), "service", s.c_str(), "account",
+                                      a.c_str(), nullptr);
+            });
+        if (!done) return std::unexpected(no_answer());
         GErrorPtr error;
-        gboolean removed = secret_password_clear_finish(call.wait(), error.out());
-        if (error) return std::unexpected(call.failure(error));
+        gboolean removed = secret_password_clear_finish(done, error.out());
+        if (error) return std::unexpected(failure(error));
         if (!removed) {
             if (auto unknown = check_default_collection(deadline)) return std::unexpected(*unknown);
         }
@@ -183,39 +251,85 @@ class LibsecretStore final : public platform::SecretStore {
     }
 
   private:
+    static SecretStoreError failure(const GErrorPtr& error) {
+        return {SecretStoreError::Kind::Failed, error.message()};
+    }
+
+    KeyringThread& thread() {
+        // Made at the first call rather than with the store: a process may fork between the two.
+        std::lock_guard lock(thread_mutex_);
+        if (!thread_) thread_ = std::make_unique<KeyringThread>();
+        return *thread_;
+    }
+
+    // Starts `start` on the keyring thread and waits for `call` to finish; null at the deadline.
+    // A call that ran out of time may still hold an unlock prompt open: from then on the store
+    // answers every call at once with the same failure, so that no second prompt is opened this
+    // run and no caller waits behind the first.
+    GAsyncResult* run(const std::shared_ptr<PendingCall>& call, Deadline deadline,
+                      platform::GlibMainQueue::Job start) {
+        if (gave_up_.load()) return nullptr;
+        KeyringThread& keyring = thread();
+        keyring.post(std::move(start));
+        GAsyncResult* done = call->wait(deadline, keyring);
+        if (!done) gave_up_.store(true);
+        return done;
+    }
+
+    // A question to the bus itself (it never prompts), with the deadline as its D-Bus time-out.
+    std::expected<GVariantPtr, SecretStoreError> ask_bus(
+        const std::shared_ptr<GDBusConnection>& bus, const char* method, bool with_name,
+        const GVariantType* type, Deadline deadline) {
+        auto call = std::make_shared<PendingCall>(AtDeadline::Cancel);
+        const auto timeout = static_cast<gint>(remaining(deadline).count());
+        GAsyncResult* done = run(call, deadline, [call, bus, method, with_name, type, timeout] {
+            g_dbus_connection_call(bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                   "org.freedesktop.DBus", method,
+                                   with_name ? g_variant_new("(s)", kSecretServiceName) : nullptr,
+                                   type, G_DBUS_CALL_FLAGS_NONE, timeout, call->cancellable(),
+                                   &PendingCall::on_done, call->callback_data());
+        });
+        if (!done) return std::unexpected(no_answer());
+        GErrorPtr error;
+        GVariantPtr reply(g_dbus_connection_call_finish(bus.get(), done, error.out()));
+        if (!reply)
+            return std::unexpected(
+                SecretStoreError{SecretStoreError::Kind::Failed,
+                                 fmt::format("session bus failed: {}", error.message())});
+        return reply;
+    }
+
     // Without a session bus, or with nobody owning the Secret Service's name and nobody the bus
     // can start on demand, there is no store to ask. A service the bus can start counts as
     // present: the first call starts it.
-    std::optional<SecretStoreError> check_present(Deadline deadline) const {
+    std::optional<SecretStoreError> check_present(Deadline deadline) {
+        if (gave_up_.load()) return no_answer();
         if (!session_bus_address())
             return SecretStoreError{SecretStoreError::Kind::Absent,
                                     "no D-Bus session bus (DBUS_SESSION_BUS_ADDRESS is not set and "
                                     "there is no $XDG_RUNTIME_DIR/bus)"};
+        auto connect = std::make_shared<PendingCall>(AtDeadline::Cancel);
+        GAsyncResult* connected = run(connect, deadline, [connect] {
+            g_bus_get(G_BUS_TYPE_SESSION, connect->cancellable(), &PendingCall::on_done,
+                      connect->callback_data());
+        });
+        if (!connected) return no_answer();
         GErrorPtr error;
-        GObjectPtr<GDBusConnection> bus(g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, error.out()));
+        std::shared_ptr<GDBusConnection> bus(g_bus_get_finish(connected, error.out()),
+                                             GObjectUnref());
         if (!bus)
             return SecretStoreError{SecretStoreError::Kind::Absent,
                                     fmt::format("no D-Bus session bus: {}", error.message())};
-        auto ask = [&](const char* method, GVariant* args, const GVariantType* type) {
-            return GVariantPtr(g_dbus_connection_call_sync(
-                bus.get(), "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                method, args, type, G_DBUS_CALL_FLAGS_NONE,
-                static_cast<gint>(remaining(deadline).count()), nullptr, error.out()));
-        };
-        GVariantPtr owner =
-            ask("NameHasOwner", g_variant_new("(s)", kSecretServiceName), G_VARIANT_TYPE("(b)"));
-        if (!owner)
-            return SecretStoreError{SecretStoreError::Kind::Failed,
-                                    fmt::format("session bus failed: {}", error.message())};
+        auto owner = ask_bus(bus, "NameHasOwner", true, G_VARIANT_TYPE("(b)"), deadline);
+        if (!owner) return owner.error();
         gboolean owned = FALSE;
-        g_variant_get(owner.get(), "(b)", &owned);
+        g_variant_get(owner->get(), "(b)", &owned);
         if (owned) return std::nullopt;
 
-        GVariantPtr activatable = ask("ListActivatableNames", nullptr, G_VARIANT_TYPE("(as)"));
-        if (!activatable)
-            return SecretStoreError{SecretStoreError::Kind::Failed,
-                                    fmt::format("session bus failed: {}", error.message())};
-        GVariantPtr names(g_variant_get_child_value(activatable.get(), 0));
+        auto activatable =
+            ask_bus(bus, "ListActivatableNames", false, G_VARIANT_TYPE("(as)"), deadline);
+        if (!activatable) return activatable.error();
+        GVariantPtr names(g_variant_get_child_value(activatable->get(), 0));
         const gsize count = g_variant_n_children(names.get());
         for (gsize i = 0; i < count; ++i) {
             const gchar* name = nullptr;
@@ -227,21 +341,30 @@ class LibsecretStore final : public platform::SecretStore {
     }
 
     // Failed when there is no default collection, where entries are written (nothing can be
-    // stored, and an entry may sit in another collection), or when it is locked.
-    std::optional<SecretStoreError> check_default_collection(Deadline deadline) const {
-        Call call(deadline);
-        secret_collection_for_alias(nullptr, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE,
-                                    call.cancellable(), &Call::on_done, &call);
+    // stored, and an entry may sit in another collection), or when it is locked. Asks without
+    // unlocking, so it never prompts.
+    std::optional<SecretStoreError> check_default_collection(Deadline deadline) {
+        auto call = std::make_shared<PendingCall>(AtDeadline::Cancel);
+        GAsyncResult* done = run(call, deadline, [call] {
+            secret_collection_for_alias(nullptr, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE,
+                                        call->cancellable(), &PendingCall::on_done,
+                                        call->callback_data());
+        });
+        if (!done) return no_answer();
         GErrorPtr error;
         GObjectPtr<SecretCollection> collection(
-            secret_collection_for_alias_finish(call.wait(), error.out()));
-        if (error) return call.failure(error);
+            secret_collection_for_alias_finish(done, error.out()));
+        if (error) return failure(error);
         if (!collection) return no_default_collection();
         if (secret_collection_get_locked(collection.get()) != FALSE) return locked_collection();
         return std::nullopt;
     }
 
-    std::chrono::milliseconds limit_;
+    const std::chrono::milliseconds limit_;
+    std::atomic<bool> gave_up_{false};
+    std::mutex thread_mutex_;
+    // Last, so that it ends first: the keyring thread's jobs hold no reference to the store.
+    std::unique_ptr<KeyringThread> thread_;
 };
 
 }  // namespace

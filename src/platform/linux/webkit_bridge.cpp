@@ -109,7 +109,7 @@ gboolean on_command_message(WebKitUserContentManager*, JSCValue* value,
     };
     CommandCall call{std::move(message->command), std::move(message->args), std::move(answer),
                      repeated_arg_key(std::move(message->repeated_arg))};
-    if (core.bridge.open) {
+    if (core.bridge.open || (core.bridge.setup_free && core.bridge.setup_free(call.name))) {
         dispatch(core, call);
     } else {
         core.bridge.held.push_back(std::move(call));

@@ -43,6 +43,8 @@ const state = {
     ended: new Set(),
     // The device picker that is open, if any: the page is modal while it is.
     picker: null,
+    // The bubble of a typed task that waits to start, if any.
+    sent: null,
 };
 
 // Once per frame at most, after the frame's own layout: a burst of steps neither lays the whole
@@ -431,11 +433,12 @@ function releaseHeld() {
 // Starts a task unless one is running (one task at a time: a start that comes after an awaited
 // routing answer or a device choice may find that another started meanwhile). Returns whether it
 // started; a refused start leaves the running task's turn and state alone.
-function start(text, target = 'auto') {
+function start(text, target = 'auto', sent = null) {
     if (state.running || state.turn) return false;
     state.hasMessages = true;
     ui.messages.querySelector('.welcome')?.remove();
-    ui.messages.append(el('div', { className: 'msg user-msg' }, el('div', { className: 'bubble', text })));
+    if (sent) endWaiting(sent);
+    else ui.messages.append(el('div', { className: 'msg user-msg' }, el('div', { className: 'bubble', text })));
     const turn = newTurn();
     ui.messages.append(turn.root);
     state.turn = turn;
@@ -461,10 +464,44 @@ function start(text, target = 'auto') {
     return true;
 }
 
+// A typed task shows its bubble as soon as it is sent, in a waiting state: choosing where it runs
+// may wait for the program to finish starting (every command but the window's does), or for the
+// model. A short note says so when the wait is noticeable.
+function showSent(text) {
+    state.hasMessages = true;
+    ui.messages.querySelector('.welcome')?.remove();
+    const sent = el(
+        'div',
+        { className: 'msg user-msg sent-waiting' },
+        el('div', { className: 'bubble', text }),
+        el('div', { className: 'sent-note', text: 'Pelora is getting ready…' }),
+    );
+    ui.messages.append(sent);
+    state.sent = sent;
+    scrollToBottom();
+    return sent;
+}
+
+function endWaiting(sent) {
+    sent.classList.remove('sent-waiting');
+    sent.querySelector('.sent-note')?.remove();
+    if (state.sent === sent) state.sent = null;
+}
+
+// A sent task that does not start after all (the device choice was cancelled) takes its bubble
+// back.
+function dropSent(sent) {
+    if (!sent) return;
+    endWaiting(sent);
+    sent.remove();
+    state.hasMessages = ui.messages.querySelector('.msg') !== null;
+}
+
 // A typed task that could not start because another one started meanwhile goes back into the
 // composer (when that is empty), for the user to send once the other ends.
-function startTyped(text, target) {
-    if (start(text, target)) return;
+function startTyped(text, target, sent = null) {
+    if (start(text, target, sent)) return;
+    dropSent(sent);
     if (ui.prompt.value.trim() === '') {
         ui.prompt.value = text;
         grow();
@@ -482,9 +519,12 @@ function closePicker() {
 // Asks which device should run the task; nothing starts when the user cancels. The picker is
 // modal: it takes the keyboard focus and the rest of the window is inert (the composer cannot send)
 // until it closes.
-function pickDevice(text, devices) {
+function pickDevice(text, devices, sent = null) {
     closePicker();
-    const close = closePicker;
+    const close = () => {
+        closePicker();
+        dropSent(sent);
+    };
     const choices = (Array.isArray(devices) ? devices : []).map((d) =>
         el(
             'button',
@@ -493,8 +533,8 @@ function pickDevice(text, devices) {
                 attrs: { type: 'button' },
                 on: {
                     click: () => {
-                        close();
-                        startTyped(text, d.device_id);
+                        closePicker();
+                        startTyped(text, d.device_id, sent);
                     },
                 },
             },
@@ -534,7 +574,7 @@ function pickDevice(text, devices) {
     (scrim.querySelector('.device-choice') ?? scrim.querySelector('.picker-cancel')).focus();
 }
 
-async function routeAndStart(text) {
+async function routeAndStart(text, sent = null) {
     let target = { kind: 'single' };
     try {
         target = await invoke_backend('resolve_task_target', { instruction: text });
@@ -542,16 +582,16 @@ async function routeAndStart(text) {
         // routing failed: the task runs where the agent decides
     }
     // A task started elsewhere in the page meanwhile (the scheduler's "Run now instead") runs alone.
-    if (state.running) return startTyped(text);
+    if (state.running) return startTyped(text, 'auto', sent);
     switch (target?.kind) {
         case 'desktop':
-            return startTyped(text, 'desktop');
+            return startTyped(text, 'desktop', sent);
         case 'device':
-            return startTyped(text, target.device_id);
+            return startTyped(text, target.device_id, sent);
         case 'ask':
-            return pickDevice(text, target.devices);
+            return pickDevice(text, target.devices, sent);
         default:
-            return startTyped(text, 'auto');
+            return startTyped(text, 'auto', sent);
     }
 }
 
@@ -566,7 +606,7 @@ async function parseSchedule(text) {
 
 async function submit() {
     const text = ui.prompt.value.trim();
-    if (text === '' || state.running || state.busy || state.picker) return;
+    if (text === '' || state.running || state.busy || state.picker || state.sent) return;
     if (has_schedule_words(text)) {
         const draft = await parseSchedule(text).catch(() => null);
         // A task started from elsewhere in the page meanwhile keeps the text for later.
@@ -578,7 +618,7 @@ async function submit() {
         }
     }
     clearPrompt();
-    await routeAndStart(text);
+    await routeAndStart(text, showSent(text));
 }
 
 async function scheduleFromComposer() {

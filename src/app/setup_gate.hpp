@@ -1,0 +1,41 @@
+#pragma once
+// What set-up and the end of the run share. The window may close while set-up still waits (on the
+// credential store, say): from the close on, set-up starts nothing more, and the end of the run
+// can still stop the log writer that set-up started, so that every line written is kept.
+//   gate.keep_log_guard(std::move(guard));                 // set-up, once logging runs
+//   gate.start_unless_closed([&](auto guard) { ... });     // set-up, the long-lived tasks
+//   gate.close(); ... gate.release_log_guard();            // the end of the run
+
+#include <functional>
+#include <mutex>
+#include <optional>
+
+#include "common/logging.hpp"
+
+namespace yelt::app {
+
+// Thread-safe.
+class SetupGate {
+  public:
+    // Keeps the log writer's guard until the application state takes it or the run ends.
+    void keep_log_guard(log::LogGuard guard);
+
+    // Runs `start` with the kept guard unless the window has closed; whether it ran. The close
+    // waits for a `start` that runs, so what it starts is started before the run ends; `start`
+    // must not wait for the window's thread.
+    bool start_unless_closed(const std::function<void(std::optional<log::LogGuard>)>& start);
+
+    // The window has closed: nothing set-up has not yet started is started any more.
+    void close();
+    [[nodiscard]] bool closed() const;
+
+    // Stops the log writer if set-up still keeps its guard: it writes every queued line first.
+    void release_log_guard();
+
+  private:
+    mutable std::mutex mutex_;
+    bool closed_ = false;
+    std::optional<log::LogGuard> guard_;
+};
+
+}  // namespace yelt::app
