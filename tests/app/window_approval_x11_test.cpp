@@ -140,9 +140,10 @@ TEST_F(WindowApprovalTest, AnAnsweredApprovalStaysAnsweredAfterAReloadAndStopEnd
         // The task's last step (the one that waited for the answer) came again, and a
         // confirmation would have come right after it.
         std::this_thread::sleep_for(1s);
-        EXPECT_EQ(page_value(shell, kCards), "\"\"") << "the answered approval is asked again";
+        EXPECT_EQ(page_value(shell, kCards).value_or("no answer"), "\"\"")
+            << "the answered approval is asked again";
         // Still within the command's run: no later step has made the memo forget anything.
-        EXPECT_EQ(page_value(shell, kLabel), "\"Working…\"");
+        EXPECT_EQ(page_value(shell, kLabel).value_or("no answer"), "\"Working…\"");
         EXPECT_TRUE(slow_command_runs()) << "the page took longer to load than the command ran";
         shoot(g, "approval-after-reload");
 
@@ -152,7 +153,7 @@ TEST_F(WindowApprovalTest, AnAnsweredApprovalStaysAnsweredAfterAReloadAndStopEnd
         ASSERT_TRUE(click_at(middle_of(shell, g, "send-btn")));
         ASSERT_TRUE(page_until(shell, returns(kLabel, "Stopped · 2 steps")))
             << page_value(shell, kLabel).value_or("?");
-        EXPECT_EQ(page_value(shell, kCards), "\"Expired/0\"");
+        EXPECT_EQ(page_value(shell, kCards).value_or("no answer"), "\"Expired/0\"");
         // Moved off the stop button, so that the picture shows no hover.
         (void)run_ok("xdotool mousemove --sync " + std::to_string(g.x + 40) + " " +
                      std::to_string(g.y + g.height / 2));

@@ -82,7 +82,7 @@ TEST_F(WindowKeyboardTest, AfterEscapeClosesTheSchedulerTypingLandsInTheTaskBox)
             // Enter in the empty task box opens nothing.
             ASSERT_TRUE(run_ok("xdotool key Return"));
             std::this_thread::sleep_for(300ms);
-            EXPECT_EQ(page_value(shell, is_open), "false");
+            EXPECT_EQ(page_value(shell, is_open).value_or("no answer"), "false");
         }
         shoot(g, "after-escape");
     });

@@ -1182,11 +1182,19 @@ describe('the preview backend', () => {
         const page = await openPageIn(browser.context, `${originOf(server)}/`);
         await page.waitForFunction(() => document.querySelector('.welcome') !== null, null, { timeout: WAIT_MS });
         assert.equal(await page.locator('.welcome-title').textContent(), 'Welcome to Pelora');
+        // The demo plays on whatever the answer, and its card takes one only while the demo runs:
+        // the page answers it the moment it shows, however slow the test's own clicks would be.
+        await page.evaluate(() =>
+            new MutationObserver((_, observer) => {
+                const deny = [...document.querySelectorAll('.approval-card button')].find((b) => b.textContent === 'Deny');
+                if (!deny) return;
+                observer.disconnect();
+                deny.click();
+            }).observe(document.getElementById('messages'), { childList: true, subtree: true }),
+        );
         await typeTask(page, 'Reply to Sam that I am late');
         await waitLabel(page, 'Step 1 of 5 · thinking');
         await waitFor(page, () => document.querySelector('.approval-card') !== null);
-        // (The demo plays on whatever the answer; its card takes one while the demo runs.)
-        await page.locator('.approval-card button', { hasText: 'Deny' }).click();
         await waitLabel(page, 'Worked · 5 steps');
         assert.equal(await page.locator('.step-card').count(), 4);
         assert.equal(await page.locator('.approval-card').count(), 1);
