@@ -52,7 +52,7 @@ const GLASS_REFUSED_PREFIX = 'no glass backdrop available: ';
 const GLASS_REFUSED_FALLBACK = 'Transparency is not available on this desktop.';
 
 // The shell's reason as a sentence of the note.
-export function glass_note(refusal) {
+function glassNote(refusal) {
     let reason = String(refusal ?? '').trim();
     if (reason.startsWith(GLASS_REFUSED_PREFIX)) reason = reason.slice(GLASS_REFUSED_PREFIX.length).trim();
     if (reason === '') return GLASS_REFUSED_FALLBACK;
@@ -66,7 +66,7 @@ function showGlass(seeThrough, refusal) {
     const note = document.getElementById('glass-note');
     if (!note) return;
     note.hidden = seeThrough;
-    if (!seeThrough) note.textContent = glass_note(refusal);
+    if (!seeThrough) note.textContent = glassNote(refusal);
 }
 
 function applyGlass(percent) {
