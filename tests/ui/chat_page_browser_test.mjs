@@ -1037,6 +1037,20 @@ describe('the shell', () => {
         await page.keyboard.press('Enter');
         assert.deepEqual(await page.evaluate(() => [...document.body.classList]), []);
         assert.deepEqual(await calls(page, 'start_task'), []);
+
+        // While a task runs the task box takes no keys: Enter after Escape still opens nothing,
+        // and the box has the keyboard again once the task ends.
+        await typeTask(page, 'a running task');
+        await waitCalls(page, 'start_task', 1);
+        await page.locator('#sched-btn').click();
+        await waitFor(page, () => document.body.classList.contains('sched-open'));
+        await page.keyboard.press('Escape');
+        await page.keyboard.press('Enter');
+        assert.deepEqual(await page.evaluate(() => [...document.body.classList]), []);
+        await push(page, 'task://done', done('t-1', true));
+        await waitLabel(page, 'Done');
+        await page.keyboard.type('next');
+        assert.equal(await page.locator('#prompt').inputValue(), 'next');
         page.assertNoErrors();
         await closeBrowserStorage(page);
     });

@@ -100,7 +100,14 @@ const PANELS = [
     ['drawer-open', 'drawer'],
 ];
 
-const focusPrompt = () => document.getElementById('prompt')?.focus();
+// The keyboard goes to the task box. While a task runs the box is disabled: the focus then leaves
+// whatever held it (so Enter does not press a hidden or panel-opening button), and the box takes it
+// once the task ends.
+function focusPrompt() {
+    const prompt = document.getElementById('prompt');
+    if (prompt && !prompt.disabled) prompt.focus();
+    else if (document.activeElement instanceof HTMLElement) document.activeElement.blur();
+}
 
 // Opens or closes a panel. However it closes (its close button, its scrim, Escape, or the page),
 // the keyboard goes back to the task box: it must neither fall to the page's body nor stay on the
