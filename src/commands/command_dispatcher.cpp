@@ -165,7 +165,8 @@ asio::awaitable<CommandResult> run_body(std::shared_ptr<const CommandContext> co
         co_return co_await check_for_update(state->store, *force, context->update);
     }
     if (is_task_command(name))
-        co_return co_await run_task_command(state, context->ui, std::move(name), std::move(args));
+        co_return co_await run_task_command(state, context->ui, context->confirmation_answered,
+                                            std::move(name), std::move(args));
     if (is_pairing_command(name))
         co_return co_await run_pairing_command(state, std::move(name), std::move(args));
     if (is_pairing_qr_command(name))

@@ -2,6 +2,7 @@
 // The command dispatcher: takes every call of one of the program's commands from the page's bridge
 // and runs it as its own task on the runtime; answers each call exactly once.
 
+#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -22,6 +23,8 @@ struct CommandContext {
     std::shared_ptr<platform::UiDispatcher> ui;       // the application handle
     std::shared_ptr<platform::StateRegistry> states;  // where AppState is found once set up
     UrlOpener open_url;
+    // Told the task's id each time the user's answer to its confirmation has been handed to it.
+    std::function<void(std::string_view task_id)> confirmation_answered;
     // Where "check_for_update" looks and what it trusts.
     update::UpdateCheckOptions update = update::built_in_check_options();
 };

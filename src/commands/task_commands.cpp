@@ -52,7 +52,7 @@ bool is_task_command(std::string_view name) {
 
 asio::awaitable<platform::CommandResult> run_task_command(
     std::shared_ptr<app::AppState> state, std::shared_ptr<platform::UiDispatcher> ui,
-    std::string name, json::Value args) {
+    ConfirmAnswered answered, std::string name, json::Value args) {
     if (name == kCancelTask) {
         co_return std::string(cancel_task(*state->current_task) ? "true" : "false");
     }
@@ -61,8 +61,9 @@ asio::awaitable<platform::CommandResult> run_task_command(
         if (!task_id) co_return std::unexpected(std::move(task_id).error());
         auto approved = required_arg<bool>(name, args, "approved");
         if (!approved) co_return std::unexpected(std::move(approved).error());
-        auto answered = respond_confirm(*state->current_task, *task_id, *approved);
-        if (!answered) co_return std::unexpected(std::move(answered).error());
+        auto sent = respond_confirm(*state->current_task, *task_id, *approved);
+        if (!sent) co_return std::unexpected(std::move(sent).error());
+        if (answered) answered(*task_id);
         co_return std::string("null");
     }
     auto instruction = required_arg<std::string>(name, args, "instruction");

@@ -3,6 +3,7 @@
 // confirmation it asked for. Progress and results reach the page through the task's events.
 
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -39,9 +40,12 @@ namespace yelt::commands {
 // Whether `name` is "start_task", "cancel_task" or "respond_confirm".
 [[nodiscard]] bool is_task_command(std::string_view name);
 
+// Called with the task's id once "respond_confirm" has handed the user's answer to the task.
+using ConfirmAnswered = std::function<void(std::string_view task_id)>;
+
 // One call of those commands, its arguments read strictly.
 [[nodiscard]] asio::awaitable<platform::CommandResult> run_task_command(
     std::shared_ptr<app::AppState> state, std::shared_ptr<platform::UiDispatcher> ui,
-    std::string name, json::Value args);
+    ConfirmAnswered answered, std::string name, json::Value args);
 
 }  // namespace yelt::commands

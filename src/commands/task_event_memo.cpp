@@ -70,6 +70,11 @@ double TaskEventMemo::device_pixel_ratio() const {
     return page_->device_pixel_ratio();
 }
 
+void TaskEventMemo::confirmation_answered(std::string_view task_id) {
+    std::scoped_lock lock(mutex_);
+    if (task_id == task_id_) confirm_.reset();
+}
+
 void TaskEventMemo::replay() {
     std::scoped_lock lock(mutex_);
     if (step_) (void)page_->emit_page_event(brain::kTaskStepEvent, *step_);

@@ -25,6 +25,10 @@ class TaskEventMemo final : public platform::UiDispatcher {
 
     [[nodiscard]] double device_pixel_ratio() const override;
 
+    // The user answered the confirmation of task `task_id`: a page loaded from now on is not
+    // asked again, even while the approved action still runs and no step has come since.
+    void confirmation_answered(std::string_view task_id);
+
     // Sends the running task's last step and then its pending confirmation to the page again;
     // nothing once the task has ended. For a page that has just loaded.
     void replay();

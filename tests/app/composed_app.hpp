@@ -3,6 +3,7 @@
 // so that the test can drive it from the page.
 
 #include <chrono>
+#include <cstdio>
 #include <expected>
 #include <functional>
 #include <future>
@@ -57,6 +58,39 @@ inline bool wait_for_page(platform::GtkShell& shell) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;
+}
+
+// Polls a script of the page (a function body) until it returns true; false at the deadline.
+inline bool page_until(platform::GtkShell& shell, const std::string& body) {
+    auto deadline = std::chrono::steady_clock::now() + kDeadline;
+    while (std::chrono::steady_clock::now() < deadline) {
+        if (page_value(shell, body) == "true") return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+}
+
+// The middle of the page's element with id `id`, in screen coordinates, for a window at `g`.
+struct ScreenPoint {
+    int x = 0;
+    int y = 0;
+};
+inline ScreenPoint middle_of(platform::GtkShell& shell, const Geometry& g, const std::string& id) {
+    auto at = page_value(shell, "const r = document.getElementById('" + id +
+                                    "').getBoundingClientRect(); return [Math.round(r.x + "
+                                    "r.width / 2), Math.round(r.y + r.height / 2)];");
+    ScreenPoint p;
+    if (at) std::sscanf(at->c_str(), "[%d,%d]", &p.x, &p.y);
+    return {g.x + p.x, g.y + p.y};
+}
+
+// A click of the pointer there, as a user's.
+inline bool click_at(ScreenPoint p) {
+    int status = -1;
+    (void)shell_output("xdotool mousemove --sync " + std::to_string(p.x) + " " +
+                           std::to_string(p.y) + " click 1 2>&1",
+                       &status);
+    return status == 0;
 }
 
 struct ComposedRun {

@@ -185,6 +185,11 @@ class TaskHarness {
 
     test_support::FakeModelServer model;
     std::shared_ptr<fakes::FakeUiDispatcher> page = std::make_shared<fakes::FakeUiDispatcher>();
+    // The task ids the dispatcher reported as having their confirmation answered, in order.
+    std::vector<std::string> answered() {
+        std::lock_guard lock(answered_->mutex);
+        return answered_->ids;
+    }
     std::shared_ptr<FakeDesktop> fake;
     std::shared_ptr<store::SettingsStore> store;
     std::shared_ptr<store::HistoryLog> history;
@@ -205,9 +210,18 @@ class TaskHarness {
     std::shared_ptr<platform::StateRegistry> states_ = std::make_shared<platform::StateRegistry>();
     std::shared_ptr<app::AppState> state_;
     std::unique_ptr<link::RouterReceiver> router_inbox_;
+    struct Answered {
+        std::mutex mutex;
+        std::vector<std::string> ids;
+    };
+    std::shared_ptr<Answered> answered_ = std::make_shared<Answered>();
     commands::CommandDispatcher dispatcher_{commands::CommandContext{
         runtime_.executor(), nullptr, page, states_,
-        [](std::string_view) -> std::expected<void, std::string> { return {}; }}};
+        [](std::string_view) -> std::expected<void, std::string> { return {}; },
+        [answered = answered_](std::string_view id) {
+            std::lock_guard lock(answered->mutex);
+            answered->ids.emplace_back(id);
+        }}};
 };
 
 using test_support::ScriptedPhone;

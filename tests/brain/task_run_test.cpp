@@ -145,6 +145,8 @@ TEST(TaskRun, ConfirmClassActionsWaitForTheUserUnlessOnAutopilot) {
             EXPECT_EQ(h.call("respond_confirm", args), "null");
             EXPECT_EQ(h.call("respond_confirm", args),
                       std::unexpected(std::string("no confirmation is pending for this task")));
+            // Only the answer that reached the task is reported (the page's memo forgets it).
+            EXPECT_EQ(h.answered(), std::vector<std::string>{*id});
         }
         auto done = h.wait_done(*id);
         auto last = h.events("task://step").back().value;

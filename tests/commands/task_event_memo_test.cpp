@@ -74,6 +74,46 @@ TEST(TaskEventMemoTest, AReplaySendsTheRunningTasksLastStepAndPendingConfirmatio
     }
 }
 
+// The user answered while the approved action runs for seconds: no step has come since, and a page
+// loaded meanwhile must not show the answered approval as pending again.
+TEST(TaskEventMemoTest, AnAnsweredConfirmationIsNotReplayed) {
+    struct AnswerCase {
+        const char* name;
+        const char* answered_task;
+        bool asked_again;  // a second confirm-class step of the task asks anew
+        Events replayed;
+    };
+    const std::string waiting = step("a", 2, "waiting_confirm");
+    const std::vector<AnswerCase> cases = {
+        {"answered", "a", false, {{"task://step", waiting}}},
+        {"another task's answer leaves it",
+         "b",
+         false,
+         {{"task://step", waiting}, {"task://confirm", confirm("a")}}},
+        {"a later confirmation of the task is pending again",
+         "a",
+         true,
+         {{"task://step", step("a", 3, "waiting_confirm")}, {"task://confirm", confirm("a")}}},
+    };
+    for (const auto& c : cases) {
+        auto page = std::make_shared<fakes::FakeUiDispatcher>();
+        TaskEventMemo memo(page);
+        ASSERT_TRUE(memo.emit_page_event("task://step", waiting).has_value());
+        ASSERT_TRUE(memo.emit_page_event("task://confirm", confirm("a")).has_value());
+        memo.confirmation_answered(c.answered_task);
+        if (c.asked_again) {
+            ASSERT_TRUE(memo.emit_page_event("task://step", step("a", 2)).has_value());
+            ASSERT_TRUE(
+                memo.emit_page_event("task://step", step("a", 3, "waiting_confirm")).has_value());
+            ASSERT_TRUE(memo.emit_page_event("task://confirm", confirm("a")).has_value());
+        }
+        auto sent = page->events().size();
+        memo.replay();
+        Events all = page->events();
+        EXPECT_EQ(Events(all.begin() + static_cast<long>(sent), all.end()), c.replayed) << c.name;
+    }
+}
+
 TEST(TaskEventMemoTest, ThePagesPixelDensityIsThePagesOwn) {
     auto page = std::make_shared<fakes::FakeUiDispatcher>();
     page->ratio = 2;

@@ -128,7 +128,9 @@ const step = (task, n, extra = {}) => ({
     gate: null,
     ...extra,
 });
-const done = (task, success, extra = {}) => ({ task_id: task, success, summary: success ? 'All done.' : 'It failed.', steps_used: 0, artifacts: [], ...extra });
+// Without `steps_used` (as given here unless a test says otherwise) the turn counts the steps it
+// showed.
+const done = (task, success, extra = {}) => ({ task_id: task, success, summary: success ? 'All done.' : 'It failed.', artifacts: [], ...extra });
 
 describe('the chat on the native bridge', () => {
     test('a typed task shows its bubble at once while the program is still starting, and runs once it can', async () => {
@@ -330,6 +332,69 @@ describe('the chat on the native bridge', () => {
         await page.keyboard.type('second');
         assert.equal(await page.locator('#prompt').inputValue(), 'first\nsecond');
         assert.equal(await chatCalls(), before);
+        page.assertNoErrors();
+        await closeBrowserStorage(page);
+    });
+
+    test('an approval card takes no answer once it is answered, the task is stopped or has ended; the turn counts the steps its history holds', async () => {
+        const page = await openChat();
+        const confirmOf = (task) => ({ task_id: task, reason: 'shell_command', description: 'Run shell command on this PC: `sleep 3`?', action: { kind: 'shell_confirmed', cmd: 'sleep 3' } });
+        const waitingFor = async (task, n) => {
+            const shown = await page.locator('.approval-card').count();
+            await push(page, 'task://step', step(task, n, { phase: 'waiting_confirm', ok: null }));
+            await push(page, 'task://confirm', confirmOf(task));
+            await waitFor(page, (k) => document.querySelectorAll('.approval-card').length === k, shown + 1);
+        };
+        // Per card: its outcome line, and how many of its buttons still take a click.
+        const cards = () =>
+            page.locator('.approval-card').evaluateAll((all) =>
+                all.map((c) => [c.querySelector('.approval-outcome')?.textContent ?? null, [...c.querySelectorAll('button')].filter((b) => !b.disabled).length]),
+            );
+
+        // Stopped while it waits for the answer: the card dies with the Stop click, before the
+        // task's end arrives. The task began two steps, which its end (and its history entry)
+        // counts, though only the first has a card.
+        await typeTask(page, 'run a slow command');
+        await waitCalls(page, 'start_task', 1);
+        await push(page, 'task://step', step('t-1', 1));
+        await waitingFor('t-1', 2);
+        assert.deepEqual(await cards(), [[null, 2]]);
+        await page.locator('#send-btn').click();
+        await waitCalls(page, 'cancel_task', 1);
+        assert.deepEqual(await cards(), [['Expired', 0]]);
+        await push(page, 'task://done', done('t-1', false, { summary: 'Cancelled by user.', steps_used: 2 }));
+        await waitLabel(page, 'Stopped · 2 steps');
+        assert.equal(await page.locator('.approval-card.resolved').count(), 1);
+        await shot(page, 'approval-after-stop');
+
+        // Ended while it waits (the answer's time ran out): the card expires with the turn.
+        await setScript(page, { start_task: { value: 't-2' } });
+        await typeTask(page, 'another slow command');
+        await waitCalls(page, 'start_task', 2);
+        await waitingFor('t-2', 1);
+        await push(page, 'task://done', done('t-2', false, { summary: 'aborted: confirmation timed out', steps_used: 1 }));
+        await waitLabel(page, 'Stopped · 1 step');
+        assert.deepEqual(await cards(), [['Expired', 0], ['Expired', 0]]);
+
+        // Answered, then the task ends: the card keeps its answer.
+        await setScript(page, { start_task: { value: 't-3' } });
+        await typeTask(page, 'a third one');
+        await waitCalls(page, 'start_task', 3);
+        await waitingFor('t-3', 1);
+        await page.locator('.approval-card button', { hasText: 'Deny' }).last().click();
+        await waitCalls(page, 'respond_confirm', 1);
+        await push(page, 'task://done', done('t-3', false, { summary: "aborted: user denied confirmation for 'shell_command'", steps_used: 1 }));
+        await waitLabel(page, 'Stopped · 1 step');
+        assert.deepEqual(await cards(), [['Expired', 0], ['Expired', 0], ['Denied', 0]]);
+        // Nothing answered the stopped or ended tasks' confirmations.
+        assert.deepEqual((await calls(page, 'respond_confirm')).map((c) => c.args), [{ taskId: 't-3', approved: false }]);
+
+        // A task's own count wins over the steps the page happened to see: a page loaded during a
+        // task saw only its last step.
+        await push(page, 'task://step', step('phone', 7, { max_steps: 9 }));
+        await waitLabel(page, 'Step 7 of 9 · acting');
+        await push(page, 'task://done', done('phone', true, { steps_used: 8 }));
+        await waitLabel(page, 'Worked · 8 steps');
         page.assertNoErrors();
         await closeBrowserStorage(page);
     });
@@ -908,6 +973,21 @@ describe('the shell', () => {
         await page.setViewportSize({ width: 600, height: 840 });
         assert.deepEqual(await bodyClasses(), []);
         assert.deepEqual((await calls(page, 'set_bubble_mode')).map((c) => c.args), [{ on: true }, { on: false }]);
+        // The bubble has the keyboard: Enter or Space opens the window, and typing then goes to
+        // the task box.
+        const focusedId = () => page.evaluate(() => document.activeElement?.id ?? null);
+        for (const key of ['Enter', 'Space']) {
+            await page.locator('#bubble-btn').click();
+            assert.deepEqual(await bodyClasses(), ['bubble-mode']);
+            assert.equal(await focusedId(), 'bubble-logo', key);
+            await page.keyboard.press(key);
+            assert.deepEqual(await bodyClasses(), [], key);
+            assert.equal(await focusedId(), 'prompt', key);
+        }
+        await page.keyboard.type('typed');
+        assert.equal(await page.locator('#prompt').inputValue(), 'typed');
+        await page.locator('#prompt').fill('');
+        assert.deepEqual((await calls(page, 'set_bubble_mode')).map((c) => c.args.on), [true, false, true, false, true, false]);
 
         await push(page, 'file://received', { name: `notes ${XSS}.txt`, size: 3 });
         await push(page, 'file://received', {});
@@ -966,6 +1046,50 @@ describe('the shell', () => {
         await closeBrowserStorage(page);
     });
 
+    test('however a panel is closed, typing goes to the task box and Enter does not open the panel again', async () => {
+        const page = await openChat();
+        const panels = [
+            ['#menu-btn', 'drawer-open', ['Escape', '#drawer-close', '#drawer-scrim']],
+            ['#hist-btn', 'hist-open', ['Escape', '#hist-close', '#hist-scrim']],
+            ['#sched-btn', 'sched-open', ['Escape', '#sched-close', '#sched-scrim']],
+        ];
+        for (const [button, open, closers] of panels) {
+            for (const closer of closers) {
+                const what = `${button} closed by ${closer}`;
+                // Opened with the pointer: the focus is on the panel's button, outside the panel.
+                await page.locator(button).click();
+                await waitFor(page, (cls) => document.body.classList.contains(cls), open);
+                if (closer === 'Escape') await page.keyboard.press('Escape');
+                else if (closer.endsWith('-scrim')) await page.locator(closer).click({ position: { x: closer === '#drawer-scrim' ? 550 : 40, y: 400 } });
+                else await page.locator(closer).click();
+                assert.equal(await page.evaluate((cls) => document.body.classList.contains(cls), open), false, what);
+                await page.keyboard.type('abc');
+                assert.equal(await page.locator('#prompt').inputValue(), 'abc', what);
+                await page.locator('#prompt').fill('');
+            }
+        }
+        // Enter in the empty task box sends nothing and opens nothing.
+        await page.keyboard.press('Enter');
+        assert.deepEqual(await page.evaluate(() => [...document.body.classList]), []);
+        assert.deepEqual(await calls(page, 'start_task'), []);
+
+        // While a task runs the task box takes no keys: Enter after Escape still opens nothing,
+        // and the box has the keyboard again once the task ends.
+        await typeTask(page, 'a running task');
+        await waitCalls(page, 'start_task', 1);
+        await page.locator('#sched-btn').click();
+        await waitFor(page, () => document.body.classList.contains('sched-open'));
+        await page.keyboard.press('Escape');
+        await page.keyboard.press('Enter');
+        assert.deepEqual(await page.evaluate(() => [...document.body.classList]), []);
+        await push(page, 'task://done', done('t-1', true));
+        await waitLabel(page, 'Done');
+        await page.keyboard.type('next');
+        assert.equal(await page.locator('#prompt').inputValue(), 'next');
+        page.assertNoErrors();
+        await closeBrowserStorage(page);
+    });
+
     test('where the window cannot be see-through, the glass is opaque and the control says why', async () => {
         const refused = 'no glass backdrop available: no compositing window manager is running, so the window cannot be translucent';
         const page = await openChat({ set_window_tint: { error: refused } });
@@ -976,7 +1100,7 @@ describe('the shell', () => {
                 backgrounds: ['drawer', 'hist-panel', 'sched-panel'].map((id) => getComputedStyle(document.getElementById(id)).backgroundColor),
             }));
         await waitFor(page, () => document.body.classList.contains('glass-off'));
-        const opaque = { off: true, note: 'Transparency needs a compositing desktop.', backgrounds: Array(3).fill('rgb(46, 30, 17)') };
+        const opaque = { off: true, note: 'No compositing window manager is running, so the window cannot be translucent.', backgrounds: Array(3).fill('rgb(46, 30, 17)') };
         assert.deepEqual(await looks(), opaque);
 
         // Over a transcript, with the drawer and the history panel open, for review.
@@ -994,6 +1118,21 @@ describe('the shell', () => {
         await page.locator('#glass-range').fill('50');
         await waitCalls(page, 'set_window_tint', 2);
         assert.deepEqual(await looks(), opaque);
+        // The note is the shell's own reason, whatever it is: a compositor may run and the
+        // renderer be what stops it.
+        const reasons = [
+            ["no glass backdrop available: WebKit's shared-memory renderer (WEBKIT_DISABLE_DMABUF_RENDERER) cannot draw a translucent page", "WebKit's shared-memory renderer (WEBKIT_DISABLE_DMABUF_RENDERER) cannot draw a translucent page."],
+            ['no glass backdrop available: the screen offers no visual with an alpha channel', 'The screen offers no visual with an alpha channel.'],
+            ['window is gone.', 'Window is gone.'],
+            ['', 'Transparency is not available on this desktop.'],
+        ];
+        for (const [refusal, note] of reasons) {
+            await setScript(page, { set_window_tint: { error: refusal } });
+            await page.locator('#glass-range').fill(String(20 + reasons.findIndex(([r]) => r === refusal)));
+            await waitFor(page, (n) => document.getElementById('glass-note').textContent === n, note);
+            assert.deepEqual(await looks(), { ...opaque, note }, refusal);
+            if (refusal.includes('renderer')) await shot(page, 'glass-note-renderer');
+        }
         await setScript(page, { set_window_tint: { value: 'acrylic' } });
         await page.locator('#glass-range').fill('40');
         await waitFor(page, () => !document.body.classList.contains('glass-off'));
@@ -1092,13 +1231,22 @@ describe('the preview backend', () => {
         const page = await openPageIn(browser.context, `${originOf(server)}/`);
         await page.waitForFunction(() => document.querySelector('.welcome') !== null, null, { timeout: WAIT_MS });
         assert.equal(await page.locator('.welcome-title').textContent(), 'Welcome to Pelora');
+        // The demo plays on whatever the answer, and its card takes one only while the demo runs:
+        // the page answers it the moment it shows, however slow the test's own clicks would be.
+        await page.evaluate(() =>
+            new MutationObserver((_, observer) => {
+                const deny = [...document.querySelectorAll('.approval-card button')].find((b) => b.textContent === 'Deny');
+                if (!deny) return;
+                observer.disconnect();
+                deny.click();
+            }).observe(document.getElementById('messages'), { childList: true, subtree: true }),
+        );
         await typeTask(page, 'Reply to Sam that I am late');
         await waitLabel(page, 'Step 1 of 5 · thinking');
         await waitFor(page, () => document.querySelector('.approval-card') !== null);
         await waitLabel(page, 'Worked · 5 steps');
         assert.equal(await page.locator('.step-card').count(), 4);
         assert.equal(await page.locator('.approval-card').count(), 1);
-        await page.locator('.approval-card button', { hasText: 'Deny' }).click();
         assert.equal(await page.locator('.approval-outcome').textContent(), 'Denied');
         assert.equal(await page.locator('.answer').textContent(), 'Sam now knows you are running late.');
         page.assertNoErrors();

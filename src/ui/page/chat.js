@@ -188,7 +188,8 @@ function newTurn(taskId = null) {
         el('div', { className: 'avatar', html: PRODUCT_MARK_SVG }),
         el('div', { className: 'turn-body' }, steps, result),
     );
-    return { root, steps, spinner, label, timeline, result, count: 0, taskId };
+    // `approvals`: how to settle each approval card of the turn that is still unanswered.
+    return { root, steps, spinner, label, timeline, result, count: 0, taskId, approvals: new Set() };
 }
 
 function badge(text, kind) {
@@ -258,7 +259,10 @@ function stepCard(p) {
     );
 }
 
-function approvalCard(p) {
+// An approval card takes one answer while its task waits for it. Once answered, or once the task
+// has ended or is being stopped, its buttons are dead: a late click could otherwise answer a
+// confirmation that no longer exists, or look as if it still could.
+function approvalCard(turn, p) {
     const deny = el('button', { className: 'btn btn-ghost', text: 'Deny', attrs: { type: 'button' } });
     const approve = el('button', { className: 'btn btn-primary', text: 'Approve', attrs: { type: 'button' } });
     const actions = el('div', { className: 'approval-actions' }, deny, approve);
@@ -279,16 +283,26 @@ function approvalCard(p) {
         el('p', { className: 'approval-desc', text: String(p.description ?? '') }),
         actions,
     );
-    const answer = (approved) => {
+    const settle = (outcome) => {
+        turn.approvals.delete(settle);
         card.classList.add('resolved');
         deny.disabled = true;
         approve.disabled = true;
-        actions.append(el('span', { className: 'approval-outcome', text: approved ? 'Approved' : 'Denied' }));
+        actions.append(el('span', { className: 'approval-outcome', text: outcome }));
+    };
+    turn.approvals.add(settle);
+    const answer = (approved) => {
+        settle(approved ? 'Approved' : 'Denied');
         invoke_backend('respond_confirm', { taskId: p.task_id, approved }).catch(ignore);
     };
     deny.addEventListener('click', () => answer(false));
     approve.addEventListener('click', () => answer(true));
     return card;
+}
+
+// The turn's unanswered approval cards can no longer be answered.
+function expireApprovals(turn) {
+    for (const settle of [...turn.approvals]) settle('Expired');
 }
 
 function artifactChip(a) {
@@ -310,10 +324,16 @@ function artifactChip(a) {
 }
 
 function finishTurn(turn, payload, label) {
+    expireApprovals(turn);
     turn.steps.classList.add('done');
     turn.spinner.remove();
     turn.steps.open = false;
-    turn.label.textContent = label ?? done_label(turn.count, payload.success === true);
+    // The task's own count of the steps it began, which its history entry holds too: it includes
+    // a step that was waiting for approval or still under way when the task was stopped, which
+    // never got a card of its own.
+    const used = payload.steps_used;
+    const count = Number.isInteger(used) && used >= 0 ? used : turn.count;
+    turn.label.textContent = label ?? done_label(count, payload.success === true);
 
     const artifacts = Array.isArray(payload.artifacts) ? payload.artifacts : [];
     let blocks = artifacts.filter((a) => a?.kind === 'text').flatMap((a) => render_markdown_lite(a.text ?? ''));
@@ -376,7 +396,7 @@ function onStep(turn, p) {
 
 function onConfirm(turn, p) {
     turn.result.hidden = false;
-    turn.result.append(approvalCard(p));
+    turn.result.append(approvalCard(turn, p));
     scrollToBottom();
 }
 
@@ -698,8 +718,10 @@ export function start_chat() {
         if (!state.running) submit();
     });
     ui.send.addEventListener('click', () => {
-        if (state.running) invoke_backend('cancel_task', {}).catch(ignore);
-        else submit();
+        if (!state.running) return submit();
+        // A stopped task takes no answer any more: its approvals die with the click.
+        if (state.turn) expireApprovals(state.turn);
+        invoke_backend('cancel_task', {}).catch(ignore);
     });
     ui.sched.addEventListener('click', scheduleFromComposer);
     startDictation();

@@ -43,7 +43,7 @@ function appearanceSection() {
                 el('span', { id: 'glass-value', className: 'setting-value', text: '30%' }),
             ),
             range,
-            el('p', { id: 'glass-note', className: 'setting-note', text: 'Transparency needs a compositing desktop.', attrs: { hidden: '' } }),
+            el('p', { id: 'glass-note', className: 'setting-note', attrs: { hidden: '' } }),
         ),
     );
 }

@@ -2,7 +2,7 @@
 // window. It opens and closes the drawer and the two side panels, turns the window into a bubble
 // and back, closes it, drives the glass transparency and shows received files.
 
-import { invoke_backend, listen_backend_event } from './bridge.js';
+import { error_text, invoke_backend, listen_backend_event } from './bridge.js';
 import { dispatch_page_event, storage_get, storage_set } from './dom.js';
 import { ICONS, PRODUCT_MARK_SVG } from './icons.js';
 import { MAKER_URL } from './build_settings.js';
@@ -45,13 +45,28 @@ export function stored_glass(text) {
 
 // Whether the window is see-through, as the shell's answer to the tint says: it refuses the tint
 // where it cannot be (no compositing desktop, or a renderer without translucency), and there no
-// backdrop blur is drawn either, so the page makes its glass opaque and the control says why it
-// changes nothing. The latest answer counts; each move of the control asks again.
+// backdrop blur is drawn either, so the page makes its glass opaque and the control gives the
+// shell's reason, which is the only one that knows. The latest answer counts; each move of the
+// control asks again.
+const GLASS_REFUSED_PREFIX = 'no glass backdrop available: ';
+const GLASS_REFUSED_FALLBACK = 'Transparency is not available on this desktop.';
+
+// The shell's reason as a sentence of the note.
+function glassNote(refusal) {
+    let reason = String(refusal ?? '').trim();
+    if (reason.startsWith(GLASS_REFUSED_PREFIX)) reason = reason.slice(GLASS_REFUSED_PREFIX.length).trim();
+    if (reason === '') return GLASS_REFUSED_FALLBACK;
+    reason = reason[0].toUpperCase() + reason.slice(1);
+    return /[.!?]$/.test(reason) ? reason : `${reason}.`;
+}
+
 let tintAsked = 0;
-function showGlass(seeThrough) {
+function showGlass(seeThrough, refusal) {
     body().classList.toggle('glass-off', !seeThrough);
     const note = document.getElementById('glass-note');
-    if (note) note.hidden = seeThrough;
+    if (!note) return;
+    note.hidden = seeThrough;
+    if (!seeThrough) note.textContent = glassNote(refusal);
 }
 
 function applyGlass(percent) {
@@ -62,7 +77,7 @@ function applyGlass(percent) {
     const asked = ++tintAsked;
     invoke_backend('set_window_tint', { alpha: tint }).then(
         () => asked === tintAsked && showGlass(true),
-        () => asked === tintAsked && showGlass(false),
+        (reason) => asked === tintAsked && showGlass(false, error_text(reason)),
     );
 }
 
@@ -85,14 +100,29 @@ const PANELS = [
     ['drawer-open', 'drawer'],
 ];
 
+// The keyboard goes to the task box. While a task runs the box is disabled: the focus then leaves
+// whatever held it (so Enter does not press a hidden or panel-opening button), and the box takes it
+// once the task ends.
+function focusPrompt() {
+    const prompt = document.getElementById('prompt');
+    if (prompt && !prompt.disabled) prompt.focus();
+    else if (document.activeElement instanceof HTMLElement) document.activeElement.blur();
+}
+
+// Opens or closes a panel. However it closes (its close button, its scrim, Escape, or the page),
+// the keyboard goes back to the task box: it must neither fall to the page's body nor stay on the
+// button that opened the panel, where typing goes nowhere and Enter opens the panel again. Only a
+// panel still open under it, or the device picker, keeps it.
 const setOpen = (name, open) => {
+    const wasOpen = body().classList.contains(name);
     body().classList.toggle(name, open);
-    if (open) return;
-    // The keyboard does not stay in a panel that closes (it would fall to the page's body): it
-    // goes back to the composer.
+    if (open || !wasOpen) return;
     const id = PANELS.find(([cls]) => cls === name)?.[1];
     const panel = id && document.getElementById(id);
-    if (panel && panel.contains(document.activeElement)) document.getElementById('prompt')?.focus();
+    const stillOpen = PANELS.some(([cls]) => body().classList.contains(cls));
+    const inPanel = panel && panel.contains(document.activeElement);
+    if (document.querySelector('.picker-scrim')) return;
+    if (inPanel || !stillOpen) focusPrompt();
 };
 
 const FOCUSABLE = 'button, [href], input, select, textarea, summary, [tabindex]:not([tabindex="-1"])';
@@ -157,9 +187,11 @@ function configure() {
 
 function setBubble(on) {
     if (on) close_drawer();
-    setOpen('bubble-mode', on);
-    // The bubble's button had the focus and is hidden now: typing goes to the task box again.
-    if (!on) document.getElementById('prompt')?.focus();
+    body().classList.toggle('bubble-mode', on);
+    // The keyboard goes with what is shown: in bubble mode to the bubble, so that Enter or Space
+    // opens the window again; out of it, to the task box (the bubble is hidden then).
+    if (on) document.getElementById('bubble-logo')?.focus();
+    else focusPrompt();
     invoke_backend('set_bubble_mode', { on }).catch(ignore);
 }
 
