@@ -143,8 +143,10 @@ struct Connection {
     bool welcomed = false;
     // When the write in progress began; empty between writes.
     std::optional<std::chrono::steady_clock::time_point> write_began;
-    // While a ping asks whether the phone is still there: its pong cancels this timer.
+    // While a ping asks whether the phone is still there: a pong sets pong_seen and cancels the
+    // timer.
     std::shared_ptr<asio::steady_timer> pong_wait;
+    bool pong_seen = false;
 };
 
 // The connections between accept and WELCOME, in all and by address; the accept loop waits while
@@ -353,6 +355,7 @@ asio::awaitable<bool> ping_on_strand(std::shared_ptr<Connection> conn,
     if (!wait) {
         wait = std::make_shared<asio::steady_timer>(conn->ws.get_executor(), limit);
         conn->pong_wait = wait;
+        conn->pong_seen = false;
         // Beast lets one ping go out beside the writer's message.
         auto [ping_ec] = co_await conn->ws.async_ping({}, kUseTuple);
         if (ping_ec) {
@@ -360,9 +363,13 @@ asio::awaitable<bool> ping_on_strand(std::shared_ptr<Connection> conn,
             co_return false;
         }
     }
-    auto [ec] = co_await wait->async_wait(kUseTuple);
+    // The pong may have come while the ping's completion waited its turn on the strand.
+    if (!conn->pong_seen) {
+        auto [ec] = co_await wait->async_wait(kUseTuple);
+        (void)ec;
+    }
     if (conn->pong_wait == wait) conn->pong_wait.reset();
-    co_return ec == asio::error::operation_aborted && !conn->closed_by_us;
+    co_return conn->pong_seen && !conn->closed_by_us;
 }
 
 asio::awaitable<bool> ping_session(std::weak_ptr<Connection> weak,
@@ -370,8 +377,8 @@ asio::awaitable<bool> ping_session(std::weak_ptr<Connection> weak,
     auto conn = weak.lock();
     if (!conn) co_return false;
     auto strand = conn->ws.get_executor();
-    auto answered = asio::co_spawn(strand, ping_on_strand(std::move(conn), limit),
-                                   asio::use_awaitable);
+    auto answered =
+        asio::co_spawn(strand, ping_on_strand(std::move(conn), limit), asio::use_awaitable);
     co_return co_await std::move(answered);
 }
 
@@ -391,7 +398,9 @@ class SessionPing final : public SessionProbe {
 // receives nothing.
 struct Session {
     Session(std::shared_ptr<LinkState> l, std::shared_ptr<Connection> c, LinkServerOptions o)
-        : link(std::move(l)), conn(std::move(c)), options(std::move(o)),
+        : link(std::move(l)),
+          conn(std::move(c)),
+          options(std::move(o)),
           proof_timer(conn->ws.get_executor()) {}
 
     std::shared_ptr<LinkState> link;
@@ -416,8 +425,9 @@ void go_live(Session& s, SessionAdmission how, std::optional<DeviceConnection>& 
     s.conn->welcomed = true;
     const std::string& id = s.identity.device_id;
     if (how == SessionAdmission::Replaced)
-        log::info(kServerLogTarget,
-                  fmt::format("link: device '{}' ({}) reconnected — replacing session", s.name, id));
+        log::info(
+            kServerLogTarget,
+            fmt::format("link: device '{}' ({}) reconnected — replacing session", s.name, id));
     push_roster(*s.link);
     log::info(kServerLogTarget, fmt::format("link: device '{}' ({}) connected", s.name, id));
     replaced.reset();
@@ -484,10 +494,12 @@ asio::awaitable<void> await_proof(std::shared_ptr<Session> s) {
 
 // What closes a candidate from outside its strand (a newer candidate of its key, an unpairing).
 CandidateCloser candidate_closer(const std::shared_ptr<Connection>& conn) {
-    return [weak = std::weak_ptr<Connection>(conn), strand = conn->ws.get_executor()] {
-        asio::post(strand, [weak] {
-            if (auto c = weak.lock()) c->close();
-        });
+    // Holds no executor: the link state may outlive the runtime.
+    return [weak = std::weak_ptr<Connection>(conn)] {
+        auto c = weak.lock();
+        if (!c) return;
+        auto strand = c->ws.get_executor();
+        asio::post(strand, [c = std::move(c)] { c->close(); });
     };
 }
 
@@ -541,7 +553,9 @@ asio::awaitable<std::expected<void, std::string>> handle_link_message(std::share
 void listen_for_pongs(Connection& conn) {
     Connection* raw = &conn;  // the callback lives inside the connection
     conn.ws.control_callback([raw](websocket::frame_type kind, beast::string_view) {
-        if (kind == websocket::frame_type::pong && raw->pong_wait) raw->pong_wait->cancel();
+        if (kind != websocket::frame_type::pong) return;
+        raw->pong_seen = true;
+        if (raw->pong_wait) raw->pong_wait->cancel();
     });
 }
 
@@ -562,8 +576,8 @@ asio::awaitable<std::expected<void, std::string>> run_session(std::shared_ptr<Li
     auto [sender, receiver] = make_session_queue();
     s->queue = std::make_shared<SessionReceiver>(std::move(receiver));
     listen_for_pongs(*conn);
-    DeviceConnection entry{id, s->name, admitted.pubkey_b64, std::move(sender), s->serial,
-                           std::make_shared<SessionPing>(conn)};
+    std::shared_ptr<SessionProbe> probe = std::make_shared<SessionPing>(conn);
+    DeviceConnection entry{id, s->name, admitted.pubkey_b64, std::move(sender), s->serial, probe};
     const auto admission = link->admit_session(std::move(entry), candidate_closer(conn));
     switch (admission) {
         case SessionAdmission::NotPaired:

@@ -85,9 +85,8 @@ void LinkState::unregister_session(std::string_view device_id, std::uint64_t ser
 
 LinkState::Table<DeviceConnection>::iterator LinkState::session_of_key(
     std::string_view pubkey_b64) {
-    return std::find_if(sessions_.begin(), sessions_.end(), [&](const auto& entry) {
-        return entry.second.pubkey_b64 == pubkey_b64;
-    });
+    return std::find_if(sessions_.begin(), sessions_.end(),
+                        [&](const auto& entry) { return entry.second.pubkey_b64 == pubkey_b64; });
 }
 
 SessionAdmission LinkState::admit_session(DeviceConnection connection, CandidateCloser close) {
