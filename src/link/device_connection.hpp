@@ -2,11 +2,14 @@
 // One live device session as the link state's session table holds it: who the device is and the
 // queue of frame texts that the session's writer seals and sends.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 
+#include "common/awaitable.hpp"
 #include "common/byte_bounded_channel.hpp"
 
 namespace yelt::link {
@@ -37,6 +40,16 @@ struct DeviceIdentity {
     friend bool operator==(const DeviceIdentity&, const DeviceIdentity&) = default;
 };
 
+// Asks a live session's phone for a sign of life below the frames: a WebSocket ping. A new
+// connection of the same key that has proved nothing takes the session's place only when this
+// finds the session dead (a half-open socket).
+class SessionProbe {
+  public:
+    virtual ~SessionProbe() = default;
+    // True when the phone answered within `limit`; false also when the session has ended.
+    [[nodiscard]] virtual asio::awaitable<bool> answers_within(std::chrono::milliseconds limit) = 0;
+};
+
 // No device type here: readers take it from the paired device with the same public key.
 struct DeviceConnection {
     std::string device_id;   // equal to its key in the session table
@@ -44,6 +57,8 @@ struct DeviceConnection {
     std::string pubkey_b64;  // exactly as it arrived in the handshake
     SessionSender outgoing;  // dropping the last sender ends the session's writer
     std::uint64_t connection_serial = 0;
+    // Empty for a session without a socket of its own; such a session counts as answering.
+    std::shared_ptr<SessionProbe> probe;
 
     [[nodiscard]] DeviceIdentity identity() const { return {device_id, pubkey_b64}; }
 };

@@ -11,7 +11,9 @@
 #include <algorithm>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -20,8 +22,10 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 #include <cerrno>
+#include <mutex>
 #include <optional>
 #include <type_traits>
+#include <unordered_map>
 #include <utility>
 
 #include "common/crypto.hpp"
@@ -135,63 +139,100 @@ struct Connection {
 
     WebSocket ws;
     bool closed_by_us = false;
+    // Its session went live: how it ends is always logged.
     bool welcomed = false;
     // When the write in progress began; empty between writes.
     std::optional<std::chrono::steady_clock::time_point> write_began;
+    // While a ping asks whether the phone is still there: a pong sets pong_seen and cancels the
+    // timer.
+    std::shared_ptr<asio::steady_timer> pong_wait;
+    bool pong_seen = false;
 };
 
-// The connections between accept and WELCOME; the accept loop waits while too many are.
+// The connections between accept and WELCOME, in all and by address; the accept loop waits while
+// too many are in all.
 struct Handshakes {
     std::atomic<std::size_t> count{0};
     async::Wakeup slot_freed;  // the accept loop is its only waiter
+    std::mutex mutex;
+    std::unordered_map<std::string, std::size_t> by_address;  // guarded by mutex
 };
 
 // A place among the connections that are between accept and WELCOME.
 class HandshakeSlot {
   public:
-    explicit HandshakeSlot(std::shared_ptr<Handshakes> handshakes)
-        : handshakes_(std::move(handshakes)) {
-        ++handshakes_->count;
+    // None when `address` holds `limit` places already.
+    static std::optional<HandshakeSlot> take(std::shared_ptr<Handshakes> handshakes,
+                                             std::string address, std::size_t limit) {
+        {
+            std::lock_guard lock(handshakes->mutex);
+            std::size_t& held = handshakes->by_address[address];
+            if (held >= limit) return std::nullopt;
+            ++held;
+        }
+        ++handshakes->count;
+        return HandshakeSlot(std::move(handshakes), std::move(address));
     }
     HandshakeSlot(HandshakeSlot&& other) noexcept = default;
     HandshakeSlot& operator=(HandshakeSlot&&) = delete;
     ~HandshakeSlot() { release(); }
     void release() {
         if (!handshakes_) return;
+        {
+            std::lock_guard lock(handshakes_->mutex);
+            auto it = handshakes_->by_address.find(address_);
+            if (it != handshakes_->by_address.end() && --it->second == 0)
+                handshakes_->by_address.erase(it);
+        }
         --handshakes_->count;
         handshakes_->slot_freed.notify();
         handshakes_.reset();
     }
 
   private:
+    HandshakeSlot(std::shared_ptr<Handshakes> handshakes, std::string address)
+        : handshakes_(std::move(handshakes)), address_(std::move(address)) {}
+
     std::shared_ptr<Handshakes> handshakes_;
+    std::string address_;
 };
 
 using Keys = std::shared_ptr<const SessionKeys>;
 
-// A time limit on a step of the handshake: when it passes before the step is over, the connection
-// is closed, which ends the step's read or write with an error that the caller reports as the
-// time-out. Runs on the connection's strand, as its timer does.
+// A time limit on a step of the handshake: when it passes before the step is over, the step's
+// pending reads and writes are cancelled, and the caller reports the time-out. A step that has
+// completed stands, even when its completion and the timer's were both queued: the cancel then
+// finds nothing to end, and once the step is over the timer does nothing (cancelling a timer does
+// not recall a completion already queued). Runs on the connection's strand, as its timer does.
 class HandshakeDeadline {
   public:
     HandshakeDeadline(const std::shared_ptr<Connection>& conn, Clock::time_point deadline)
-        : timer_(conn->ws.get_executor()), expired_(std::make_shared<bool>(false)) {
+        : timer_(conn->ws.get_executor()), state_(std::make_shared<State>()) {
         timer_.expires_at(deadline);
-        timer_.async_wait([conn, expired = expired_](const beast::error_code& ec) {
-            if (ec || conn->closed_by_us) return;
-            *expired = true;
-            conn->close();
+        timer_.async_wait([conn, state = state_](const beast::error_code& ec) {
+            if (ec || state->over || conn->closed_by_us) return;
+            state->expired = true;
+            beast::error_code ignored;
+            conn->ws.next_layer().cancel(ignored);
         });
     }
     HandshakeDeadline(const HandshakeDeadline&) = delete;
     HandshakeDeadline& operator=(const HandshakeDeadline&) = delete;
-    ~HandshakeDeadline() { timer_.cancel(); }
+    ~HandshakeDeadline() {
+        state_->over = true;
+        timer_.cancel();
+    }
 
-    [[nodiscard]] bool expired() const { return *expired_; }
+    // Whether the limit passed while the step was pending; only a step that failed timed out.
+    [[nodiscard]] bool expired() const { return state_->expired; }
 
   private:
+    struct State {
+        bool over = false;
+        bool expired = false;
+    };
     asio::steady_timer timer_;
-    std::shared_ptr<bool> expired_;
+    std::shared_ptr<State> state_;
 };
 
 std::string websocket_error(const beast::error_code& ec) {
@@ -210,7 +251,7 @@ asio::awaitable<std::expected<std::string, std::string>> read_hello(
     {
         const HandshakeDeadline upgrade(conn, Clock::now() + options.upgrade_limit);
         auto [accept_ec] = co_await ws.async_accept(kUseTuple);
-        if (upgrade.expired()) accept_ec = beast::error::timeout;
+        if (accept_ec && upgrade.expired()) accept_ec = beast::error::timeout;
         if (accept_ec)
             co_return std::unexpected(
                 fmt::format("websocket accept failed: {}", accept_ec.message()));
@@ -224,12 +265,13 @@ asio::awaitable<std::expected<std::string, std::string>> read_hello(
     for (;;) {
         buffer.clear();
         auto [ec, size] = co_await ws.async_read(buffer, kUseTuple);
-        if (hello.expired()) co_return std::unexpected("handshake timeout");
+        if (ec && hello.expired()) co_return std::unexpected("handshake timeout");
         if (ec == websocket::error::closed)
             co_return std::unexpected("connection closed during handshake");
         if (stream_ended(ec)) co_return std::unexpected("connection ended during handshake");
         if (ec) co_return std::unexpected(websocket_error(ec));
         if (ws.got_text()) break;
+        if (hello.expired()) co_return std::unexpected("handshake timeout");
     }
     co_return beast::buffers_to_string(buffer.data());
 }
@@ -243,7 +285,7 @@ asio::awaitable<beast::error_code> send_handshake_text(std::shared_ptr<Connectio
     const HandshakeDeadline deadline(conn, Clock::now() + limit);
     auto buffer = asio::buffer(text);
     auto [ec, size] = co_await conn->ws.async_write(buffer, kUseTuple);
-    if (deadline.expired()) ec = beast::error::timeout;
+    if (ec && deadline.expired()) ec = beast::error::timeout;
     co_return ec;
 }
 
@@ -303,29 +345,200 @@ asio::awaitable<void> watch_session(std::shared_ptr<Connection> conn,
     }
 }
 
+// Answers whether the phone of a live session is still there: a WebSocket ping, on the session's
+// strand, answered by a pong within the limit. Pongs are seen by the session's read loop.
+asio::awaitable<bool> ping_on_strand(std::shared_ptr<Connection> conn,
+                                     std::chrono::milliseconds limit) {
+    if (conn->closed_by_us) co_return false;
+    // A second question while one is open waits for the same pong.
+    auto wait = conn->pong_wait;
+    if (!wait) {
+        wait = std::make_shared<asio::steady_timer>(conn->ws.get_executor(), limit);
+        conn->pong_wait = wait;
+        conn->pong_seen = false;
+        // Beast lets one ping go out beside the writer's message.
+        auto [ping_ec] = co_await conn->ws.async_ping({}, kUseTuple);
+        if (ping_ec) {
+            if (conn->pong_wait == wait) conn->pong_wait.reset();
+            co_return false;
+        }
+    }
+    // The pong may have come while the ping's completion waited its turn on the strand.
+    if (!conn->pong_seen) {
+        auto [ec] = co_await wait->async_wait(kUseTuple);
+        (void)ec;
+    }
+    if (conn->pong_wait == wait) conn->pong_wait.reset();
+    co_return conn->pong_seen && !conn->closed_by_us;
+}
+
+asio::awaitable<bool> ping_session(std::weak_ptr<Connection> weak,
+                                   std::chrono::milliseconds limit) {
+    auto conn = weak.lock();
+    if (!conn) co_return false;
+    auto strand = conn->ws.get_executor();
+    auto answered =
+        asio::co_spawn(strand, ping_on_strand(std::move(conn), limit), asio::use_awaitable);
+    co_return co_await std::move(answered);
+}
+
+class SessionPing final : public SessionProbe {
+  public:
+    explicit SessionPing(const std::shared_ptr<Connection>& conn) : conn_(conn) {}
+    asio::awaitable<bool> answers_within(std::chrono::milliseconds limit) override {
+        return ping_session(conn_, limit);
+    }
+
+  private:
+    std::weak_ptr<Connection> conn_;
+};
+
+// A connection past its WELCOME: who it is, its keys and queue. Touched on its connection's strand
+// only. Until it is live it is its key's candidate: registered nowhere but in the candidates, it
+// receives nothing.
+struct Session {
+    Session(std::shared_ptr<LinkState> l, std::shared_ptr<Connection> c, LinkServerOptions o)
+        : link(std::move(l)),
+          conn(std::move(c)),
+          options(std::move(o)),
+          proof_timer(conn->ws.get_executor()) {}
+
+    std::shared_ptr<LinkState> link;
+    std::shared_ptr<Connection> conn;
+    LinkServerOptions options;
+    Keys keys;
+    DeviceIdentity identity;
+    std::string name;
+    std::uint64_t serial = 0;
+    std::shared_ptr<SessionReceiver> queue;
+    bool live = false;
+    // Why a candidate was closed by this side.
+    std::optional<std::string> end_text;
+    asio::steady_timer proof_timer;
+};
+
+// Registered in the session table: announce it, log it, and start the writer and the stall watch.
+// A replaced session ends once its entry is dropped, and then logs "disconnected": it is kept
+// until this one has logged "connected", so the lines come in the order of the events.
+void go_live(Session& s, SessionAdmission how, std::optional<DeviceConnection>& replaced) {
+    s.live = true;
+    s.conn->welcomed = true;
+    const std::string& id = s.identity.device_id;
+    if (how == SessionAdmission::Replaced)
+        log::info(
+            kServerLogTarget,
+            fmt::format("link: device '{}' ({}) reconnected — replacing session", s.name, id));
+    push_roster(*s.link);
+    log::info(kServerLogTarget, fmt::format("link: device '{}' ({}) connected", s.name, id));
+    replaced.reset();
+
+    const async::Executor executor = s.conn->ws.get_executor();
+    async::spawn(executor, "link session writer", connection_writer(s.conn, s.queue, s.keys));
+    async::spawn(executor, "link session watch",
+                 watch_session(s.conn, s.queue, id, s.options.stall_limit));
+}
+
+// The candidate takes its key's live session's place (or an empty one).
+std::expected<void, std::string> promote(Session& s) {
+    std::optional<DeviceConnection> replaced;
+    const std::string& id = s.identity.device_id;
+    const auto how = s.link->promote_candidate(s.identity.pubkey_b64, s.serial, &replaced);
+    switch (how) {
+        case SessionAdmission::Registered:
+        case SessionAdmission::Replaced:
+            go_live(s, how, replaced);
+            return {};
+        case SessionAdmission::NotPaired:
+            return std::unexpected(fmt::format("device {} is no longer paired", id));
+        case SessionAdmission::DeviceIdTaken:
+            return std::unexpected(fmt::format("device id {} is held by another device", id));
+        case SessionAdmission::Candidate:
+        case SessionAdmission::Superseded:
+            break;
+    }
+    return std::unexpected(fmt::format("new connection of {} gave way to a newer one", id));
+}
+
+// A candidate that has sent no frame by the proof limit: the live session's phone is asked
+// whether it is still there. If it answers, the candidate is closed; if not, the live session is
+// the dead one and the candidate takes its place.
+asio::awaitable<void> await_proof(std::shared_ptr<Session> s) {
+    s->proof_timer.expires_after(s->options.proof_limit);
+    auto [ec] = co_await s->proof_timer.async_wait(kUseTuple);
+    // Checked whatever the timer says: its completion may have been queued before the candidate
+    // proved itself or ended.
+    if (ec || s->live || s->conn->closed_by_us) co_return;
+    bool answers = false;
+    if (auto probe = s->link->live_session_probe(s->identity.pubkey_b64)) {
+        answers = true;
+        if (*probe) {
+            auto asked = (*probe)->answers_within(s->options.ping_limit);
+            answers = co_await std::move(asked);
+        }
+        if (s->live || s->conn->closed_by_us) co_return;
+    }
+    if (answers) {
+        s->end_text = fmt::format(
+            "new connection of {} closed: it sent no frame and the device's session answers",
+            s->identity.device_id);
+        s->link->withdraw_candidate(s->identity.pubkey_b64, s->serial);
+        s->conn->close();
+        co_return;
+    }
+    auto promoted = promote(*s);
+    if (!promoted) {
+        s->end_text = std::move(promoted).error();
+        s->conn->close();
+    }
+}
+
+// What closes a candidate from outside its strand (a newer candidate of its key, an unpairing).
+CandidateCloser candidate_closer(const std::shared_ptr<Connection>& conn) {
+    // Holds no executor: the link state may outlive the runtime.
+    return [weak = std::weak_ptr<Connection>(conn)] {
+        auto c = weak.lock();
+        if (!c) return;
+        auto strand = c->ws.get_executor();
+        asio::post(strand, [c = std::move(c)] { c->close(); });
+    };
+}
+
 // The session's read loop: every text message is opened and dispatched before the next is read.
-asio::awaitable<std::expected<void, std::string>> handle_link_message(
-    std::shared_ptr<LinkState> link, DeviceIdentity device, Keys keys,
-    std::shared_ptr<Connection> conn) {
+// A candidate's first text message must open under its keys; then it goes live.
+asio::awaitable<std::expected<void, std::string>> handle_link_message(std::shared_ptr<Session> s) {
+    LinkState& link = *s->link;
+    Connection& conn = *s->conn;
+    const DeviceIdentity& device = s->identity;
+    const crypto::Bytes key = s->keys->client_to_server.span();
     NonceMemory nonces;
     OpenBuffers opening;
     beast::flat_buffer buffer;
     RoomWait room;
     for (;;) {
         buffer.clear();
-        auto [ec, size] = co_await conn->ws.async_read(buffer, kContinuing);
+        auto [ec, size] = co_await conn.ws.async_read(buffer, kContinuing);
         // A connection that this side closed (its session was replaced or removed, or a send
         // failed) ends normally.
-        if (conn->closed_by_us) co_return std::expected<void, std::string>();
+        if (conn.closed_by_us) co_return std::expected<void, std::string>();
         if (ec == websocket::error::closed || stream_ended(ec))
             co_return std::expected<void, std::string>();
         if (ec) co_return std::unexpected(websocket_error(ec));
-        if (!conn->ws.got_text()) continue;
+        if (!conn.ws.got_text()) continue;
         // A flat buffer holds the message in one piece: read in place.
         const std::string_view text(static_cast<const char*>(buffer.data().data()),
                                     buffer.data().size());
-        const InboundText outcome = receive_sealed_text(
-            *link, device, keys->client_to_server.span(), nonces, opening, text, &room);
+        if (!s->live) {
+            auto proof = open_envelope_text(key, text, opening);
+            if (!proof)
+                co_return std::unexpected(fmt::format(
+                    "new connection of {} closed: its first frame does not open under its keys "
+                    "({}); the device's session stays",
+                    device.device_id, proof.error().reason));
+            auto promoted = promote(*s);
+            if (!promoted) co_return std::unexpected(std::move(promoted).error());
+        }
+        const InboundText outcome =
+            receive_sealed_text(link, device, key, nonces, opening, text, &room);
         if (outcome == InboundText::NonceMemoryFull)
             co_return std::unexpected("too many frames in one session: reconnect for fresh keys");
         // A file reception whose disk lags behind: nothing more is read until it has caught up.
@@ -336,50 +549,66 @@ asio::awaitable<std::expected<void, std::string>> handle_link_message(
     }
 }
 
-asio::awaitable<std::expected<void, std::string>> run_session(
-    std::shared_ptr<LinkState> link, std::shared_ptr<Connection> conn, AdmittedDevice admitted,
-    std::chrono::milliseconds stall_limit) {
+// Tells the session's connection of every pong, for the probe's question.
+void listen_for_pongs(Connection& conn) {
+    Connection* raw = &conn;  // the callback lives inside the connection
+    conn.ws.control_callback([raw](websocket::frame_type kind, beast::string_view) {
+        if (kind != websocket::frame_type::pong) return;
+        raw->pong_seen = true;
+        if (raw->pong_wait) raw->pong_wait->cancel();
+    });
+}
+
+asio::awaitable<std::expected<void, std::string>> run_session(std::shared_ptr<LinkState> link,
+                                                              std::shared_ptr<Connection> conn,
+                                                              AdmittedDevice admitted,
+                                                              LinkServerOptions options) {
+    auto s = std::make_shared<Session>(link, conn, std::move(options));
     auto keys = std::make_shared<SessionKeys>();
     keys->server_to_client = std::move(admitted.keys.server_to_client);
     keys->client_to_server = std::move(admitted.keys.client_to_server);
+    s->keys = std::move(keys);
+    s->identity = DeviceIdentity{admitted.device_id, admitted.pubkey_b64};
+    s->name = admitted.name;
+    s->serial = link->take_connection_serial();
     const std::string id = admitted.device_id;
-    const std::string name = admitted.name;
-    const DeviceIdentity identity{admitted.device_id, admitted.pubkey_b64};
 
-    const std::uint64_t serial = link->take_connection_serial();
     auto [sender, receiver] = make_session_queue();
-    DeviceConnection entry{id, name, admitted.pubkey_b64, std::move(sender), serial};
-    // A replaced session ends once its entry is dropped, and then logs "disconnected": it is kept
-    // until this one has logged "connected", so the lines come in the order of the events.
-    std::optional<DeviceConnection> replaced;
-    switch (link->admit_session(std::move(entry), &replaced)) {
+    s->queue = std::make_shared<SessionReceiver>(std::move(receiver));
+    listen_for_pongs(*conn);
+    std::shared_ptr<SessionProbe> probe = std::make_shared<SessionPing>(conn);
+    DeviceConnection entry{id, s->name, admitted.pubkey_b64, std::move(sender), s->serial, probe};
+    const auto admission = link->admit_session(std::move(entry), candidate_closer(conn));
+    switch (admission) {
         case SessionAdmission::NotPaired:
             co_return std::unexpected(fmt::format("device {} is no longer paired", id));
         case SessionAdmission::DeviceIdTaken:
             co_return std::unexpected(fmt::format("device id {} is held by another device", id));
+        case SessionAdmission::Candidate:
+            async::spawn(conn->ws.get_executor(), "link candidate proof", await_proof(s));
+            break;
+        case SessionAdmission::Superseded:  // only a promotion gives these two
         case SessionAdmission::Replaced:
-            log::info(
-                kServerLogTarget,
-                fmt::format("link: device '{}' ({}) reconnected — replacing session", name, id));
+        case SessionAdmission::Registered: {
+            std::optional<DeviceConnection> none;
+            go_live(*s, SessionAdmission::Registered, none);
             break;
-        case SessionAdmission::Registered:
-            break;
+        }
     }
-    push_roster(*link);
-    log::info(kServerLogTarget, fmt::format("link: device '{}' ({}) connected", name, id));
-    replaced.reset();
 
-    auto executor = co_await asio::this_coro::executor;
-    auto queue = std::make_shared<SessionReceiver>(std::move(receiver));
-    async::spawn(executor, "link session writer", connection_writer(conn, queue, keys));
-    async::spawn(executor, "link session watch", watch_session(conn, queue, id, stall_limit));
+    auto result = co_await handle_link_message(s);
 
-    auto result = co_await handle_link_message(link, identity, keys, conn);
-
-    link->unregister_session(id, serial);
+    if (!s->live) {
+        link->withdraw_candidate(s->identity.pubkey_b64, s->serial);
+        conn->close();
+        s->proof_timer.cancel();
+        if (s->end_text) co_return std::unexpected(*s->end_text);
+        co_return result;
+    }
+    link->unregister_session(id, s->serial);
     conn->close();  // stops the writer, whether or not it has ended
     push_roster(*link);
-    log::info(kServerLogTarget, fmt::format("link: device '{}' ({}) disconnected", name, id));
+    log::info(kServerLogTarget, fmt::format("link: device '{}' ({}) disconnected", s->name, id));
     co_return result;
 }
 
@@ -399,10 +628,9 @@ asio::awaitable<std::expected<void, std::string>> handle_connection(
     auto sent = co_await send_handshake_text(conn, admitted->welcome_json, options.hello_limit);
     if (sent) co_return std::unexpected(fmt::format("failed to send WELCOME: {}", sent.message()));
     slot.release();
-    conn->welcomed = true;
     conn->ws.read_message_max(kMaxMessageBytes);
 
-    auto result = co_await run_session(link, conn, std::move(*admitted), options.stall_limit);
+    auto result = co_await run_session(link, conn, std::move(*admitted), std::move(options));
     co_return result;
 }
 
@@ -412,18 +640,12 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::string peer,
     auto conn = std::make_shared<Connection>(std::move(socket));
     auto result =
         co_await handle_connection(conn, std::move(link), std::move(options), std::move(slot));
-    // Anyone on the network can end connections before WELCOME as fast as they like.
+    // Anyone on the network can end connections before WELCOME, or before a candidate's proof,
+    // as fast as they like.
     if (!result && (conn->welcomed || budget->take()))
         log::warn(kServerLogTarget,
                   fmt::format("link: connection from {} ended: {}", peer, result.error()));
     // Dropping the last reference closes the TCP connection.
-}
-
-std::string describe_peer(const tcp::socket& socket) {
-    beast::error_code ec;
-    auto endpoint = socket.remote_endpoint(ec);
-    if (ec) return "unknown peer";
-    return fmt::format("{}:{}", endpoint.address().to_string(), endpoint.port());
 }
 
 // A listener on the address and port, or the system's error.
@@ -505,13 +727,26 @@ asio::awaitable<std::expected<void, std::string>> run_link_server(std::shared_pt
             }
             continue;
         }
-        std::string peer = describe_peer(socket);
+        beast::error_code endpoint_ec;
+        const auto endpoint = socket.remote_endpoint(endpoint_ec);
+        if (endpoint_ec) continue;  // gone already; dropping the socket closes it
+        std::string address = endpoint.address().to_string();
+        std::string peer = fmt::format("{}:{}", address, endpoint.port());
+        auto slot =
+            HandshakeSlot::take(handshakes, std::move(address), options.max_handshakes_per_address);
+        if (!slot) {
+            if (budget->take())
+                log::warn(kServerLogTarget,
+                          fmt::format("link: connection from {} refused: its address has {} "
+                                      "handshakes running",
+                                      peer, options.max_handshakes_per_address));
+            continue;
+        }
         if (budget->take())
             log::info(kServerLogTarget, fmt::format("link: incoming connection from {}", peer));
-        HandshakeSlot slot(handshakes);
         async::spawn(strand, "link connection",
                      serve_connection(std::move(socket), std::move(peer), link, options,
-                                      std::move(slot), budget));
+                                      std::move(*slot), budget));
     }
 }
 

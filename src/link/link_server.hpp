@@ -25,12 +25,22 @@ struct LinkServerOptions {
     // port.
     std::uint16_t first_port = kFirstLinkPort;
     std::uint16_t last_port = kLastLinkPort;
-    // The WebSocket upgrade, then the HELLO, each get this long.
-    std::chrono::milliseconds upgrade_limit{std::chrono::seconds(20)};
+    // The WebSocket upgrade request must come this soon after the accept; the HELLO this soon
+    // after the upgrade.
+    std::chrono::milliseconds upgrade_limit{std::chrono::seconds(5)};
     std::chrono::milliseconds hello_limit{std::chrono::seconds(20)};
     // Connections between accept and WELCOME; while this many run, further connections wait in
     // the listener's backlog.
     std::size_t max_handshakes = 16;
+    // Of those, one address may hold this many; a further connection from it is closed at once,
+    // so that one peer cannot keep the others out.
+    std::size_t max_handshakes_per_address = 4;
+    // A new connection of a key that has a live session takes that session's place once its
+    // first frame opens under its keys. One that sends no frame for `proof_limit` takes it only
+    // when the live session does not answer a WebSocket ping within `ping_limit` (a half-open
+    // socket); otherwise it is closed.
+    std::chrono::milliseconds proof_limit{std::chrono::seconds(20)};
+    std::chrono::milliseconds ping_limit{std::chrono::seconds(5)};
     // A session whose queue stays over its bound this long, or whose writer waits this long for
     // one write, is closed: its phone has stopped reading.
     std::chrono::milliseconds stall_limit{std::chrono::seconds(30)};

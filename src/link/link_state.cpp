@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -82,21 +83,74 @@ void LinkState::unregister_session(std::string_view device_id, std::uint64_t ser
     removed = take(sessions_, device_id);
 }
 
-SessionAdmission LinkState::admit_session(DeviceConnection connection,
-                                          std::optional<DeviceConnection>* handed_back) {
+LinkState::Table<DeviceConnection>::iterator LinkState::session_of_key(
+    std::string_view pubkey_b64) {
+    return std::find_if(sessions_.begin(), sessions_.end(),
+                        [&](const auto& entry) { return entry.second.pubkey_b64 == pubkey_b64; });
+}
+
+SessionAdmission LinkState::admit_session(DeviceConnection connection, CandidateCloser close) {
+    std::optional<Candidate> given_way;
+    {
+        std::unique_lock lock(sessions_mutex_);
+        // Session lock first, settings lock second, as everywhere.
+        if (store_ && !store::find_paired_device(*store_, connection.pubkey_b64))
+            return SessionAdmission::NotPaired;
+        auto it = sessions_.find(connection.device_id);
+        if (it != sessions_.end() && it->second.pubkey_b64 != connection.pubkey_b64)
+            return SessionAdmission::DeviceIdTaken;
+        if (session_of_key(connection.pubkey_b64) == sessions_.end()) {
+            const std::string key = connection.device_id;
+            sessions_.emplace(key, std::move(connection));
+            return SessionAdmission::Registered;
+        }
+        const std::string key = connection.pubkey_b64;
+        given_way = put(candidates_, key, Candidate{std::move(connection), std::move(close)});
+    }
+    if (given_way && given_way->close) given_way->close();
+    return SessionAdmission::Candidate;
+}
+
+SessionAdmission LinkState::promote_candidate(std::string_view pubkey_b64, std::uint64_t serial,
+                                              std::optional<DeviceConnection>* handed_back) {
     std::optional<DeviceConnection> replaced;
+    std::optional<Candidate> candidate;
     std::unique_lock lock(sessions_mutex_);
-    // Session lock first, settings lock second, as everywhere.
+    auto found = candidates_.find(pubkey_b64);
+    if (found == candidates_.end() || found->second.connection.connection_serial != serial)
+        return SessionAdmission::Superseded;
+    candidate = take(candidates_, pubkey_b64);
+    DeviceConnection& connection = candidate->connection;
     if (store_ && !store::find_paired_device(*store_, connection.pubkey_b64))
         return SessionAdmission::NotPaired;
     auto it = sessions_.find(connection.device_id);
     if (it != sessions_.end() && it->second.pubkey_b64 != connection.pubkey_b64)
         return SessionAdmission::DeviceIdTaken;
+    if (auto live = session_of_key(connection.pubkey_b64); live != sessions_.end()) {
+        replaced.emplace(std::move(live->second));
+        sessions_.erase(live);
+    }
     const std::string key = connection.device_id;
-    replaced = put(sessions_, key, std::move(connection));
+    sessions_.emplace(key, std::move(connection));
     if (!replaced) return SessionAdmission::Registered;
     if (handed_back) *handed_back = std::move(replaced);
     return SessionAdmission::Replaced;
+}
+
+void LinkState::withdraw_candidate(std::string_view pubkey_b64, std::uint64_t serial) {
+    std::optional<Candidate> removed;
+    std::unique_lock lock(sessions_mutex_);
+    auto it = candidates_.find(pubkey_b64);
+    if (it == candidates_.end() || it->second.connection.connection_serial != serial) return;
+    removed = take(candidates_, pubkey_b64);
+}
+
+std::optional<std::shared_ptr<SessionProbe>> LinkState::live_session_probe(
+    std::string_view pubkey_b64) const {
+    std::shared_lock lock(sessions_mutex_);
+    for (const auto& [id, session] : sessions_)
+        if (session.pubkey_b64 == pubkey_b64) return session.probe;
+    return std::nullopt;
 }
 
 std::vector<DeviceListEntry> LinkState::merge_device_list(
@@ -217,24 +271,35 @@ std::vector<RosterCandidate> LinkState::connected_devices() const {
 
 void LinkState::disconnect_device(std::string_view pubkey_b64) {
     {
-        std::vector<DeviceConnection> removed;
-        std::unique_lock lock(sessions_mutex_);
-        for (auto it = sessions_.begin(); it != sessions_.end();) {
-            if (it->second.pubkey_b64 == pubkey_b64) {
-                removed.push_back(std::move(it->second));
-                it = sessions_.erase(it);
-            } else {
-                ++it;
+        std::optional<Candidate> candidate;
+        {
+            std::vector<DeviceConnection> removed;
+            std::unique_lock lock(sessions_mutex_);
+            for (auto it = sessions_.begin(); it != sessions_.end();) {
+                if (it->second.pubkey_b64 == pubkey_b64) {
+                    removed.push_back(std::move(it->second));
+                    it = sessions_.erase(it);
+                } else {
+                    ++it;
+                }
             }
+            candidate = take(candidates_, pubkey_b64);
         }
+        if (candidate && candidate->close) candidate->close();
     }
     push_roster(*this);
 }
 
 void LinkState::disconnect_all_devices() {
-    Table<DeviceConnection> removed;
-    std::unique_lock lock(sessions_mutex_);
-    removed.swap(sessions_);
+    Table<Candidate> candidates;
+    {
+        Table<DeviceConnection> removed;
+        std::unique_lock lock(sessions_mutex_);
+        removed.swap(sessions_);
+        candidates.swap(candidates_);
+    }
+    for (auto& [key, candidate] : candidates)
+        if (candidate.close) candidate.close();
 }
 
 async::OneshotReceiver<WireFrame> LinkState::register_waiter(MsgKind kind,

@@ -69,7 +69,17 @@ inline constexpr std::string_view kPeerConnectionClosed = "peer connection close
 // "device {} is not connected" with the device id.
 [[nodiscard]] std::string not_connected_error(std::string_view device_id);
 
-enum class SessionAdmission : std::uint8_t { Registered, Replaced, NotPaired, DeviceIdTaken };
+enum class SessionAdmission : std::uint8_t {
+    Registered,
+    Replaced,
+    NotPaired,
+    DeviceIdTaken,
+    Candidate,   // the key has a live session: the connection must prove that it holds the key
+    Superseded,  // the candidate is no longer the key's (a newer one came, or the key was unpaired)
+};
+
+// Ends a candidate's connection; called from any thread, outside the link state's locks.
+using CandidateCloser = std::function<void()>;
 
 inline constexpr std::string_view kPeerNotReading = "peer not reading";
 
@@ -108,10 +118,28 @@ class LinkState {
     bool register_session(DeviceConnection connection);
     // register_session for a connection that has just passed its handshake, checked again under
     // the session lock: its key must still be paired (an unpairing may have run meanwhile) and its
-    // device id must not be held by a session of another key. The entry it replaces goes to
-    // `replaced` when given (its session ends once the caller drops it), else is dropped here.
-    [[nodiscard]] SessionAdmission admit_session(
-        DeviceConnection connection, std::optional<DeviceConnection>* replaced = nullptr);
+    // device id must not be held by a session of another key. A key holds one live session,
+    // whatever device ids its connections give: while it has one, the connection is not
+    // registered but becomes the key's candidate (Candidate), which takes the live session's place
+    // only through promote_candidate. A HELLO is no proof that the key's secret is held; a
+    // candidate receives nothing meanwhile. The key's older candidate gives way (its `close` is
+    // called). Otherwise Registered.
+    [[nodiscard]] SessionAdmission admit_session(DeviceConnection connection,
+                                                 CandidateCloser close = {});
+    // The key's candidate of `serial` takes the place of the key's live session, under whatever
+    // device id that one had (Replaced; the replaced entry goes to `replaced` when given, and its
+    // session ends once the caller drops it), or of none (Registered). Superseded when it is no
+    // longer the key's candidate; NotPaired and DeviceIdTaken as for admit_session, and the
+    // candidate is then gone as well.
+    [[nodiscard]] SessionAdmission promote_candidate(
+        std::string_view pubkey_b64, std::uint64_t serial,
+        std::optional<DeviceConnection>* replaced = nullptr);
+    // Removes the key's candidate while it is the one of `serial`; its `close` is not called.
+    void withdraw_candidate(std::string_view pubkey_b64, std::uint64_t serial);
+    // How to ask the key's live session for a sign of life: none when the key has no live
+    // session; an empty probe when its session has no socket of its own.
+    [[nodiscard]] std::optional<std::shared_ptr<SessionProbe>> live_session_probe(
+        std::string_view pubkey_b64) const;
     // Removes the entry of `device_id` only while it still carries `serial`, so that a newer
     // connection of the same device keeps its place.
     void unregister_session(std::string_view device_id, std::uint64_t serial);
@@ -135,10 +163,11 @@ class LinkState {
     // One entry per paired device, in the paired list's order, merged with the first session of
     // the same public key; the paired list is copied while the session table is locked.
     [[nodiscard]] std::vector<DeviceListEntry> list_link_devices() const;
-    // Ends every session whose public key is byte-for-byte `pubkey_b64`, then pushes the roster
-    // whether anything was removed or not.
+    // Ends every session whose public key is byte-for-byte `pubkey_b64`, and the key's candidate,
+    // then pushes the roster whether anything was removed or not.
     void disconnect_device(std::string_view pubkey_b64);
-    // Ends every session (all pairings were revoked). Pushes nothing: the caller does.
+    // Ends every session and candidate (all pairings were revoked). Pushes nothing: the caller
+    // does.
     void disconnect_all_devices();
 
     // Reply waiters.
@@ -231,6 +260,15 @@ class LinkState {
         std::optional<DeviceIdentity> expected;
         std::shared_ptr<const TransferSink> sink;
     };
+    // A connection waiting to prove that it holds its key, with the entry it will be registered
+    // under. Dropped without its `close` only by its own connection.
+    struct Candidate {
+        DeviceConnection connection;
+        CandidateCloser close;
+    };
+
+    // The session of the key, from a locked session table.
+    [[nodiscard]] Table<DeviceConnection>::iterator session_of_key(std::string_view pubkey_b64);
 
     std::shared_ptr<platform::UiDispatcher> ui_;
     std::shared_ptr<store::SettingsStore> store_;
@@ -239,6 +277,7 @@ class LinkState {
 
     mutable std::shared_mutex sessions_mutex_;
     Table<DeviceConnection> sessions_;  // guarded by sessions_mutex_
+    Table<Candidate> candidates_;       // by public key; guarded by sessions_mutex_
     std::mutex waiters_mutex_;
     Table<Waiter> waiters_;  // guarded by waiters_mutex_
     std::mutex streams_mutex_;

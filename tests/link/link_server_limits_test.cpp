@@ -164,13 +164,16 @@ TEST_F(LinkServerLimitsTest, LargeMessagesBeforeTheHandshakeAreRefusedCheaply) {
     const std::uint64_t before = test_support::resident_bytes();
     test_support::PeakResidentMemory peak;
     // Sixteen phones at a time, as many as may be in their handshakes (a thread each: more
-    // threads would measure the sanitizer's per-thread memory instead).
+    // threads would measure the sanitizer's per-thread memory instead), each from an address of
+    // its own (one address may hold only four, and the server may not yet have let go of the
+    // connection a phone has just closed).
     std::vector<std::string> ends(64);
     std::vector<std::thread> phones;
     for (std::size_t t = 0; t < 16; ++t) {
         phones.emplace_back([&, t] {
             for (std::size_t i = t; i < ends.size(); i += 16) {
                 FakePhone phone(link->link_port());
+                phone.from_address("127.0.0." + std::to_string(1 + t));
                 auto up = phone.connect();
                 if (!up) {
                     ends[i] = "connect: " + up.error();

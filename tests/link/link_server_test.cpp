@@ -140,14 +140,15 @@ TEST_F(LinkServerTest, PhonePairsWithTheTokenThenComesBackWithItsPinnedKey) {
     EXPECT_EQ(routed->device_id, "phone-1");
     EXPECT_EQ(routed->frame.type, MsgKind::TaskRequest);
 
-    // The pinned key comes back without a token and replaces the open session.
+    // The pinned key comes back without a token and replaces the open session at its first
+    // frame.
     FakePhone again(link->link_port(), keys);
     ASSERT_TRUE(again.connect());
     ASSERT_TRUE(again.handshake(hello_as("phone-1"), pc_public()));
     EXPECT_FALSE(again.token_in_keys());
+    ASSERT_TRUE(again.send_frame(phone_frame("phone-1", MsgKind::Ping, std::nullopt)));
     EXPECT_NE(phone.wait_closed(), "timeout");
     EXPECT_EQ(parsed(again.read_frame())["type"], "devices.roster");
-    ASSERT_TRUE(again.send_frame(phone_frame("phone-1", MsgKind::Ping, std::nullopt)));
     EXPECT_EQ(next_besides_rosters(again)["type"], "ping");
     EXPECT_EQ(store::list_paired(*settings).size(), 1u);
 
@@ -332,6 +333,8 @@ TEST_F(LinkServerTest, DeviceLinesComeInTheOrderOfTheEventsOneLineEach) {
     for (int i = 0; i <= kReconnects; ++i) {
         phones.push_back(connected(keys, hello));
         if (i > 0) {
+            // Its first frame shows that it holds the key: only then is the old session replaced.
+            ASSERT_TRUE(phones[i]->send_frame(phone_frame("phone-1", MsgKind::Ping, std::nullopt)));
             EXPECT_NE(phones[i - 1]->wait_closed(), "timeout");
         }
     }

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "link/link_state.hpp"
 #include "link/paired_store.hpp"
@@ -80,9 +82,58 @@ TEST_F(RosterTest, ASessionIsAdmittedOnlyWhilePairedAndUnderItsOwnDeviceId) {
     pair(a, "phone-a");
     pair(other, "phone-o");
     EXPECT_EQ(admit("phone-a", a), SessionAdmission::Registered);
-    EXPECT_EQ(admit("phone-a", a), SessionAdmission::Replaced);
     EXPECT_EQ(admit("phone-a", other), SessionAdmission::DeviceIdTaken);
     EXPECT_EQ(link->connected_device("phone-a")->pubkey_b64, a.public_b64());
+}
+
+// A key holds one live session and one candidate, under whatever device ids: the candidate takes
+// the session's place only when promoted, a newer candidate closes an older one, and unpairing
+// closes the candidate with the session.
+TEST_F(RosterTest, AKeyHoldsOneSessionAndOneCandidate) {
+    const auto a = PhoneKeyPair::generate();
+    pair(a, "phone-a");
+    int closed[3] = {0, 0, 0};
+    std::uint64_t serials[3] = {0, 0, 0};
+    std::vector<SessionReceiver> queues;
+    auto admit = [&](const std::string& id, int closer) {
+        auto [sender, receiver] = link::make_session_queue();
+        queues.push_back(std::move(receiver));
+        serials[closer] = link->take_connection_serial();
+        return link->admit_session(
+            DeviceConnection{id, "n", a.public_b64(), std::move(sender), serials[closer]},
+            [&closed, closer] { ++closed[closer]; });
+    };
+    EXPECT_EQ(admit("phone-a", 0), SessionAdmission::Registered);
+    EXPECT_EQ(admit("phone-a", 1), SessionAdmission::Candidate);
+    EXPECT_EQ(admit("other-id", 2), SessionAdmission::Candidate);
+    EXPECT_EQ((std::vector<int>{closed[0], closed[1], closed[2]}), (std::vector<int>{0, 1, 0}));
+    EXPECT_EQ(link->connected_devices().size(), 1u);
+    EXPECT_TRUE(link->live_session_probe(a.public_b64()).has_value());
+
+    // The older candidate gave way; the newer takes the session's place under its own id.
+    EXPECT_EQ(link->promote_candidate(a.public_b64(), serials[1]), SessionAdmission::Superseded);
+    std::optional<DeviceConnection> replaced;
+    EXPECT_EQ(link->promote_candidate(a.public_b64(), serials[2], &replaced),
+              SessionAdmission::Replaced);
+    ASSERT_TRUE(replaced);
+    EXPECT_EQ(replaced->connection_serial, serials[0]);
+    replaced.reset();
+    EXPECT_EQ(test_support::run_async(queues[0].receive()), std::unexpected(async::Closed()));
+    EXPECT_FALSE(link->connected_device("phone-a"));
+    EXPECT_EQ(link->connected_devices().size(), 1u);
+    EXPECT_EQ(link->connected_devices().front().device_id, "other-id");
+
+    // Unpairing closes the key's candidate too; a withdrawn one is not closed.
+    EXPECT_EQ(admit("phone-a", 0), SessionAdmission::Candidate);
+    link->disconnect_device(a.public_b64());
+    EXPECT_EQ(closed[0], 1);
+    EXPECT_FALSE(link->live_session_probe(a.public_b64()).has_value());
+    EXPECT_EQ(link->promote_candidate(a.public_b64(), serials[0]), SessionAdmission::Superseded);
+    EXPECT_EQ(admit("phone-a", 1), SessionAdmission::Registered);
+    EXPECT_EQ(admit("phone-a", 2), SessionAdmission::Candidate);
+    link->withdraw_candidate(a.public_b64(), serials[2]);
+    EXPECT_EQ(closed[2], 0);
+    EXPECT_EQ(link->promote_candidate(a.public_b64(), serials[2]), SessionAdmission::Superseded);
 }
 
 }  // namespace

@@ -206,6 +206,7 @@ struct FakePhone::Impl {
     PhoneSessionKeys keys;
     bool token_in_keys = false;
     std::optional<std::string> relay_room;
+    std::optional<std::string> local_address;
 };
 
 FakePhone::FakePhone(std::uint16_t port, PhoneKeyPair identity)
@@ -221,6 +222,10 @@ void FakePhone::via_relay(std::string room) {
     impl_->relay_room = std::move(room);
 }
 
+void FakePhone::from_address(std::string address) {
+    impl_->local_address = std::move(address);
+}
+
 void FakePhone::send_whole_messages() {
     impl_->ws.auto_fragment(false);
 }
@@ -228,6 +233,14 @@ void FakePhone::send_whole_messages() {
 std::expected<void, std::string> FakePhone::connect() {
     auto& impl = *impl_;
     const tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), impl.port);
+    if (impl.local_address) {
+        auto& socket = beast::get_lowest_layer(impl.ws).socket();
+        beast::error_code bind_ec;
+        socket.open(tcp::v4(), bind_ec);
+        if (!bind_ec)
+            socket.bind(tcp::endpoint(asio::ip::make_address(*impl.local_address), 0), bind_ec);
+        if (bind_ec) return std::unexpected("bind: " + error_text(bind_ec));
+    }
     auto ec = impl.run(kPhoneWait, [&](auto handler) {
         beast::get_lowest_layer(impl.ws).async_connect(endpoint, std::move(handler));
     });

@@ -74,6 +74,9 @@ class FakePhone {
     // `room`, the link's messages travel as binary messages, and the relay's own text messages
     // are skipped by the reads.
     void via_relay(std::string room);
+    // Connects from this local address (a loopback alias such as 127.0.0.2 plays another
+    // machine) instead of the system's choice.
+    void from_address(std::string address);
     // Sends each message as one WebSocket frame, as a phone's WebSocket library does, instead of
     // the 4 KiB fragments of the default.
     void send_whole_messages();

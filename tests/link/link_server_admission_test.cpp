@@ -1,0 +1,383 @@
+// Who may take a device's place on the link: a new connection of a key that has a live session
+// only once it has shown that it holds the key's secret (or the old session is found dead), one
+// session per key whatever device ids it gives, and no peer can keep the phones out by holding
+// connections open.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <chrono>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/runtime.hpp"
+#include "link/link_server.hpp"
+#include "link/paired_store.hpp"
+#include "link/wire_frame.hpp"
+
+namespace yelt::link {
+namespace {
+
+using test::eventually;
+using test::kPcId;
+using test_support::FakePhone;
+using test_support::HelloOptions;
+using test_support::PhoneKeyPair;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+HelloOptions hello_as(std::string device_id) {
+    HelloOptions hello;
+    hello.device_id = std::move(device_id);
+    hello.device_name = "Pixel";
+    return hello;
+}
+
+std::string ping_from(std::string_view device_id) {
+    return wire_frame_to_json(
+        new_wire_frame(device_id, kPcId, MsgKind::Ping, std::nullopt, json::Value(json::Object{})));
+}
+
+std::string type_of(const std::expected<std::string, std::string>& text) {
+    if (!text) return "read error: " + text.error();
+    auto parsed = nlohmann::json::parse(*text, nullptr, false);
+    return parsed.is_object() ? parsed.value("type", "") : "not JSON: " + *text;
+}
+
+// Sends a ping frame and reads until its answer; device lists on the way are skipped.
+bool pinged(FakePhone& phone, std::string_view device_id) {
+    if (!phone.send_frame(ping_from(device_id))) return false;
+    for (;;) {
+        const std::string type = type_of(phone.read_frame());
+        if (type == "ping") return true;
+        if (type != "devices.roster") return false;
+    }
+}
+
+// The public key of a phone without its secret: the HELLO is what anyone on the path has seen.
+PhoneKeyPair impostor_of(const PhoneKeyPair& phone) {
+    PhoneKeyPair impostor = PhoneKeyPair::generate();
+    impostor.public_key = phone.public_key;
+    return impostor;
+}
+
+class LinkServerAdmissionTest : public test::PairedStoreFixture {
+  protected:
+    ~LinkServerAdmissionTest() override { runtime.stop(); }
+
+    void start(LinkServerOptions options = {}) {
+        options.address = "127.0.0.1";
+        options.first_port = 0;
+        spawn_link_server(runtime.executor(), link, std::move(options));
+        ASSERT_TRUE(eventually([&] { return link->link_port() != 0; }));
+    }
+
+    // A phone through its handshake.
+    std::unique_ptr<FakePhone> welcomed(const PhoneKeyPair& keys, const HelloOptions& hello) {
+        auto phone = std::make_unique<FakePhone>(link->link_port(), keys);
+        auto up = phone->connect();
+        EXPECT_TRUE(up) << up.error();
+        auto welcome = phone->handshake(hello, pc.public_b64());
+        EXPECT_TRUE(welcome) << welcome.error();
+        return phone;
+    }
+
+    // A HELLO with the phone's public key from one that lacks its secret: the WELCOME comes, but
+    // its tag cannot be checked.
+    std::unique_ptr<FakePhone> impostor(const PhoneKeyPair& real, std::string device_id) {
+        auto phone = std::make_unique<FakePhone>(link->link_port(), impostor_of(real));
+        EXPECT_TRUE(phone->connect());
+        auto answer = phone->handshake(hello_as(std::move(device_id)), pc.public_b64());
+        EXPECT_FALSE(answer);
+        EXPECT_EQ(answer.error(), "bad auth tag");
+        return phone;
+    }
+
+    std::size_t sessions() const { return link->connected_devices().size(); }
+
+    async::Runtime runtime{2};
+};
+
+// A peer that knows a paired phone's public key and device id is welcomed, but the phone's
+// session goes on and keeps getting frames: the peer's first frame does not open, or it sends
+// none and the phone still answers pings.
+TEST_F(LinkServerAdmissionTest, AnImpostorIsWelcomedButThePhonesSessionGoesOn) {
+    LinkServerOptions options;
+    options.proof_limit = milliseconds(400);
+    options.ping_limit = milliseconds(2000);
+    start(options);
+    const PhoneKeyPair keys = PhoneKeyPair::generate();
+    pair(keys, "phone-1");
+    auto phone = welcomed(keys, hello_as("phone-1"));
+    EXPECT_EQ(type_of(phone->read_frame()), "devices.roster");
+
+    struct Case {
+        const char* what;
+        std::optional<std::string> device_id;  // none: the default id of the key
+        bool sends_a_frame;
+    };
+    const Case cases[] = {
+        {"same id, a frame it cannot seal", "phone-1", true},
+        {"same id, no frame", "phone-1", false},
+        {"another id, no frame", "elsewhere", false},
+        {"default id, a frame it cannot seal", std::nullopt, true},
+    };
+    for (const Case& c : cases) {
+        auto peer = std::make_unique<FakePhone>(link->link_port(), impostor_of(keys));
+        ASSERT_TRUE(peer->connect()) << c.what;
+        HelloOptions hello = hello_as("");
+        hello.device_id = c.device_id;
+        const auto hello_sent = Clock::now();  // before the PC's proof limit starts
+        auto answer = peer->handshake(hello, pc.public_b64());
+        ASSERT_FALSE(answer) << c.what;
+        ASSERT_EQ(answer.error(), "bad auth tag") << c.what;  // but a WELCOME came
+        if (c.sends_a_frame) {
+            ASSERT_TRUE(peer->send_frame(ping_from("phone-1"))) << c.what;
+        }
+
+        // The phone is answered throughout, and answers the PC's ping about it.
+        std::atomic<bool> peer_closed{false};
+        std::atomic<int> pongs{0};
+        std::thread phone_side([&] {
+            do {
+                if (pinged(*phone, "phone-1")) ++pongs;
+            } while (!peer_closed);
+        });
+        const std::string end = peer->wait_closed();
+        const auto held = Clock::now() - hello_sent;
+        peer_closed = true;
+        phone_side.join();
+        EXPECT_NE(end, "timeout") << c.what;
+        if (!c.sends_a_frame) {
+            EXPECT_GE(held, options.proof_limit) << c.what;
+        }
+        EXPECT_GT(pongs.load(), 0) << c.what;
+        auto holder = link->connected_device("phone-1");
+        ASSERT_TRUE(holder) << c.what;
+        EXPECT_EQ(holder->pubkey_b64, keys.public_b64()) << c.what;
+        EXPECT_EQ(sessions(), 1u) << c.what;
+        EXPECT_TRUE(pinged(*phone, "phone-1")) << c.what;
+    }
+}
+
+// The phone's own reconnect hears nothing until its first frame; that frame replaces the old
+// session, under whatever device id it now gives.
+TEST_F(LinkServerAdmissionTest, ThePhonesReconnectReplacesItsSessionAtItsFirstFrame) {
+    start();
+    const PhoneKeyPair keys = PhoneKeyPair::generate();
+    pair(keys, "phone-1");
+    auto old = welcomed(keys, hello_as("phone-1"));
+    EXPECT_EQ(type_of(old->read_frame()), "devices.roster");
+
+    // Until then nothing reaches it, and the old session goes on.
+    auto again = welcomed(keys, hello_as("phone-1b"));
+    const WireFrame hint =
+        new_wire_frame(kPcId, "phone-1b", MsgKind::Error, std::nullopt, json::Value("x"));
+    auto unsent = link->send_to_device("phone-1b", hint);
+    ASSERT_FALSE(unsent);
+    EXPECT_EQ(unsent.error(), not_connected_error("phone-1b"));
+    EXPECT_TRUE(pinged(*old, "phone-1"));
+    EXPECT_TRUE(link->connected_device("phone-1"));
+
+    ASSERT_TRUE(again->send_frame(ping_from("phone-1b")));
+    EXPECT_EQ(type_of(again->read_frame()), "devices.roster");
+    std::string answer;
+    do {
+        answer = type_of(again->read_frame());
+    } while (answer == "devices.roster");  // the old session's end pushes the list again
+    EXPECT_EQ(answer, "ping");
+    EXPECT_NE(old->wait_closed(), "timeout");
+    EXPECT_FALSE(link->connected_device("phone-1"));
+    EXPECT_EQ(link->connected_device("phone-1b")->pubkey_b64, keys.public_b64());
+    EXPECT_EQ(sessions(), 1u);
+}
+
+// A reconnect that sends nothing takes the place of an old session whose phone no longer answers
+// WebSocket pings (a socket left half-open), once the proof limit and the ping's limit have passed.
+TEST_F(LinkServerAdmissionTest, AQuietReconnectReplacesASessionThatNoLongerAnswers) {
+    LinkServerOptions options;
+    options.proof_limit = milliseconds(300);
+    options.ping_limit = milliseconds(300);
+    start(options);
+    const PhoneKeyPair keys = PhoneKeyPair::generate();
+    pair(keys, "phone-1");
+    auto dead = welcomed(keys, hello_as("phone-1"));  // never reads again: answers no ping
+    const auto started = Clock::now();
+    auto again = welcomed(keys, hello_as("phone-1"));
+    EXPECT_EQ(type_of(again->read_frame()), "devices.roster");
+    EXPECT_GE(Clock::now() - started, options.proof_limit + options.ping_limit);
+    EXPECT_TRUE(pinged(*again, "phone-1"));
+    EXPECT_NE(dead->wait_closed(), "timeout");
+    EXPECT_EQ(sessions(), 1u);
+}
+
+// One key under five device ids holds one session: each proven connection replaces the last, and
+// of the unproven ones only the newest stays waiting.
+TEST_F(LinkServerAdmissionTest, OneKeyUnderFiveDeviceIdsHoldsOneSession) {
+    start();
+    const PhoneKeyPair keys = PhoneKeyPair::generate();
+    pair(keys, "id-0");
+    std::vector<std::unique_ptr<FakePhone>> proven;
+    for (int i = 0; i < 5; ++i) {
+        const std::string id = "id-" + std::to_string(i);
+        proven.push_back(welcomed(keys, hello_as(id)));
+        ASSERT_TRUE(pinged(*proven.back(), id)) << id;
+        if (i > 0) {
+            EXPECT_NE(proven[i - 1]->wait_closed(), "timeout") << id;
+        }
+        EXPECT_EQ(sessions(), 1u) << id;
+    }
+    EXPECT_EQ(link->connected_devices().front().device_id, "id-4");
+
+    std::vector<std::unique_ptr<FakePhone>> waiting;
+    for (int i = 5; i < 10; ++i) {
+        waiting.push_back(impostor(keys, "id-" + std::to_string(i)));
+        if (i > 5) {
+            EXPECT_NE(waiting[i - 6]->wait_closed(), "timeout") << i;
+        }
+    }
+    EXPECT_EQ(sessions(), 1u);
+    EXPECT_TRUE(pinged(*proven.back(), "id-4"));
+}
+
+// One peer holding 256 idle connections keeps no paired phone out: it may have 4 handshakes at
+// once, and the rest of its connections are closed at once.
+TEST_F(LinkServerAdmissionTest, APhoneGetsInWhileAnotherAddressHoldsManyIdleConnections) {
+    start();
+    const PhoneKeyPair keys = PhoneKeyPair::generate();
+    pair(keys, "phone-1");
+    asio::io_context io;
+    const asio::ip::tcp::endpoint server(asio::ip::make_address_v4("127.0.0.1"), link->link_port());
+    const asio::ip::tcp::endpoint other_address(asio::ip::make_address_v4("127.0.0.2"), 0);
+    std::vector<asio::ip::tcp::socket> idle;
+    for (int i = 0; i < 256; ++i) {
+        auto& socket = idle.emplace_back(io);
+        boost::system::error_code ec;
+        socket.open(asio::ip::tcp::v4(), ec);
+        if (!ec) socket.bind(other_address, ec);
+        if (!ec) socket.connect(server, ec);
+        ASSERT_FALSE(ec) << i << ": " << ec.message();
+    }
+
+    const auto started = Clock::now();
+    auto phone = welcomed(keys, hello_as("phone-1"));
+    EXPECT_EQ(type_of(phone->read_frame()), "devices.roster");
+    EXPECT_LT(Clock::now() - started, std::chrono::seconds(2));
+
+    // All but four were closed by the server without waiting.
+    auto closed = [&] {
+        std::size_t count = 0;
+        for (auto& socket : idle) {
+            socket.non_blocking(true);
+            char byte = 0;
+            boost::system::error_code ec;
+            socket.read_some(asio::buffer(&byte, 1), ec);
+            if (ec && ec != asio::error::would_block) ++count;
+        }
+        return count;
+    };
+    EXPECT_TRUE(eventually([&] { return closed() >= 252; }, milliseconds(3000)));
+}
+
+// The raw bytes of a server's unmasked WebSocket messages; what is left stays in `buffer`.
+std::optional<std::string> read_server_message(asio::ip::tcp::socket& socket, std::string& buffer) {
+    auto need = [&](std::size_t size) {
+        while (buffer.size() < size) {
+            char chunk[4096];
+            boost::system::error_code ec;
+            const std::size_t got = socket.read_some(asio::buffer(chunk), ec);
+            if (ec) return false;
+            buffer.append(chunk, got);
+        }
+        return true;
+    };
+    if (!need(2)) return std::nullopt;
+    std::size_t length = static_cast<unsigned char>(buffer[1]) & 0x7f;
+    std::size_t header = 2;
+    if (length >= 126) {
+        const std::size_t bytes = length == 126 ? 2 : 8;
+        if (!need(2 + bytes)) return std::nullopt;
+        length = 0;
+        for (std::size_t i = 0; i < bytes; ++i)
+            length = (length << 8) | static_cast<unsigned char>(buffer[2 + i]);
+        header += bytes;
+    }
+    if (!need(header + length)) return std::nullopt;
+    std::string message = buffer.substr(header, length);
+    buffer.erase(0, header + length);
+    return message;
+}
+
+// A HELLO that is there when its time limit runs out (here a limit of zero: the upgrade request
+// and the HELLO come in one write) is answered, and its session stays: the timer of a step that
+// has completed does not undo it.
+TEST_F(LinkServerAdmissionTest, AHelloAnsweredAtTheVeryLimitStaysAdmitted) {
+    LinkServerOptions options;
+    options.hello_limit = milliseconds(0);
+    start(options);
+    const PhoneKeyPair keys = PhoneKeyPair::generate();
+    pair(keys, "phone-1");
+    const auto pc_static = pc.public_key;
+    for (int round = 0; round < 20; ++round) {
+        SCOPED_TRACE(round);
+        const PhoneKeyPair ephemeral = PhoneKeyPair::generate();
+        nlohmann::json hello_frame{{"type", "HELLO"}, {"proto", 1}, {"device_id", "phone-1"}};
+        hello_frame["device_pubkey"] = keys.public_b64();
+        hello_frame["ephemeral_pubkey"] = ephemeral.public_b64();
+        const std::string hello = hello_frame.dump();
+        const std::string request =
+            "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+        asio::io_context io;
+        asio::ip::tcp::socket socket(io);
+        socket.connect({asio::ip::make_address_v4("127.0.0.1"), link->link_port()});
+        asio::write(socket, asio::buffer(request + FakePhone::frame_text(hello)));
+
+        boost::beast::flat_buffer http;
+        boost::beast::http::response_parser<boost::beast::http::empty_body> parser;
+        parser.skip(true);
+        boost::system::error_code ec;
+        boost::beast::http::read_header(socket, http, parser, ec);
+        ASSERT_FALSE(ec) << ec.message();
+        ASSERT_EQ(parser.get().result_int(), 101);
+        std::string rest(static_cast<const char*>(http.data().data()), http.data().size());
+
+        auto welcome_text = read_server_message(socket, rest);
+        ASSERT_TRUE(welcome_text);
+        auto welcome = nlohmann::json::parse(*welcome_text, nullptr, false);
+        ASSERT_EQ(welcome.value("type", ""), "WELCOME") << *welcome_text;
+        auto pc_ephemeral =
+            test_support::phone_base64_decode(welcome.value("ephemeral_pubkey", std::string()));
+        ASSERT_TRUE(pc_ephemeral && pc_ephemeral->size() == 32);
+        test_support::Key32 pc_e{};
+        std::copy(pc_ephemeral->begin(), pc_ephemeral->end(), pc_e.begin());
+        const auto session = test_support::phone_session_keys(ephemeral.secret, keys.secret, pc_e,
+                                                              pc_static, std::nullopt);
+
+        // The session answers a ping: it was not closed after its WELCOME.
+        asio::write(socket, asio::buffer(FakePhone::frame_text(test_support::phone_seal(
+                                session.client_to_server, ping_from("phone-1")))));
+        bool ponged = false;
+        while (!ponged) {
+            auto message = read_server_message(socket, rest);
+            ASSERT_TRUE(message) << "the session was closed";
+            auto plain = test_support::phone_open(session.server_to_client, *message);
+            ASSERT_TRUE(plain);
+            ponged = type_of(*plain) == "ping";
+        }
+        // The next round's connection replaces this one at its first frame.
+    }
+}
+
+}  // namespace
+}  // namespace yelt::link
