@@ -21,6 +21,7 @@
 #include "common/base64.hpp"
 #include "common/cleanup.hpp"
 #include "common/crypto.hpp"
+#include "common/log.hpp"
 #include "common/logging.hpp"
 #include "common/run_blocking.hpp"
 #include "common/runtime.hpp"
@@ -569,6 +570,14 @@ TEST_F(FileReceiveTest, AWriteFailureMidFileLeavesNothingBehindAndTellsThePhone)
             text += test_support::read_file(entry.path());
         return text;
     };
+    // The logger is the process's first only (a test run repeated in one process has another).
+    const std::string marker = "logger of this test";
+    log::warn(kTransferLogTarget, marker);
+    auto marked = std::chrono::steady_clock::now() + 5s;
+    while (log_text().find(marker) == std::string::npos &&
+           std::chrono::steady_clock::now() < marked)
+        std::this_thread::sleep_for(10ms);
+    if (log_text().find(marker) == std::string::npos) return;
     const auto deadline = std::chrono::steady_clock::now() + 20s;
     while (log_text().find(summary) == std::string::npos &&
            std::chrono::steady_clock::now() < deadline)
