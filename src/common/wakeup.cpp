@@ -16,10 +16,10 @@ using Channel = asio::experimental::concurrent_channel<void(boost::system::error
 }  // namespace
 
 struct Wakeup::Impl {
-    std::mutex mutex;
+    // Recursive: see notify().
+    std::recursive_mutex mutex;
     bool latched = false;
-    // The channel of the coroutine waiting now, shared with that coroutine's frame: notify() sends
-    // on it after letting go of the lock, and its own reference keeps the channel alive meanwhile.
+    // The channel of the coroutine waiting now, shared with that coroutine's frame.
     std::shared_ptr<Channel> waiting;
 };
 
@@ -65,17 +65,19 @@ asio::awaitable<void> wait_for_wakeup(std::shared_ptr<Wakeup::Impl> impl) {
 Wakeup::Wakeup() : impl_(std::make_shared<Impl>()) {}
 
 void Wakeup::notify() const {
-    std::shared_ptr<Channel> waiting;
-    {
-        std::lock_guard lock(impl_->mutex);
-        waiting = std::move(impl_->waiting);
-        impl_->waiting.reset();
-        if (!waiting) impl_->latched = true;
+    // Held while sending, so that a waiter resumed on another thread cannot end its wait (and
+    // perhaps its execution context) before the send has returned. Recursive, because a context
+    // that is shutting down destroys the waiter's completion at once, inside the send, and the
+    // waiter's frame goes with it and unregisters under this lock on this thread; the channel
+    // then lives on in `waiting` until the send has returned.
+    std::lock_guard lock(impl_->mutex);
+    std::shared_ptr<Channel> waiting = std::move(impl_->waiting);
+    impl_->waiting.reset();
+    if (!waiting) {
+        impl_->latched = true;
+        return;
     }
-    // Sent without the lock: the channel posts the waiter's completion, but an execution context
-    // that is shutting down destroys it at once instead, and with it the waiter's frame, whose
-    // registration takes the lock.
-    if (waiting) (void)waiting->try_send(boost::system::error_code());
+    (void)waiting->try_send(boost::system::error_code());
 }
 
 asio::awaitable<void> Wakeup::wait() const {
