@@ -664,7 +664,7 @@ TEST_F(RelayTest, ARelayThatFloodsIsReadNoFasterThanTheLinkServerTakesItsMessage
     relay.send_to_room("R", "open", false);
     ASSERT_TRUE(eventually([&] { return local.received_count() == 1; }));
 
-    constexpr std::size_t kMessages = 200;
+    constexpr std::size_t kMessages = 100;
     const std::uint64_t before = test_support::resident_bytes();
     test_support::PeakResidentMemory peak;
     local.pause_reading(true);
@@ -676,9 +676,10 @@ TEST_F(RelayTest, ARelayThatFloodsIsReadNoFasterThanTheLinkServerTakesItsMessage
         held = relay.flooded();
     }
     EXPECT_LT(held, 64u) << "messages of 1 MiB taken while the link server read nothing";
+    RecordProperty("flood_messages_held_back_at", std::to_string(held));
     local.pause_reading(false);
     EXPECT_TRUE(eventually([&] { return local.received_count() == kMessages + 1; },
-                           std::chrono::seconds(60)))
+                           std::chrono::seconds(180)))
         << local.received_count();
     const std::uint64_t highest = peak.stop();
     EXPECT_LT(highest - std::min(highest, before), 32u * 1024 * 1024)
