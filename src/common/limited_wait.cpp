@@ -5,6 +5,7 @@
 #include <boost/asio/deferred.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <exception>
@@ -19,13 +20,15 @@ bool coin_flip() {
     return (engine() & 1U) != 0;
 }
 
-}  // namespace
-
-asio::awaitable<std::optional<WaitEnd>> race(
+// The race itself, on a strand of its own: see race().
+asio::awaitable<std::optional<WaitEnd>> race_on_strand(
     asio::awaitable<void> wait, std::optional<std::chrono::steady_clock::duration> limit,
     CancelToken cancel) {
-    // Nothing is started for a task that is already cancelled.
-    if (cancel.is_cancelled()) co_return WaitEnd::Cancelled;
+    // A race cancelled before it began ends at once, without a co_await that would throw: a
+    // spawned coroutine that ends without ever suspending must not find itself cancelled.
+    co_await asio::this_coro::throw_if_cancelled(false);
+    const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) co_return WaitEnd::Cancelled;
 
     auto executor = co_await asio::this_coro::executor;
     asio::steady_timer timer(executor);
@@ -61,6 +64,23 @@ asio::awaitable<std::optional<WaitEnd>> race(
     if (time_up) co_return WaitEnd::TimedOut;
     // The first contender to finish is always ready: this line is not reached.
     co_return WaitEnd::Cancelled;
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<WaitEnd>> race(
+    asio::awaitable<void> wait, std::optional<std::chrono::steady_clock::duration> limit,
+    CancelToken cancel) {
+    // Nothing is started for a task that is already cancelled.
+    if (cancel.is_cancelled()) co_return WaitEnd::Cancelled;
+    // The contenders, the timer and the group run on one strand: the group cancels the losers from
+    // the thread on which the winner completes, and an operation's cancellation slot must not be
+    // used by two threads at once (on a pool, a loser could be resuming on another thread). Inside
+    // the strand the contenders start at once, as they are spawned.
+    const auto pool = co_await asio::this_coro::executor;
+    auto strand = asio::make_strand(pool);
+    auto racing = race_on_strand(std::move(wait), limit, std::move(cancel));
+    co_return co_await asio::co_spawn(strand, std::move(racing), asio::use_awaitable);
 }
 
 }  // namespace yelt::async::detail

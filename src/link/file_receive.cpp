@@ -6,6 +6,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -23,6 +27,7 @@
 #include "common/limited_wait.hpp"
 #include "common/log.hpp"
 #include "common/run_blocking.hpp"
+#include "common/spawn.hpp"
 #include "common/text.hpp"
 #include "common/utf8.hpp"
 #include "common/uuid.hpp"
@@ -246,10 +251,16 @@ class Intake {
         return !ended_ && !closed_ && in_flight_ >= kBatchesInFlight;
     }
 
-    // When a frame came last (the start when none has).
+    // When a frame came last (the start when none has), also one that came after the end.
     [[nodiscard]] Clock::time_point last_frame() {
         std::lock_guard lock(mutex_);
         return last_frame_;
+    }
+
+    // Frames that came after the end of the data or a failure, and were dropped.
+    [[nodiscard]] std::uint64_t dropped() {
+        std::lock_guard lock(mutex_);
+        return dropped_;
     }
 
     // A written batch's buffer, to fill again; makes room for one more batch.
@@ -258,6 +269,16 @@ class Intake {
         batch.size = 0;
         if (spares_.size() < kSpareBatches) spares_.push_back(std::move(batch));
         --in_flight_;
+        wake_room_waiters(std::move(lock));
+    }
+
+    // The reception failed: what still arrives is dropped, and nothing waits for room any more.
+    void give_up() {
+        std::unique_lock lock(mutex_);
+        ended_ = true;
+        closed_ = true;
+        batch_ = Batch{};
+        spares_.clear();
         wake_room_waiters(std::move(lock));
     }
 
@@ -292,8 +313,11 @@ class Intake {
     }
 
     void take_locked(WireFrame frame, const async::UnboundedSender<IntakeEvent>& events) {
-        if (ended_) return;
         last_frame_ = Clock::now();
+        if (ended_) {
+            ++dropped_;
+            return;
+        }
         if (frame.type == MsgKind::FileComplete) {
             const json::Value* ok = frame.payload.find("ok");
             if (ok && ok->as_bool() == false) return fail(events, std::string(kSenderAborted));
@@ -355,7 +379,8 @@ class Intake {
     std::vector<Batch> spares_;
     std::size_t in_flight_ = 0;  // batches handed on and not yet written
     std::vector<async::Wakeup> room_waiters_;
-    bool ended_ = false;   // by the end of the data or a failure: later frames are ignored
+    std::uint64_t dropped_ = 0;
+    bool ended_ = false;   // by the end of the data or a failure: later frames are dropped
     bool closed_ = false;  // the reception has ended
 };
 
@@ -364,24 +389,77 @@ class Intake {
 class StreamRegistration {
   public:
     StreamRegistration(std::shared_ptr<LinkState> link, std::string transfer_id,
-                       std::string device_id, std::shared_ptr<Intake> intake)
+                       std::string device_id, std::shared_ptr<Intake> intake, const void* sink)
         : link_(std::move(link)),
           transfer_id_(std::move(transfer_id)),
           device_id_(std::move(device_id)),
-          intake_(std::move(intake)) {}
+          intake_(std::move(intake)),
+          sink_(sink) {}
     StreamRegistration(const StreamRegistration&) = delete;
     StreamRegistration& operator=(const StreamRegistration&) = delete;
     ~StreamRegistration() {
-        link_->remove_transfer_stream(transfer_id_, device_id_);
+        // A failed reception's stream may have been replaced while it drained: the successor
+        // keeps its own.
+        link_->remove_transfer_stream(transfer_id_, device_id_, draining_ ? sink_ : nullptr);
         intake_->close();
     }
+
+    // From now on the stream only swallows what still arrives.
+    void drain() {
+        draining_ = true;
+        intake_->give_up();
+    }
+    [[nodiscard]] const std::string& transfer_id() const { return transfer_id_; }
+    [[nodiscard]] const std::string& device_id() const { return device_id_; }
+    [[nodiscard]] Intake& intake() const { return *intake_; }
 
   private:
     std::shared_ptr<LinkState> link_;
     std::string transfer_id_;
     std::string device_id_;
     std::shared_ptr<Intake> intake_;
+    const void* sink_;
+    bool draining_ = false;
 };
+
+// Whether the phone is told that the PC gave up its transfer: not when the phone gave up itself,
+// nor when its stream went to a newer reception of the same transfer id.
+bool tells_phone(std::string_view failure) {
+    return failure != kSenderAborted && failure != kLinkClosedMidTransfer;
+}
+
+// "file.complete" with "ok" false for a transfer the PC gave up, so that the phone stops sending.
+// Queued in the background: a phone that has stopped reading holds only this send, until its
+// session is closed.
+asio::awaitable<void> tell_phone_failed(std::shared_ptr<LinkState> link, std::string device_id,
+                                        std::string transfer_id,
+                                        std::optional<std::string> task_id) {
+    json::Object payload{{"transfer_id", std::move(transfer_id)}, {"ok", false}};
+    WireFrame frame = new_wire_frame(link->own_device_id(), device_id, MsgKind::FileComplete,
+                                     std::move(task_id), json::Value(std::move(payload)));
+    auto sent = co_await send_when_room(std::move(link), std::move(device_id), std::move(frame));
+    (void)sent;  // a phone that is gone has nothing to stop
+}
+
+// Keeps a failed (and draining) reception's stream until its phone has stopped sending (no frame
+// for `quiet`), so that the pieces still on their way are dropped quietly; then one line says how
+// many were.
+asio::awaitable<void> drain_failed(std::unique_ptr<StreamRegistration> registration,
+                                   Clock::duration quiet) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (;;) {
+        const auto deadline = registration->intake().last_frame() + quiet;
+        if (Clock::now() >= deadline) break;
+        timer.expires_at(deadline);
+        auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        if (ec) break;
+    }
+    const std::uint64_t dropped = registration->intake().dropped();
+    if (dropped != 0)
+        log::warn(kTransferLogTarget,
+                  fmt::format("transfer {} from {}: dropped {} pieces that came after it failed",
+                              registration->transfer_id(), registration->device_id(), dropped));
+}
 
 // Writes a batch into the part file and gives its buffer back to the intake.
 asio::awaitable<std::expected<void, std::string>> write_out(std::shared_ptr<PartFile> part,
@@ -481,14 +559,14 @@ asio::awaitable<std::expected<fs::path, std::string>> receive_file(
     auto intake = std::make_shared<Intake>(offer.size, options.max_bytes);
     auto [event_sender, event_receiver] = async::make_unbounded<IntakeEvent>();
     std::optional<async::UnboundedReceiver<IntakeEvent>> events(std::move(event_receiver));
-    link->insert_transfer_sink(
+    const void* sink = link->insert_transfer_sink(
         offer.transfer_id, device_id,
         [intake, sender = std::move(event_sender)](WireFrame frame) -> RoomWait {
             if (!intake->take(std::move(frame), sender)) return {};
             return [intake] { return Intake::wait_for_room(intake); };
         });
-    std::optional<StreamRegistration> registration(std::in_place, link, offer.transfer_id,
-                                                   std::string(device_id), intake);
+    auto registration = std::make_unique<StreamRegistration>(link, offer.transfer_id,
+                                                             std::string(device_id), intake, sink);
 
     json::Object accept_payload{{"transfer_id", offer.transfer_id}};
     WireFrame accept = new_wire_frame(link->own_device_id(), device_id, MsgKind::FileAccept,
@@ -496,28 +574,55 @@ asio::awaitable<std::expected<fs::path, std::string>> receive_file(
     auto accepted = co_await send_when_room(link, std::string(device_id), std::move(accept));
     if (!accepted) co_return Failure(std::move(accepted).error());
 
+    // From here on the phone is told when the PC gives up.
+    const async::Executor executor = co_await asio::this_coro::executor;
+    auto give_up = [&](std::string failure) -> Failure {
+        if (tells_phone(failure))
+            async::spawn(
+                executor, "file reception failure",
+                tell_phone_failed(link, device_id, offer.transfer_id, offer_frame.task_id));
+        return Failure(std::move(failure));
+    };
+
+    std::optional<std::string> failed;
     for (;;) {
         auto event = co_await next_event(*events, *intake, options.chunk_wait);
-        if (!event) co_return Failure(std::move(event).error());
+        if (!event) {
+            failed = std::move(event).error();
+            break;
+        }
         if (auto* end = std::get_if<IntakeEnd>(&*event)) {
-            if (end->failure) co_return Failure(std::move(*end->failure));
+            failed = std::move(end->failure);
             break;
         }
         auto written = co_await write_out(part, intake, std::get<Batch>(std::move(*event)));
-        if (!written) co_return Failure(std::move(written).error());
+        if (!written) {
+            failed = std::move(written).error();
+            break;
+        }
     }
     // Every batch was queued before the end.
     events.reset();
+    if (failed) {
+        Failure failure = give_up(std::move(*failed));
+        // Pieces still on their way are dropped where they arrive, without a line each.
+        if (tells_phone(failure.error())) {
+            registration->drain();
+            async::spawn(executor, "failed transfer drain",
+                         drain_failed(std::move(registration), options.chunk_wait));
+        }
+        co_return failure;
+    }
     registration.reset();
 
     if (!offer.sha256.empty() && part->digest_hex() != offer.sha256)
-        co_return Failure(std::string(kShaMismatch));
+        co_return give_up(std::string(kShaMismatch));
 
     auto commit = [part, cleaned = clean_received_name(offer.name)] {
         return part->commit(cleaned);
     };
     auto saved = co_await async::run_blocking(std::move(commit));
-    if (!saved) co_return Failure(std::move(saved).error());
+    if (!saved) co_return give_up(std::move(saved).error());
     co_return *dir / *saved;
 }
 

@@ -28,7 +28,9 @@
 #include <unordered_map>
 #include <utility>
 
+#include "common/cancel_token.hpp"
 #include "common/crypto.hpp"
+#include "common/limited_wait.hpp"
 #include "common/log.hpp"
 #include "common/spawn.hpp"
 #include "common/wakeup.hpp"
@@ -38,6 +40,7 @@
 #include "link/line_budget.hpp"
 #include "link/link_state.hpp"
 #include "link/roster.hpp"
+#include "link/stall_watch.hpp"
 
 namespace yelt::link::detail {
 
@@ -132,6 +135,7 @@ struct Connection {
     // end at once. Called on the connection's strand only.
     void close() {
         closed_by_us = true;
+        ended.cancel();
         beast::error_code ignored;
         ws.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
         ws.next_layer().close(ignored);
@@ -139,6 +143,8 @@ struct Connection {
 
     WebSocket ws;
     bool closed_by_us = false;
+    // Cancelled by close(): what the session awaits besides its reads ends with it.
+    async::CancelToken ended;
     // Its session went live: how it ends is always logged.
     bool welcomed = false;
     // When the write in progress began; empty between writes.
@@ -324,25 +330,13 @@ asio::awaitable<void> connection_writer(std::shared_ptr<Connection> conn,
 asio::awaitable<void> watch_session(std::shared_ptr<Connection> conn,
                                     std::shared_ptr<SessionReceiver> outgoing, std::string id,
                                     std::chrono::milliseconds limit) {
-    asio::steady_timer tick(co_await asio::this_coro::executor);
-    const auto period =
-        std::max<std::chrono::milliseconds>(limit / 8, std::chrono::milliseconds(5));
-    for (;;) {
-        tick.expires_after(period);
-        auto [ec] = co_await tick.async_wait(kUseTuple);
-        (void)ec;
-        if (conn->closed_by_us) co_return;
-        const auto now = std::chrono::steady_clock::now();
-        const auto over = outgoing->over_bound_since();
-        const bool queue_stuck = over && now - *over >= limit;
-        const bool write_stuck = conn->write_began && now - *conn->write_began >= limit;
-        if (queue_stuck || write_stuck) {
-            log::warn(kServerLogTarget,
-                      fmt::format("link: closing session of {}: peer not reading", id));
-            conn->close();
-            co_return;
-        }
-    }
+    StallProbe probe{
+        [conn] { return conn->closed_by_us; },
+        [conn, outgoing] { return earliest(outgoing->over_bound_since(), conn->write_began); }};
+    const bool stalled = co_await stalled_for(std::move(probe), limit);
+    if (!stalled) co_return;
+    log::warn(kServerLogTarget, fmt::format("link: closing session of {}: peer not reading", id));
+    conn->close();
 }
 
 // Answers whether the phone of a live session is still there: a WebSocket ping, on the session's
@@ -541,10 +535,12 @@ asio::awaitable<std::expected<void, std::string>> handle_link_message(std::share
             receive_sealed_text(link, device, key, nonces, opening, text, &room);
         if (outcome == InboundText::NonceMemoryFull)
             co_return std::unexpected("too many frames in one session: reconnect for fresh keys");
-        // A file reception whose disk lags behind: nothing more is read until it has caught up.
+        // A file reception whose disk lags behind: nothing more is read until it has caught up,
+        // or until the session is closed (replaced, unpaired, or its writer gone) meanwhile.
         if (room) {
             auto caught_up = std::exchange(room, RoomWait())();
-            co_await std::move(caught_up);
+            auto waited = co_await async::unless_cancelled(std::move(caught_up), conn.ended);
+            if (!waited) co_return std::expected<void, std::string>();
         }
     }
 }

@@ -363,14 +363,16 @@ std::optional<async::OneshotSender<WireFrame>> LinkState::take_waiter(
     return reply;
 }
 
-void LinkState::insert_transfer_sink(std::string_view transfer_id, std::string_view device_id,
-                                     TransferSink sink) {
+const void* LinkState::insert_transfer_sink(std::string_view transfer_id,
+                                            std::string_view device_id, TransferSink sink) {
     auto expected = connected_device(device_id);
     std::optional<TransferStream> replaced;
     const std::string key = transfer_stream_key(device_id, transfer_id);
     auto shared = std::make_shared<const TransferSink>(std::move(sink));
+    const void* name = shared.get();
     std::lock_guard lock(streams_mutex_);
     replaced = put(streams_, key, TransferStream{std::move(expected), std::move(shared)});
+    return name;
 }
 
 async::UnboundedReceiver<WireFrame> LinkState::insert_transfer_stream(std::string_view transfer_id,
@@ -385,10 +387,15 @@ async::UnboundedReceiver<WireFrame> LinkState::insert_transfer_stream(std::strin
     return std::move(receiver);
 }
 
-void LinkState::remove_transfer_stream(std::string_view transfer_id, std::string_view device_id) {
+void LinkState::remove_transfer_stream(std::string_view transfer_id, std::string_view device_id,
+                                       const void* only) {
     std::optional<TransferStream> removed;
     const std::string key = transfer_stream_key(device_id, transfer_id);
     std::lock_guard lock(streams_mutex_);
+    if (only) {
+        auto it = streams_.find(key);
+        if (it == streams_.end() || it->second.sink.get() != only) return;
+    }
     removed = take(streams_, key);
 }
 

@@ -192,13 +192,16 @@ class LinkState {
     // A stream for the frames of one incoming transfer from `device_id` (with the public key its
     // session has now). Transfer ids are the phones' own, so each device has its own: a stream
     // replaces only an earlier one of the same device and transfer id, and the replaced one's
-    // sink is dropped.
-    void insert_transfer_sink(std::string_view transfer_id, std::string_view device_id,
-                              TransferSink sink);
+    // sink is dropped. The result names this sink for remove_transfer_stream.
+    const void* insert_transfer_sink(std::string_view transfer_id, std::string_view device_id,
+                                     TransferSink sink);
     // The same with a channel as the sink: every frame is queued on it.
     [[nodiscard]] async::UnboundedReceiver<WireFrame> insert_transfer_stream(
         std::string_view transfer_id, std::string_view device_id);
-    void remove_transfer_stream(std::string_view transfer_id, std::string_view device_id);
+    // Removes the stream of `transfer_id` from `device_id`; given `only` (what
+    // insert_transfer_sink returned), only while that sink is still the one registered.
+    void remove_transfer_stream(std::string_view transfer_id, std::string_view device_id,
+                                const void* only = nullptr);
     // Hands the frame to the sink of `transfer_id` when there is one for `sender` (true; a
     // reception that has already ended ignores it); false leaves the frame untouched. The sink
     // runs on the calling thread, outside the table's lock. What it asks the session to await goes

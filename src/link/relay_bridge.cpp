@@ -30,9 +30,9 @@
 #include "common/log.hpp"
 #include "common/spawn.hpp"
 #include "common/text.hpp"
-#include "common/unbounded_channel.hpp"
 #include "link/handshake.hpp"
 #include "link/link_state.hpp"
+#include "link/stall_watch.hpp"
 
 namespace yelt::link {
 
@@ -46,8 +46,11 @@ namespace {
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kRedacted = "[redacted]";
 
-using TextSender = async::UnboundedSender<std::string>;
-using TextReceiver = async::UnboundedReceiver<std::string>;
+// Both channels of a bridge hold what a phone's session may hold, by the same bound: the link
+// server's stall watch sees a relayed phone that stops reading as it sees a local one, and a relay
+// that floods is read no faster than the link server takes its messages.
+using TextSender = SessionSender;
+using TextReceiver = SessionReceiver;
 
 // One message read from a WebSocket, or how reading ended (`data` then holds the error's text).
 struct Incoming {
@@ -61,7 +64,8 @@ bool stream_ended(const beast::error_code& ec) {
            ec == ssl::error::stream_truncated;
 }
 
-// A client connection shared by the one task that reads it and the one that writes it.
+// A client connection shared by the one task that reads it and the one that writes it (and the
+// relay connection's stall watch), all on the bridge's strand.
 class ClientSocket {
   public:
     virtual ~ClientSocket() = default;
@@ -70,6 +74,12 @@ class ClientSocket {
     [[nodiscard]] virtual asio::awaitable<bool> write(std::string data, bool text) = 0;
     // Closes the TCP connection without a closing handshake: pending reads and writes end.
     virtual void close() = 0;
+
+    bool closed = false;
+    // Closed by the stall watch: the peer stopped reading.
+    bool stalled = false;
+    // When the write in progress began; empty between writes.
+    std::optional<StallClock::time_point> write_began;
 };
 
 template <typename Stream>
@@ -96,6 +106,7 @@ class WsClient final : public ClientSocket {
     }
 
     void close() override {
+        closed = true;
         beast::error_code ignored;
         beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
         beast::get_lowest_layer(ws).close();
@@ -195,19 +206,22 @@ asio::awaitable<Connected> connect_client(RelayEndpoint endpoint, std::chrono::m
 }
 
 // Each text of the channel as one message on the socket, until the channel is closed and empty
-// or a write fails.
-asio::awaitable<void> pump_channel(TextReceiver channel, std::shared_ptr<ClientSocket> socket,
-                                   bool text) {
+// or a write fails; then the socket is closed, which ends the task that reads it.
+asio::awaitable<void> pump_channel(std::shared_ptr<TextReceiver> channel,
+                                   std::shared_ptr<ClientSocket> socket, bool text) {
     for (;;) {
-        auto next = co_await channel.receive();
-        if (!next) co_return;
+        auto next = co_await channel->receive();
+        if (!next) break;
+        socket->write_began = StallClock::now();
         const bool sent = co_await socket->write(std::move(*next), text);
-        if (!sent) co_return;
+        socket->write_began.reset();
+        if (!sent) break;
     }
+    socket->close();
 }
 
 // To-relay channel to the relay, each text as one binary message.
-asio::awaitable<void> pump_channel_to_relay(TextReceiver to_relay,
+asio::awaitable<void> pump_channel_to_relay(std::shared_ptr<TextReceiver> to_relay,
                                             std::shared_ptr<ClientSocket> relay) {
     return pump_channel(std::move(to_relay), std::move(relay), false);
 }
@@ -215,18 +229,58 @@ asio::awaitable<void> pump_channel_to_relay(TextReceiver to_relay,
 // To-local channel to the link server, each text as one text message.
 asio::awaitable<void> pump_channel_to_socket(TextReceiver to_local,
                                              std::shared_ptr<ClientSocket> local) {
-    return pump_channel(std::move(to_local), std::move(local), true);
+    return pump_channel(std::make_shared<TextReceiver>(std::move(to_local)), std::move(local),
+                        true);
+}
+
+// Queues `text` on the channel, waiting for room when another sender has just filled it; false
+// once the channel's receiver is gone.
+asio::awaitable<bool> queue_with_room(const TextSender& channel, std::string text) {
+    for (;;) {
+        switch (channel.try_send(text)) {
+            case async::TrySend::Queued:
+                co_return true;
+            case async::TrySend::Closed:
+                co_return false;
+            case async::TrySend::Full:
+                break;
+        }
+        const bool room = co_await channel.wait_for_room();
+        if (!room) co_return false;
+    }
 }
 
 // The link server's text messages onto the to-relay channel; other messages are not forwarded.
+// Nothing more is read while the channel is over its bound, so a relay that stops reading holds
+// the link server's writes back, and its session is watched as a local phone's is.
 asio::awaitable<void> pump_socket_to_channel(std::shared_ptr<ClientSocket> local,
                                              TextSender to_relay) {
     for (;;) {
+        const bool room = co_await to_relay.wait_for_room();
+        if (!room) break;
         Incoming message = co_await local->read();
         if (message.kind == Incoming::Kind::Binary) continue;
-        if (message.kind != Incoming::Kind::Text) co_return;
-        if (!to_relay.send(std::move(message.data))) co_return;
+        if (message.kind != Incoming::Kind::Text) break;
+        const bool queued = co_await queue_with_room(to_relay, std::move(message.data));
+        if (!queued) break;
     }
+    local->close();
+}
+
+// Closes the relay connection once it has not taken what the bridge sends for `limit`: the
+// relay passes on the back-pressure of a phone that stopped reading.
+asio::awaitable<void> watch_relay(std::shared_ptr<ClientSocket> relay,
+                                  std::shared_ptr<TextReceiver> to_relay, std::string room,
+                                  std::chrono::milliseconds limit) {
+    StallProbe probe{
+        [relay] { return relay->closed; },
+        [relay, to_relay] { return earliest(to_relay->over_bound_since(), relay->write_began); }};
+    const bool stalled = co_await stalled_for(std::move(probe), limit);
+    if (!stalled) co_return;
+    log::warn(kRelayLogTarget, "relay: closing relay connection: peer not reading",
+              {log::display("room", room)});
+    relay->stalled = true;
+    relay->close();
 }
 
 // An open loopback connection to the link server and the sending end of its channel. Closing
@@ -242,7 +296,7 @@ asio::awaitable<std::expected<LocalBridge, std::string>> open_local_bridge(
     auto connected = co_await connect_client(local, limit, std::chrono::milliseconds(0));
     if (!connected)
         co_return std::unexpected(fmt::format("local server connect: {}", connected.error()));
-    auto [to_local, local_inbox] = async::make_unbounded<std::string>();
+    auto [to_local, local_inbox] = make_session_queue();
     auto executor = co_await asio::this_coro::executor;
     async::spawn(executor, "relay local pump",
                  pump_channel_to_socket(std::move(local_inbox), *connected));
@@ -293,12 +347,20 @@ asio::awaitable<std::expected<void, std::string>> relay_session(std::string brid
 
     SessionConnections connections;
     connections.relay = std::move(*connected);
-    auto [to_relay, relay_outbox] = async::make_unbounded<std::string>();
+    auto [to_relay, relay_receiver] = make_session_queue();
+    auto relay_outbox = std::make_shared<TextReceiver>(std::move(relay_receiver));
     auto executor = co_await asio::this_coro::executor;
-    async::spawn(executor, "relay pump",
-                 pump_channel_to_relay(std::move(relay_outbox), connections.relay));
+    async::spawn(executor, "relay pump", pump_channel_to_relay(relay_outbox, connections.relay));
+    async::spawn(executor, "relay stall watch",
+                 watch_relay(connections.relay, relay_outbox, room, options.stall_limit));
+    relay_outbox.reset();
 
     for (;;) {
+        // The next message waits until the link server has taken the ones before it.
+        if (connections.local) {
+            const bool room_left = co_await connections.local->to_local.wait_for_room();
+            (void)room_left;  // a closed channel drops the message below
+        }
         Incoming message = co_await connections.relay->read();
         switch (message.kind) {
             case Incoming::Kind::Text: {
@@ -332,14 +394,19 @@ asio::awaitable<std::expected<void, std::string>> relay_session(std::string brid
                     connections.local = std::move(*opened);
                 }
                 // A closed channel drops the message: its pump has ended with its connection.
-                (void)connections.local->to_local.send(text::to_valid_utf8(message.data));
+                // There is room: the bridge alone sends on it, and waited for room before reading.
+                std::string forwarded = text::to_valid_utf8(message.data);
+                (void)connections.local->to_local.try_send(forwarded);
                 break;
             }
             case Incoming::Kind::Closed:
             case Incoming::Kind::Ended:
-                co_return std::expected<void, std::string>();
             case Incoming::Kind::Failed:
-                co_return std::unexpected(fmt::format("relay recv: {}", message.data));
+                if (connections.relay->stalled)
+                    co_return std::unexpected(std::string(kRelayStalled));
+                if (message.kind == Incoming::Kind::Failed)
+                    co_return std::unexpected(fmt::format("relay recv: {}", message.data));
+                co_return std::expected<void, std::string>();
         }
     }
 }

@@ -25,6 +25,8 @@ inline constexpr std::string_view kStateDownMarker = R"("state":"down")";
 // Back-off, in the protocol's seconds: the first wait and the cap of the doubling.
 inline constexpr int kRelayFirstDelay = 2;
 inline constexpr int kRelayMaxDelay = 60;
+// The session error of a relay connection closed because it took nothing for the stall limit.
+inline constexpr std::string_view kRelayStalled = "relay stalled: peer not reading";
 
 struct RelayOptions {
     // Between two passes of the supervisor.
@@ -35,6 +37,10 @@ struct RelayOptions {
     std::chrono::milliseconds connect_limit{std::chrono::seconds(30)};
     // A relay connection silent this long is pinged, and dropped when it stays silent.
     std::chrono::milliseconds idle_limit{std::chrono::seconds(60)};
+    // A relay connection that takes nothing the bridge sends for this long is closed (the relay
+    // passes on a phone's back-pressure: the phone has stopped reading), as the link server
+    // closes a local phone's session.
+    std::chrono::milliseconds stall_limit{std::chrono::seconds(30)};
     // Called after each relay session of a bridge, before its wait: the session's error (empty
     // after a clean end) and the wait in back-off seconds. For tests; may be empty.
     std::function<void(const std::string& error, int delay_seconds)> on_session_end;

@@ -21,13 +21,20 @@
 #include "common/base64.hpp"
 #include "common/cleanup.hpp"
 #include "common/crypto.hpp"
+#include "common/log.hpp"
+#include "common/logging.hpp"
 #include "common/run_blocking.hpp"
 #include "common/runtime.hpp"
 #include "common/spawn.hpp"
 #include "common/text.hpp"
 #include "fakes/fake_known_folders.hpp"
 #include "link/inbound_dispatch.hpp"
+#include "link/link_server.hpp"
 #include "link/link_state.hpp"
+#include "link/paired_store.hpp"
+#include "link/roster.hpp"
+#include "link/wire_frame.hpp"
+#include "support/run_async.hpp"
 #include "support/scripted_phone.hpp"
 #include "support/temp_dir.hpp"
 
@@ -216,7 +223,16 @@ TEST_F(FileReceiveTest, AFileOfManyPiecesArrivesWholeAndChecked) {
     EXPECT_TRUE(test_support::read_file(*path) == content);
 }
 
-TEST_F(FileReceiveTest, EveryFailureLeavesNothingBehindAndTellsThePhoneNothing) {
+// The phone is told with "file.complete" and "ok" false when the PC gives up, not when the phone
+// gave up itself.
+bool told_failed(const ScriptedPhone& phone, std::string_view transfer_id, std::size_t count) {
+    if (!phone.wait_for(MsgKind::FileComplete, count)) return false;
+    const WireFrame told = phone.frames_of(MsgKind::FileComplete)[count - 1];
+    return told.payload == json::Value(json::Object{{"transfer_id", transfer_id}, {"ok", false}}) &&
+           told.task_id == "task-9";
+}
+
+TEST_F(FileReceiveTest, EveryFailureLeavesNothingBehindAndTellsThePhoneWhenThePcGaveUp) {
     struct Case {
         std::string name;
         json::Value offer;
@@ -263,6 +279,7 @@ TEST_F(FileReceiveTest, EveryFailureLeavesNothingBehindAndTellsThePhoneNothing) 
            json::Value(json::Object{{"transfer_id", "tr"}, {"seq", 2}, {"b64", "!!!!"}})}},
          std::string(kBadChunkBase64)},
     };
+    std::size_t told = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const std::size_t accepts = phone->frames_of(MsgKind::FileAccept).size();
@@ -274,9 +291,13 @@ TEST_F(FileReceiveTest, EveryFailureLeavesNothingBehindAndTellsThePhoneNothing) 
         ASSERT_FALSE(saved);
         EXPECT_EQ(saved.error(), c.error);
         EXPECT_EQ(listing(), std::vector<std::string>{});
+        if (c.error != kSenderAborted) {
+            ++told;
+            EXPECT_TRUE(told_failed(*phone, "tr", told));
+        }
     }
-    // Only acceptances ever went to the phone.
-    EXPECT_EQ(phone->frames().size(), phone->frames_of(MsgKind::FileAccept).size());
+    // Acceptances, and the failures the PC decided.
+    EXPECT_EQ(phone->frames().size(), phone->frames_of(MsgKind::FileAccept).size() + told);
 
     // Refused before anything is accepted.
     auto too_large = start(offer_payload("tr-big", "big.iso", kMaxReceivedFileBytes + 1));
@@ -287,7 +308,7 @@ TEST_F(FileReceiveTest, EveryFailureLeavesNothingBehindAndTellsThePhoneNothing) 
     auto unnamed = result(anonymous);
     ASSERT_FALSE(unnamed);
     EXPECT_EQ(unnamed.error(), kOfferWithoutTransferId);
-    EXPECT_EQ(phone->frames().size(), cases.size());
+    EXPECT_EQ(phone->frames_of(MsgKind::FileAccept).size(), cases.size());
 
     // More data than the limit: nothing beyond it reaches the disk, and the part file goes.
     auto over = start(offer_payload("tr-over", "o.txt"), ReceiveOptions{kChunkWaitLimit, 8});
@@ -298,6 +319,7 @@ TEST_F(FileReceiveTest, EveryFailureLeavesNothingBehindAndTellsThePhoneNothing) 
     ASSERT_FALSE(exceeded);
     EXPECT_EQ(exceeded.error(), kTransferTooLarge);
     EXPECT_EQ(listing(), std::vector<std::string>{});
+    EXPECT_TRUE(told_failed(*phone, "tr-over", ++told));
 
     // A phone that goes quiet.
     auto quiet = start(offer_payload("tr-quiet", "q.txt"), ReceiveOptions{50ms});
@@ -305,6 +327,7 @@ TEST_F(FileReceiveTest, EveryFailureLeavesNothingBehindAndTellsThePhoneNothing) 
     ASSERT_FALSE(stalled);
     EXPECT_EQ(stalled.error(), kTransferStalled);
     EXPECT_EQ(listing(), std::vector<std::string>{});
+    EXPECT_TRUE(told_failed(*phone, "tr-quiet", ++told));
 }
 
 TEST_F(FileReceiveTest, AReusedTransferIdClosesTheEarlierReception) {
@@ -419,9 +442,97 @@ TEST_F(FileReceiveTest, ADiskSlowerThanTheLinkHoldsThePhoneBackUntilItCatchesUp)
     EXPECT_TRUE(test_support::read_file(*path) == content);
 }
 
-// A write that fails once batches have reached the disk ends the reception with the system's
-// error, takes the part file away, and the pieces still coming find no stream.
-TEST_F(FileReceiveTest, AWriteFailureMidFileLeavesNothingBehind) {
+// A session of a real link server whose phone sends a file.
+class ReceptionSessionTest : public test::PairedStoreFixture {
+  protected:
+    ReceptionSessionTest() { folders->folder = temp.path() / "Downloads" / "YELT"; }
+    ~ReceptionSessionTest() override { runtime.stop(); }
+
+    std::size_t roster_pushes() const {
+        std::size_t pushes = 0;
+        for (const auto& event : page->events())
+            pushes += event.name == kDevicesChangedEvent;
+        return pushes;
+    }
+
+    std::shared_ptr<fakes::FakeKnownFolders> folders = std::make_shared<fakes::FakeKnownFolders>();
+    async::Runtime runtime{2};
+};
+
+asio::awaitable<void> receive_in_background(std::shared_ptr<LinkState> link, WireFrame offer,
+                                            std::shared_ptr<platform::KnownFolders> folders) {
+    auto receiving = receive_file(std::move(link), "phone-1", std::move(offer), std::move(folders),
+                                  nullptr, ReceiveOptions{1s});
+    auto received = co_await std::move(receiving);
+    (void)received;
+}
+
+// A session that waits for its reception's disk to catch up, and is unpaired meanwhile, ends at
+// once: it logs its end and pushes the device list without waiting for the disk.
+TEST_F(ReceptionSessionTest, ASessionClosedWhileItWaitsForDiskRoomEndsAtOnce) {
+    LinkServerOptions options;
+    options.address = "127.0.0.1";
+    options.first_port = 0;
+    spawn_link_server(runtime.executor(), link, options);
+    ASSERT_TRUE(test::eventually([&] { return link->link_port() != 0; }));
+    const auto keys = test_support::PhoneKeyPair::generate();
+    pair(keys, "phone-1");
+    test_support::FakePhone phone(link->link_port(), keys);
+    phone.send_whole_messages();
+    ASSERT_TRUE(phone.connect());
+    test_support::HelloOptions hello;
+    hello.device_id = "phone-1";
+    hello.device_name = "Pixel";
+    auto welcome = phone.handshake(hello, pc.public_b64());
+    ASSERT_TRUE(welcome) << welcome.error();
+
+    auto frame = [](MsgKind kind, json::Value payload) {
+        return wire_frame_to_json(new_wire_frame("phone-1", test::kPcId, kind,
+                                                 std::string("task-9"), std::move(payload)));
+    };
+    ASSERT_TRUE(phone.send_frame(frame(MsgKind::FileOffer, offer_payload("tr-room", "room.bin"))));
+    auto offered = test_support::run_async(router_inbox->receive());
+    ASSERT_TRUE(offered);
+    async::spawn(runtime.executor(), "test reception",
+                 receive_in_background(link, std::move(offered->frame), folders));
+    bool accepted = false;
+    while (!accepted) {
+        auto next = phone.read_frame();
+        ASSERT_TRUE(next) << next.error();
+        accepted = next->find("file.accept") != std::string::npos;
+    }
+
+    // Nothing is written while every thread of the blocking pool is held.
+    std::promise<void> gate;
+    const std::shared_future<void> opened = gate.get_future().share();
+    const Cleanup open_on_exit([&] { gate.set_value(); });
+    auto held = std::make_shared<std::atomic<unsigned>>(0);
+    const unsigned pool = async::blocking_pool_threads();
+    for (unsigned i = 0; i < pool; ++i)
+        async::spawn(runtime.executor(), "test disk hold", hold_blocking_thread(opened, held));
+    ASSERT_TRUE(test::eventually([&] { return held->load() == pool; }));
+
+    // Four batches of pieces: the session then waits for the disk before it reads on.
+    const std::string piece(256 * 1024, 'r');
+    for (std::uint64_t seq = 0; seq < 16; ++seq)
+        ASSERT_TRUE(
+            phone.send_frame(frame(MsgKind::FileChunk, chunk_payload("tr-room", seq, piece))));
+    std::this_thread::sleep_for(300ms);  // for the session to read them
+
+    const std::size_t pushes = roster_pushes();
+    link->disconnect_device(keys.public_b64());
+    // One push by the unpairing, one by the session's own end.
+    EXPECT_TRUE(test::eventually([&] { return roster_pushes() == pushes + 2; }, 2s))
+        << roster_pushes() - pushes;
+}
+
+// A write that fails once batches have reached the disk (a full disk) ends the reception with the
+// system's error and takes the part file away; the phone is told, and the pieces still coming are
+// dropped with one line for them all.
+TEST_F(FileReceiveTest, AWriteFailureMidFileLeavesNothingBehindAndTellsThePhone) {
+    const auto logs = temp.path() / "logs";
+    auto guard = log::start_logging(logs);
+    ASSERT_TRUE(guard) << guard.error();
     rlimit before{};
     ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
     rlimit limited = before;
@@ -430,7 +541,8 @@ TEST_F(FileReceiveTest, AWriteFailureMidFileLeavesNothingBehind) {
     ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
 
     const std::string piece(400'000, 'z');
-    auto reception = start(offer_payload("tr-full", "full.bin", 10 * piece.size()));
+    auto reception =
+        start(offer_payload("tr-full", "full.bin", 10 * piece.size()), ReceiveOptions{1s});
     ASSERT_TRUE(phone->wait_for(MsgKind::FileAccept));
     std::size_t delivered = 0;
     for (std::uint64_t seq = 0; seq < 10; ++seq)
@@ -444,8 +556,40 @@ TEST_F(FileReceiveTest, AWriteFailureMidFileLeavesNothingBehind) {
     EXPECT_EQ(saved.error(), "cannot save file: File too large");
     EXPECT_EQ(listing(), std::vector<std::string>{});
     EXPECT_GE(delivered, 6u);  // the failure came after the second batch
-    EXPECT_EQ(phone->send(MsgKind::FileChunk, chunk_payload("tr-full", 10, piece)),
+    EXPECT_TRUE(told_failed(*phone, "tr-full", 1));
+    for (std::uint64_t seq = 10; seq < 40; ++seq)
+        EXPECT_EQ(phone->send(MsgKind::FileChunk, chunk_payload("tr-full", seq, "late")),
+                  Dispatched::TransferStream);
+    // Once the pieces stop, the stream goes, with one line for what it dropped.
+    const std::string summary =
+        "WARN yelt_desktop::link::transfer: transfer tr-full from phone-1: "
+        "dropped ";
+    auto log_text = [&] {
+        std::string text;
+        for (const auto& entry : fs::directory_iterator(logs))
+            text += test_support::read_file(entry.path());
+        return text;
+    };
+    // The logger is the process's first only (a test run repeated in one process has another).
+    const std::string marker = "logger of this test";
+    log::warn(kTransferLogTarget, marker);
+    auto marked = std::chrono::steady_clock::now() + 5s;
+    while (log_text().find(marker) == std::string::npos &&
+           std::chrono::steady_clock::now() < marked)
+        std::this_thread::sleep_for(10ms);
+    if (log_text().find(marker) == std::string::npos) return;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (log_text().find(summary) == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(phone->send(MsgKind::FileChunk, chunk_payload("tr-full", 40, "later")),
               Dispatched::Unexpected);
+    runtime.stop();
+    guard->release();
+    const std::string text = log_text();
+    EXPECT_NE(text.find(summary), std::string::npos) << text;
+    EXPECT_EQ(text.find("unexpected file.chunk"), text.rfind("unexpected file.chunk"))
+        << "one line for the piece after the stream went, none before: " << text;
 }
 
 // Transfer ids are each phone's own: another phone offering the id of a running reception starts

@@ -5,10 +5,12 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <deque>
+#include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -16,6 +18,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/base64.hpp"
+#include "common/limited_wait.hpp"
 #include "common/logging.hpp"
 #include "common/runtime.hpp"
 #include "link/link_server.hpp"
@@ -24,6 +28,7 @@
 #include "link/wire_frame.hpp"
 #include "store/settings_store.hpp"
 #include "support/fake_relay.hpp"
+#include "support/resident_memory.hpp"
 
 namespace yelt::link {
 namespace {
@@ -65,6 +70,27 @@ HelloOptions hello_as(std::string device_id) {
 nlohmann::json parsed(const std::expected<std::string, std::string>& text) {
     if (!text) return nlohmann::json{{"read error", text.error()}};
     return nlohmann::json::parse(*text, nullptr, false);
+}
+
+// What a share to a phone sends (as the task's delivery does): pieces of 49,152 bytes as
+// "file.chunk" frames, each once the phone's session has room, raced against the task's token.
+// "completed", "cancelled", or the failure text of the send that failed.
+asio::awaitable<std::string> share(std::shared_ptr<LinkState> link, std::string device_id,
+                                   std::size_t bytes, async::CancelToken cancel,
+                                   std::shared_ptr<std::atomic<std::size_t>> sent_pieces) {
+    constexpr std::size_t kPiece = 49'152;
+    const std::string piece = base64::encode(std::string(kPiece, 'p'));
+    for (std::uint64_t seq = 0; seq * kPiece < bytes; ++seq) {
+        json::Object payload{{"transfer_id", "tr-share"}, {"seq", seq}, {"b64", piece}};
+        auto frame = new_wire_frame(kPcId, device_id, MsgKind::FileChunk, "task-1",
+                                    json::Value(std::move(payload)));
+        auto sending = send_when_room(link, device_id, std::move(frame));
+        auto sent = co_await async::unless_cancelled(std::move(sending), cancel);
+        if (!sent) co_return "cancelled";
+        if (!*sent) co_return sent->error();
+        ++*sent_pieces;
+    }
+    co_return "completed";
 }
 
 // Back-off seconds of a few milliseconds, and passes that follow each other closely.
@@ -113,8 +139,7 @@ class RelayTest : public test::PairedStoreFixture {
         runtime.stop();
     }
 
-    void start_link_server() {
-        LinkServerOptions options;
+    void start_link_server(LinkServerOptions options = {}) {
         options.address = "127.0.0.1";
         options.first_port = 0;
         spawn_link_server(runtime.executor(), link, options);
@@ -522,6 +547,143 @@ TEST_F(RelayTest, NoBridgeStartsWithoutTheDeviceSecretAndThatIsLoggedOnce) {
                 " ERROR yelt_desktop::store: device static secret "
                 "missing/invalid — link auth will fail");
     EXPECT_EQ(missing, 1);
+}
+
+// A relayed phone that stops reading (an app put in the background; the relay passes its
+// back-pressure on) holds no more of the PC than a local one: its pongs stop at the bound, and
+// its session is closed after the stall limit.
+TEST_F(RelayTest, PingsToARelayedPhoneThatStopsReadingStayWithinTheBoundAndItsSessionCloses) {
+    if (!test_support::measuring_here()) return;
+    LinkServerOptions server;
+    server.stall_limit = std::chrono::seconds(1);
+    start_link_server(server);
+    const PhoneKeyPair keys = PhoneKeyPair::generate();
+    pair(keys, "phone-1");
+    RelayOptions options = quick();
+    options.stall_limit = std::chrono::seconds(1);
+    start_bridge(relay.url(), room_of(keys), options);
+    ASSERT_TRUE(eventually([&] { return relay.upgrades() == 1; }));
+    relay.keep_received(false);
+    auto phone = through_relay(relay, keys, "phone-1");
+    ASSERT_TRUE(eventually([&] { return link->connected_device("phone-1").has_value(); }));
+
+    const std::uint64_t before = test_support::resident_bytes();
+    test_support::PeakResidentMemory peak;
+    const std::string ping = wire_frame_to_json(
+        new_wire_frame("phone-1", kPcId, MsgKind::Ping, std::nullopt, json::Value(json::Object{})));
+    for (int i = 0; i < 100'000; ++i)
+        ASSERT_TRUE(phone->send_frame(ping)) << i;
+    EXPECT_TRUE(eventually([&] { return !link->connected_device("phone-1").has_value(); },
+                           std::chrono::seconds(30)));
+    const std::uint64_t highest = peak.stop();
+    // What stays is the session's queue and the bridge's (4 MiB of text each) and the session's
+    // memory of 100,000 nonces; under the address sanitizer every small block carries a header and
+    // a red zone, which brings that to some 23 MiB (without the bounds every pong piles up in the
+    // bridge and stays). The program's own figure, without the sanitizer, is the bench's.
+    EXPECT_LT(highest - std::min(highest, before), 30u * 1024 * 1024)
+        << "before " << before << ", highest " << highest;
+}
+
+// A share to a relayed phone that stops reading waits for room as it would for a local phone:
+// it never completes, holds a bounded amount of memory, and the task's cancel ends it at once.
+TEST_F(RelayTest, AShareToARelayedPhoneThatStopsReadingIsBoundedAndCancelledAtOnce) {
+    if (!test_support::measuring_here()) return;
+    start_link_server();
+    const PhoneKeyPair keys = PhoneKeyPair::generate();
+    pair(keys, "phone-1");
+    start_bridge(relay.url(), room_of(keys));
+    ASSERT_TRUE(eventually([&] { return relay.upgrades() == 1; }));
+    relay.keep_received(false);
+    auto phone = through_relay(relay, keys, "phone-1");
+    ASSERT_TRUE(eventually([&] { return link->connected_device("phone-1").has_value(); }));
+
+    const std::uint64_t before = test_support::resident_bytes();
+    test_support::PeakResidentMemory peak;
+    async::CancelToken cancel;
+    auto pieces = std::make_shared<std::atomic<std::size_t>>(0);
+    auto ended = asio::co_spawn(
+        runtime.executor(), share(link, "phone-1", 64u << 20, cancel, pieces), asio::use_future);
+    // The share stops making progress once everything between it and the phone is full.
+    std::size_t seen = pieces->load();
+    for (;;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        if (pieces->load() == seen) break;
+        seen = pieces->load();
+    }
+    EXPECT_EQ(ended.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout)
+        << "the share ended before the cancel: " << ended.get();
+    EXPECT_LT(seen * 49'152u, 64u << 20);
+    const auto cancelled_at = std::chrono::steady_clock::now();
+    cancel.cancel();
+    ASSERT_EQ(ended.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    EXPECT_LT(std::chrono::steady_clock::now() - cancelled_at, std::chrono::seconds(1));
+    EXPECT_EQ(ended.get(), "cancelled");
+    const std::uint64_t highest = peak.stop();
+    EXPECT_LT(highest - std::min(highest, before), 32u * 1024 * 1024)
+        << "before " << before << ", highest " << highest;
+}
+
+// Without a cancel, the share ends with the usual failure once the stall limit has closed the
+// phone's session, and the relay connection that carried it is closed too.
+TEST_F(RelayTest, AShareToARelayedPhoneThatStopsReadingFailsAfterTheStallLimit) {
+    LinkServerOptions server;
+    server.stall_limit = std::chrono::seconds(1);
+    start_link_server(server);
+    const PhoneKeyPair keys = PhoneKeyPair::generate();
+    pair(keys, "phone-1");
+    auto [options, log] = logged();
+    options.stall_limit = std::chrono::seconds(1);
+    start_bridge(relay.url(), room_of(keys), options);
+    ASSERT_TRUE(eventually([&] { return relay.upgrades() == 1; }));
+    relay.keep_received(false);
+    auto phone = through_relay(relay, keys, "phone-1");
+    ASSERT_TRUE(eventually([&] { return link->connected_device("phone-1").has_value(); }));
+
+    auto pieces = std::make_shared<std::atomic<std::size_t>>(0);
+    auto ended = asio::co_spawn(runtime.executor(), share(link, "phone-1", 64u << 20, {}, pieces),
+                                asio::use_future);
+    ASSERT_EQ(ended.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    const std::string end = ended.get();
+    EXPECT_TRUE(end == kPeerConnectionClosed || end == not_connected_error("phone-1")) << end;
+    EXPECT_LT(pieces->load() * 49'152u, 64u << 20);
+    // Whichever watch saw it first, the relay connection of the stalled phone ends too.
+    ASSERT_TRUE(eventually([&] { return !log->ends().empty(); }));
+}
+
+// A relay that sends faster than the link server reads is read no faster than that: while the
+// link server reads nothing, the flood is held back at the relay; once it reads again, everything
+// arrives, and the PC's memory stays bounded throughout.
+TEST_F(RelayTest, ARelayThatFloodsIsReadNoFasterThanTheLinkServerTakesItsMessages) {
+    if (!test_support::measuring_here()) return;
+    // A stand-in for the link server, which can stop reading.
+    FakeRelay& local = other;
+    local.keep_received(false);
+    link->set_link_port(local.port());
+    start_bridge(relay.url(), "R");
+    ASSERT_TRUE(eventually([&] { return relay.open_connections() == 1; }));
+    relay.send_to_room("R", "open", false);
+    ASSERT_TRUE(eventually([&] { return local.received_count() == 1; }));
+
+    constexpr std::size_t kMessages = 100;
+    const std::uint64_t before = test_support::resident_bytes();
+    test_support::PeakResidentMemory peak;
+    local.pause_reading(true);
+    relay.flood("R", 1u << 20, kMessages);
+    std::size_t held = 0;
+    for (;;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        if (relay.flooded() == held) break;
+        held = relay.flooded();
+    }
+    EXPECT_LT(held, 64u) << "messages of 1 MiB taken while the link server read nothing";
+    RecordProperty("flood_messages_held_back_at", std::to_string(held));
+    local.pause_reading(false);
+    EXPECT_TRUE(eventually([&] { return local.received_count() == kMessages + 1; },
+                           std::chrono::seconds(180)))
+        << local.received_count();
+    const std::uint64_t highest = peak.stop();
+    EXPECT_LT(highest - std::min(highest, before), 32u * 1024 * 1024)
+        << "before " << before << ", highest " << highest;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -34,6 +35,11 @@ namespace {
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kStateUp = R"({"state":"up"})";
 constexpr std::string_view kStateDown = R"({"state":"down"})";
+// A member that has more than this waiting for it holds back the others of its room: the relay
+// reads nothing more from them until it has taken its queue down, as a real relay passes a
+// client's back-pressure on.
+constexpr std::size_t kMemberBacklog = 256 * 1024;
+constexpr std::chrono::milliseconds kBackPressurePoll{2};
 
 std::string room_of(std::string_view target) {
     const auto at = target.find("room=");
@@ -54,6 +60,7 @@ struct Member {
     websocket::stream<beast::tcp_stream> ws;
     std::string room;
     std::deque<Outgoing> queue;
+    std::size_t queued_bytes = 0;  // of `queue` and the write in progress
     bool writing = false;
     bool gone = false;
     bool in_room = false;
@@ -67,12 +74,16 @@ struct FakeRelay::State {
     tcp::acceptor acceptor{ioc};
     std::uint16_t port = 0;
     bool refusing = false;                                      // relay thread only
+    bool paused = false;                                        // relay thread only
     std::multimap<std::string, std::shared_ptr<Member>> rooms;  // relay thread only
 
     mutable std::mutex mutex;
     std::vector<std::string> targets;  // guarded by mutex
     std::vector<Message> received;     // guarded by mutex
     std::size_t open = 0;              // guarded by mutex
+    std::size_t flooded = 0;           // guarded by mutex
+    std::size_t received_count = 0;    // guarded by mutex
+    bool keeping = true;               // guarded by mutex
 
     std::thread thread;
 
@@ -96,6 +107,7 @@ asio::awaitable<void> drain(State* state, std::shared_ptr<Member> member) {
     while (!member->queue.empty() && !member->gone) {
         Outgoing next = std::move(member->queue.front());
         member->queue.pop_front();
+        const std::size_t size = next.data.size();
         if (next.kind == Outgoing::Kind::Close) {
             auto [ec] = co_await member->ws.async_close(websocket::close_code::normal, kUseTuple);
             (void)ec;
@@ -103,7 +115,8 @@ asio::awaitable<void> drain(State* state, std::shared_ptr<Member> member) {
         }
         member->ws.text(next.kind == Outgoing::Kind::Text);
         auto buffer = asio::buffer(next.data);
-        auto [ec, size] = co_await member->ws.async_write(buffer, kUseTuple);
+        auto [ec, written] = co_await member->ws.async_write(buffer, kUseTuple);
+        member->queued_bytes -= size;
         if (ec) break;
     }
     member->writing = false;
@@ -112,6 +125,7 @@ asio::awaitable<void> drain(State* state, std::shared_ptr<Member> member) {
 
 void enqueue(State* state, const std::shared_ptr<Member>& member, Outgoing message) {
     if (member->gone) return;
+    member->queued_bytes += message.data.size();
     member->queue.push_back(std::move(message));
     if (member->writing) return;
     member->writing = true;
@@ -140,6 +154,29 @@ void leave_room(State* state, const std::shared_ptr<Member>& member, bool tell) 
                   Outgoing{Outgoing::Kind::Text, std::string(kStateDown)});
 }
 
+// Whether a member of the room other than `except` has more than its backlog waiting.
+bool room_backed_up(State* state, const std::string& room, const Member* except) {
+    auto [first, last] = state->rooms.equal_range(room);
+    for (auto it = first; it != last; ++it)
+        if (it->second.get() != except && !it->second->gone &&
+            it->second->queued_bytes > kMemberBacklog)
+            return true;
+    return false;
+}
+
+// Waits until no other member of the room is backed up (and, for a reader, until reading is no
+// longer paused), or `stop` says to give up.
+template <typename Stop>
+asio::awaitable<void> wait_for_room_in(State* state, std::string room, const Member* except,
+                                       bool reader, Stop stop) {
+    asio::steady_timer poll(state->ioc);
+    while (((reader && state->paused) || room_backed_up(state, room, except)) && !stop()) {
+        poll.expires_after(kBackPressurePoll);
+        auto [ec] = co_await poll.async_wait(kUseTuple);
+        if (ec) co_return;
+    }
+}
+
 asio::awaitable<void> serve(State* state, tcp::socket socket) {
     auto member = std::make_shared<Member>(std::move(socket));
     beast::flat_buffer buffer;
@@ -164,14 +201,19 @@ asio::awaitable<void> serve(State* state, tcp::socket socket) {
                   Outgoing{Outgoing::Kind::Text, std::string(kStateUp)});
 
     for (;;) {
+        auto left = [member] { return !member->in_room; };
+        auto room_free = wait_for_room_in(state, member->room, member.get(), true, left);
+        co_await std::move(room_free);
         beast::flat_buffer message;
         auto [ec, size] = co_await member->ws.async_read(message, kUseTuple);
         if (ec) break;
         std::string data = beast::buffers_to_string(message.data());
         {
             std::lock_guard lock(state->mutex);
-            state->received.push_back(
-                FakeRelay::Message{member->room, member->ws.got_text(), data});
+            ++state->received_count;
+            if (state->keeping)
+                state->received.push_back(
+                    FakeRelay::Message{member->room, member->ws.got_text(), data});
         }
         tell_room(state, member->room, member.get(),
                   Outgoing{Outgoing::Kind::Binary, std::move(data)});
@@ -242,6 +284,20 @@ std::vector<FakeRelay::Message> FakeRelay::received() const {
     return state_->received;
 }
 
+std::size_t FakeRelay::received_count() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->received_count;
+}
+
+void FakeRelay::keep_received(bool keep) {
+    std::lock_guard lock(state_->mutex);
+    state_->keeping = keep;
+}
+
+void FakeRelay::pause_reading(bool paused) {
+    state_->on_thread([&] { state_->paused = paused; });
+}
+
 void FakeRelay::set_refusing(bool refusing) {
     state_->on_thread([&] { state_->refusing = refusing; });
 }
@@ -270,6 +326,33 @@ void FakeRelay::drop_all(Drop how) {
             }
         }
     });
+}
+
+asio::awaitable<void> flood_room(State* state, std::string room, std::size_t message_bytes,
+                                 std::size_t count) {
+    const std::string message(message_bytes, 'f');
+    for (std::size_t i = 0; i < count; ++i) {
+        auto never = [] { return false; };
+        auto room_free = wait_for_room_in(state, room, nullptr, false, never);
+        co_await std::move(room_free);
+        if (state->rooms.count(room) == 0) break;
+        tell_room(state, room, nullptr, Outgoing{Outgoing::Kind::Binary, message});
+        std::lock_guard lock(state->mutex);
+        ++state->flooded;
+    }
+}
+
+void FakeRelay::flood(const std::string& room, std::size_t message_bytes, std::size_t count) {
+    State* state = state_.get();
+    state->on_thread([&] {
+        async::spawn(state->ioc.get_executor(), "fake relay flood",
+                     flood_room(state, room, message_bytes, count));
+    });
+}
+
+std::size_t FakeRelay::flooded() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->flooded;
 }
 
 void FakeRelay::send_to_room(const std::string& room, std::string data, bool text) {
