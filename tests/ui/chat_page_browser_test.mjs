@@ -477,7 +477,7 @@ describe('the chat on the native bridge', () => {
         await closeBrowserStorage(page);
     });
 
-    test('step cards show the thumbnails they are sent, and only cards near the view hold theirs', async () => {
+    test('step cards show the thumbnails they are sent, only cards near the view hold theirs, and a collapsed turn holds none', async () => {
         const page = await openChat({ start_task: { value: 't-long' } });
         await typeTask(page, 'a long task');
         await waitCalls(page, 'start_task', 1);
@@ -503,31 +503,48 @@ describe('the chat on the native bridge', () => {
         const last = page.locator('.step-card').nth(299).locator('img');
         assert.equal(await last.getAttribute('alt'), 'screen at step 300');
         // The transcript scrolls to the newest card, which shows its thumbnail as sent.
-        await page.waitForFunction(() => {
-            const img = document.querySelectorAll('.step-card img.thumb')[299];
-            return img.complete && img.naturalWidth === 144 && img.naturalHeight === 208;
-        });
-        const held = () =>
-            page.evaluate(() => {
-                const images = [...document.querySelectorAll('#messages img.thumb')];
-                return {
-                    loaded: images.filter((i) => i.hasAttribute('src')).length,
-                    kept: images.filter((i) => i.dataset.src.startsWith('data:image/jpeg;base64,')).length,
-                };
+        const lastShown = () =>
+            page.waitForFunction(() => {
+                const img = document.querySelectorAll('.step-card img.thumb')[299];
+                return img?.complete && img.naturalWidth === 144 && img.naturalHeight === 208;
             });
-        const running = await held();
-        assert.equal(running.kept, 300);
-        assert.ok(running.loaded >= 3 && running.loaded <= 40, `${running.loaded} cards hold their image`);
+        await lastShown();
+        const loaded = () => page.evaluate(() => document.querySelectorAll('#messages img.thumb[src]').length);
+        const running = await loaded();
+        assert.ok(running >= 3 && running <= 40, `${running} cards hold their image`);
         await shot(page, 'many-steps');
 
-        // A collapsed turn holds no image; opened again, the cards in view show theirs.
+        // Collapsed, the turn keeps its summary and no card, image or image data in the page.
+        const collapsed = () =>
+            page.evaluate(() => ({
+                cards: document.querySelectorAll('.step-card').length,
+                images: document.querySelectorAll('#messages img').length,
+                imageData: document.getElementById('messages').outerHTML.includes('base64'),
+            }));
         await push(page, 'task://done', done('t-long', true));
         await waitLabel(page, 'Worked · 300 steps');
-        await waitFor(page, () => document.querySelectorAll('#messages img.thumb[src]').length === 0);
-        await page.locator('.steps-summary').last().click();
-        await waitFor(page, () => document.querySelectorAll('#messages img.thumb[src]').length > 0);
-        await page.locator('.steps-summary').last().click();
-        await waitFor(page, () => document.querySelectorAll('#messages img.thumb[src]').length === 0);
+        await waitFor(page, () => document.querySelectorAll('.step-card').length === 0);
+        assert.deepEqual(await collapsed(), { cards: 0, images: 0, imageData: false });
+        assert.equal(await page.locator('.answer').textContent(), 'All done.');
+
+        // Opened, every card is there again, in order, and the cards in view show their thumbnails.
+        for (let round = 0; round < 2; round++) {
+            await page.locator('.steps-summary').last().click();
+            await waitFor(page, () => document.querySelectorAll('.step-card').length === 300);
+            assert.deepEqual(
+                await page.locator('.step-card .step-num').evaluateAll((nums) => [nums[0].textContent, nums[299].textContent]),
+                ['STEP 1', 'STEP 300'],
+            );
+            assert.equal(await page.locator('.step-card img.thumb').nth(0).getAttribute('alt'), 'screen at step 1');
+            assert.equal(await last.getAttribute('alt'), 'screen at step 300');
+            await page.locator('.step-card').nth(299).scrollIntoViewIfNeeded();
+            await lastShown();
+            assert.ok((await loaded()) <= 40);
+            if (round === 0) await shot(page, 'reopened-turn');
+            await page.locator('.steps-summary').last().click();
+            await waitFor(page, () => document.querySelectorAll('.step-card').length === 0);
+            assert.deepEqual(await collapsed(), { cards: 0, images: 0, imageData: false });
+        }
         await assertInert(page);
         page.assertNoErrors();
         await closeBrowserStorage(page);

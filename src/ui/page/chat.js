@@ -186,19 +186,56 @@ function newTurn(taskId = null) {
         el('div', { className: 'avatar', html: PRODUCT_MARK_SVG }),
         el('div', { className: 'turn-body' }, steps, result),
     );
-    return { root, steps, spinner, label, timeline, result, count: 0, taskId };
+    const turn = { root, steps, spinner, label, timeline, result, count: 0, taskId, records: [] };
+    steps.addEventListener('toggle', () => (steps.open ? showCards(turn) : dropCards(turn)));
+    return turn;
 }
 
 function badge(text, kind) {
     return el('span', { className: `badge${kind ? ` badge-${kind}` : ''}`, text });
 }
 
+// A turn keeps each step as a record: what its card shows, with the screenshot's JPEG as base64
+// text. Its cards exist only while its steps section is open: closing it (as the end of its task
+// does) drops the cards with their images, and opening it makes them again from the records. A
+// long session's collapsed turns so hold their steps' text and nothing that the page draws.
+function stepRecord(p) {
+    return {
+        step: p.step,
+        max_steps: p.max_steps,
+        action_kind: p.action_kind,
+        ok: p.ok,
+        gate: p.gate,
+        foreground: p.foreground,
+        thought: p.thought,
+        action: p.action === undefined ? null : JSON.stringify(p.action),
+        error: p.error,
+        shot: typeof p.screenshot_b64 === 'string' && p.screenshot_b64 !== '' ? p.screenshot_b64 : null,
+    };
+}
+
+function showCards(turn) {
+    if (turn.timeline.childElementCount > 0) return;
+    const cards = turn.records.map((record) => stepCard(record, 'in-burst'));
+    turn.timeline.append(...cards);
+    for (const card of cards) watchThumb(card);
+}
+
+function dropCards(turn) {
+    for (const image of turn.timeline.querySelectorAll('img.thumb')) {
+        thumbWatch?.unobserve(image);
+        image.removeAttribute('src');
+    }
+    turn.timeline.replaceChildren();
+}
+
 // Step screenshots arrive as small JPEGs made for the card's thumbnail box. Only cards near the
-// visible part of the transcript hold their decoded image: a card that scrolls far out of view, or
-// whose turn is collapsed, drops it and keeps only its data URL, so however many steps a turn has,
-// its images cost the page about a screenful. A new card comes in at the bottom, in view: its image
-// starts loading as soon as the step arrives, so that it is there when the card is first drawn.
+// visible part of the transcript hold their decoded image: a card that scrolls far out of view
+// drops it, so however many steps a turn has, its images cost the page about a screenful. A new
+// card comes in at the bottom, in view: its image starts loading as soon as it is made, so that it
+// is there when the card is first drawn.
 let thumbWatch = null;
+const thumbShots = new WeakMap(); // image → its step's record
 
 function watchThumb(card) {
     const image = card.querySelector('img.thumb');
@@ -207,25 +244,33 @@ function watchThumb(card) {
     thumbWatch.observe(image);
 }
 
+function thumbUrl(image) {
+    return `data:image/jpeg;base64,${thumbShots.get(image).shot}`;
+}
+
 function showNearThumbs(entries) {
     for (const { target, isIntersecting } of entries) {
-        if (isIntersecting) target.src = target.dataset.src;
-        else target.removeAttribute('src');
+        if (isIntersecting) {
+            if (!target.hasAttribute('src')) target.src = thumbUrl(target);
+        } else {
+            target.removeAttribute('src');
+        }
     }
 }
 
-function stepThumb(p) {
+function stepThumb(record) {
     const slot = el('div', { className: 'step-thumb' });
-    if (typeof p.screenshot_b64 === 'string' && p.screenshot_b64 !== '') {
-        const image = el('img', { className: 'thumb', attrs: { alt: `screen at step ${p.step}` } });
-        image.dataset.src = `data:image/jpeg;base64,${p.screenshot_b64}`;
+    if (record.shot !== null) {
+        const image = el('img', { className: 'thumb', attrs: { alt: `screen at step ${record.step}` } });
+        thumbShots.set(image, record);
         image.addEventListener('error', () => {
             if (image.hasAttribute('src')) {
                 thumbWatch?.unobserve(image);
+                record.shot = null; // the card shows "no view" when it is made again too
                 image.replaceWith(el('div', { className: 'thumb no-view', text: 'no view' }));
             }
         });
-        image.src = image.dataset.src;
+        image.src = thumbUrl(image);
         slot.append(image);
     } else {
         slot.append(el('div', { className: 'thumb no-view', text: 'no view' }));
@@ -233,17 +278,17 @@ function stepThumb(p) {
     return slot;
 }
 
-function stepCard(p) {
+function stepCard(p, extraClass = '') {
     const head = el('div', { className: 'step-head' }, el('span', { className: 'step-num', text: step_head(p.step, p.max_steps) }));
     if (p.action_kind) head.append(badge(String(p.action_kind).toLowerCase()));
     if (p.ok === true) head.append(badge('ok', 'good'));
     if (p.ok === false) head.append(badge('failed', 'bad'));
     if (p.gate) head.append(badge(String(p.gate).toLowerCase(), 'warn'));
     if (p.foreground) head.append(badge(String(p.foreground), 'mono'));
-    const action = p.action === undefined ? null : JSON.stringify(p.action);
+    const action = p.action;
     return el(
         'div',
-        { className: 'step-card' },
+        { className: extraClass ? `step-card ${extraClass}` : 'step-card' },
         stepThumb(p),
         el(
             'div',
@@ -336,11 +381,10 @@ function finishTurn(turn, payload, label) {
 // A step after a pause is drawn at once. Other events of a task draw its waiting steps first, so
 // that everything keeps its order.
 const STEP_DRAW_MS = 100;
-// A card slides in and the transcript glides to it only where the eye can follow that: cards drawn
-// while the one before is still sliding in (a burst of quick steps) appear in place and the
-// transcript jumps to them, instead of the page being redrawn on every display frame for motion
-// that the next cards overtake at once.
-const CARD_MOTION_MS = 320; // the card's slide-in time in the style sheet
+// A card fades in (in three frames) only where the eye can follow that: cards drawn while the one
+// before is still coming in (a burst of quick steps) appear in place. The transcript jumps to the
+// new card rather than gliding: a glide redraws the whole window on every display frame.
+const CARD_MOTION_MS = 240; // the card's entrance time in the style sheet
 
 const drawing = { waiting: [], timer: null, lastAt: -Infinity };
 
@@ -353,19 +397,22 @@ function drawSteps() {
     const now = performance.now();
     const followable = waiting.length === 1 && now - drawing.lastAt >= CARD_MOTION_MS;
     drawing.lastAt = now;
-    for (const [turn, p, card] of waiting) {
-        turn.count = p.step;
-        turn.label.textContent = step_label(p.step, p.max_steps, p.phase);
-        if (!followable) card.classList.add('in-burst');
+    for (const [turn, record, phase] of waiting) {
+        turn.count = record.step;
+        turn.label.textContent = step_label(record.step, record.max_steps, phase);
+        turn.records.push(record);
+        // A closed turn makes its cards when it is opened.
+        if (!turn.steps.open) continue;
+        const card = stepCard(record, followable ? '' : 'in-burst');
         turn.timeline.append(card);
         watchThumb(card);
     }
-    scrollToBottom(followable);
+    scrollToBottom(false);
 }
 
 function onStep(turn, p) {
     if (p.phase === 'waiting_confirm') return;
-    drawing.waiting.push([turn, p, stepCard(p)]);
+    drawing.waiting.push([turn, stepRecord(p), p.phase]);
     if (drawing.timer !== null) return;
     const wait = drawing.lastAt + STEP_DRAW_MS - performance.now();
     if (wait <= 0) drawSteps();
