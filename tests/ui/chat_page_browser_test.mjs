@@ -352,6 +352,9 @@ describe('the chat on the native bridge', () => {
         assert.equal((await sendButton(second)).stop, true);
         await push(second, 'task://done', done('old', true, { summary: 'Old task done.' }));
         await waitLabel(second, 'Worked · 4 steps');
+        // Collapsed turns hold no cards: opened, each shows the steps it was sent.
+        await second.evaluate(() => document.querySelectorAll('.steps').forEach((s) => (s.open = true)));
+        await waitFor(second, () => document.querySelectorAll('.step-card').length === 1);
         const turns = await second.locator('.turn').evaluateAll((all) =>
             all.map((t) => [t.querySelector('.steps-label').textContent, t.querySelectorAll('.step-card').length, [...t.querySelectorAll('.answer')].map((a) => a.textContent)]),
         );
@@ -572,9 +575,9 @@ describe('the chat on the native bridge', () => {
             await page.locator('.step-card .step-num').allTextContents(),
             ['STEP 1/3', 'STEP 2/3', 'STEP 3/3'],
         );
-        // The lone first card slides in; the two drawn together appear in place.
+        // Every card appears in place: no motion redraws the window frame after frame.
         const motion = await page.evaluate(() => [...document.querySelectorAll('.step-card')].map((c) => getComputedStyle(c).animationName));
-        assert.deepEqual(motion, ['slide-in', 'none', 'none']);
+        assert.deepEqual(motion, ['none', 'none', 'none']);
         // The end of the task draws the steps still waiting before it ends the turn.
         const end = await deliver([['task://step', step('t-quick', 4)], ['task://step', step('t-quick', 5)], ['task://done', done('t-quick', true)]]);
         assert.equal(end.cards.at(-1), 5);
@@ -1078,7 +1081,8 @@ describe('the preview backend', () => {
         await waitLabel(page, 'Step 1 of 5 · thinking');
         await waitFor(page, () => document.querySelector('.approval-card') !== null);
         await waitLabel(page, 'Worked · 5 steps');
-        assert.equal(await page.locator('.step-card').count(), 4);
+        await page.locator('.steps-summary').click();
+        await waitFor(page, () => document.querySelectorAll('.step-card').length === 4);
         assert.equal(await page.locator('.approval-card').count(), 1);
         await page.locator('.approval-card button', { hasText: 'Deny' }).click();
         assert.equal(await page.locator('.approval-outcome').textContent(), 'Denied');

@@ -195,10 +195,24 @@ function badge(text, kind) {
     return el('span', { className: `badge${kind ? ` badge-${kind}` : ''}`, text });
 }
 
-// A turn keeps each step as a record: what its card shows, with the screenshot's JPEG as base64
-// text. Its cards exist only while its steps section is open: closing it (as the end of its task
-// does) drops the cards with their images, and opening it makes them again from the records. A
-// long session's collapsed turns so hold their steps' text and nothing that the page draws.
+// A turn keeps each step as a record: what its card shows, with the screenshot's JPEG bytes (a
+// quarter smaller than their base64 text). Its cards exist only while its steps section is open:
+// closing it (as the end of its task does) drops the cards with their images, and opening it makes
+// them again from the records. A long session's collapsed turns so hold their steps' text and
+// thumbnails' bytes and nothing that the page draws.
+function jpegBytes(base64) {
+    if (typeof base64 !== 'string' || base64 === '') return null;
+    let text;
+    try {
+        text = atob(base64);
+    } catch {
+        return null; // shown as "no view", as an image that does not decode
+    }
+    const bytes = new Uint8Array(text.length);
+    for (let i = 0; i < text.length; i++) bytes[i] = text.charCodeAt(i);
+    return bytes;
+}
+
 function stepRecord(p) {
     return {
         step: p.step,
@@ -210,13 +224,13 @@ function stepRecord(p) {
         thought: p.thought,
         action: p.action === undefined ? null : JSON.stringify(p.action),
         error: p.error,
-        shot: typeof p.screenshot_b64 === 'string' && p.screenshot_b64 !== '' ? p.screenshot_b64 : null,
+        shot: jpegBytes(p.screenshot_b64),
     };
 }
 
 function showCards(turn) {
     if (turn.timeline.childElementCount > 0) return;
-    const cards = turn.records.map((record) => stepCard(record, 'in-burst'));
+    const cards = turn.records.map(stepCard);
     turn.timeline.append(...cards);
     for (const card of cards) watchThumb(card);
 }
@@ -245,7 +259,10 @@ function watchThumb(card) {
 }
 
 function thumbUrl(image) {
-    return `data:image/jpeg;base64,${thumbShots.get(image).shot}`;
+    const bytes = thumbShots.get(image).shot;
+    let text = '';
+    for (let i = 0; i < bytes.length; i += 8192) text += String.fromCharCode(...bytes.subarray(i, i + 8192));
+    return `data:image/jpeg;base64,${btoa(text)}`;
 }
 
 function showNearThumbs(entries) {
@@ -278,7 +295,7 @@ function stepThumb(record) {
     return slot;
 }
 
-function stepCard(p, extraClass = '') {
+function stepCard(p) {
     const head = el('div', { className: 'step-head' }, el('span', { className: 'step-num', text: step_head(p.step, p.max_steps) }));
     if (p.action_kind) head.append(badge(String(p.action_kind).toLowerCase()));
     if (p.ok === true) head.append(badge('ok', 'good'));
@@ -288,7 +305,7 @@ function stepCard(p, extraClass = '') {
     const action = p.action;
     return el(
         'div',
-        { className: extraClass ? `step-card ${extraClass}` : 'step-card' },
+        { className: 'step-card' },
         stepThumb(p),
         el(
             'div',
@@ -379,12 +396,10 @@ function finishTurn(turn, payload, label) {
 // of the window, and a fast task sends far more steps than anyone can read one by one: those that
 // come within a tenth of a second of the last drawing wait for the next one and are drawn together.
 // A step after a pause is drawn at once. Other events of a task draw its waiting steps first, so
-// that everything keeps its order.
+// that everything keeps its order. A card appears in place and the transcript jumps to it: a card
+// that slid in, or a transcript that glided, redrew the whole window on every display frame of the
+// motion, which cost more than the step itself.
 const STEP_DRAW_MS = 100;
-// A card fades in (in three frames) only where the eye can follow that: cards drawn while the one
-// before is still coming in (a burst of quick steps) appear in place. The transcript jumps to the
-// new card rather than gliding: a glide redraws the whole window on every display frame.
-const CARD_MOTION_MS = 240; // the card's entrance time in the style sheet
 
 const drawing = { waiting: [], timer: null, lastAt: -Infinity };
 
@@ -394,16 +409,14 @@ function drawSteps() {
     const waiting = drawing.waiting;
     if (waiting.length === 0) return;
     drawing.waiting = [];
-    const now = performance.now();
-    const followable = waiting.length === 1 && now - drawing.lastAt >= CARD_MOTION_MS;
-    drawing.lastAt = now;
+    drawing.lastAt = performance.now();
     for (const [turn, record, phase] of waiting) {
         turn.count = record.step;
         turn.label.textContent = step_label(record.step, record.max_steps, phase);
         turn.records.push(record);
         // A closed turn makes its cards when it is opened.
         if (!turn.steps.open) continue;
-        const card = stepCard(record, followable ? '' : 'in-burst');
+        const card = stepCard(record);
         turn.timeline.append(card);
         watchThumb(card);
     }
