@@ -12,6 +12,8 @@
 //   step_cost_x11_bench            runs it all
 //   step_cost_x11_bench --paint    only the start-up, beside the bare window
 //   step_cost_x11_bench --memory   only the ten tasks with the model at once
+//   step_cost_x11_bench --paced    only the long task and the one at a real pace
+//   step_cost_x11_bench --spinner  only the task at a real pace
 //   step_cost_x11_bench --bare     is the bare window (started by the bench itself)
 //   YELT_BENCH_PROGRAM=<pelora>    measures another build of the program
 
@@ -23,6 +25,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -46,7 +49,8 @@ using test_support::ScriptedResponse;
 constexpr std::uint32_t kTaskSteps = 200;
 constexpr int kPaintRounds = 3;
 constexpr auto kPaintLook = 5ms;  // between looks at a freshly mapped window
-constexpr auto kSettle = 3s;      // after the page painted, or a task ended, before the PSS
+constexpr auto kSettle = 6s;      // after the page painted, or a task ended, before the PSS
+constexpr int kPssLooks = 6;      // within the settling time
 constexpr auto kTaskLimit = 600s;
 constexpr char kInstruction[] = "Watch the desktop for a while";
 
@@ -123,19 +127,28 @@ void print_start_up_summary(const std::vector<StartUp>& real, const std::vector<
 
 // ---- per-process CPU ----
 
+// A file of /proc, or nothing when its process has gone (libstdc++'s streams throw when a read
+// fails half way, as it does for a process that ends meanwhile).
+std::string proc_file(const std::string& path) {
+    std::string text;
+    if (std::FILE* f = std::fopen(path.c_str(), "r")) {
+        char buffer[4096];
+        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;)
+            text.append(buffer, n);
+        std::fclose(f);
+    }
+    return text;
+}
+
 std::string process_name(int pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
-    std::string name;
-    std::getline(in, name);
-    return name;
+    std::string name = proc_file("/proc/" + std::to_string(pid) + "/comm");
+    return name.substr(0, name.find('\n'));
 }
 
 long long thread_cpu_ns(int pid, int tid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) +
-                     "/schedstat");
-    long long ns = 0;
-    in >> ns;
-    return ns;
+    return std::atoll(
+        proc_file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/schedstat")
+            .c_str());
 }
 
 std::string role(int root, int pid) {
@@ -153,7 +166,7 @@ std::string role(int root, int pid) {
 std::map<std::string, double> pss_by_process(int root) {
     std::map<std::string, double> pss;
     for (int pid : tree(root)) {
-        std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+        std::istringstream in(proc_file("/proc/" + std::to_string(pid) + "/smaps_rollup"));
         for (std::string line; std::getline(in, line);) {
             const bool all = line.starts_with("Pss:");
             if (!all && !line.starts_with("Pss_Dirty:")) continue;
@@ -346,6 +359,19 @@ class Model {
     double thinking_s_ = 0;
 };
 
+// The PSS once the tree has settled: the least of a few looks a second apart, for each figure. The
+// web process's written pages swing by tens of MiB for a moment (a frame's buffers, garbage its
+// script engine has not collected yet); what stays is what a session keeps.
+std::map<std::string, double> settled_pss(int root) {
+    std::map<std::string, double> least;
+    for (int look = 0; look < kPssLooks; ++look) {
+        std::this_thread::sleep_for(kSettle / kPssLooks);
+        for (const auto& [name, mib] : pss_by_process(root))
+            least[name] = least.contains(name) ? std::min(least[name], mib) : mib;
+    }
+    return least;
+}
+
 struct TaskCost {
     std::uint32_t steps = 0;
     std::map<std::string, long long> cpu_ns;
@@ -398,8 +424,7 @@ class Session {
             cost.cpu_ns[name] = ns - cpu_before[name];
         cost.thinking_percent = model_.thinking_percent();
         cost.marked = model_.marked();
-        std::this_thread::sleep_for(kSettle);
-        cost.pss_after = pss_by_process(child_.pid());
+        cost.pss_after = settled_pss(child_.pid());
         return cost;
     }
 
@@ -480,6 +505,8 @@ int main(int argc, char** argv) {
     if (argc > 1 && std::string(argv[1]) == "--bare") return run_bare();
     const bool paint_only = argc > 1 && std::string(argv[1]) == "--paint";
     const bool memory_only = argc > 1 && std::string(argv[1]) == "--memory";
+    const bool paced_only = argc > 1 && std::string(argv[1]) == "--paced";
+    const bool spinner_only = argc > 1 && std::string(argv[1]) == "--spinner";
     Display* display = XOpenDisplay(nullptr);
     if (!display) {
         std::fprintf(stderr, "step_cost_x11_bench: no display\n");
@@ -496,7 +523,8 @@ int main(int argc, char** argv) {
     // Start-up, each window alone, the median of a few starts.
     warm_up(display, {self, "--bare"}, kBareTitle);
     std::vector<StartUp> bare_starts, real_starts;
-    for (int round = 0; round < (memory_only ? 0 : kPaintRounds); ++round) {
+    for (int round = 0; round < (memory_only || paced_only || spinner_only ? 0 : kPaintRounds);
+         ++round) {
         if (auto times = start_up(display, {self, "--bare"}, kBareTitle))
             bare_starts.push_back(*times);
         if (auto times = start_up(display, {program.string()}, kRealTitle))
@@ -528,18 +556,24 @@ int main(int argc, char** argv) {
     }
     std::this_thread::sleep_for(kSettle);
     Session session(display, child, window, model);
-    const auto pss_start = pss_by_process(child.pid());
+    const auto pss_start = settled_pss(child.pid());
     std::printf("at the start: web process written pages %.1f MiB, tree %.1f MiB\n",
                 of(pss_start, "web process (dirty)"), of(pss_start, "tree (dirty)"));
     std::vector<TaskCost> tasks;
-    for (int task = 0; task < kMemoryTasks; ++task) {
+    for (int task = 0; task < (paced_only || spinner_only ? 0 : kMemoryTasks); ++task) {
         auto cost = session.run(kTaskSteps, 0ms, {}, task == 0 ? "step-cost-mid-task.png" : nullptr);
         if (!cost) return 1;
         print_task(("task " + std::to_string(task + 1) + ", model at once").c_str(), *cost);
         std::fflush(stdout);
         tasks.push_back(std::move(*cost));
     }
-    shoot(session.box(), "step-cost-after-ten-tasks.png");
+    if (spinner_only) {
+        auto paced = session.run(kPacedSteps, kRealPace);
+        if (!paced) return 1;
+        print_task("task at a real pace, model at 1 s", *paced);
+        return 0;
+    }
+    if (!paced_only) shoot(session.box(), "step-cost-after-ten-tasks.png");
     if (memory_only) {
         std::printf("summary: web written pages, task 3 to 10 | %+.1f MiB | <= 8 MiB\n",
                     of(tasks.back().pss_after, "web process (dirty)") -
@@ -554,6 +588,17 @@ int main(int argc, char** argv) {
     print_task("task at a real pace, model at 1 s", *paced);
     XCloseDisplay(display);
 
+    if (paced_only) {
+        const double early = between(*long_task, kEarly, kEarlyEnd, "web process");
+        const double late = between(*long_task, kLate, kLateEnd, "web process");
+        std::printf("summary: step 1000 beside step 10, web process | %.2fx (%.1f / %.1f ms) | "
+                    "<= 1.2x\n", early > 0 ? late / early : 0, late, early);
+        std::printf("summary: step CPU at 1 s, tree | %.1f ms/step | <= 80 ms\n",
+                    ms_per_step(of(paced->cpu_ns, "tree"), paced->steps));
+        std::printf("summary: spinner while the model thinks | %.1f %% of a core | <= 3 %%\n",
+                    paced->thinking_percent);
+        return 0;
+    }
     double at_once_web = 0, at_once_program = 0, at_once_tree = 0;
     for (const auto& task : tasks) {
         at_once_web += ms_per_step(of(task.cpu_ns, "web process"), task.steps) / tasks.size();
