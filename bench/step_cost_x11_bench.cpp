@@ -25,8 +25,8 @@
 #include <fstream>
 #include <map>
 #include <mutex>
-#include <sstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -262,7 +262,6 @@ void wait_until_quiet(int root) {
     }
 }
 
-
 // The scripted model. Each task ends after its own number of steps; until then the model asks the
 // agent to wait a few milliseconds (never the same wait three times in a row, which would be a
 // loop). At a pace above zero it answers each request after that time, as a real model thinks, and
@@ -390,7 +389,8 @@ class Session {
     // One task typed into the window, to its end in the history and until the tree is quiet
     // again; none when it did not start or end. `middle` is a screenshot's name for its middle.
     std::optional<TaskCost> run(std::uint32_t steps, std::chrono::milliseconds pace,
-                                std::vector<std::uint32_t> marks = {}, const char* middle = nullptr) {
+                                std::vector<std::uint32_t> marks = {},
+                                const char* middle = nullptr) {
         model_.next_task(steps, pace, std::move(marks));
         const std::uint32_t before = model_.asked();
         if (!start_task(box_, before)) {
@@ -467,13 +467,14 @@ long long of(const std::map<std::string, long long>& values, const char* name) {
 }
 
 void print_task(const char* what, const TaskCost& task) {
-    std::printf("%s (%u steps): CPU per step  web %.1f ms (main thread %.1f)  program %.1f ms  "
-                "tree %.1f ms; web process written pages %.1f MiB, tree %.1f MiB",
-                what, task.steps, ms_per_step(of(task.cpu_ns, "web process"), task.steps),
-                ms_per_step(of(task.cpu_ns, "web main thread"), task.steps),
-                ms_per_step(of(task.cpu_ns, "program"), task.steps),
-                ms_per_step(of(task.cpu_ns, "tree"), task.steps),
-                of(task.pss_after, "web process (dirty)"), of(task.pss_after, "tree (dirty)"));
+    std::printf(
+        "%s (%u steps): CPU per step  web %.1f ms (main thread %.1f)  program %.1f ms  "
+        "tree %.1f ms; web process written pages %.1f MiB, tree %.1f MiB",
+        what, task.steps, ms_per_step(of(task.cpu_ns, "web process"), task.steps),
+        ms_per_step(of(task.cpu_ns, "web main thread"), task.steps),
+        ms_per_step(of(task.cpu_ns, "program"), task.steps),
+        ms_per_step(of(task.cpu_ns, "tree"), task.steps), of(task.pss_after, "web process (dirty)"),
+        of(task.pss_after, "tree (dirty)"));
     if (task.thinking_percent > 0)
         std::printf("; web process while the model thinks %.1f %% of a core",
                     task.thinking_percent);
@@ -561,7 +562,8 @@ int main(int argc, char** argv) {
                 of(pss_start, "web process (dirty)"), of(pss_start, "tree (dirty)"));
     std::vector<TaskCost> tasks;
     for (int task = 0; task < (paced_only || spinner_only ? 0 : kMemoryTasks); ++task) {
-        auto cost = session.run(kTaskSteps, 0ms, {}, task == 0 ? "step-cost-mid-task.png" : nullptr);
+        auto cost =
+            session.run(kTaskSteps, 0ms, {}, task == 0 ? "step-cost-mid-task.png" : nullptr);
         if (!cost) return 1;
         print_task(("task " + std::to_string(task + 1) + ", model at once").c_str(), *cost);
         std::fflush(stdout);
@@ -591,8 +593,10 @@ int main(int argc, char** argv) {
     if (paced_only) {
         const double early = between(*long_task, kEarly, kEarlyEnd, "web process");
         const double late = between(*long_task, kLate, kLateEnd, "web process");
-        std::printf("summary: step 1000 beside step 10, web process | %.2fx (%.1f / %.1f ms) | "
-                    "<= 1.2x\n", early > 0 ? late / early : 0, late, early);
+        std::printf(
+            "summary: step 1000 beside step 10, web process | %.2fx (%.1f / %.1f ms) | "
+            "<= 1.2x\n",
+            early > 0 ? late / early : 0, late, early);
         std::printf("summary: step CPU at 1 s, tree | %.1f ms/step | <= 80 ms\n",
                     ms_per_step(of(paced->cpu_ns, "tree"), paced->steps));
         std::printf("summary: spinner while the model thinks | %.1f %% of a core | <= 3 %%\n",
@@ -611,16 +615,18 @@ int main(int argc, char** argv) {
     const double late = between(*long_task, kLate, kLateEnd, "web process");
     const double early_tree = between(*long_task, kEarly, kEarlyEnd, "tree");
     const double late_tree = between(*long_task, kLate, kLateEnd, "tree");
-    std::printf("long task, CPU per step: steps %u-%u web %.1f ms, tree %.1f ms; steps %u-%u web "
-                "%.1f ms, tree %.1f ms\n",
-                kEarly, kEarlyEnd, early, early_tree, kLate, kLateEnd, late, late_tree);
+    std::printf(
+        "long task, CPU per step: steps %u-%u web %.1f ms, tree %.1f ms; steps %u-%u web "
+        "%.1f ms, tree %.1f ms\n",
+        kEarly, kEarlyEnd, early, early_tree, kLate, kLateEnd, late, late_tree);
     std::printf("summary: step CPU at once, web process | %.1f ms/step | -\n", at_once_web);
     std::printf("summary: step CPU at once, program | %.1f ms/step | -\n", at_once_program);
     std::printf("summary: step CPU at once, tree | %.1f ms/step | -\n", at_once_tree);
     std::printf("summary: web written pages, task 3 to 10 | %+.1f MiB (%.1f to %.1f) | <= 8 MiB\n",
                 written_10 - written_3, written_3, written_10);
-    std::printf("summary: step 1000 beside step 10, web process | %.2fx (%.1f / %.1f ms) | <= 1.2x\n",
-                early > 0 ? late / early : 0, late, early);
+    std::printf(
+        "summary: step 1000 beside step 10, web process | %.2fx (%.1f / %.1f ms) | <= 1.2x\n",
+        early > 0 ? late / early : 0, late, early);
     std::printf("summary: step CPU at 1 s, web process | %.1f ms/step | -\n",
                 ms_per_step(of(paced->cpu_ns, "web process"), paced->steps));
     std::printf("summary: step CPU at 1 s, program | %.1f ms/step | -\n",

@@ -177,8 +177,9 @@ int main(int argc, char** argv) {
     auto times = [](double real_ms, double bare_ms) {
         return bare_ms > 0 ? real_ms / bare_ms : 0.0;
     };
-    std::printf("summary: start-up to mapped window | %.0f ms (bare %.0f ms), %.2fx | <= 1.2x bare\n",
-                real->map_ms, bare->map_ms, times(real->map_ms, bare->map_ms));
+    std::printf(
+        "summary: start-up to mapped window | %.0f ms (bare %.0f ms), %.2fx | <= 1.2x bare\n",
+        real->map_ms, bare->map_ms, times(real->map_ms, bare->map_ms));
     std::printf("summary: start-up to first paint | %s (bare %s), %.2fx | <= 1.3x bare\n",
                 paint(*real).c_str(), paint(*bare).c_str(),
                 real->paint_ms && bare->paint_ms ? times(*real->paint_ms, *bare->paint_ms) : 0.0);

@@ -70,9 +70,9 @@ void run_session(const std::string& suffix) {
         if (n % kSteps != 0)
             return ScriptedResponse::ollama_reply(R"({"kind":"wait","ms":)" +
                                                   std::to_string(10 + n % 3) + "}");
-        return ScriptedResponse::ollama_reply(
-            R"({"kind":"done","success":true,"summary":"Task )" + std::to_string(n / kSteps) +
-            R"( done: the desktop is idle"})");
+        return ScriptedResponse::ollama_reply(R"({"kind":"done","success":true,"summary":"Task )" +
+                                              std::to_string(n / kSteps) +
+                                              R"( done: the desktop is idle"})");
     });
     auto data = resolve_data_folder();
     ASSERT_TRUE(data.has_value());
@@ -84,11 +84,12 @@ void run_session(const std::string& suffix) {
         auto id = wait_for_window();
         ASSERT_FALSE(id.empty());
         for (int task = 1; task <= kTasks; ++task) {
-            ASSERT_EQ(page_value(shell, "const box = document.getElementById('prompt');"
-                                        "box.value = 'Look at the desktop, round " +
-                                            std::to_string(task) +
-                                            "'; document.getElementById('send-btn').click();"
-                                            "return 1;"),
+            ASSERT_EQ(page_value(shell,
+                                 "const box = document.getElementById('prompt');"
+                                 "box.value = 'Look at the desktop, round " +
+                                     std::to_string(task) +
+                                     "'; document.getElementById('send-btn').click();"
+                                     "return 1;"),
                       "1");
             ASSERT_EQ(wait_page(shell, "document.querySelectorAll('.steps.done').length",
                                 std::to_string(task)),
@@ -109,8 +110,9 @@ void run_session(const std::string& suffix) {
         EXPECT_TRUE(shoot_when_still(g, transcript, dir + "pelora-ten-tasks" + suffix + ".png"));
 
         // The eighth turn opened: its four cards with their thumbnails, decoded.
-        ASSERT_EQ(page_value(shell, "const s = document.querySelectorAll('.steps-summary')[7];"
-                                    "s.click(); s.scrollIntoView({block: 'start'}); return 1;"),
+        ASSERT_EQ(page_value(shell,
+                             "const s = document.querySelectorAll('.steps-summary')[7];"
+                             "s.click(); s.scrollIntoView({block: 'start'}); return 1;"),
                   "1");
         EXPECT_EQ(wait_page(shell,
                             "[...document.querySelectorAll('.step-card img.thumb')].filter((i) => "
@@ -126,9 +128,9 @@ void run_session(const std::string& suffix) {
             shoot_when_still(g, transcript, dir + "pelora-ten-tasks-reopened" + suffix + ".png"));
 
         // Closed again, it lets its cards go.
-        ASSERT_EQ(page_value(shell,
-                             "document.querySelectorAll('.steps-summary')[7].click(); return 1;"),
-                  "1");
+        ASSERT_EQ(
+            page_value(shell, "document.querySelectorAll('.steps-summary')[7].click(); return 1;"),
+            "1");
         EXPECT_EQ(wait_page(shell, kHeld, "[0,0,false]"), "[0,0,false]");
     });
     EXPECT_TRUE(ran.has_value()) << ran.error();
