@@ -1,14 +1,19 @@
-// What a running task costs the whole program, the way a user runs one: the real program on this
-// display with its model a scripted Ollama server on 127.0.0.1, and two 200-step tasks typed into
-// its window one after the other. Per step: the CPU time of each process of the program's tree
-// (the program, WebKit's web and network processes) and of the tree, the observation and the model
-// call included, until the window has drawn every step; the tree's PSS growth over the first task
-// and over both. Before that, the time from the window's mapping to its first frame with content,
-// beside a bare WebKitGTK window. Screenshots of the window in the middle of the first task and
-// after the second are kept beside the bench for a person to look at.
+// What running tasks cost the whole program, the way a user runs them: the real program on this
+// display with its model a scripted Ollama server on 127.0.0.1, and tasks typed into its window one
+// after the other in one session. Per task and step: the CPU time of each process of the program's
+// tree (the program, WebKit's web and network processes) and of the tree, the observation and the
+// model call included, until the window has drawn every step; the written pages of the web process
+// and of the tree after each task. With a model at a real pace, the web process's CPU while the
+// model thinks (the running turn's spinner). Before that, the time from the start to the mapped
+// window and to its first frame with content, beside a bare WebKitGTK window. Screenshots of the
+// window in the middle of the first task, after ten and during the paced one are kept beside the
+// bench for a person to look at.
 //
 //   step_cost_x11_bench            runs it all
-//   step_cost_x11_bench --paint    only the map to first paint, beside the bare window
+//   step_cost_x11_bench --paint    only the start-up, beside the bare window
+//   step_cost_x11_bench --memory   only the ten tasks with the model at once
+//   step_cost_x11_bench --paced    only the long task and the one at a real pace
+//   step_cost_x11_bench --spinner  only the task at a real pace
 //   step_cost_x11_bench --bare     is the bare window (started by the bench itself)
 //   YELT_BENCH_PROGRAM=<pelora>    measures another build of the program
 
@@ -19,7 +24,9 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,18 +49,27 @@ using test_support::ScriptedResponse;
 constexpr std::uint32_t kTaskSteps = 200;
 constexpr int kPaintRounds = 3;
 constexpr auto kPaintLook = 5ms;  // between looks at a freshly mapped window
-constexpr auto kSettle = 3s;      // after the page painted, or a task ended, before the PSS
+constexpr auto kSettle = 6s;      // after the page painted, or a task ended, before the PSS
+constexpr int kPssLooks = 6;      // within the settling time
 constexpr auto kTaskLimit = 600s;
 constexpr char kInstruction[] = "Watch the desktop for a while";
 
-// ---- first paint ----
+// ---- start-up ----
 
-// Milliseconds from the window's mapping to its first frame with content; none when the window
-// never mapped or painted.
-std::optional<double> map_to_paint(Display* display, std::vector<std::string> args,
-                                   const char* title) {
+// Milliseconds from the start to the mapped window and to its first frame with content.
+struct StartUp {
+    double map_ms = 0;
+    double paint_ms = 0;
+};
+
+// None when the window never mapped or painted.
+std::optional<StartUp> start_up(Display* display, std::vector<std::string> args,
+                                const char* title) {
     Child child(std::move(args));
     if (child.pid() <= 0) return std::nullopt;
+    auto since_start = [&] {
+        return std::chrono::duration<double, std::milli>(Clock::now() - child.started()).count();
+    };
     Window window = 0;
     while (!window && Clock::now() - child.started() < kMapLimit) {
         window = find_window(display, child.pid(), title);
@@ -63,52 +79,76 @@ std::optional<double> map_to_paint(Display* display, std::vector<std::string> ar
         child.describe();
         return std::nullopt;
     }
-    auto mapped = Clock::now();
-    while (Clock::now() - mapped < kPaintLimit) {
-        if (painted(display, window))
-            return std::chrono::duration<double, std::milli>(Clock::now() - mapped).count();
+    StartUp times{since_start(), 0};
+    while (Clock::now() - child.started() < kPaintLimit) {
+        if (painted(display, window)) {
+            times.paint_ms = since_start();
+            return times;
+        }
         std::this_thread::sleep_for(kPaintLook);
     }
     return std::nullopt;
 }
 
-std::optional<double> median(std::vector<double> values) {
-    if (values.empty()) return std::nullopt;
+double median(std::vector<double> values) {
+    if (values.empty()) return 0;
     std::sort(values.begin(), values.end());
     return values[values.size() / 2];
 }
 
-void print_paint_summary(const std::vector<double>& real, const std::vector<double>& bare) {
-    auto each = [](const std::vector<double>& values) {
+void print_start_up_summary(const std::vector<StartUp>& real, const std::vector<StartUp>& bare) {
+    auto each = [](const std::vector<StartUp>& starts) {
         std::string out;
-        for (double ms : values)
-            out += (out.empty() ? "" : ", ") + std::to_string(static_cast<long>(ms));
+        for (const auto& s : starts)
+            out += (out.empty() ? "" : ", ") + std::to_string(static_cast<long>(s.map_ms)) + "/" +
+                   std::to_string(static_cast<long>(s.paint_ms));
         return out;
     };
-    std::printf("map to first paint, each start (ms): program %s; bare %s\n", each(real).c_str(),
-                each(bare).c_str());
-    auto text = [](const std::optional<double>& ms) {
-        return ms ? std::to_string(static_cast<long>(*ms)) + " ms" : std::string("never");
+    std::printf("start to mapped window / first paint, each start (ms): program %s; bare %s\n",
+                each(real).c_str(), each(bare).c_str());
+    auto pick = [](const std::vector<StartUp>& starts, double StartUp::*field) {
+        std::vector<double> values;
+        for (const auto& s : starts)
+            values.push_back(s.*field);
+        return median(values);
     };
-    std::printf("summary: map to first paint | %s (bare %s) | <= 300 ms or 1.5x bare\n",
-                text(median(real)).c_str(), text(median(bare)).c_str());
+    const double real_map = pick(real, &StartUp::map_ms), bare_map = pick(bare, &StartUp::map_ms);
+    const double real_paint = pick(real, &StartUp::paint_ms);
+    const double bare_paint = pick(bare, &StartUp::paint_ms);
+    if (real.empty() || bare.empty()) {
+        std::printf("summary: start to mapped window | a window never painted | <= 1.2x bare\n");
+        return;
+    }
+    std::printf("summary: start to mapped window | %.0f ms (bare %.0f ms), %.2fx | <= 1.2x bare\n",
+                real_map, bare_map, real_map / bare_map);
+    std::printf("summary: start to first paint | %.0f ms (bare %.0f ms), %.2fx | <= 1.3x bare\n",
+                real_paint, bare_paint, real_paint / bare_paint);
 }
 
 // ---- per-process CPU ----
 
+// A file of /proc, or nothing when its process has gone (libstdc++'s streams throw when a read
+// fails half way, as it does for a process that ends meanwhile).
+std::string proc_file(const std::string& path) {
+    std::string text;
+    if (std::FILE* f = std::fopen(path.c_str(), "r")) {
+        char buffer[4096];
+        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, f)) > 0;)
+            text.append(buffer, n);
+        std::fclose(f);
+    }
+    return text;
+}
+
 std::string process_name(int pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
-    std::string name;
-    std::getline(in, name);
-    return name;
+    std::string name = proc_file("/proc/" + std::to_string(pid) + "/comm");
+    return name.substr(0, name.find('\n'));
 }
 
 long long thread_cpu_ns(int pid, int tid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) +
-                     "/schedstat");
-    long long ns = 0;
-    in >> ns;
-    return ns;
+    return std::atoll(
+        proc_file("/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/schedstat")
+            .c_str());
 }
 
 std::string role(int root, int pid) {
@@ -126,7 +166,7 @@ std::string role(int root, int pid) {
 std::map<std::string, double> pss_by_process(int root) {
     std::map<std::string, double> pss;
     for (int pid : tree(root)) {
-        std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+        std::istringstream in(proc_file("/proc/" + std::to_string(pid) + "/smaps_rollup"));
         for (std::string line; std::getline(in, line);) {
             const bool all = line.starts_with("Pss:");
             if (!all && !line.starts_with("Pss_Dirty:")) continue;
@@ -182,7 +222,7 @@ std::size_t history_length() {
     auto data = app::resolve_data_folder();
     if (!data) return 0;
     store::HistoryLog history(*data / store::kHistoryFileName);
-    return store::list_history(history, 10).size();
+    return store::list_history(history, 100).size();
 }
 
 struct WindowBox {
@@ -207,23 +247,6 @@ void shoot(const WindowBox& box, const std::string& name) {
         std::printf("screenshot: %s\n", file.c_str());
 }
 
-// Types the instruction into the composer until the model is asked.
-bool start_task(const WindowBox& box, const std::atomic<std::uint32_t>& asked,
-                std::uint32_t before) {
-    const std::string click = "xdotool mousemove --sync " + std::to_string(box.x + box.width / 2) +
-                              " " + std::to_string(box.y + box.height - 75) + " click 1";
-    const std::string type = "xdotool key ctrl+a BackSpace && xdotool type --delay 10 '" +
-                             std::string(kInstruction) + "' && xdotool key Return";
-    for (int attempt = 0; attempt < 10; ++attempt) {
-        if (std::system((click + " && " + type).c_str()) != 0) return false;
-        auto deadline = Clock::now() + 15s;
-        while (asked.load() == before && Clock::now() < deadline)
-            std::this_thread::sleep_for(1ms);
-        if (asked.load() != before) return true;
-    }
-    return false;
-}
-
 // Returns once the tree has used less than a tenth of a core in each of two half seconds in a row
 // (an idle window uses about 2 %), or after a minute.
 void wait_until_quiet(int root) {
@@ -239,16 +262,252 @@ void wait_until_quiet(int root) {
     }
 }
 
-struct TaskCost {
-    std::map<std::string, long long> cpu_ns;
-    std::map<std::string, double> pss_after;
+// The scripted model. Each task ends after its own number of steps; until then the model asks the
+// agent to wait a few milliseconds (never the same wait three times in a row, which would be a
+// loop). At a pace above zero it answers each request after that time, as a real model thinks, and
+// measures the web processes' CPU in the last part of that wait: by then the step before has been
+// drawn, and what the page draws is the running turn's spinner and nothing else.
+class Model {
+  public:
+    explicit Model(FakeModelServer& server) {
+        server.set_handler([this](const RecordedRequest& request) { return answer(request); });
+    }
+
+    void next_task(std::uint32_t steps, std::chrono::milliseconds pace,
+                   std::vector<std::uint32_t> marks = {}) {
+        std::lock_guard lock(mutex_);
+        steps_ = steps;
+        pace_ = pace;
+        task_asked_ = 0;
+        marks_ = std::move(marks);
+        marked_.clear();
+        thinking_ns_ = 0;
+        thinking_s_ = 0;
+    }
+    void watch(int root) { root_ = root; }
+    [[nodiscard]] std::uint32_t asked() const { return asked_.load(); }
+    [[nodiscard]] std::uint32_t task_asked() const { return task_asked_.load(); }
+    // The tree's CPU when the model was asked for each mark's step.
+    std::map<std::uint32_t, std::map<std::string, long long>> marked() {
+        std::lock_guard lock(mutex_);
+        return marked_;
+    }
+    // The web processes' share of a core while the model thought.
+    double thinking_percent() {
+        std::lock_guard lock(mutex_);
+        return thinking_s_ > 0 ? 100.0 * static_cast<double>(thinking_ns_) / 1e9 / thinking_s_ : 0;
+    }
+
+  private:
+    ScriptedResponse answer(const RecordedRequest& request) {
+        if (request.target != "/api/chat")
+            return ScriptedResponse::json(404, R"({"error":"unexpected"})");
+        const std::uint32_t n = asked_.fetch_add(1) + 1;
+        std::uint32_t steps = 0, step = 0;
+        std::chrono::milliseconds pace{};
+        bool mark = false;
+        {
+            std::lock_guard lock(mutex_);
+            steps = steps_;
+            pace = pace_;
+            step = ++task_asked_;
+            mark = std::find(marks_.begin(), marks_.end(), step) != marks_.end();
+        }
+        if (mark) {
+            auto cpu = cpu_by_process(root_);
+            std::lock_guard lock(mutex_);
+            marked_[step] = std::move(cpu);
+        }
+        if (pace > kThinkFrom) {
+            const auto asked_at = Clock::now();
+            std::this_thread::sleep_until(asked_at + kThinkFrom);
+            const long long from = web_cpu_ns();
+            const auto measured_from = Clock::now();
+            std::this_thread::sleep_until(asked_at + pace);
+            const long long to = web_cpu_ns();
+            std::lock_guard lock(mutex_);
+            thinking_ns_ += to - from;
+            thinking_s_ += std::chrono::duration<double>(Clock::now() - measured_from).count();
+        } else if (pace.count() > 0) {
+            std::this_thread::sleep_for(pace);
+        }
+        if (step >= steps)
+            return ScriptedResponse::ollama_reply(
+                R"({"kind":"done","success":true,"summary":"The desktop stayed quiet"})");
+        return ScriptedResponse::ollama_reply(R"({"kind":"wait","ms":)" +
+                                              std::to_string(10 + n % 3) + "}");
+    }
+
+    long long web_cpu_ns() const {
+        auto cpu = cpu_by_process(root_);
+        return cpu.contains("web process") ? cpu.at("web process") : 0;
+    }
+
+    // After a request, the step before it has been drawn well before this.
+    static constexpr auto kThinkFrom = 400ms;
+
+    std::atomic<std::uint32_t> asked_{0};
+    std::atomic<std::uint32_t> task_asked_{0};
+    std::atomic<int> root_{0};
+    std::mutex mutex_;
+    std::uint32_t steps_ = kTaskSteps;
+    std::chrono::milliseconds pace_{0};
+    std::vector<std::uint32_t> marks_;
+    std::map<std::uint32_t, std::map<std::string, long long>> marked_;
+    long long thinking_ns_ = 0;
+    double thinking_s_ = 0;
 };
 
+// The PSS once the tree has settled: the least of a few looks a second apart, for each figure. The
+// web process's written pages swing by tens of MiB for a moment (a frame's buffers, garbage its
+// script engine has not collected yet); what stays is what a session keeps.
+std::map<std::string, double> settled_pss(int root) {
+    std::map<std::string, double> least;
+    for (int look = 0; look < kPssLooks; ++look) {
+        std::this_thread::sleep_for(kSettle / kPssLooks);
+        for (const auto& [name, mib] : pss_by_process(root))
+            least[name] = least.contains(name) ? std::min(least[name], mib) : mib;
+    }
+    return least;
+}
+
+struct TaskCost {
+    std::uint32_t steps = 0;
+    std::map<std::string, long long> cpu_ns;
+    std::map<std::string, double> pss_after;
+    double thinking_percent = 0;
+    std::map<std::uint32_t, std::map<std::string, long long>> marked;
+};
+
+class Session {
+  public:
+    Session(Display* display, Child& child, Window window, Model& model)
+        : child_(child), box_(box_of(display, window)), model_(model) {
+        model_.watch(child.pid());
+    }
+
+    // One task typed into the window, to its end in the history and until the tree is quiet
+    // again; none when it did not start or end. `middle` is a screenshot's name for its middle.
+    std::optional<TaskCost> run(std::uint32_t steps, std::chrono::milliseconds pace,
+                                std::vector<std::uint32_t> marks = {},
+                                const char* middle = nullptr) {
+        model_.next_task(steps, pace, std::move(marks));
+        const std::uint32_t before = model_.asked();
+        if (!start_task(box_, before)) {
+            std::fprintf(stderr, "step_cost_x11_bench: the typed task never reached the model\n");
+            child_.describe();
+            return std::nullopt;
+        }
+        ++tasks_;
+        auto cpu_before = cpu_by_process(child_.pid());
+        bool shot = middle == nullptr;
+        auto deadline = Clock::now() + kTaskLimit;
+        while (history_length() < tasks_ && Clock::now() < deadline) {
+            if (!shot && model_.task_asked() >= steps / 2) {
+                shoot(box_, middle);
+                shot = true;
+            }
+            std::this_thread::sleep_for(20ms);
+        }
+        if (history_length() < tasks_) {
+            std::fprintf(stderr, "step_cost_x11_bench: task %zu did not end\n", tasks_);
+            child_.describe();
+            return std::nullopt;
+        }
+        // The page may still be drawing steps that it received long ago: the task's cost ends
+        // when the tree is quiet again.
+        wait_until_quiet(child_.pid());
+        auto cpu_after = cpu_by_process(child_.pid());
+        TaskCost cost;
+        cost.steps = steps;
+        for (const auto& [name, ns] : cpu_after)
+            cost.cpu_ns[name] = ns - cpu_before[name];
+        cost.thinking_percent = model_.thinking_percent();
+        cost.marked = model_.marked();
+        cost.pss_after = settled_pss(child_.pid());
+        return cost;
+    }
+
+    [[nodiscard]] const WindowBox& box() const { return box_; }
+
+  private:
+    // Types the instruction into the composer until the model is asked.
+    bool start_task(const WindowBox& box, std::uint32_t before) {
+        const std::string click = "xdotool mousemove --sync " +
+                                  std::to_string(box.x + box.width / 2) + " " +
+                                  std::to_string(box.y + box.height - 75) + " click 1";
+        const std::string type = "xdotool key ctrl+a BackSpace && xdotool type --delay 10 '" +
+                                 std::string(kInstruction) + "' && xdotool key Return";
+        for (int attempt = 0; attempt < 10; ++attempt) {
+            if (std::system((click + " && " + type).c_str()) != 0) return false;
+            auto deadline = Clock::now() + 15s;
+            while (model_.asked() == before && Clock::now() < deadline)
+                std::this_thread::sleep_for(1ms);
+            if (model_.asked() != before) return true;
+        }
+        return false;
+    }
+
+    Child& child_;
+    WindowBox box_;
+    Model& model_;
+    std::size_t tasks_ = 0;
+};
+
+double ms_per_step(long long ns, std::uint32_t steps) {
+    return static_cast<double>(ns) / 1e6 / steps;
+}
+
+double of(const std::map<std::string, double>& values, const char* name) {
+    return values.contains(name) ? values.at(name) : 0.0;
+}
+
+long long of(const std::map<std::string, long long>& values, const char* name) {
+    return values.contains(name) ? values.at(name) : 0;
+}
+
+void print_task(const char* what, const TaskCost& task) {
+    std::printf(
+        "%s (%u steps): CPU per step  web %.1f ms (main thread %.1f)  program %.1f ms  "
+        "tree %.1f ms; web process written pages %.1f MiB, tree %.1f MiB",
+        what, task.steps, ms_per_step(of(task.cpu_ns, "web process"), task.steps),
+        ms_per_step(of(task.cpu_ns, "web main thread"), task.steps),
+        ms_per_step(of(task.cpu_ns, "program"), task.steps),
+        ms_per_step(of(task.cpu_ns, "tree"), task.steps), of(task.pss_after, "web process (dirty)"),
+        of(task.pss_after, "tree (dirty)"));
+    if (task.thinking_percent > 0)
+        std::printf("; web process while the model thinks %.1f %% of a core",
+                    task.thinking_percent);
+    std::printf("\n");
+}
+
+// CPU per step between two marks of a task, for one process or the tree.
+double between(const TaskCost& task, std::uint32_t from, std::uint32_t to, const char* name) {
+    if (!task.marked.contains(from) || !task.marked.contains(to)) return 0;
+    return ms_per_step(of(task.marked.at(to), name) - of(task.marked.at(from), name), to - from);
+}
+
 }  // namespace
+
+// The session: ten 200-step tasks with a model that answers at once, for the web process's
+// written pages after each (they must level off) and the cost of a step when steps come faster
+// than the page draws them; one 1000-step task at a tenth of a second per step, for the cost of a
+// step late in a long task beside an early one; then a task at a real model's pace of a second per
+// step, for the cost of a step and of the running turn's spinner while the model thinks, with every
+// earlier turn still in the transcript. About six minutes in all.
+constexpr int kMemoryTasks = 10;
+constexpr std::uint32_t kLongSteps = 1000;
+constexpr auto kLongPace = 100ms;
+constexpr std::uint32_t kEarly = 2, kEarlyEnd = 42, kLate = kLongSteps - 40, kLateEnd = kLongSteps;
+constexpr std::uint32_t kPacedSteps = 30;
+constexpr auto kRealPace = 1000ms;
 
 int main(int argc, char** argv) {
     if (argc > 1 && std::string(argv[1]) == "--bare") return run_bare();
     const bool paint_only = argc > 1 && std::string(argv[1]) == "--paint";
+    const bool memory_only = argc > 1 && std::string(argv[1]) == "--memory";
+    const bool paced_only = argc > 1 && std::string(argv[1]) == "--paced";
+    const bool spinner_only = argc > 1 && std::string(argv[1]) == "--spinner";
     Display* display = XOpenDisplay(nullptr);
     if (!display) {
         std::fprintf(stderr, "step_cost_x11_bench: no display\n");
@@ -262,34 +521,23 @@ int main(int argc, char** argv) {
     }
     auto self = std::filesystem::read_symlink("/proc/self/exe").string();
 
-    // Map to first paint, each window alone, the median of a few starts.
+    // Start-up, each window alone, the median of a few starts.
     warm_up(display, {self, "--bare"}, kBareTitle);
-    std::vector<double> bare_paint, real_paint;
-    for (int round = 0; round < kPaintRounds; ++round) {
-        if (auto ms = map_to_paint(display, {self, "--bare"}, kBareTitle))
-            bare_paint.push_back(*ms);
-        if (auto ms = map_to_paint(display, {program.string()}, kRealTitle))
-            real_paint.push_back(*ms);
+    std::vector<StartUp> bare_starts, real_starts;
+    for (int round = 0; round < (memory_only || paced_only || spinner_only ? 0 : kPaintRounds);
+         ++round) {
+        if (auto times = start_up(display, {self, "--bare"}, kBareTitle))
+            bare_starts.push_back(*times);
+        if (auto times = start_up(display, {program.string()}, kRealTitle))
+            real_starts.push_back(*times);
     }
     if (paint_only) {
-        print_paint_summary(real_paint, bare_paint);
+        print_start_up_summary(real_starts, bare_starts);
         return 0;
     }
 
-    // The tasks: every step waits a few milliseconds (never the same wait three times in a row,
-    // which would be a loop), the last one of each task reports it done.
     FakeModelServer server;
-    std::atomic<std::uint32_t> asked{0};
-    server.set_handler([&asked](const RecordedRequest& request) {
-        if (request.target != "/api/chat")
-            return ScriptedResponse::json(404, R"({"error":"unexpected"})");
-        std::uint32_t n = asked.fetch_add(1) + 1;
-        if (n % kTaskSteps == 0)
-            return ScriptedResponse::ollama_reply(
-                R"({"kind":"done","success":true,"summary":"The desktop stayed quiet"})");
-        return ScriptedResponse::ollama_reply(R"({"kind":"wait","ms":)" +
-                                              std::to_string(10 + n % 3) + "}");
-    });
+    Model model(server);
     if (!write_settings(server.base_url())) {
         std::fprintf(stderr, "step_cost_x11_bench: cannot write the settings\n");
         return 1;
@@ -308,74 +556,85 @@ int main(int argc, char** argv) {
         return 1;
     }
     std::this_thread::sleep_for(kSettle);
-    WindowBox box = box_of(display, window);
-    const auto pss_start = pss_by_process(child.pid());
+    Session session(display, child, window, model);
+    const auto pss_start = settled_pss(child.pid());
+    std::printf("at the start: web process written pages %.1f MiB, tree %.1f MiB\n",
+                of(pss_start, "web process (dirty)"), of(pss_start, "tree (dirty)"));
     std::vector<TaskCost> tasks;
-    for (int task = 0; task < 2; ++task) {
-        const std::uint32_t before = asked.load();
-        if (!start_task(box, asked, before)) {
-            std::fprintf(stderr, "step_cost_x11_bench: the typed task never reached the model\n");
-            child.describe();
-            return 1;
-        }
-        auto cpu_before = cpu_by_process(child.pid());
-        bool shot = task != 0;
-        auto deadline = Clock::now() + kTaskLimit;
-        while (history_length() < static_cast<std::size_t>(task + 1) && Clock::now() < deadline) {
-            if (!shot && asked.load() - before >= kTaskSteps / 2) {
-                shoot(box, "step-cost-mid-task.png");
-                shot = true;
-            }
-            std::this_thread::sleep_for(5ms);
-        }
-        if (history_length() < static_cast<std::size_t>(task + 1)) {
-            std::fprintf(stderr, "step_cost_x11_bench: task %d did not end\n", task + 1);
-            child.describe();
-            return 1;
-        }
-        // The page may still be drawing steps that it received long ago: the task's cost ends
-        // when the tree is quiet again.
-        wait_until_quiet(child.pid());
-        auto cpu_after = cpu_by_process(child.pid());
-        TaskCost cost;
-        for (const auto& [name, ns] : cpu_after)
-            cost.cpu_ns[name] = ns - cpu_before[name];
-        std::this_thread::sleep_for(kSettle);
-        cost.pss_after = pss_by_process(child.pid());
-        tasks.push_back(std::move(cost));
+    for (int task = 0; task < (paced_only || spinner_only ? 0 : kMemoryTasks); ++task) {
+        auto cost =
+            session.run(kTaskSteps, 0ms, {}, task == 0 ? "step-cost-mid-task.png" : nullptr);
+        if (!cost) return 1;
+        print_task(("task " + std::to_string(task + 1) + ", model at once").c_str(), *cost);
+        std::fflush(stdout);
+        tasks.push_back(std::move(*cost));
     }
-    shoot(box, "step-cost-after-two-tasks.png");
+    if (spinner_only) {
+        auto paced = session.run(kPacedSteps, kRealPace);
+        if (!paced) return 1;
+        print_task("task at a real pace, model at 1 s", *paced);
+        return 0;
+    }
+    if (!paced_only) shoot(session.box(), "step-cost-after-ten-tasks.png");
+    if (memory_only) {
+        std::printf("summary: web written pages, task 3 to 10 | %+.1f MiB | <= 8 MiB\n",
+                    of(tasks.back().pss_after, "web process (dirty)") -
+                        of(tasks[2].pss_after, "web process (dirty)"));
+        return 0;
+    }
+    auto long_task = session.run(kLongSteps, kLongPace, {kEarly, kEarlyEnd, kLate, kLateEnd});
+    if (!long_task) return 1;
+    print_task("long task, model at 0.1 s", *long_task);
+    auto paced = session.run(kPacedSteps, kRealPace, {}, "step-cost-real-pace.png");
+    if (!paced) return 1;
+    print_task("task at a real pace, model at 1 s", *paced);
     XCloseDisplay(display);
 
-    auto ms_per_step = [](long long ns) { return static_cast<double>(ns) / 1e6 / kTaskSteps; };
-    for (std::size_t i = 0; i < tasks.size(); ++i) {
-        std::printf("task %zu (%u steps): CPU per step", i + 1, kTaskSteps);
-        for (const auto& [name, ns] : tasks[i].cpu_ns)
-            std::printf("  %s %.1f ms", name.c_str(), ms_per_step(ns));
-        std::printf("; PSS growth since the start");
-        for (const auto& [name, mib] : tasks[i].pss_after)
-            std::printf("  %s %.1f MiB", name.c_str(),
-                        mib - (pss_start.contains(name) ? pss_start.at(name) : 0.0));
-        std::printf("\n");
+    if (paced_only) {
+        const double early = between(*long_task, kEarly, kEarlyEnd, "web process");
+        const double late = between(*long_task, kLate, kLateEnd, "web process");
+        std::printf(
+            "summary: step 1000 beside step 10, web process | %.2fx (%.1f / %.1f ms) | "
+            "<= 1.2x\n",
+            early > 0 ? late / early : 0, late, early);
+        std::printf("summary: step CPU at 1 s, tree | %.1f ms/step | <= 80 ms\n",
+                    ms_per_step(of(paced->cpu_ns, "tree"), paced->steps));
+        std::printf("summary: spinner while the model thinks | %.1f %% of a core | <= 3 %%\n",
+                    paced->thinking_percent);
+        return 0;
     }
-    auto per_step = [&](const char* name) {
-        long long ns = 0;
-        for (const auto& task : tasks)
-            ns += task.cpu_ns.contains(name) ? task.cpu_ns.at(name) : 0;
-        return ms_per_step(ns) / static_cast<double>(tasks.size());
-    };
-    const double grown_one = tasks[0].pss_after.at("tree") - pss_start.at("tree");
-    const double grown_two = tasks[1].pss_after.at("tree") - pss_start.at("tree");
-    std::printf("summary: step CPU, web process | %.1f ms/step (main thread %.1f) | <= 10 ms\n",
-                per_step("web process"), per_step("web main thread"));
-    std::printf("summary: step CPU, program | %.1f ms/step | -\n", per_step("program"));
-    std::printf("summary: step CPU, tree | %.1f ms/step | <= 40 ms\n", per_step("tree"));
-    std::printf("summary: tree PSS growth, 200 steps | %.1f MiB (%.0f KiB/step) | -\n", grown_one,
-                grown_one * 1024 / kTaskSteps);
-    std::printf("summary: tree PSS growth, 2 x 200 steps | %.1f MiB (%.0f KiB/step) | <= 48 MiB\n",
-                grown_two, grown_two * 1024 / (2 * kTaskSteps));
-    const double dirty_two = tasks[1].pss_after.at("tree (dirty)") - pss_start.at("tree (dirty)");
-    std::printf("summary: tree dirty PSS growth, 2 x 200 steps | %.1f MiB | -\n", dirty_two);
-    print_paint_summary(real_paint, bare_paint);
+    double at_once_web = 0, at_once_program = 0, at_once_tree = 0;
+    for (const auto& task : tasks) {
+        at_once_web += ms_per_step(of(task.cpu_ns, "web process"), task.steps) / tasks.size();
+        at_once_program += ms_per_step(of(task.cpu_ns, "program"), task.steps) / tasks.size();
+        at_once_tree += ms_per_step(of(task.cpu_ns, "tree"), task.steps) / tasks.size();
+    }
+    const double written_3 = of(tasks[2].pss_after, "web process (dirty)");
+    const double written_10 = of(tasks.back().pss_after, "web process (dirty)");
+    const double early = between(*long_task, kEarly, kEarlyEnd, "web process");
+    const double late = between(*long_task, kLate, kLateEnd, "web process");
+    const double early_tree = between(*long_task, kEarly, kEarlyEnd, "tree");
+    const double late_tree = between(*long_task, kLate, kLateEnd, "tree");
+    std::printf(
+        "long task, CPU per step: steps %u-%u web %.1f ms, tree %.1f ms; steps %u-%u web "
+        "%.1f ms, tree %.1f ms\n",
+        kEarly, kEarlyEnd, early, early_tree, kLate, kLateEnd, late, late_tree);
+    std::printf("summary: step CPU at once, web process | %.1f ms/step | -\n", at_once_web);
+    std::printf("summary: step CPU at once, program | %.1f ms/step | -\n", at_once_program);
+    std::printf("summary: step CPU at once, tree | %.1f ms/step | -\n", at_once_tree);
+    std::printf("summary: web written pages, task 3 to 10 | %+.1f MiB (%.1f to %.1f) | <= 8 MiB\n",
+                written_10 - written_3, written_3, written_10);
+    std::printf(
+        "summary: step 1000 beside step 10, web process | %.2fx (%.1f / %.1f ms) | <= 1.2x\n",
+        early > 0 ? late / early : 0, late, early);
+    std::printf("summary: step CPU at 1 s, web process | %.1f ms/step | -\n",
+                ms_per_step(of(paced->cpu_ns, "web process"), paced->steps));
+    std::printf("summary: step CPU at 1 s, program | %.1f ms/step | -\n",
+                ms_per_step(of(paced->cpu_ns, "program"), paced->steps));
+    std::printf("summary: step CPU at 1 s, tree | %.1f ms/step | <= 80 ms\n",
+                ms_per_step(of(paced->cpu_ns, "tree"), paced->steps));
+    std::printf("summary: spinner while the model thinks | %.1f %% of a core | <= 3 %%\n",
+                paced->thinking_percent);
+    print_start_up_summary(real_starts, bare_starts);
     return 0;
 }

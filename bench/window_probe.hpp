@@ -71,8 +71,13 @@ inline int run_bare() {
 
 // The parent of a process, from /proc/<pid>/stat.
 inline std::optional<int> read_parent(int pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string text;
+    try {  // libstdc++'s streams throw when a read fails half way, as for a process that just ended
+        std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+        text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
     auto close = text.rfind(')');
     if (close == std::string::npos) return std::nullopt;
     std::istringstream fields(text.substr(close + 2));
@@ -106,9 +111,13 @@ inline long long tree_cpu_ns(int root) {
         std::error_code error;
         for (const auto& task :
              std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", error)) {
-            std::ifstream in(task.path() / "schedstat");
-            long long ns = 0;
-            if (in >> ns) total += ns;
+            try {
+                std::ifstream in(task.path() / "schedstat");
+                long long ns = 0;
+                if (in >> ns) total += ns;
+            } catch (const std::exception&) {
+                // the thread ended while it was read
+            }
         }
     }
     return total;
@@ -117,10 +126,14 @@ inline long long tree_cpu_ns(int root) {
 inline long long tree_pss_kib(int root) {
     long long total = 0;
     for (int pid : tree(root)) {
-        std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
-        std::string line;
-        while (std::getline(in, line))
-            if (line.starts_with("Pss:")) total += std::atoll(line.c_str() + 4);
+        try {
+            std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+            std::string line;
+            while (std::getline(in, line))
+                if (line.starts_with("Pss:")) total += std::atoll(line.c_str() + 4);
+        } catch (const std::exception&) {
+            // the process ended while it was read
+        }
     }
     return total;
 }

@@ -174,10 +174,15 @@ int main(int argc, char** argv) {
     double ratio = bare->idle_cpu_percent > 0 ? real->idle_cpu_percent / bare->idle_cpu_percent : 0;
     std::printf("summary: idle CPU (60 s) | %.2fx bare (%.2f %% / %.2f %%) | <= 1.5x\n", ratio,
                 real->idle_cpu_percent, bare->idle_cpu_percent);
-    std::printf("summary: start-up to mapped window | %.0f ms (bare %.0f ms) | -\n", real->map_ms,
-                bare->map_ms);
-    std::printf("summary: start-up to first paint | %s (bare %s) | -\n", paint(*real).c_str(),
-                paint(*bare).c_str());
+    auto times = [](double real_ms, double bare_ms) {
+        return bare_ms > 0 ? real_ms / bare_ms : 0.0;
+    };
+    std::printf(
+        "summary: start-up to mapped window | %.0f ms (bare %.0f ms), %.2fx | <= 1.2x bare\n",
+        real->map_ms, bare->map_ms, times(real->map_ms, bare->map_ms));
+    std::printf("summary: start-up to first paint | %s (bare %s), %.2fx | <= 1.3x bare\n",
+                paint(*real).c_str(), paint(*bare).c_str(),
+                real->paint_ms && bare->paint_ms ? times(*real->paint_ms, *bare->paint_ms) : 0.0);
     std::printf("summary: PSS 10 s after start | %.1f MiB (bare %.1f MiB) | -\n", real->pss_mib,
                 bare->pss_mib);
     return 0;

@@ -452,6 +452,9 @@ describe('the chat on the native bridge', () => {
         assert.equal((await sendButton(second)).stop, true);
         await push(second, 'task://done', done('old', true, { summary: 'Old task done.' }));
         await waitLabel(second, 'Worked · 4 steps');
+        // Collapsed turns hold no cards: opened, each shows the steps it was sent.
+        await second.evaluate(() => document.querySelectorAll('.steps').forEach((s) => (s.open = true)));
+        await waitFor(second, () => document.querySelectorAll('.step-card').length === 1);
         const turns = await second.locator('.turn').evaluateAll((all) =>
             all.map((t) => [t.querySelector('.steps-label').textContent, t.querySelectorAll('.step-card').length, [...t.querySelectorAll('.answer')].map((a) => a.textContent)]),
         );
@@ -577,7 +580,7 @@ describe('the chat on the native bridge', () => {
         await closeBrowserStorage(page);
     });
 
-    test('step cards show the thumbnails they are sent, and only cards near the view hold theirs', async () => {
+    test('step cards show the thumbnails they are sent, only cards near the view hold theirs, and a collapsed turn holds none', async () => {
         const page = await openChat({ start_task: { value: 't-long' } });
         await typeTask(page, 'a long task');
         await waitCalls(page, 'start_task', 1);
@@ -603,31 +606,48 @@ describe('the chat on the native bridge', () => {
         const last = page.locator('.step-card').nth(299).locator('img');
         assert.equal(await last.getAttribute('alt'), 'screen at step 300');
         // The transcript scrolls to the newest card, which shows its thumbnail as sent.
-        await page.waitForFunction(() => {
-            const img = document.querySelectorAll('.step-card img.thumb')[299];
-            return img.complete && img.naturalWidth === 144 && img.naturalHeight === 208;
-        });
-        const held = () =>
-            page.evaluate(() => {
-                const images = [...document.querySelectorAll('#messages img.thumb')];
-                return {
-                    loaded: images.filter((i) => i.hasAttribute('src')).length,
-                    kept: images.filter((i) => i.dataset.src.startsWith('data:image/jpeg;base64,')).length,
-                };
+        const lastShown = () =>
+            page.waitForFunction(() => {
+                const img = document.querySelectorAll('.step-card img.thumb')[299];
+                return img?.complete && img.naturalWidth === 144 && img.naturalHeight === 208;
             });
-        const running = await held();
-        assert.equal(running.kept, 300);
-        assert.ok(running.loaded >= 3 && running.loaded <= 40, `${running.loaded} cards hold their image`);
+        await lastShown();
+        const loaded = () => page.evaluate(() => document.querySelectorAll('#messages img.thumb[src]').length);
+        const running = await loaded();
+        assert.ok(running >= 3 && running <= 40, `${running} cards hold their image`);
         await shot(page, 'many-steps');
 
-        // A collapsed turn holds no image; opened again, the cards in view show theirs.
+        // Collapsed, the turn keeps its summary and no card, image or image data in the page.
+        const collapsed = () =>
+            page.evaluate(() => ({
+                cards: document.querySelectorAll('.step-card').length,
+                images: document.querySelectorAll('#messages img').length,
+                imageData: document.getElementById('messages').outerHTML.includes('base64'),
+            }));
         await push(page, 'task://done', done('t-long', true));
         await waitLabel(page, 'Worked · 300 steps');
-        await waitFor(page, () => document.querySelectorAll('#messages img.thumb[src]').length === 0);
-        await page.locator('.steps-summary').last().click();
-        await waitFor(page, () => document.querySelectorAll('#messages img.thumb[src]').length > 0);
-        await page.locator('.steps-summary').last().click();
-        await waitFor(page, () => document.querySelectorAll('#messages img.thumb[src]').length === 0);
+        await waitFor(page, () => document.querySelectorAll('.step-card').length === 0);
+        assert.deepEqual(await collapsed(), { cards: 0, images: 0, imageData: false });
+        assert.equal(await page.locator('.answer').textContent(), 'All done.');
+
+        // Opened, every card is there again, in order, and the cards in view show their thumbnails.
+        for (let round = 0; round < 2; round++) {
+            await page.locator('.steps-summary').last().click();
+            await waitFor(page, () => document.querySelectorAll('.step-card').length === 300);
+            assert.deepEqual(
+                await page.locator('.step-card .step-num').evaluateAll((nums) => [nums[0].textContent, nums[299].textContent]),
+                ['STEP 1', 'STEP 300'],
+            );
+            assert.equal(await page.locator('.step-card img.thumb').nth(0).getAttribute('alt'), 'screen at step 1');
+            assert.equal(await last.getAttribute('alt'), 'screen at step 300');
+            await page.locator('.step-card').nth(299).scrollIntoViewIfNeeded();
+            await lastShown();
+            assert.ok((await loaded()) <= 40);
+            if (round === 0) await shot(page, 'reopened-turn');
+            await page.locator('.steps-summary').last().click();
+            await waitFor(page, () => document.querySelectorAll('.step-card').length === 0);
+            assert.deepEqual(await collapsed(), { cards: 0, images: 0, imageData: false });
+        }
         await assertInert(page);
         page.assertNoErrors();
         await closeBrowserStorage(page);
@@ -655,9 +675,9 @@ describe('the chat on the native bridge', () => {
             await page.locator('.step-card .step-num').allTextContents(),
             ['STEP 1/3', 'STEP 2/3', 'STEP 3/3'],
         );
-        // The lone first card slides in; the two drawn together appear in place.
+        // Every card appears in place: no motion redraws the window frame after frame.
         const motion = await page.evaluate(() => [...document.querySelectorAll('.step-card')].map((c) => getComputedStyle(c).animationName));
-        assert.deepEqual(motion, ['slide-in', 'none', 'none']);
+        assert.deepEqual(motion, ['none', 'none', 'none']);
         // The end of the task draws the steps still waiting before it ends the turn.
         const end = await deliver([['task://step', step('t-quick', 4)], ['task://step', step('t-quick', 5)], ['task://done', done('t-quick', true)]]);
         assert.equal(end.cards.at(-1), 5);
@@ -1245,7 +1265,8 @@ describe('the preview backend', () => {
         await waitLabel(page, 'Step 1 of 5 · thinking');
         await waitFor(page, () => document.querySelector('.approval-card') !== null);
         await waitLabel(page, 'Worked · 5 steps');
-        assert.equal(await page.locator('.step-card').count(), 4);
+        await page.locator('.steps-summary').click();
+        await waitFor(page, () => document.querySelectorAll('.step-card').length === 4);
         assert.equal(await page.locator('.approval-card').count(), 1);
         assert.equal(await page.locator('.approval-outcome').textContent(), 'Denied');
         assert.equal(await page.locator('.answer').textContent(), 'Sam now knows you are running late.');

@@ -258,10 +258,13 @@ std::expected<void, std::string> GtkShell::run(
     const std::function<std::expected<void, std::string>()>& setup) {
     core_->assert_ui_thread();
     if (!core_->window) return std::unexpected(std::string(kWindowGone));
-    // Loading first starts the web process before the window is realised and mapped; the other
-    // way round the mapped window waits about a second longer for its first frame.
-    load_page(*core_);
+    // The window is shown first and its map request sent to the X server at once: starting the
+    // web process for the page keeps this thread busy for a while, and a map request still queued
+    // meanwhile made the window appear two to three times later than a bare web view's. The page
+    // loads right after, before the window manager has answered, so its first frame is no later.
     gtk_widget_show_all(core_->window);
+    gdk_display_flush(gtk_widget_get_display(core_->window));
+    load_page(*core_);
     setup_ = std::make_unique<SetupRun>(core_, setup);
     core_->running = true;
     if (core_->alive) gtk_main();

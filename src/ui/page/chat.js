@@ -189,19 +189,74 @@ function newTurn(taskId = null) {
         el('div', { className: 'turn-body' }, steps, result),
     );
     // `approvals`: how to settle each approval card of the turn that is still unanswered.
-    return { root, steps, spinner, label, timeline, result, count: 0, taskId, approvals: new Set() };
+    // `records`: what each step card shows, so a collapsed turn can drop its cards.
+    const turn = {
+        root, steps, spinner, label, timeline, result, count: 0, taskId,
+        approvals: new Set(), records: [],
+    };
+    steps.addEventListener('toggle', () => (steps.open ? showCards(turn) : dropCards(turn)));
+    return turn;
 }
 
 function badge(text, kind) {
     return el('span', { className: `badge${kind ? ` badge-${kind}` : ''}`, text });
 }
 
+// A turn keeps each step as a record: what its card shows, with the screenshot's JPEG bytes (a
+// quarter smaller than their base64 text). Its cards exist only while its steps section is open:
+// closing it (as the end of its task does) drops the cards with their images, and opening it makes
+// them again from the records. A long session's collapsed turns so hold their steps' text and
+// thumbnails' bytes and nothing that the page draws.
+function jpegBytes(base64) {
+    if (typeof base64 !== 'string' || base64 === '') return null;
+    let text;
+    try {
+        text = atob(base64);
+    } catch {
+        return null; // shown as "no view", as an image that does not decode
+    }
+    const bytes = new Uint8Array(text.length);
+    for (let i = 0; i < text.length; i++) bytes[i] = text.charCodeAt(i);
+    return bytes;
+}
+
+function stepRecord(p) {
+    return {
+        step: p.step,
+        max_steps: p.max_steps,
+        action_kind: p.action_kind,
+        ok: p.ok,
+        gate: p.gate,
+        foreground: p.foreground,
+        thought: p.thought,
+        action: p.action === undefined ? null : JSON.stringify(p.action),
+        error: p.error,
+        shot: jpegBytes(p.screenshot_b64),
+    };
+}
+
+function showCards(turn) {
+    if (turn.timeline.childElementCount > 0) return;
+    const cards = turn.records.map(stepCard);
+    turn.timeline.append(...cards);
+    for (const card of cards) watchThumb(card);
+}
+
+function dropCards(turn) {
+    for (const image of turn.timeline.querySelectorAll('img.thumb')) {
+        thumbWatch?.unobserve(image);
+        image.removeAttribute('src');
+    }
+    turn.timeline.replaceChildren();
+}
+
 // Step screenshots arrive as small JPEGs made for the card's thumbnail box. Only cards near the
-// visible part of the transcript hold their decoded image: a card that scrolls far out of view, or
-// whose turn is collapsed, drops it and keeps only its data URL, so however many steps a turn has,
-// its images cost the page about a screenful. A new card comes in at the bottom, in view: its image
-// starts loading as soon as the step arrives, so that it is there when the card is first drawn.
+// visible part of the transcript hold their decoded image: a card that scrolls far out of view
+// drops it, so however many steps a turn has, its images cost the page about a screenful. A new
+// card comes in at the bottom, in view: its image starts loading as soon as it is made, so that it
+// is there when the card is first drawn.
 let thumbWatch = null;
+const thumbShots = new WeakMap(); // image → its step's record
 
 function watchThumb(card) {
     const image = card.querySelector('img.thumb');
@@ -210,25 +265,36 @@ function watchThumb(card) {
     thumbWatch.observe(image);
 }
 
+function thumbUrl(image) {
+    const bytes = thumbShots.get(image).shot;
+    let text = '';
+    for (let i = 0; i < bytes.length; i += 8192) text += String.fromCharCode(...bytes.subarray(i, i + 8192));
+    return `data:image/jpeg;base64,${btoa(text)}`;
+}
+
 function showNearThumbs(entries) {
     for (const { target, isIntersecting } of entries) {
-        if (isIntersecting) target.src = target.dataset.src;
-        else target.removeAttribute('src');
+        if (isIntersecting) {
+            if (!target.hasAttribute('src')) target.src = thumbUrl(target);
+        } else {
+            target.removeAttribute('src');
+        }
     }
 }
 
-function stepThumb(p) {
+function stepThumb(record) {
     const slot = el('div', { className: 'step-thumb' });
-    if (typeof p.screenshot_b64 === 'string' && p.screenshot_b64 !== '') {
-        const image = el('img', { className: 'thumb', attrs: { alt: `screen at step ${p.step}` } });
-        image.dataset.src = `data:image/jpeg;base64,${p.screenshot_b64}`;
+    if (record.shot !== null) {
+        const image = el('img', { className: 'thumb', attrs: { alt: `screen at step ${record.step}` } });
+        thumbShots.set(image, record);
         image.addEventListener('error', () => {
             if (image.hasAttribute('src')) {
                 thumbWatch?.unobserve(image);
+                record.shot = null; // the card shows "no view" when it is made again too
                 image.replaceWith(el('div', { className: 'thumb no-view', text: 'no view' }));
             }
         });
-        image.src = image.dataset.src;
+        image.src = thumbUrl(image);
         slot.append(image);
     } else {
         slot.append(el('div', { className: 'thumb no-view', text: 'no view' }));
@@ -243,7 +309,7 @@ function stepCard(p) {
     if (p.ok === false) head.append(badge('failed', 'bad'));
     if (p.gate) head.append(badge(String(p.gate).toLowerCase(), 'warn'));
     if (p.foreground) head.append(badge(String(p.foreground), 'mono'));
-    const action = p.action === undefined ? null : JSON.stringify(p.action);
+    const action = p.action;
     return el(
         'div',
         { className: 'step-card' },
@@ -356,13 +422,10 @@ function finishTurn(turn, payload, label) {
 // of the window, and a fast task sends far more steps than anyone can read one by one: those that
 // come within a tenth of a second of the last drawing wait for the next one and are drawn together.
 // A step after a pause is drawn at once. Other events of a task draw its waiting steps first, so
-// that everything keeps its order.
+// that everything keeps its order. A card appears in place and the transcript jumps to it: a card
+// that slid in, or a transcript that glided, redrew the whole window on every display frame of the
+// motion, which cost more than the step itself.
 const STEP_DRAW_MS = 100;
-// A card slides in and the transcript glides to it only where the eye can follow that: cards drawn
-// while the one before is still sliding in (a burst of quick steps) appear in place and the
-// transcript jumps to them, instead of the page being redrawn on every display frame for motion
-// that the next cards overtake at once.
-const CARD_MOTION_MS = 320; // the card's slide-in time in the style sheet
 
 const drawing = { waiting: [], timer: null, lastAt: -Infinity };
 
@@ -372,22 +435,23 @@ function drawSteps() {
     const waiting = drawing.waiting;
     if (waiting.length === 0) return;
     drawing.waiting = [];
-    const now = performance.now();
-    const followable = waiting.length === 1 && now - drawing.lastAt >= CARD_MOTION_MS;
-    drawing.lastAt = now;
-    for (const [turn, p, card] of waiting) {
-        turn.count = p.step;
-        turn.label.textContent = step_label(p.step, p.max_steps, p.phase);
-        if (!followable) card.classList.add('in-burst');
+    drawing.lastAt = performance.now();
+    for (const [turn, record, phase] of waiting) {
+        turn.count = record.step;
+        turn.label.textContent = step_label(record.step, record.max_steps, phase);
+        turn.records.push(record);
+        // A closed turn makes its cards when it is opened.
+        if (!turn.steps.open) continue;
+        const card = stepCard(record);
         turn.timeline.append(card);
         watchThumb(card);
     }
-    scrollToBottom(followable);
+    scrollToBottom(false);
 }
 
 function onStep(turn, p) {
     if (p.phase === 'waiting_confirm') return;
-    drawing.waiting.push([turn, p, stepCard(p)]);
+    drawing.waiting.push([turn, stepRecord(p), p.phase]);
     if (drawing.timer !== null) return;
     const wait = drawing.lastAt + STEP_DRAW_MS - performance.now();
     if (wait <= 0) drawSteps();
