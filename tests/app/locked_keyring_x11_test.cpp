@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "app/data_folder.hpp"
+#include "app/setup_app.hpp"
 #include "app/test_program.hpp"
 #include "platform/linux/libsecret_store.hpp"
 #include "support/fake_phone.hpp"
@@ -45,6 +46,7 @@ using test::shell_output;
 using test_support::FakePhone;
 using test_support::PhoneKeyPair;
 
+constexpr const char* kNoKeyThisRun = "no device static secret this run";
 constexpr const char* kKeyringPassword = "test-password";
 // Waits for things this test set going: generous, as a loaded machine starts programs slowly.
 constexpr auto kPatience = 60s;
@@ -149,6 +151,33 @@ std::optional<std::uint16_t> listening_port(const std::string& logs) {
     return static_cast<std::uint16_t>(std::stoul(logs.substr(at, end - at)));
 }
 
+// The time of the first log line holding `text`.
+std::optional<std::chrono::sys_time<std::chrono::microseconds>> logged_at(const std::string& logs,
+                                                                          std::string_view text) {
+    auto at = logs.find(text);
+    if (at == std::string::npos) return std::nullopt;
+    auto line = logs.rfind('\n', at);
+    line = line == std::string::npos ? 0 : line + 1;
+    int year = 0, month = 0, day = 0, hour = 0, minute = 0;
+    long second = 0, micros = 0;
+    if (std::sscanf(logs.c_str() + line, "%d-%d-%dT%d:%d:%ld.%ldZ", &year, &month, &day, &hour,
+                    &minute, &second, &micros) != 7)
+        return std::nullopt;
+    const std::chrono::sys_days date{std::chrono::year(year) / month / day};
+    return date + std::chrono::hours(hour) + std::chrono::minutes(minute) +
+           std::chrono::seconds(second) + std::chrono::microseconds(micros);
+}
+
+// How long after the line holding `first` the line holding `then` was logged.
+std::optional<std::chrono::milliseconds> logged_after(const std::string& logs,
+                                                      std::string_view first,
+                                                      std::string_view then) {
+    auto a = logged_at(logs, first);
+    auto b = logged_at(logs, then);
+    if (!a || !b) return std::nullopt;
+    return std::chrono::duration_cast<std::chrono::milliseconds>(*b - *a);
+}
+
 // The value of a string member in a JSON text (the WELCOME's keys hold no escapes).
 std::string json_string(const std::string& text, const std::string& name) {
     const std::string marker = "\"" + name + "\":\"";
@@ -190,18 +219,19 @@ class LockedKeyringTest : public test_support::TempDirTest {
         for (pid_t pid : processes_with("DBUS_SESSION_BUS_ADDRESS=" + bus_address_))
             if (!bus_ || pid != bus_->pid()) ::kill(pid, SIGTERM);
         bus_.reset();
-        wait_until([this] { return processes_with("DBUS_SESSION_BUS_ADDRESS=" + bus_address_)
-                                       .empty(); },
-                   10s);
+        wait_until(
+            [this] { return processes_with("DBUS_SESSION_BUS_ADDRESS=" + bus_address_).empty(); },
+            10s);
         for (pid_t pid : processes_with("DBUS_SESSION_BUS_ADDRESS=" + bus_address_))
             ::kill(pid, SIGKILL);
     }
 
     // Whether the Secret Service's name has an owner, asked from a child process.
     [[nodiscard]] bool service_owned() const {
-        const std::string command = "dbus-send --session --print-reply --dest=org.freedesktop.DBus "
-                                    "/org/freedesktop/DBus org.freedesktop.DBus.NameHasOwner "
-                                    "string:org.freedesktop.secrets 2>/dev/null";
+        const std::string command =
+            "dbus-send --session --print-reply --dest=org.freedesktop.DBus "
+            "/org/freedesktop/DBus org.freedesktop.DBus.NameHasOwner "
+            "string:org.freedesktop.secrets 2>/dev/null";
         return shell_output(command).find("boolean true") != std::string::npos;
     }
 
@@ -279,6 +309,38 @@ class LockedKeyringTest : public test_support::TempDirTest {
             << R"(","paired_at":1}]})";
     }
 
+    // Locks the login collection as a screen lock does; checks that a search the way the
+    // program looks its key up now finds it among the locked items, so that the look-up prompts.
+    void lock_login_collection() {
+        const std::string call =
+            "gdbus call --session --dest org.freedesktop.secrets --object-path "
+            "/org/freedesktop/secrets --method org.freedesktop.Secret.Service.";
+        auto locked =
+            shell_output(call + "Lock \"['/org/freedesktop/secrets/collection/login']\" 2>&1");
+        ASSERT_NE(locked.find("collection/login"), std::string::npos) << locked;
+        auto found = shell_output(call +
+                                  "SearchItems \"{'service': 'com.yelt.desktop', 'account': "
+                                  "'device_static_secret', 'xdg:schema': "
+                                  "'com.yelt.desktop.Secret'}\" 2>&1");
+        ASSERT_NE(found.find("(@ao [], [objectpath '/org/freedesktop/secrets/collection/login/"),
+                  std::string::npos)
+            << found;
+    }
+
+    // The pid owning the Secret Service's name; 0 when nobody does.
+    [[nodiscard]] static pid_t service_owner() {
+        auto out = shell_output(
+            "dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
+            "org.freedesktop.DBus.GetConnectionUnixProcessID string:org.freedesktop.secrets "
+            "2>/dev/null");
+        auto at = out.find("uint32 ");
+        return at == std::string::npos ? 0 : std::stoi(out.substr(at + 7));
+    }
+
+    [[nodiscard]] std::string stored_static_secret() const {
+        return json_string(test_support::read_file(data_ / "yelt-store.json"), "static_secret_b64");
+    }
+
     // The unlock prompt's dialog on this test's display.
     [[nodiscard]] static bool prompt_shown() {
         return !shell_output("xdotool search --onlyvisible --class gcr-prompter 2>/dev/null")
@@ -305,52 +367,73 @@ TEST_F(LockedKeyringTest, AnUnansweredUnlockPromptLeavesTheKeyringRunningAndTheK
     ASSERT_EQ(first_key.size(), 44u) << first_key;
     EXPECT_EQ(handshake_with(*port, first_key), "welcome");
     program_.reset();
-    EXPECT_EQ(json_string(test_support::read_file(data_ / "yelt-store.json"), "static_secret_b64"),
-              "")
-        << "the key is kept in the keyring, not the file";
+    EXPECT_EQ(stored_static_secret(), "") << "the key is kept in the keyring, not the file";
 
-    // 2. The keyring comes up locked; its unlock prompt shows and nobody answers it. The start
-    //    waits out the store's limit once, then runs without a device key and says why.
-    ASSERT_NO_FATAL_FAILURE(stop_keyring());
-    ASSERT_NO_FATAL_FAILURE(start_keyring(false));
+    // 2. The login collection is locked (a screen lock, say): the program's look-up finds the
+    //    locked key and asks to unlock, the prompt shows and nobody answers it. The start waits
+    //    out the store's limit once, then runs without a device key and says why.
     const pid_t keyring_pid = keyring_->pid();
+    ASSERT_NO_FATAL_FAILURE(lock_login_collection());
     const auto started = std::chrono::steady_clock::now();
-    port = start_program(25s);
+    port = start_program(kPatience);
     const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - started);
-    ASSERT_TRUE(port) << "no link server 25 s after the start\n"
-                      << logs() << test_support::read_file(temp_.path() / "stderr");
-    std::printf("the link server listened %lld ms after the start\n",
-                static_cast<long long>(took.count()));
+    ASSERT_TRUE(port) << logs() << test_support::read_file(temp_.path() / "stderr");
+    // Timed from the program's start line: before it, a loaded machine spends seconds on
+    // starting GTK and the web view under the sanitizers, which is not what this bounds.
+    const auto since_start = logged_after(logs(), kStartingMessage, "link server listening");
+    const auto store_answered = logged_after(logs(), kStartingMessage, kNoKeyThisRun);
+    ASSERT_TRUE(since_start && store_answered) << logs();
+    EXPECT_LT(*since_start, 25s);
+    EXPECT_LT(*store_answered, 22s) << "the credential store's limit is 20 s, plus 2 s of grace";
+    std::printf(
+        "the link server listened %lld ms after the start line (%lld ms after the "
+        "program was started)\n",
+        static_cast<long long>(since_start->count()), static_cast<long long>(took.count()));
     EXPECT_TRUE(prompt_shown()) << "the keyring's unlock prompt did not show";
-    const auto log_text = logs();
-    EXPECT_NE(log_text.find("no device static secret this run"), std::string::npos) << log_text;
+    auto log_text = logs();
+    EXPECT_NE(log_text.find(kNoKeyThisRun), std::string::npos) << log_text;
     EXPECT_NE(log_text.find("the Secret Service did not answer in time"), std::string::npos)
         << log_text;
-    // The phone is told no; no other key is offered in the keyring's place.
+    // The phone is told no: no other key is offered in the keyring's place.
     const auto refused = welcome_key(*port);
     EXPECT_NE(refused.size(), 44u) << refused;
-    // The program's limit has passed; the keyring still runs, its prompt still up for the user,
+    // The program's limit has passed: the keyring still runs with its prompt up for the user,
     // and so after the program has gone.
     EXPECT_TRUE(keyring_->running());
     EXPECT_TRUE(prompt_shown());
     program_.reset();
     std::this_thread::sleep_for(2s);
     EXPECT_TRUE(keyring_->running()) << "the keyring daemon ended";
-    EXPECT_EQ(keyring_->pid(), keyring_pid);
-    EXPECT_TRUE(service_owned());
-    EXPECT_EQ(json_string(test_support::read_file(data_ / "yelt-store.json"), "static_secret_b64"),
-              "")
-        << "no key was made in the keyring's place";
+    EXPECT_EQ(service_owner(), keyring_pid);
+    EXPECT_EQ(stored_static_secret(), "") << "a key was made in the keyring's place";
 
-    // 3. The keyring runs unlocked again: the same key as the first run.
+    // 3. The keyring comes up locked at a login that did not unlock it (no prompt opens then:
+    //    gnome-keyring's search of a collection that was never unlocked does not see the item).
+    //    The start does not wait, runs without a device key and says why.
+    ASSERT_NO_FATAL_FAILURE(stop_keyring());
+    ASSERT_NO_FATAL_FAILURE(start_keyring(false));
+    port = start_program(kPatience);
+    ASSERT_TRUE(port) << logs();
+    const auto quick = logged_after(logs(), kStartingMessage, "link server listening");
+    ASSERT_TRUE(quick) << logs();
+    EXPECT_LT(*quick, 25s);
+    log_text = logs();
+    EXPECT_NE(log_text.find(kNoKeyThisRun), std::string::npos) << log_text;
+    EXPECT_NE(log_text.find("locked"), std::string::npos) << log_text;
+    EXPECT_NE(welcome_key(*port).size(), 44u);
+    program_.reset();
+    EXPECT_TRUE(keyring_->running()) << "the keyring daemon ended";
+    EXPECT_EQ(stored_static_secret(), "") << "a key was made in the keyring's place";
+
+    // 4. The keyring runs unlocked again: the same key as the first run.
     ASSERT_NO_FATAL_FAILURE(stop_keyring());
     ASSERT_NO_FATAL_FAILURE(start_keyring(true));
     port = start_program(kPatience);
     ASSERT_TRUE(port) << logs();
     EXPECT_EQ(welcome_key(*port), first_key);
     EXPECT_EQ(handshake_with(*port, first_key), "welcome");
-    EXPECT_EQ(logs().find("no device static secret this run"), std::string::npos) << logs();
+    EXPECT_EQ(logs().find(kNoKeyThisRun), std::string::npos) << logs();
 }
 
 }  // namespace
