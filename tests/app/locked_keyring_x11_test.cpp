@@ -309,6 +309,45 @@ class LockedKeyringTest : public test_support::TempDirTest {
             << R"(","paired_at":1}]})";
     }
 
+    // A start with the keyring locked: the program's look-up finds its locked key and asks to
+    // unlock, the prompt shows and nobody answers it. The start waits out the store's limit once,
+    // then runs without a device key and says why; the keyring still runs with its prompt up for
+    // the user, and so after the program has gone.
+    void start_without_key() {
+        const pid_t keyring_pid = keyring_->pid();
+        const auto started = std::chrono::steady_clock::now();
+        auto port = start_program(kPatience);
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - started);
+        ASSERT_TRUE(port) << logs() << test_support::read_file(temp_.path() / "stderr");
+        // Timed from the program's start line: before it, a loaded machine spends seconds on
+        // starting GTK and the web view under the sanitizers, which is not what this bounds.
+        const auto log_text = logs();
+        const auto since_start = logged_after(log_text, kStartingMessage, "link server listening");
+        const auto store_answered = logged_after(log_text, kStartingMessage, kNoKeyThisRun);
+        ASSERT_TRUE(since_start && store_answered) << log_text;
+        EXPECT_LT(*since_start, 25s);
+        EXPECT_LT(*store_answered, 22s)
+            << "the credential store's limit is 20 s, plus 2 s of grace";
+        std::printf(
+            "the link server listened %lld ms after the start line (%lld ms after the "
+            "program was started)\n",
+            static_cast<long long>(since_start->count()), static_cast<long long>(took.count()));
+        EXPECT_TRUE(prompt_shown()) << "the keyring's unlock prompt did not show";
+        EXPECT_NE(log_text.find("the Secret Service did not answer in time"), std::string::npos)
+            << log_text;
+        // The phone is told no: no other key is offered in the keyring's place.
+        const auto refused = welcome_key(*port);
+        EXPECT_NE(refused.size(), 44u) << refused;
+        EXPECT_TRUE(keyring_->running());
+        EXPECT_TRUE(prompt_shown());
+        program_.reset();
+        std::this_thread::sleep_for(2s);
+        EXPECT_TRUE(keyring_->running()) << "the keyring daemon ended";
+        EXPECT_EQ(service_owner(), keyring_pid);
+        EXPECT_EQ(stored_static_secret(), "") << "a key was made in the keyring's place";
+    }
+
     // Locks the login collection as a screen lock does; checks that a search the way the
     // program looks its key up now finds it among the locked items, so that the look-up prompts.
     void lock_login_collection() {
@@ -369,62 +408,14 @@ TEST_F(LockedKeyringTest, AnUnansweredUnlockPromptLeavesTheKeyringRunningAndTheK
     program_.reset();
     EXPECT_EQ(stored_static_secret(), "") << "the key is kept in the keyring, not the file";
 
-    // 2. The login collection is locked (a screen lock, say): the program's look-up finds the
-    //    locked key and asks to unlock, the prompt shows and nobody answers it. The start waits
-    //    out the store's limit once, then runs without a device key and says why.
-    const pid_t keyring_pid = keyring_->pid();
+    // 2. The login collection is locked (a screen lock, say) with its prompt left unanswered.
     ASSERT_NO_FATAL_FAILURE(lock_login_collection());
-    const auto started = std::chrono::steady_clock::now();
-    port = start_program(kPatience);
-    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::steady_clock::now() - started);
-    ASSERT_TRUE(port) << logs() << test_support::read_file(temp_.path() / "stderr");
-    // Timed from the program's start line: before it, a loaded machine spends seconds on
-    // starting GTK and the web view under the sanitizers, which is not what this bounds.
-    const auto since_start = logged_after(logs(), kStartingMessage, "link server listening");
-    const auto store_answered = logged_after(logs(), kStartingMessage, kNoKeyThisRun);
-    ASSERT_TRUE(since_start && store_answered) << logs();
-    EXPECT_LT(*since_start, 25s);
-    EXPECT_LT(*store_answered, 22s) << "the credential store's limit is 20 s, plus 2 s of grace";
-    std::printf(
-        "the link server listened %lld ms after the start line (%lld ms after the "
-        "program was started)\n",
-        static_cast<long long>(since_start->count()), static_cast<long long>(took.count()));
-    EXPECT_TRUE(prompt_shown()) << "the keyring's unlock prompt did not show";
-    auto log_text = logs();
-    EXPECT_NE(log_text.find(kNoKeyThisRun), std::string::npos) << log_text;
-    EXPECT_NE(log_text.find("the Secret Service did not answer in time"), std::string::npos)
-        << log_text;
-    // The phone is told no: no other key is offered in the keyring's place.
-    const auto refused = welcome_key(*port);
-    EXPECT_NE(refused.size(), 44u) << refused;
-    // The program's limit has passed: the keyring still runs with its prompt up for the user,
-    // and so after the program has gone.
-    EXPECT_TRUE(keyring_->running());
-    EXPECT_TRUE(prompt_shown());
-    program_.reset();
-    std::this_thread::sleep_for(2s);
-    EXPECT_TRUE(keyring_->running()) << "the keyring daemon ended";
-    EXPECT_EQ(service_owner(), keyring_pid);
-    EXPECT_EQ(stored_static_secret(), "") << "a key was made in the keyring's place";
+    ASSERT_NO_FATAL_FAILURE(start_without_key());
 
-    // 3. The keyring comes up locked at a login that did not unlock it (no prompt opens then:
-    //    gnome-keyring's search of a collection that was never unlocked does not see the item).
-    //    The start does not wait, runs without a device key and says why.
+    // 3. The keyring comes up locked, as at a login that did not unlock it: the same.
     ASSERT_NO_FATAL_FAILURE(stop_keyring());
     ASSERT_NO_FATAL_FAILURE(start_keyring(false));
-    port = start_program(kPatience);
-    ASSERT_TRUE(port) << logs();
-    const auto quick = logged_after(logs(), kStartingMessage, "link server listening");
-    ASSERT_TRUE(quick) << logs();
-    EXPECT_LT(*quick, 25s);
-    log_text = logs();
-    EXPECT_NE(log_text.find(kNoKeyThisRun), std::string::npos) << log_text;
-    EXPECT_NE(log_text.find("locked"), std::string::npos) << log_text;
-    EXPECT_NE(welcome_key(*port).size(), 44u);
-    program_.reset();
-    EXPECT_TRUE(keyring_->running()) << "the keyring daemon ended";
-    EXPECT_EQ(stored_static_secret(), "") << "a key was made in the keyring's place";
+    ASSERT_NO_FATAL_FAILURE(start_without_key());
 
     // 4. The keyring runs unlocked again: the same key as the first run.
     ASSERT_NO_FATAL_FAILURE(stop_keyring());
