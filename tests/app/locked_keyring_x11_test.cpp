@@ -192,8 +192,8 @@ class LockedKeyringTest : public test_support::TempDirTest {
     void SetUp() override {
         ASSERT_NE(std::getenv("DISPLAY"), nullptr);
         // The keyring, the prompter and the program take these folders from this process.
-        home_ = temp_.set_env_dir("HOME", "home");
-        data_home_ = temp_.set_env_dir("XDG_DATA_HOME", "xdg-data");
+        temp_.set_env_dir("HOME", "home");
+        temp_.set_env_dir("XDG_DATA_HOME", "xdg-data");
         temp_.set_env_dir("XDG_CONFIG_HOME", "xdg-config");
         temp_.set_env_dir("XDG_CACHE_HOME", "xdg-cache");
         temp_.set_env_dir("XDG_RUNTIME_DIR", "xdg-runtime");
@@ -386,8 +386,6 @@ class LockedKeyringTest : public test_support::TempDirTest {
                     .empty();
     }
 
-    std::filesystem::path home_;
-    std::filesystem::path data_home_;
     std::filesystem::path data_;
     std::string bus_address_;
     PhoneKeyPair phone_key_ = PhoneKeyPair::generate();
