@@ -31,9 +31,13 @@ using platform::SecretStoreError;
 
 constexpr const char* kSecretServiceName = "org.freedesktop.secrets";
 
+// Entries are found by their service and account alone. gnome-keyring does not match the
+// schema's name against the items of a collection that has been locked since it was loaded (a
+// login that did not unlock it), so a search that includes the name finds nothing there and
+// never offers the unlock prompt: the entry would stay out of reach at every start.
 const SecretSchema* schema() {
     static const SecretSchema kSchema = {"com.yelt.desktop.Secret",
-                                         SECRET_SCHEMA_NONE,
+                                         SECRET_SCHEMA_DONT_MATCH_NAME,
                                          {
                                              {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
                                              {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},

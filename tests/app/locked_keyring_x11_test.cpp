@@ -1,0 +1,429 @@
+// The program itself with a real gnome-keyring whose login collection is locked and whose unlock
+// prompt (a real gcr-prompter dialog on this test's display) nobody answers: the program starts
+// its link server in time without a device key, says why in its log, leaves the keyring running,
+// and uses the same key again at the next start with the keyring unlocked. The device key is seen
+// as a phone sees it: the WELCOME of a link handshake with a phone paired in the settings file.
+//
+// The test runs a session bus of its own, started here so that the services it starts on demand
+// (the prompter) get this test's display and folders. Every question to the keyring is asked from
+// a child process, so that this process holds no connection to it.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/data_folder.hpp"
+#include "app/setup_app.hpp"
+#include "app/test_program.hpp"
+#include "platform/linux/libsecret_store.hpp"
+#include "support/fake_phone.hpp"
+#include "support/forked.hpp"
+#include "support/temp_dir.hpp"
+
+extern char** environ;
+
+namespace yelt::app {
+namespace {
+
+using namespace std::chrono_literals;
+using test::Program;
+using test::shell_output;
+using test_support::FakePhone;
+using test_support::PhoneKeyPair;
+
+constexpr const char* kNoKeyThisRun = "no device static secret this run";
+constexpr const char* kKeyringPassword = "test-password";
+// Waits for things this test set going: generous, as a loaded machine starts programs slowly.
+constexpr auto kPatience = 60s;
+
+bool wait_until(const std::function<bool()>& done, std::chrono::steady_clock::duration limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(50ms);
+    }
+    return true;
+}
+
+// A program of ours in this test's environment, `input` on its standard input and a pipe on file
+// descriptor 3 whose first line it may write; stopped with SIGTERM at the end.
+class Child {
+  public:
+    Child(std::vector<std::string> args, const std::string& input) {
+        int in[2], out[2];
+        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 3);
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+        std::vector<char*> argv;
+        for (auto& arg : args)
+            argv.push_back(arg.data());
+        argv.push_back(nullptr);
+        if (posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(in[0]);
+        ::close(out[1]);
+        (void)!::write(in[1], input.data(), input.size());
+        ::close(in[1]);
+        out_ = out[0];
+    }
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    ~Child() {
+        if (out_ >= 0) ::close(out_);
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    [[nodiscard]] bool started() const { return pid_ > 0; }
+    [[nodiscard]] pid_t pid() const { return pid_; }
+    // Whether it still runs (it is not reaped here, so an ended one is a zombie until then).
+    [[nodiscard]] bool running() const {
+        if (pid_ <= 0) return false;
+        auto stat = test_support::read_file("/proc/" + std::to_string(pid_) + "/stat");
+        auto state = stat.find(") ");
+        return state != std::string::npos && stat.size() > state + 2 && stat[state + 2] != 'Z';
+    }
+    // The first line the program wrote on descriptor 3.
+    [[nodiscard]] std::string first_line() const {
+        std::string line;
+        char c = 0;
+        while (::read(out_, &c, 1) == 1 && c != '\n')
+            line += c;
+        return line;
+    }
+
+  private:
+    pid_t pid_ = -1;
+    int out_ = -1;
+};
+
+// The processes whose environment carries `variable` exactly, this one aside.
+std::vector<pid_t> processes_with(const std::string& variable) {
+    std::vector<pid_t> found;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const pid_t pid = std::stoi(name);
+        if (pid == ::getpid()) continue;
+        std::ifstream in(entry.path() / "environ", std::ios::binary);
+        std::string env((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (env.find(variable + '\0') != std::string::npos) found.push_back(pid);
+    }
+    return found;
+}
+
+// Every line of every file in the logs folder, as one text.
+std::string all_logs(const std::filesystem::path& logs) {
+    std::string text;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(logs, ec))
+        text += test_support::read_file(entry.path());
+    return text;
+}
+
+// The link server's port from the log's "listening" line; none until it is there.
+std::optional<std::uint16_t> listening_port(const std::string& logs) {
+    const std::string marker = "link server listening on 0.0.0.0:";
+    auto at = logs.find(marker);
+    if (at == std::string::npos) return std::nullopt;
+    at += marker.size();
+    auto end = logs.find_first_not_of("0123456789", at);
+    if (end == at) return std::nullopt;
+    return static_cast<std::uint16_t>(std::stoul(logs.substr(at, end - at)));
+}
+
+// The time of the first log line holding `text`.
+std::optional<std::chrono::sys_time<std::chrono::microseconds>> logged_at(const std::string& logs,
+                                                                          std::string_view text) {
+    auto at = logs.find(text);
+    if (at == std::string::npos) return std::nullopt;
+    auto line = logs.rfind('\n', at);
+    line = line == std::string::npos ? 0 : line + 1;
+    int year = 0, month = 0, day = 0, hour = 0, minute = 0;
+    long second = 0, micros = 0;
+    if (std::sscanf(logs.c_str() + line, "%d-%d-%dT%d:%d:%ld.%ldZ", &year, &month, &day, &hour,
+                    &minute, &second, &micros) != 7)
+        return std::nullopt;
+    const std::chrono::sys_days date{std::chrono::year(year) / month / day};
+    return date + std::chrono::hours(hour) + std::chrono::minutes(minute) +
+           std::chrono::seconds(second) + std::chrono::microseconds(micros);
+}
+
+// How long after the line holding `first` the line holding `then` was logged.
+std::optional<std::chrono::milliseconds> logged_after(const std::string& logs,
+                                                      std::string_view first,
+                                                      std::string_view then) {
+    auto a = logged_at(logs, first);
+    auto b = logged_at(logs, then);
+    if (!a || !b) return std::nullopt;
+    return std::chrono::duration_cast<std::chrono::milliseconds>(*b - *a);
+}
+
+// The value of a string member in a JSON text (the WELCOME's keys hold no escapes).
+std::string json_string(const std::string& text, const std::string& name) {
+    const std::string marker = "\"" + name + "\":\"";
+    auto at = text.find(marker);
+    if (at == std::string::npos) return {};
+    at += marker.size();
+    return text.substr(at, text.find('"', at) - at);
+}
+
+class LockedKeyringTest : public test_support::TempDirTest {
+  protected:
+    void SetUp() override {
+        ASSERT_NE(std::getenv("DISPLAY"), nullptr);
+        // The keyring, the prompter and the program take these folders from this process.
+        temp_.set_env_dir("HOME", "home");
+        temp_.set_env_dir("XDG_DATA_HOME", "xdg-data");
+        temp_.set_env_dir("XDG_CONFIG_HOME", "xdg-config");
+        temp_.set_env_dir("XDG_CACHE_HOME", "xdg-cache");
+        temp_.set_env_dir("XDG_RUNTIME_DIR", "xdg-runtime");
+        bus_ = std::make_unique<Child>(
+            std::vector<std::string>{
+                "dbus-daemon", "--session", "--nofork", "--print-address=3",
+                "--address=unix:path=" + (temp_.path() / "xdg-runtime" / "bus").string()},
+            "");
+        ASSERT_TRUE(bus_->started());
+        bus_address_ = bus_->first_line();
+        ASSERT_FALSE(bus_address_.empty());
+        temp_.set_env("DBUS_SESSION_BUS_ADDRESS", bus_address_);
+        auto data = resolve_data_folder();
+        ASSERT_TRUE(data.has_value());
+        data_ = *data;
+    }
+
+    void TearDown() override {
+        program_.reset();
+        keyring_.reset();
+        // Whatever the bus started on demand (the prompter) outlives the bus: each is stopped by
+        // its pid, and so is anything else this session's bus address is in.
+        for (pid_t pid : processes_with("DBUS_SESSION_BUS_ADDRESS=" + bus_address_))
+            if (!bus_ || pid != bus_->pid()) ::kill(pid, SIGTERM);
+        bus_.reset();
+        wait_until(
+            [this] { return processes_with("DBUS_SESSION_BUS_ADDRESS=" + bus_address_).empty(); },
+            10s);
+        for (pid_t pid : processes_with("DBUS_SESSION_BUS_ADDRESS=" + bus_address_))
+            ::kill(pid, SIGKILL);
+    }
+
+    // Whether the Secret Service's name has an owner, asked from a child process.
+    [[nodiscard]] bool service_owned() const {
+        const std::string command =
+            "dbus-send --session --print-reply --dest=org.freedesktop.DBus "
+            "/org/freedesktop/DBus org.freedesktop.DBus.NameHasOwner "
+            "string:org.freedesktop.secrets 2>/dev/null";
+        return shell_output(command).find("boolean true") != std::string::npos;
+    }
+
+    // gnome-keyring in the foreground on this test's bus, unlocked with the password when
+    // `unlock`, else with its login collection locked; waits until it owns the service's name
+    // (asking before that would make the bus start a keyring of its own).
+    void start_keyring(bool unlock) {
+        std::vector<std::string> args{"gnome-keyring-daemon", "--foreground",
+                                      "--components=secrets"};
+        if (unlock) args.emplace_back("--unlock");
+        keyring_ = std::make_unique<Child>(std::move(args), unlock ? kKeyringPassword : "");
+        ASSERT_TRUE(keyring_->started());
+        ASSERT_TRUE(wait_until([this] { return service_owned(); }, kPatience))
+            << "the keyring never owned the Secret Service's name";
+        if (!unlock) return;
+        // Ready once it takes a write (its collection is unlocked).
+        int rc = test_support::run_forked([] {
+            auto secrets = platform_linux::make_libsecret_store(5s);
+            auto deadline = std::chrono::steady_clock::now() + kPatience;
+            while (!secrets->write("com.yelt.desktop", "probe", "x")) {
+                if (std::chrono::steady_clock::now() > deadline) return 1;
+                std::this_thread::sleep_for(100ms);
+            }
+            return secrets->remove("com.yelt.desktop", "probe") ? 0 : 2;
+        });
+        ASSERT_EQ(rc, 0) << "the keyring never took a write";
+    }
+
+    void stop_keyring() {
+        keyring_.reset();
+        ASSERT_TRUE(wait_until([this] { return !service_owned(); }, kPatience));
+    }
+
+    // Starts the program; the link server's port once the log says it listens, within `limit`
+    // of the start.
+    std::optional<std::uint16_t> start_program(std::chrono::steady_clock::duration limit) {
+        std::filesystem::remove_all(data_ / "logs");
+        program_ = std::make_unique<Program>(temp_.path() / "stderr");
+        EXPECT_TRUE(program_->spawned());
+        std::optional<std::uint16_t> port;
+        wait_until([&] { return (port = listening_port(logs())).has_value(); }, limit);
+        return port;
+    }
+
+    [[nodiscard]] std::string logs() const { return all_logs(data_ / "logs"); }
+
+    // The WELCOME's device key, as the paired phone reads it.
+    std::string welcome_key(std::uint16_t port) {
+        FakePhone phone(port, phone_key_);
+        auto connected = phone.connect();
+        if (!connected) return "connect: " + connected.error();
+        if (auto sent = phone.send_text(phone.hello_json({.device_id = "phone-1"})); !sent)
+            return "send: " + sent.error();
+        auto answer = phone.read_text();
+        if (!answer) return "read: " + answer.error();
+        if (json_string(*answer, "type") != "WELCOME") return "answer: " + *answer;
+        return json_string(*answer, "device_pubkey");
+    }
+
+    // Whether a handshake of the paired phone proves the program holds the secret of `key`: the
+    // WELCOME's auth tag matches only with it.
+    std::string handshake_with(std::uint16_t port, const std::string& key) {
+        FakePhone phone(port, phone_key_);
+        if (auto connected = phone.connect(); !connected) return "connect: " + connected.error();
+        auto welcome = phone.handshake({.device_id = "phone-1"}, key);
+        return welcome ? "welcome" : welcome.error();
+    }
+
+    // A settings file whose only phone is the test's: the program writes the rest at its start.
+    void write_settings_with_paired_phone() {
+        std::filesystem::create_directories(data_);
+        std::ofstream(data_ / "yelt-store.json")
+            << R"({"device_id":"pc-test","device_name":"Test PC","paired":[{"device_id":"phone-1",)"
+            << R"("name":"Phone","pubkey_b64":")" << phone_key_.public_b64()
+            << R"(","paired_at":1}]})";
+    }
+
+    // A start with the keyring locked: the program's look-up finds its locked key and asks to
+    // unlock, the prompt shows and nobody answers it. The start waits out the store's limit once,
+    // then runs without a device key and says why; the keyring still runs with its prompt up for
+    // the user, and so after the program has gone.
+    void start_without_key() {
+        const pid_t keyring_pid = keyring_->pid();
+        const auto started = std::chrono::steady_clock::now();
+        auto port = start_program(kPatience);
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - started);
+        ASSERT_TRUE(port) << logs() << test_support::read_file(temp_.path() / "stderr");
+        // Timed from the program's start line: before it, a loaded machine spends seconds on
+        // starting GTK and the web view under the sanitizers, which is not what this bounds.
+        const auto log_text = logs();
+        const auto since_start = logged_after(log_text, kStartingMessage, "link server listening");
+        const auto store_answered = logged_after(log_text, kStartingMessage, kNoKeyThisRun);
+        ASSERT_TRUE(since_start && store_answered) << log_text;
+        EXPECT_LT(*since_start, 25s);
+        EXPECT_LT(*store_answered, 22s)
+            << "the credential store's limit is 20 s, plus 2 s of grace";
+        std::printf(
+            "the link server listened %lld ms after the start line (%lld ms after the "
+            "program was started)\n",
+            static_cast<long long>(since_start->count()), static_cast<long long>(took.count()));
+        EXPECT_TRUE(prompt_shown()) << "the keyring's unlock prompt did not show";
+        EXPECT_NE(log_text.find("the Secret Service did not answer in time"), std::string::npos)
+            << log_text;
+        // The phone is told no: no other key is offered in the keyring's place.
+        const auto refused = welcome_key(*port);
+        EXPECT_NE(refused.size(), 44u) << refused;
+        EXPECT_TRUE(keyring_->running());
+        EXPECT_TRUE(prompt_shown());
+        program_.reset();
+        std::this_thread::sleep_for(2s);
+        EXPECT_TRUE(keyring_->running()) << "the keyring daemon ended";
+        EXPECT_EQ(service_owner(), keyring_pid);
+        EXPECT_EQ(stored_static_secret(), "") << "a key was made in the keyring's place";
+    }
+
+    // Locks the login collection as a screen lock does; checks that a search the way the
+    // program looks its key up now finds it among the locked items, so that the look-up prompts.
+    void lock_login_collection() {
+        const std::string call =
+            "gdbus call --session --dest org.freedesktop.secrets --object-path "
+            "/org/freedesktop/secrets --method org.freedesktop.Secret.Service.";
+        auto locked =
+            shell_output(call + "Lock \"['/org/freedesktop/secrets/collection/login']\" 2>&1");
+        ASSERT_NE(locked.find("collection/login"), std::string::npos) << locked;
+        auto found = shell_output(call +
+                                  "SearchItems \"{'service': 'com.yelt.desktop', 'account': "
+                                  "'device_static_secret', 'xdg:schema': "
+                                  "'com.yelt.desktop.Secret'}\" 2>&1");
+        ASSERT_NE(found.find("(@ao [], [objectpath '/org/freedesktop/secrets/collection/login/"),
+                  std::string::npos)
+            << found;
+    }
+
+    // The pid owning the Secret Service's name; 0 when nobody does.
+    [[nodiscard]] static pid_t service_owner() {
+        auto out = shell_output(
+            "dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
+            "org.freedesktop.DBus.GetConnectionUnixProcessID string:org.freedesktop.secrets "
+            "2>/dev/null");
+        auto at = out.find("uint32 ");
+        return at == std::string::npos ? 0 : std::stoi(out.substr(at + 7));
+    }
+
+    [[nodiscard]] std::string stored_static_secret() const {
+        return json_string(test_support::read_file(data_ / "yelt-store.json"), "static_secret_b64");
+    }
+
+    // The unlock prompt's dialog on this test's display.
+    [[nodiscard]] static bool prompt_shown() {
+        return !shell_output("xdotool search --onlyvisible --class gcr-prompter 2>/dev/null")
+                    .empty();
+    }
+
+    std::filesystem::path data_;
+    std::string bus_address_;
+    PhoneKeyPair phone_key_ = PhoneKeyPair::generate();
+    std::unique_ptr<Child> bus_;
+    std::unique_ptr<Child> keyring_;
+    std::unique_ptr<Program> program_;
+};
+
+TEST_F(LockedKeyringTest, AnUnansweredUnlockPromptLeavesTheKeyringRunningAndTheKeyKept) {
+    // 1. The keyring runs unlocked: the program makes its key and keeps it there.
+    ASSERT_NO_FATAL_FAILURE(write_settings_with_paired_phone());
+    ASSERT_NO_FATAL_FAILURE(start_keyring(true));
+    auto port = start_program(kPatience);
+    ASSERT_TRUE(port) << logs() << test_support::read_file(temp_.path() / "stderr");
+    const std::string first_key = welcome_key(*port);
+    ASSERT_EQ(first_key.size(), 44u) << first_key;
+    EXPECT_EQ(handshake_with(*port, first_key), "welcome");
+    program_.reset();
+    EXPECT_EQ(stored_static_secret(), "") << "the key is kept in the keyring, not the file";
+
+    // 2. The login collection is locked (a screen lock, say) with its prompt left unanswered.
+    ASSERT_NO_FATAL_FAILURE(lock_login_collection());
+    ASSERT_NO_FATAL_FAILURE(start_without_key());
+
+    // 3. The keyring comes up locked, as at a login that did not unlock it: the same.
+    ASSERT_NO_FATAL_FAILURE(stop_keyring());
+    ASSERT_NO_FATAL_FAILURE(start_keyring(false));
+    ASSERT_NO_FATAL_FAILURE(start_without_key());
+
+    // 4. The keyring runs unlocked again: the same key as the first run.
+    ASSERT_NO_FATAL_FAILURE(stop_keyring());
+    ASSERT_NO_FATAL_FAILURE(start_keyring(true));
+    port = start_program(kPatience);
+    ASSERT_TRUE(port) << logs();
+    EXPECT_EQ(welcome_key(*port), first_key);
+    EXPECT_EQ(handshake_with(*port, first_key), "welcome");
+    EXPECT_EQ(logs().find(kNoKeyThisRun), std::string::npos) << logs();
+}
+
+}  // namespace
+}  // namespace yelt::app
