@@ -265,7 +265,7 @@ asio::awaitable<std::expected<TaskOutcome, std::string>> agent_loop(
                 }
                 if (!answer) co_return std::unexpected(std::move(answer).error());
                 if (!*answer) {
-                    auto denied = view.event(kPhaseActing, false, std::string(kUserDenied),
+                    auto denied = view.event(kPhaseActing, false, std::string(kDeniedByUser),
                                              std::string(kGateDenied));
                     co_await emit_step(context, params.origin, params.task_id, std::move(denied));
                     co_return std::unexpected(denied_confirmation_text(gate->kind));
