@@ -11,7 +11,8 @@ deps:
 	@scripts/install-deps.sh
 
 build-test: deps
-	cmake -S . -B build/test $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DYELT_SANITIZE=ON -DYELT_TESTS=ON
+	cmake -S . -B build/test $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DYELT_SANITIZE=ON -DYELT_TESTS=ON \
+		-DYELT_WERROR=ON
 	cmake --build build/test -j $(JOBS)
 
 test: build-test
@@ -25,7 +26,8 @@ run: build-run
 	scripts/run.sh build/run/src/app/pelora
 
 build-bench: deps
-	cmake -S . -B build/bench $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DYELT_TESTS=OFF -DYELT_BENCH=ON
+	cmake -S . -B build/bench $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DYELT_TESTS=OFF -DYELT_BENCH=ON \
+		-DYELT_WERROR=ON
 	cmake --build build/bench -j $(JOBS)
 
 bench: build-bench
@@ -35,7 +37,8 @@ bench: build-bench
 TSAN_TESTS := common link brain scheduler commands
 
 build-tsan: deps
-	cmake -S . -B build/tsan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DYELT_TSAN=ON -DYELT_TESTS=ON
+	cmake -S . -B build/tsan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DYELT_TSAN=ON -DYELT_TESTS=ON \
+		-DYELT_WERROR=ON
 	cmake --build build/tsan -j $(JOBS) --target $(addsuffix _tests,$(TSAN_TESTS))
 
 tsan: build-tsan

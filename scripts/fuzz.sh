@@ -54,7 +54,7 @@ if [[ $sanitize != 1 ]]; then
   for h in "${harnesses[@]}"; do replays+=("${h}_replay"); done
   if ! { [[ -f $test_build/build.ninja ]] ||
     cmake -S . -B "$test_build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DYELT_SANITIZE=ON \
-      -DYELT_TESTS=ON >/dev/null; } ||
+      -DYELT_TESTS=ON -DYELT_WERROR=ON >/dev/null; } ||
     ! cmake --build "$test_build" -j "$jobs" --target "${replays[@]}"; then
     echo "fuzz: the sanitizer replay programs did not build; the sanitizers column will say \"-\"" \
       "(build them with: cmake --build build/test --target <name>_replay)" >&2

@@ -59,8 +59,8 @@ const json::RecordSchema<Leaf>& leaf_schema() {
     return schema;
 }
 
-const json::EnumSpec<Shade>& shade_schema() {
-    static const json::EnumSpec<Shade> schema{"light", "dark", "auto"};
+const json::EnumRule<Shade>& shade_schema() {
+    static const json::EnumRule<Shade> schema{"light", "dark", "auto"};
     return schema;
 }
 

@@ -50,8 +50,8 @@ bool is_number_byte(char c) {
     return (c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-';
 }
 
-// Turns nlohmann's SAX calls into sink events placed in the text, and its syntax errors into
-// serde_json's wording.
+// Turns nlohmann's SAX calls into sink events placed in the text, and its syntax errors into the
+// reader's error texts.
 class StrictAdapter {
   public:
     using number_integer_t = nlohmann::json::number_integer_t;
@@ -71,7 +71,7 @@ class StrictAdapter {
     bool boolean(bool b) { return after_token(), finish(sink_.boolean(b)); }
     bool number_integer(number_integer_t n) {
         const bool minus = text_[after_number()] == '-';
-        // serde_json reads "-0" as the float -0.0, so a record's integer field refuses it.
+        // "-0" is read as the float -0.0, so a record's integer field refuses it.
         if (n == 0) return finish(minus ? sink_.floating(-0.0) : sink_.pos_int(0));
         return finish(sink_.neg_int(n));
     }
@@ -196,7 +196,7 @@ class StrictAdapter {
                 return "expected ident";
             return "expected value";
         }
-        // "01": the lexer reads two numbers where serde_json sees one malformed number. The token
+        // "01": the lexer reads two numbers where the reader sees one malformed number. The token
         // text shows control characters as "<U+001F>": counted as the one byte they stand for.
         const std::size_t length = raw_length(last_token);
         std::size_t token = offset >= length ? offset - length : 0;

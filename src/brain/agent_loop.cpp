@@ -56,11 +56,12 @@ struct StepView {
     }
 };
 
-asio::awaitable<ProviderSettings> read_provider_settings(
+// The key stays in its wiping buffer on the way to the provider.
+asio::awaitable<store::ProviderSnapshot> read_provider_settings(
     std::shared_ptr<store::SettingsStore> store) {
-    if (!store) co_return ProviderSettings::defaults();
+    if (!store) co_return store::ProviderSnapshot{ProviderSettings::defaults(), {}};
     // Resolving the API key may wait on the credential store.
-    auto job = [store]() { return store::provider_settings(*store); };
+    auto job = [store]() { return store::provider_snapshot(*store); };
     co_return co_await async::run_blocking(std::move(job));
 }
 
@@ -132,7 +133,7 @@ asio::awaitable<std::expected<TaskOutcome, std::string>> agent_loop(
     TaskContext context, std::shared_ptr<RunningTask> task, LoopParams params,
     std::shared_ptr<std::uint32_t> steps) {
     const auto settings = co_await read_provider_settings(context.store);
-    auto built = providers::make_provider(settings);
+    auto built = providers::make_provider(settings.settings, settings.api_key);
     if (!built) co_return std::unexpected(std::move(built).error());
     const std::unique_ptr<providers::ModelProvider> provider = std::move(*built);
 
@@ -265,7 +266,7 @@ asio::awaitable<std::expected<TaskOutcome, std::string>> agent_loop(
                 }
                 if (!answer) co_return std::unexpected(std::move(answer).error());
                 if (!*answer) {
-                    auto denied = view.event(kPhaseActing, false, std::string(kUserDenied),
+                    auto denied = view.event(kPhaseActing, false, std::string(kDeniedByUser),
                                              std::string(kGateDenied));
                     co_await emit_step(context, params.origin, params.task_id, std::move(denied));
                     co_return std::unexpected(denied_confirmation_text(gate->kind));

@@ -21,7 +21,7 @@ inline constexpr std::chrono::seconds kConfirmLimit{180};
 inline constexpr std::string_view kTaskConfirmEvent = "task://confirm";
 inline constexpr std::string_view kConfirmChannelClosed = "confirmation channel closed";
 inline constexpr std::string_view kConfirmTimedOut = "aborted: confirmation timed out";
-inline constexpr std::string_view kUserDenied = "user denied";
+inline constexpr std::string_view kDeniedByUser = "user denied";
 
 // "aborted: blocked action — {}" with the refusal text.
 [[nodiscard]] std::string blocked_action_text(std::string_view refusal);

@@ -43,7 +43,7 @@ class Json5Parser {
         return false;
     }
     bool error_here(std::string_view message) {
-        // Like serde_json, a byte that is looked at counts as read.
+        // As in the strict reader, a byte that is looked at counts as read.
         return error(message, i_ < s_.size() ? i_ + 1 : i_);
     }
     [[nodiscard]] bool at_end() const { return i_ >= s_.size(); }

@@ -1,5 +1,5 @@
 #pragma once
-// The texts of JSON reading errors, worded as serde does, so hand-written value readers and the
+// The texts of JSON reading errors, worded once here, so hand-written value readers and the
 // record reader give the same messages: what was found ("integer `5`", "map", ...) and the five
 // message kinds built from it.
 

@@ -36,7 +36,8 @@ bool is_space(char c) {
 
 // The strict reader over one contiguous text. A malformed text is reported as the rule that failed
 // and the offset of the byte that showed it (a byte looked at counts as read; a token that is
-// well-formed but not allowed where it stands is placed after its end), in serde_json's words.
+// well-formed but not allowed where it stands is placed after its end), in the reader's own error
+// texts.
 class FastReader {
   public:
     FastReader(std::string_view text, Sink& sink)
@@ -272,7 +273,7 @@ bool FastReader::read_number() {
     place_.after = offset(p_) + (p_ != end_ && is_number_byte(*p_) ? 1 : 0);
     if (!is_float && !overflow) {
         if (!negative) return sink_.pos_int(magnitude);
-        // serde_json reads "-0" as the float -0.0, so a record's integer field refuses it.
+        // "-0" is read as the float -0.0, so a record's integer field refuses it.
         if (magnitude == 0) return sink_.floating(-0.0);
         if (magnitude <= std::uint64_t{1} << 63)
             return sink_.neg_int(static_cast<std::int64_t>(0 - magnitude));

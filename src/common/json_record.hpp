@@ -17,7 +17,8 @@
 // given twice is refused; the first missing required field in declared order is reported; values
 // must have the field's exact type (integers without fraction or exponent, inside the type's
 // range). A required or defaulted field refuses null; an optional one (std::optional member) reads
-// null as absent. Messages are serde's, with " at line L column C" when read from text.
+// null as absent. Messages are the reader's error texts (json_errors.hpp), with " at line L column
+// C" when read from text.
 
 #include <concepts>
 #include <cstddef>
@@ -191,23 +192,23 @@ ValueType plain_type() {
         return {.kind = Kind::TextList};
     } else {
         static_assert(sizeof(X) == 0,
-                      "this member type needs a RecordSchema, EnumSpec or CustomSpec");
+                      "this member type needs a RecordSchema, EnumRule or CustomRule");
     }
 }
 
 }  // namespace detail
 
 template <typename T>
-class FieldSpec {
+class FieldRule {
   public:
-    explicit FieldSpec(detail::FieldDesc desc) : desc_(std::move(desc)) {}
+    explicit FieldRule(detail::FieldDesc desc) : desc_(std::move(desc)) {}
     // A missing key keeps the value the member has in a default-constructed record.
-    FieldSpec&& or_default() && {
+    FieldRule&& or_default() && {
         if (desc_.presence == Presence::Required) desc_.presence = Presence::Defaulted;
         return std::move(*this);
     }
     // An absent optional value is left out when written, instead of being written as null.
-    FieldSpec&& skip_if_absent() && {
+    FieldRule&& skip_if_absent() && {
         desc_.skip_when_absent = true;
         return std::move(*this);
     }
@@ -220,9 +221,9 @@ class FieldSpec {
 // An enumeration read and written as one of fixed names; enumerators must be 0, 1, 2, ... in the
 // order of the names.
 template <typename E>
-class EnumSpec {
+class EnumRule {
   public:
-    EnumSpec(std::initializer_list<std::string_view> names,
+    EnumRule(std::initializer_list<std::string_view> names,
              std::string expected_for_other_types = "string or map") {
         desc_.names = names;
         desc_.expected = std::move(expected_for_other_types);
@@ -231,8 +232,8 @@ class EnumSpec {
         };
         desc_.set = [](void* slot, std::size_t i) { *static_cast<E*>(slot) = static_cast<E>(i); };
     }
-    EnumSpec(const EnumSpec&) = delete;
-    EnumSpec& operator=(const EnumSpec&) = delete;
+    EnumRule(const EnumRule&) = delete;
+    EnumRule& operator=(const EnumRule&) = delete;
 
     [[nodiscard]] std::string_view name(E e) const {
         auto i = static_cast<std::size_t>(e);
@@ -250,7 +251,7 @@ class EnumSpec {
                                              const std::vector<std::string_view>& names);
 
 template <typename E>
-std::expected<E, std::string> EnumSpec<E>::from_name(std::string_view text) const {
+std::expected<E, std::string> EnumRule<E>::from_name(std::string_view text) const {
     for (std::size_t i = 0; i < desc_.names.size(); ++i)
         if (desc_.names[i] == text) return static_cast<E>(i);
     return std::unexpected(unknown_variant_of(text, desc_.names));
@@ -259,14 +260,14 @@ std::expected<E, std::string> EnumSpec<E>::from_name(std::string_view text) cons
 // A member with its own reading rules, read from the value once it is complete (errors then point
 // after the value) and written as the value its writer gives.
 template <typename U>
-class CustomSpec {
+class CustomRule {
   public:
     using ReadFn = std::expected<U, std::string> (*)(const Value&);
     using WriteFn = Value (*)(const U&);
 
-    CustomSpec(ReadFn read, WriteFn write) : ops_(read, write) {}
-    CustomSpec(const CustomSpec&) = delete;
-    CustomSpec& operator=(const CustomSpec&) = delete;
+    CustomRule(ReadFn read, WriteFn write) : ops_(read, write) {}
+    CustomRule(const CustomRule&) = delete;
+    CustomRule& operator=(const CustomRule&) = delete;
     [[nodiscard]] const detail::CustomOps* ops() const { return &ops_; }
 
   private:
@@ -291,7 +292,7 @@ template <typename T>
 class RecordSchema {
   public:
     // `expected` names the record in messages, e.g. "struct StoreData".
-    RecordSchema(std::string_view expected, std::initializer_list<FieldSpec<T>> fields) {
+    RecordSchema(std::string_view expected, std::initializer_list<FieldRule<T>> fields) {
         for (const auto& f : fields)
             desc_.fields.push_back(f.desc());
         detail::init_record(desc_, expected);
@@ -359,38 +360,38 @@ FieldDesc make_field(std::string_view name, M T::*member, ValueType type) {
 
 // A text, boolean, integer, json::Value or list-of-texts member (or std::optional of one).
 template <typename T, typename M>
-FieldSpec<T> field(std::string_view name, M T::*member) {
+FieldRule<T> field(std::string_view name, M T::*member) {
     using X = typename detail::OptionalTraits<M>::Inner;
-    return FieldSpec<T>(detail::make_field(name, member, detail::plain_type<X>()));
+    return FieldRule<T>(detail::make_field(name, member, detail::plain_type<X>()));
 }
 
 // A nested record, or a list of records (std::vector<U>), or std::optional of either.
 template <typename T, typename M, typename U>
-FieldSpec<T> field(std::string_view name, M T::*member, const RecordSchema<U>& schema) {
+FieldRule<T> field(std::string_view name, M T::*member, const RecordSchema<U>& schema) {
     using X = typename detail::OptionalTraits<M>::Inner;
     if constexpr (std::is_same_v<X, U>) {
-        return FieldSpec<T>(detail::make_field(name, member, schema.desc().as_type));
+        return FieldRule<T>(detail::make_field(name, member, schema.desc().as_type));
     } else {
         static_assert(std::is_same_v<X, std::vector<U>>, "member must be U or std::vector<U>");
         detail::ValueType type{.kind = detail::Kind::RecordList,
                                .record = &schema.desc(),
                                .list = detail::vector_ops<U>()};
-        return FieldSpec<T>(detail::make_field(name, member, type));
+        return FieldRule<T>(detail::make_field(name, member, type));
     }
 }
 
 template <typename T, typename M, typename E>
-FieldSpec<T> field(std::string_view name, M T::*member, const EnumSpec<E>& schema) {
+FieldRule<T> field(std::string_view name, M T::*member, const EnumRule<E>& schema) {
     static_assert(std::is_same_v<typename detail::OptionalTraits<M>::Inner, E>);
     detail::ValueType type{.kind = detail::Kind::Enum, .enumeration = &schema.desc()};
-    return FieldSpec<T>(detail::make_field(name, member, type));
+    return FieldRule<T>(detail::make_field(name, member, type));
 }
 
 template <typename T, typename M, typename U>
-FieldSpec<T> field(std::string_view name, M T::*member, const CustomSpec<U>& schema) {
+FieldRule<T> field(std::string_view name, M T::*member, const CustomRule<U>& schema) {
     static_assert(std::is_same_v<typename detail::OptionalTraits<M>::Inner, U>);
     detail::ValueType type{.kind = detail::Kind::Custom, .custom = schema.ops()};
-    return FieldSpec<T>(detail::make_field(name, member, type));
+    return FieldRule<T>(detail::make_field(name, member, type));
 }
 
 }  // namespace yelt::json

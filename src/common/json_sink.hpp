@@ -23,8 +23,8 @@ struct TextPlace {
     std::size_t reached = 0;  // at a syntax error of the JSON5 source: how far it had read
 };
 
-// A malformed text: the rule that failed, worded as serde_json words it (valid during the call
-// that reports it), and the byte offset the message places it at. Kept apart so that a reader that
+// A malformed text: the rule that failed, in the reader's error texts (valid during the call that
+// reports it), and the byte offset the message places it at. Kept apart so that a reader that
 // only needs to know that the text is malformed builds no message.
 struct SyntaxError {
     std::string_view what;

@@ -48,7 +48,7 @@ void append_float(std::string& out, double d) {
         out += "0.0";
         return;
     }
-    // Shortest round-trip digits and decimal exponent, then serde_json's (ryu's) layout.
+    // Shortest round-trip digits and decimal exponent, then the layout described in the header.
     char buffer[32];
     auto [end, ec] =
         std::to_chars(buffer, buffer + sizeof buffer, d, std::chars_format::scientific);

@@ -21,8 +21,8 @@ namespace yelt::json {
 // Appends the JSON form of a text (quotes included) to `out`: \" \\ \n \r \t \b \f, other control
 // characters as \u00XX, everything else as UTF-8.
 void append_quoted(std::string& out, std::string_view text);
-// Appends a floating-point number the way serde_json writes it: the shortest digits that read back
-// as the same number, ".0" on whole numbers below 1e16 ("1.0", "0.1", "1e16", "1.5e-7"), and
+// Appends a floating-point number in its shortest round-trip form: the shortest digits that read
+// back as the same number, ".0" on whole numbers below 1e16 ("1.0", "0.1", "1e16", "1.5e-7"), and
 // null for NaN and infinities.
 void append_float(std::string& out, double d);
 

@@ -1,5 +1,6 @@
 #pragma once
-// Reads the members of a JSON object into a record's fields with serde's rules and messages:
+// Reads the members of a JSON object into a record's fields with the record reader's rules and
+// messages (json_record.hpp):
 // members in ascending key order, unknown members ignored, the first failing value ends reading,
 // then the first missing required field in declared order is reported.
 

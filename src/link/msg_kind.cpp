@@ -2,8 +2,8 @@
 
 namespace yelt::link {
 
-const json::EnumSpec<MsgKind>& msg_kind_schema() {
-    static const json::EnumSpec<MsgKind> schema{
+const json::EnumRule<MsgKind>& msg_kind_schema() {
+    static const json::EnumRule<MsgKind> schema{
         "task.request",
         "task.step",
         "observation.request",

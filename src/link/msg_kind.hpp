@@ -48,6 +48,6 @@ inline constexpr std::size_t kMsgKindCount = 24;
 [[nodiscard]] std::expected<MsgKind, std::string> link_kind_from_json(std::string_view text);
 
 // The kind as a member of a JSON record.
-[[nodiscard]] const json::EnumSpec<MsgKind>& msg_kind_schema();
+[[nodiscard]] const json::EnumRule<MsgKind>& msg_kind_schema();
 
 }  // namespace yelt::link

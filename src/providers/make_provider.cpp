@@ -21,7 +21,8 @@ std::string without_trailing_slashes(std::string url) {
 namespace {
 
 std::expected<std::unique_ptr<ModelProvider>, std::string> build_provider(
-    const ProviderSettings& settings, std::string_view api_key, const ProviderOptions& options) {
+    const ProviderSettings& settings, const crypto::SecretText& api_key,
+    const ProviderOptions& options) {
     Sleep sleep = options.sleep ? options.sleep : Sleep(&sleep_for);
     if (settings.provider == kOllama) {
         return std::make_unique<OllamaProvider>(without_trailing_slashes(settings.ollama_base_url),
@@ -29,11 +30,11 @@ std::expected<std::unique_ptr<ModelProvider>, std::string> build_provider(
                                                 build_http_client(options.http), std::move(sleep));
     }
     if (settings.provider == kOpenAiCompat) {
-        if (text::trim(api_key).empty()) {
+        if (text::trim(api_key.view()).empty()) {
             return std::unexpected(std::string(kNoApiKey));
         }
         return std::make_unique<OpenAiCompatProvider>(
-            without_trailing_slashes(settings.openai_base_url), std::string(api_key),
+            without_trailing_slashes(settings.openai_base_url), api_key.clone(),
             settings.openai_model, build_http_client(options.http), std::move(sleep));
     }
     if (settings.provider == kYeltCloud) return std::make_unique<YeltCloudProvider>();
@@ -44,13 +45,13 @@ std::expected<std::unique_ptr<ModelProvider>, std::string> build_provider(
 
 std::expected<std::unique_ptr<ModelProvider>, std::string> make_provider(
     const ProviderSettings& settings, const ProviderOptions& options) {
-    return build_provider(settings, settings.openai_api_key, options);
+    return build_provider(settings, crypto::SecretText(settings.openai_api_key), options);
 }
 
 std::expected<std::unique_ptr<ModelProvider>, std::string> make_provider(
     const ProviderSettings& settings, const crypto::SecretText& api_key,
     const ProviderOptions& options) {
-    return build_provider(settings, api_key.view(), options);
+    return build_provider(settings, api_key, options);
 }
 
 }  // namespace yelt::providers

@@ -63,7 +63,7 @@ std::chrono::seconds rate_limit_wait(const std::string* retry_after) {
     return std::chrono::seconds(static_cast<std::int64_t>(up));
 }
 
-OpenAiCompatProvider::OpenAiCompatProvider(std::string base_url, std::string api_key,
+OpenAiCompatProvider::OpenAiCompatProvider(std::string base_url, crypto::SecretText api_key,
                                            std::string model, HttpClient client, Sleep sleep)
     : base_url_(std::move(base_url)),
       api_key_(std::move(api_key)),
@@ -75,9 +75,10 @@ asio::awaitable<ChatResult> OpenAiCompatProvider::chat(ModelRequest request) con
     const std::string url = base_url_ + "/chat/completions";
     const std::string body = openai_request_body(model_, request);
     // The key must not reach an error text, even where a server echoes it back.
-    const std::string_view trimmed_key = text::trim(api_key_);
-    auto clean = [this, trimmed_key](std::string message) {
-        return redact(redact(std::move(message), api_key_), trimmed_key);
+    const std::string_view key = api_key_.view();
+    const std::string_view trimmed_key = text::trim(key);
+    auto clean = [key, trimmed_key](std::string message) {
+        return redact(redact(std::move(message), key), trimmed_key);
     };
     unsigned attempts = 0;
     unsigned waits = 0;
@@ -85,7 +86,9 @@ asio::awaitable<ChatResult> OpenAiCompatProvider::chat(ModelRequest request) con
     for (;;) {
         HttpRequest http;
         http.url = url;
-        http.headers = {{"Authorization", "Bearer " + api_key_},
+        std::string authorization = "Bearer ";
+        authorization += key;
+        http.headers = {{"Authorization", std::move(authorization)},
                         {"Content-Type", "application/json"}};
         http.body = body;
         auto sent = co_await client_.send(std::move(http));

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/secret_bytes.hpp"
 #include "providers/http_client.hpp"
 #include "providers/model_provider.hpp"
 #include "providers/provider_helpers.hpp"
@@ -13,8 +14,9 @@ namespace yelt::providers {
 
 class OpenAiCompatProvider final : public ModelProvider {
   public:
-    // `base_url` without trailing '/'.
-    OpenAiCompatProvider(std::string base_url, std::string api_key, std::string model,
+    // `base_url` without trailing '/'. The key is copied out of its wiping buffer only into the
+    // header of each request.
+    OpenAiCompatProvider(std::string base_url, crypto::SecretText api_key, std::string model,
                          HttpClient client, Sleep sleep);
 
     [[nodiscard]] std::string_view name() const override { return kOpenAiCompat; }
@@ -22,7 +24,7 @@ class OpenAiCompatProvider final : public ModelProvider {
 
   private:
     std::string base_url_;
-    std::string api_key_;
+    crypto::SecretText api_key_;
     std::string model_;
     HttpClient client_;
     Sleep sleep_;

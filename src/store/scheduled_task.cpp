@@ -56,8 +56,8 @@ std::expected<Repeat, std::string> finish(RepeatKind kind,
     return Repeat::every_minutes(*minutes);
 }
 
-const json::CustomSpec<Repeat>& repeat_schema() {
-    static const json::CustomSpec<Repeat> schema{repeat_from_value, repeat_to_value};
+const json::CustomRule<Repeat>& repeat_schema() {
+    static const json::CustomRule<Repeat> schema{repeat_from_value, repeat_to_value};
     return schema;
 }
 

@@ -1,19 +1,20 @@
 #include "ui/bridge_protocol.hpp"
 
 #include <array>
-#include <nlohmann/json.hpp>
 #include <utility>
 
 #include "common/json_errors.hpp"
 #include "common/json_reader.hpp"
+#include "common/json_writer.hpp"
 
 namespace yelt::ui {
 namespace {
 
 // A JSON string literal; it is also a valid JavaScript string literal.
 std::string quoted(std::string_view text) {
-    return nlohmann::json(std::string(text))
-        .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    std::string literal;
+    json::append_quoted(literal, text);
+    return literal;
 }
 
 constexpr std::array<std::pair<std::string_view, WindowEdge>, 8> kEdges = {{
@@ -51,28 +52,22 @@ std::expected<BridgeMessage, std::string> read_bridge_message(std::string_view t
 }
 
 std::expected<WindowRequest, std::string> parse_window_request(std::string_view text) {
-    auto message = nlohmann::json::parse(text, nullptr, false);
-    if (message.is_discarded() || !message.is_object()) {
-        return std::unexpected("window request: not a JSON object");
-    }
-    auto op = message.find(kKeyOp);
-    if (op == message.end() || !op->is_string()) {
-        return std::unexpected("window request: missing \"op\"");
-    }
-    const auto& op_name = op->get_ref<const std::string&>();
+    auto message = json::parse(text);
+    if (!message || !message->is_object())
+        return std::unexpected(std::string("window request: not a JSON object"));
+    const json::Value* op = message->find(kKeyOp);
+    if (!op || !op->as_string())
+        return std::unexpected(std::string("window request: missing \"op\""));
+    const std::string& op_name = *op->as_string();
     if (op_name == kOpMove) return WindowRequest{WindowRequest::Op::Move};
     if (op_name != kOpResize)
         return std::unexpected("window request: unknown op \"" + op_name + "\"");
-    auto edge = message.find(kKeyEdge);
-    if (edge == message.end() || !edge->is_string()) {
-        return std::unexpected("window request: missing \"edge\"");
-    }
-    for (const auto& [name, value] : kEdges) {
-        if (edge->get_ref<const std::string&>() == name) {
-            return WindowRequest{WindowRequest::Op::Resize, value};
-        }
-    }
-    return std::unexpected("window request: unknown edge");
+    const json::Value* edge = message->find(kKeyEdge);
+    if (!edge || !edge->as_string())
+        return std::unexpected(std::string("window request: missing \"edge\""));
+    for (const auto& [name, value] : kEdges)
+        if (*edge->as_string() == name) return WindowRequest{WindowRequest::Op::Resize, value};
+    return std::unexpected(std::string("window request: unknown edge"));
 }
 
 std::string command_reply_ok(std::string_view result_json) {

@@ -30,7 +30,7 @@ TEST(JsonParse, KeepsNumberKindsAndLastDuplicate) {
     EXPECT_EQ(
         to_string(*v),
         R"({"a":null,"b":[1,-2,1.5,100.0,18446744073709551615,-9223372036854775808],"c":{"d":true}})");
-    // Beyond 64 bits a number is read as floating point, as serde_json does, and so is -0.
+    // Beyond 64 bits a number is read as floating point, and so is -0.
     EXPECT_EQ(parse("18446744073709551616")->type(), Value::Type::Float);
     EXPECT_EQ(parse("-9223372036854775809")->type(), Value::Type::Float);
     auto minus_zero = parse("[-0,0]");

@@ -91,8 +91,8 @@ struct Frame {
     bool operator==(const Frame&) const = default;
 };
 
-const EnumSpec<Kind>& kind_schema() {
-    static const EnumSpec<Kind> schema{"ping", "task.step", "action.result"};
+const EnumRule<Kind>& kind_schema() {
+    static const EnumRule<Kind> schema{"ping", "task.step", "action.result"};
     return schema;
 }
 
@@ -137,7 +137,7 @@ struct Schedule {
 };
 
 const RecordSchema<Schedule>& schedule_schema() {
-    static const CustomSpec<Minutes> minutes{minutes_from_value, minutes_to_value};
+    static const CustomRule<Minutes> minutes{minutes_from_value, minutes_to_value};
     static const RecordSchema<Schedule> schema{"struct Schedule",
                                            {
                                                field("id", &Schedule::id),
@@ -184,7 +184,7 @@ TEST(JsonRecord, ReadsNestedRecordsWithDefaultsAndSkipsUnknownKeys) {
     EXPECT_EQ(positional->static_secret_b64, "enc:x");
 }
 
-TEST(JsonRecord, RefusesWithSerdeMessagesInDocumentOrder) {
+TEST(JsonRecord, RefusesWithTheReadersMessagesInDocumentOrder) {
     struct Case {
         std::string_view text;
         std::string_view message;

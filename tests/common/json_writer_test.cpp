@@ -11,7 +11,7 @@
 namespace yelt::json {
 namespace {
 
-TEST(JsonWriter, FloatsAsSerdeJsonWritesThem) {
+TEST(JsonWriter, FloatsInShortestRoundTripDigits) {
     struct Case {
         double value;
         std::string_view text;
@@ -137,7 +137,7 @@ TEST(JsonWriter, WritesValuesOfAnyDepth) {
     }
 }
 
-TEST(JsonErrors, DescribesFoundValuesAsSerde) {
+TEST(JsonErrors, DescribesFoundValuesInTheReadersTerms) {
     EXPECT_EQ(describe(Value()), "unit value");
     EXPECT_EQ(describe(Value(true)), "boolean `true`");
     EXPECT_EQ(describe(Value(-5)), "integer `-5`");

@@ -74,13 +74,47 @@ TEST(BridgeProtocol, ReadsWindowRequests) {
     }
 }
 
-TEST(BridgeProtocol, RefusesMalformedWindowRequests) {
-    for (const char* text :
-         {"", "move", "[]", R"({"op":1})", R"({"edge":"north"})", R"({"op":"close"})",
-          R"({"op":"resize"})", R"({"op":"resize","edge":"up"})",
-          R"({"op":"resize","edge":"North"})"}) {
+TEST(BridgeProtocol, ReadsWindowRequestsAsJsonWhateverTheirLayout) {
+    // Blanks, members the request does not use, and a repeated key (the last one counts).
+    for (const char* text : {" {\n\t\"op\" : \"resize\" ,\"edge\":\"south-east\"}\r\n",
+                             R"({"edge":"south-east","x":[1,{"y":null}],"op":"resize"})",
+                             R"({"op":"move","op":"resize","edge":"north","edge":"south-east"})",
+                             R"({"op":"re\u0073ize","edge":"south-east"})"}) {
         SCOPED_TRACE(text);
-        EXPECT_FALSE(parse_window_request(text));
+        auto resize = parse_window_request(text);
+        ASSERT_TRUE(resize) << resize.error();
+        EXPECT_EQ(resize->op, WindowRequest::Op::Resize);
+        EXPECT_EQ(resize->edge, WindowEdge::SouthEast);
+    }
+}
+
+TEST(BridgeProtocol, RefusesMalformedWindowRequests) {
+    struct Case {
+        const char* text;
+        const char* error;
+    };
+    for (auto [text, error] : {
+             Case{"", "window request: not a JSON object"},
+             Case{"move", "window request: not a JSON object"},
+             Case{"[]", "window request: not a JSON object"},
+             Case{R"("move")", "window request: not a JSON object"},
+             Case{R"({"op":"move"} x)", "window request: not a JSON object"},
+             Case{R"({"op":"move",})", "window request: not a JSON object"},
+             Case{"{\"op\":\"m\xFFve\"}", "window request: not a JSON object"},
+             Case{R"({"op":1})", "window request: missing \"op\""},
+             Case{R"({"op":null})", "window request: missing \"op\""},
+             Case{R"({"edge":"north"})", "window request: missing \"op\""},
+             Case{R"({"op":"close"})", "window request: unknown op \"close\""},
+             Case{R"({"op":"Move"})", "window request: unknown op \"Move\""},
+             Case{R"({"op":"resize"})", "window request: missing \"edge\""},
+             Case{R"({"op":"resize","edge":["north"]})", "window request: missing \"edge\""},
+             Case{R"({"op":"resize","edge":"up"})", "window request: unknown edge"},
+             Case{R"({"op":"resize","edge":"North"})", "window request: unknown edge"},
+         }) {
+        SCOPED_TRACE(text);
+        auto request = parse_window_request(text);
+        ASSERT_FALSE(request);
+        EXPECT_EQ(request.error(), error);
     }
 }
 
@@ -93,6 +127,7 @@ TEST(BridgeProtocol, WritesCommandRepliesAsJsonTexts) {
               "{\"ok\":false,\"error\":\"say \\\"hi\\\"\\n\\\\ \xE2\x80\x94\"}");
     EXPECT_EQ(command_reply_error("bad \xFF byte"),
               "{\"ok\":false,\"error\":\"bad \xEF\xBF\xBD byte\"}");
+    EXPECT_EQ(command_reply_error("a\x01\tb\x7F"), "{\"ok\":false,\"error\":\"a\\u0001\\tb\x7F\"}");
 }
 
 TEST(BridgeProtocol, DeliversEventsAsAStringForJsonParse) {
