@@ -47,13 +47,13 @@ struct Step {
 
 const json::RecordSchema<Step>& step_schema() {
     static const json::RecordSchema<Step> schema{"struct Step",
-                                             {
-                                                 json::field("kind", &Step::kind),
-                                                 json::field("x", &Step::x),
-                                                 json::field("y", &Step::y),
-                                                 json::field("keys", &Step::keys).or_default(),
-                                                 json::field("args", &Step::args).or_default(),
-                                             }};
+                                                 {
+                                                     json::field("kind", &Step::kind),
+                                                     json::field("x", &Step::x),
+                                                     json::field("y", &Step::y),
+                                                     json::field("keys", &Step::keys).or_default(),
+                                                     json::field("args", &Step::args).or_default(),
+                                                 }};
     return schema;
 }
 

@@ -52,10 +52,10 @@ struct Sample {
 
 const json::RecordSchema<Leaf>& leaf_schema() {
     static const json::RecordSchema<Leaf> schema{"struct Leaf",
-                                             {
-                                                 json::field("name", &Leaf::name),
-                                                 json::field("small", &Leaf::small),
-                                             }};
+                                                 {
+                                                     json::field("name", &Leaf::name),
+                                                     json::field("small", &Leaf::small),
+                                                 }};
     return schema;
 }
 

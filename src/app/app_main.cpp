@@ -81,9 +81,8 @@ SetupDeps wire_app(platform::GtkShell& shell, async::Runtime& runtime) {
         .ui = ui,
         .states = states,
         .open_url = [opener](std::string_view url) { return opener->open(url); },
-        .confirmation_answered = [ui](std::string_view task_id) {
-            ui->confirmation_answered(task_id);
-        },
+        .confirmation_answered =
+            [ui](std::string_view task_id) { ui->confirmation_answered(task_id); },
     });
     shell.set_invoke_handler(dispatcher.handler());
     // The window's own commands work while set-up runs: the window can always be closed.

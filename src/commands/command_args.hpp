@@ -27,8 +27,8 @@ struct ArgHolder {
 
 template <typename T>
 const json::RecordSchema<ArgHolder<T>>& arg_schema() {
-    static const json::RecordSchema<ArgHolder<T>> schema{"argument",
-                                                     {json::field("value", &ArgHolder<T>::value)}};
+    static const json::RecordSchema<ArgHolder<T>> schema{
+        "argument", {json::field("value", &ArgHolder<T>::value)}};
     return schema;
 }
 

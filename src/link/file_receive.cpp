@@ -454,11 +454,13 @@ asio::awaitable<void> drain_failed(std::unique_ptr<StreamRegistration> registrat
         auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
         if (ec) break;
     }
+    // The stream goes before the line is written, so that whoever reads the line finds it gone.
     const std::uint64_t dropped = registration->intake().dropped();
-    if (dropped != 0)
-        log::warn(kTransferLogTarget,
-                  fmt::format("transfer {} from {}: dropped {} pieces that came after it failed",
-                              registration->transfer_id(), registration->device_id(), dropped));
+    const std::string line =
+        fmt::format("transfer {} from {}: dropped {} pieces that came after it failed",
+                    registration->transfer_id(), registration->device_id(), dropped);
+    registration.reset();
+    if (dropped != 0) log::warn(kTransferLogTarget, line);
 }
 
 // Writes a batch into the part file and gives its buffer back to the intake.

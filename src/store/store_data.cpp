@@ -6,10 +6,10 @@ using json::field;
 
 const json::RecordSchema<PasswordRecord>& password_record_schema() {
     static const json::RecordSchema<PasswordRecord> schema{"struct PasswordRecord",
-                                                       {
-                                                           field("salt", &PasswordRecord::salt),
-                                                           field("hash", &PasswordRecord::hash),
-                                                       }};
+                                                           {
+                                                               field("salt", &PasswordRecord::salt),
+                                                               field("hash", &PasswordRecord::hash),
+                                                           }};
     return schema;
 }
 

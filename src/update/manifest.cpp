@@ -16,21 +16,22 @@ using json::field;
 
 const json::RecordSchema<Envelope>& envelope_schema() {
     static const json::RecordSchema<Envelope> schema{"struct Envelope",
-                                                 {
-                                                     field("alg", &Envelope::alg),
-                                                     field("payload", &Envelope::payload),
-                                                     field("sig", &Envelope::sig),
-                                                 }};
+                                                     {
+                                                         field("alg", &Envelope::alg),
+                                                         field("payload", &Envelope::payload),
+                                                         field("sig", &Envelope::sig),
+                                                     }};
     return schema;
 }
 
 const json::RecordSchema<Release>& release_schema() {
-    static const json::RecordSchema<Release> schema{"struct Release",
-                                                {
-                                                    field("version", &Release::version),
-                                                    field("url", &Release::url),
-                                                    field("notes", &Release::notes).or_default(),
-                                                }};
+    static const json::RecordSchema<Release> schema{
+        "struct Release",
+        {
+            field("version", &Release::version),
+            field("url", &Release::url),
+            field("notes", &Release::notes).or_default(),
+        }};
     return schema;
 }
 

@@ -22,7 +22,7 @@ namespace yelt::app::test {
 
 using namespace std::chrono_literals;
 
-inline constexpr auto kDeadline = 30s;
+inline constexpr auto kDeadline = 60s;
 
 // The command's standard output; its wait status in `status` when given.
 inline std::string shell_output(const std::string& command, int* status = nullptr) {

@@ -160,7 +160,7 @@ TEST_F(SettingsCommandsTest, TheInputReaderTakesObjectsOrArraysAndDefaultsTheOpt
     const auto& schema = ui_settings_input_schema();
     auto minimal =
         schema.from_text(R"({"provider":"ollama","ollama_base_url":"u","ollama_model":"m",)"
-                       R"("openai_base_url":" b ","openai_model":"o","unknown":[1]})");
+                         R"("openai_base_url":" b ","openai_model":"o","unknown":[1]})");
     ASSERT_TRUE(minimal) << minimal.error();
     EXPECT_EQ(minimal->openai_base_url, " b ");
     EXPECT_EQ(minimal->openai_api_key, std::nullopt);
@@ -170,7 +170,7 @@ TEST_F(SettingsCommandsTest, TheInputReaderTakesObjectsOrArraysAndDefaultsTheOpt
 
     auto with_null =
         schema.from_text(R"({"provider":"ollama","ollama_base_url":"u","ollama_model":"m",)"
-                       R"("openai_base_url":"b","openai_model":"o","openai_api_key":null})");
+                         R"("openai_base_url":"b","openai_model":"o","openai_api_key":null})");
     ASSERT_TRUE(with_null);
     EXPECT_EQ(with_null->openai_api_key, std::nullopt);
 

@@ -41,10 +41,10 @@ struct StoreData {
 
 const RecordSchema<PasswordRecord>& password_record_schema() {
     static const RecordSchema<PasswordRecord> schema{"struct PasswordRecord",
-                                                 {
-                                                     field("salt", &PasswordRecord::salt),
-                                                     field("hash", &PasswordRecord::hash),
-                                                 }};
+                                                     {
+                                                         field("salt", &PasswordRecord::salt),
+                                                         field("hash", &PasswordRecord::hash),
+                                                     }};
     return schema;
 }
 
@@ -98,16 +98,16 @@ const EnumRule<Kind>& kind_schema() {
 
 const RecordSchema<Frame>& frame_schema() {
     static const RecordSchema<Frame> schema{"struct Frame",
-                                        {
-                                            field("v", &Frame::v),
-                                            field("ts", &Frame::ts),
-                                            field("type", &Frame::type, kind_schema()),
-                                            field("task_id", &Frame::task_id),
-                                            field("payload", &Frame::payload).or_default(),
-                                            field("steps", &Frame::steps).skip_if_absent(),
-                                            field("x", &Frame::x).or_default(),
-                                            field("port", &Frame::port).or_default(),
-                                        }};
+                                            {
+                                                field("v", &Frame::v),
+                                                field("ts", &Frame::ts),
+                                                field("type", &Frame::type, kind_schema()),
+                                                field("task_id", &Frame::task_id),
+                                                field("payload", &Frame::payload).or_default(),
+                                                field("steps", &Frame::steps).skip_if_absent(),
+                                                field("x", &Frame::x).or_default(),
+                                                field("port", &Frame::port).or_default(),
+                                            }};
     return schema;
 }
 
@@ -139,10 +139,10 @@ struct Schedule {
 const RecordSchema<Schedule>& schedule_schema() {
     static const CustomRule<Minutes> minutes{minutes_from_value, minutes_to_value};
     static const RecordSchema<Schedule> schema{"struct Schedule",
-                                           {
-                                               field("id", &Schedule::id),
-                                               field("repeat", &Schedule::repeat, minutes),
-                                           }};
+                                               {
+                                                   field("id", &Schedule::id),
+                                                   field("repeat", &Schedule::repeat, minutes),
+                                               }};
     return schema;
 }
 

@@ -571,8 +571,11 @@ TEST_F(RelayTest, PingsToARelayedPhoneThatStopsReadingStayWithinTheBoundAndItsSe
     test_support::PeakResidentMemory peak;
     const std::string ping = wire_frame_to_json(
         new_wire_frame("phone-1", kPcId, MsgKind::Ping, std::nullopt, json::Value(json::Object{})));
+    // On a fast machine the stall limit can pass before the last ping is written: the session is
+    // closed, with the phone's relay connection, and the phone's next write fails. That ends the
+    // flood as the phone would see it.
     for (int i = 0; i < 100'000; ++i)
-        ASSERT_TRUE(phone->send_frame(ping)) << i;
+        if (!phone->send_frame(ping)) break;
     EXPECT_TRUE(eventually([&] { return !link->connected_device("phone-1").has_value(); },
                            std::chrono::seconds(30)));
     const std::uint64_t highest = peak.stop();

@@ -269,8 +269,8 @@ ChildOutcome in_private_tmpfs(const fs::path& mount_point, std::size_t size,
         const uid_t uid = ::geteuid();
         const gid_t gid = ::getegid();
         if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
-            send('S', std::string("cannot make a user and mount namespace: ") +
-                          std::strerror(errno));
+            send('S',
+                 std::string("cannot make a user and mount namespace: ") + std::strerror(errno));
         // An unprivileged process may map only its own ids, and its group only with setgroups off.
         if (!write_proc("/proc/self/setgroups", "deny") ||
             !write_proc("/proc/self/uid_map", fmt::format("{0} {0} 1\n", uid)) ||

@@ -34,7 +34,8 @@ void PeakResidentMemory::sample() {
 
 bool measuring_here() {
 #if defined(__SANITIZE_THREAD__)
-    // ThreadSanitizer's shadow memory grows with every byte touched: no figure of the program's own.
+    // ThreadSanitizer's shadow memory grows with every byte touched: no figure of the program's
+    // own.
     return false;
 #elif defined(__SANITIZE_ADDRESS__)
     if (std::getenv("YELT_SMALL_QUARANTINE") != nullptr) return true;

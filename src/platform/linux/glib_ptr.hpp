@@ -38,7 +38,7 @@ using GVariantPtr = std::unique_ptr<GVariant, GVariantUnref>;
 
 // A GError out-parameter that frees what the call left in it.
 class GErrorPtr {
-public:
+  public:
     GErrorPtr() = default;
     GErrorPtr(const GErrorPtr&) = delete;
     GErrorPtr& operator=(const GErrorPtr&) = delete;
@@ -56,7 +56,7 @@ public:
         return error_ && error_->message ? error_->message : fallback;
     }
 
-private:
+  private:
     GError* error_ = nullptr;
 };
 

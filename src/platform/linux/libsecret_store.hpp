@@ -8,10 +8,10 @@
 
 namespace yelt::platform_linux {
 
-// Every call returns by `limit`, whatever the Secret Service does: a keyring that waits on an unlock
-// prompt, or does not answer at all, gives "the Secret Service did not answer in time". The prompt
-// stays open for the user; after such a call the store answers every later one at once with the
-// same failure, so that one run opens at most one prompt.
+// Every call returns by `limit`, whatever the Secret Service does: a keyring that waits on an
+// unlock prompt, or does not answer at all, gives "the Secret Service did not answer in time". The
+// prompt stays open for the user; after such a call the store answers every later one at once with
+// the same failure, so that one run opens at most one prompt.
 [[nodiscard]] std::unique_ptr<platform::SecretStore> make_libsecret_store(
     std::chrono::milliseconds limit = std::chrono::seconds(20));
 
