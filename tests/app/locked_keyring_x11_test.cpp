@@ -17,7 +17,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,6 +35,8 @@ namespace yelt::app {
 namespace {
 
 using namespace std::chrono_literals;
+using test::all_logs;
+using test::processes_with;
 using test::Program;
 using test::shell_output;
 using test_support::FakePhone;
@@ -52,31 +53,6 @@ bool wait_until(const std::function<bool()>& done, std::chrono::steady_clock::du
         std::this_thread::sleep_for(50ms);
     }
     return true;
-}
-
-// The processes whose environment carries `variable` exactly, this one aside.
-std::vector<pid_t> processes_with(const std::string& variable) {
-    std::vector<pid_t> found;
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-        const std::string name = entry.path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        const pid_t pid = std::stoi(name);
-        if (pid == ::getpid()) continue;
-        std::ifstream in(entry.path() / "environ", std::ios::binary);
-        std::string env((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (env.find(variable + '\0') != std::string::npos) found.push_back(pid);
-    }
-    return found;
-}
-
-// Every line of every file in the logs folder, as one text.
-std::string all_logs(const std::filesystem::path& logs) {
-    std::string text;
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(logs, ec))
-        text += test_support::read_file(entry.path());
-    return text;
 }
 
 // The link server's port from the log's "listening" line; none until it is there.

@@ -7,9 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -27,37 +25,16 @@ namespace yelt::app {
 namespace {
 
 using namespace std::chrono_literals;
+using test::all_logs;
 using test::Geometry;
 using test::geometry;
 using test::kDeadline;
+using test::processes_with;
 using test::Program;
 using test::run_ok;
 using test::wait_for_window;
 
 constexpr const char* kInsideLaptop = "YELT_TEST_INSIDE_LAPTOP_SCREEN";
-
-// Every line of every file in the logs folder, as one text.
-std::string all_logs(const std::filesystem::path& logs) {
-    std::string text;
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(logs, ec))
-        text += test_support::read_file(entry.path());
-    return text;
-}
-
-// The processes whose environment carries `variable` (the program and anything it started).
-std::vector<std::string> processes_with(const std::string& variable) {
-    std::vector<std::string> found;
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-        const std::string pid = entry.path().filename();
-        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream in(entry.path() / "environ", std::ios::binary);
-        std::string env((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (env.find(variable + '\0') != std::string::npos) found.push_back(pid);
-    }
-    return found;
-}
 
 class SetupWaitTest : public test_support::TempDirTest {
   protected:
