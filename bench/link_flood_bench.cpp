@@ -15,14 +15,11 @@
 #include <thread>
 
 #include "common/runtime.hpp"
-#include "common/unbounded_channel.hpp"
-#include "fakes/fake_secret_store.hpp"
 #include "link/link_server.hpp"
 #include "link/link_state.hpp"
 #include "link/roster.hpp"
 #include "link/wire_frame.hpp"
-#include "store/keychain.hpp"
-#include "store/settings_store.hpp"
+#include "paired_link.hpp"
 #include "support/fake_phone.hpp"
 
 namespace {
@@ -76,30 +73,17 @@ int main() {
     const auto dir = std::filesystem::temp_directory_path() /
                      fmt::format("yelt-flood-bench-{}", static_cast<long>(::getpid()));
     std::filesystem::create_directories(dir);
-    const auto pc = test_support::PhoneKeyPair::generate();
     const auto reading_keys = test_support::PhoneKeyPair::generate();
     const auto silent_keys = test_support::PhoneKeyPair::generate();
-    auto secrets = std::make_shared<fakes::FakeSecretStore>();
-    secrets->put(std::string(store::kStaticSecretAccount),
-                 test_support::phone_base64(pc.secret.data(), pc.secret.size()));
-    auto settings = std::make_shared<store::SettingsStore>(
-        dir / "yelt-store.json", store::StoreData{.device_id = "pc", .device_name = "Bench PC"},
-        secrets, platform::HostIdentity{});
-    for (const auto& [id, keys] : {std::pair{"reading", &reading_keys}, {"silent", &silent_keys}})
-        store::lock_store(*settings)->paired.push_back(store::PairedDevice{
-            .device_id = id, .name = "Phone", .pubkey_b64 = keys->public_b64()});
-    auto [router, inbox] = async::make_unbounded<link::RouterMessage>();
-    auto link = std::make_shared<link::LinkState>(nullptr, settings, std::move(router),
-                                                  [] { return std::string("pc"); });
+    auto paired =
+        yelt::bench::paired_link(dir, {{"reading", &reading_keys}, {"silent", &silent_keys}});
+    const auto& pc = paired.pc;
+    auto link = paired.link;
 
     async::Runtime runtime(2);
     link::LinkServerOptions options;
-    options.address = "127.0.0.1";
-    options.first_port = 0;
     options.stall_limit = std::chrono::minutes(10);  // the silent phone stays for the figure
-    link::spawn_link_server(runtime.executor(), link, options);
-    while (link->link_port() == 0)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    yelt::bench::start_loopback_server(runtime, link, options);
 
     auto connect = [&](const test_support::PhoneKeyPair& keys, std::string id) {
         auto phone = std::make_unique<FakePhone>(link->link_port(), keys);

@@ -22,15 +22,12 @@
 #include "common/cancel_token.hpp"
 #include "common/limited_wait.hpp"
 #include "common/runtime.hpp"
-#include "common/unbounded_channel.hpp"
-#include "fakes/fake_secret_store.hpp"
 #include "link/link_server.hpp"
 #include "link/link_state.hpp"
 #include "link/relay_bridge.hpp"
 #include "link/relay_supervisor.hpp"
 #include "link/wire_frame.hpp"
-#include "store/keychain.hpp"
-#include "store/settings_store.hpp"
+#include "paired_link.hpp"
 #include "support/fake_phone.hpp"
 #include "support/fake_relay.hpp"
 
@@ -100,32 +97,19 @@ int main() {
     const auto dir = std::filesystem::temp_directory_path() /
                      fmt::format("yelt-relay-bench-{}", static_cast<long>(::getpid()));
     std::filesystem::create_directories(dir);
-    const auto pc = test_support::PhoneKeyPair::generate();
     const auto local_keys = test_support::PhoneKeyPair::generate();
     const auto relayed_keys = test_support::PhoneKeyPair::generate();
-    auto secrets = std::make_shared<fakes::FakeSecretStore>();
-    secrets->put(std::string(store::kStaticSecretAccount),
-                 test_support::phone_base64(pc.secret.data(), pc.secret.size()));
-    auto settings = std::make_shared<store::SettingsStore>(
-        dir / "yelt-store.json", store::StoreData{.device_id = "pc", .device_name = "Bench PC"},
-        secrets, platform::HostIdentity{});
-    for (const auto& [id, keys] : {std::pair{"local", &local_keys}, {"relayed", &relayed_keys}})
-        store::lock_store(*settings)->paired.push_back(store::PairedDevice{
-            .device_id = id, .name = "Phone", .pubkey_b64 = keys->public_b64()});
-    auto [router, inbox] = async::make_unbounded<link::RouterMessage>();
-    auto link = std::make_shared<link::LinkState>(nullptr, settings, std::move(router),
-                                                  [] { return std::string("pc"); });
+    auto paired =
+        yelt::bench::paired_link(dir, {{"local", &local_keys}, {"relayed", &relayed_keys}});
+    const auto& pc = paired.pc;
+    auto link = paired.link;
 
     test_support::FakeRelay relay;
     relay.keep_received(false);
     async::Runtime runtime(2);
     link::LinkServerOptions options;
-    options.address = "127.0.0.1";
-    options.first_port = 0;
     options.stall_limit = std::chrono::minutes(10);  // the stalled phones stay for the figure
-    link::spawn_link_server(runtime.executor(), link, options);
-    while (link->link_port() == 0)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    yelt::bench::start_loopback_server(runtime, link, options);
     auto room = link::relay_room_id(pc.secret, relayed_keys.public_key);
     if (!room) fail("room: " + room.error());
     link::RelayOptions relay_options;

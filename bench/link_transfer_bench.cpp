@@ -30,13 +30,11 @@
 #include "common/runtime.hpp"
 #include "common/spawn.hpp"
 #include "common/unbounded_channel.hpp"
-#include "fakes/fake_secret_store.hpp"
 #include "link/file_receive.hpp"
 #include "link/link_server.hpp"
 #include "link/link_state.hpp"
 #include "link/wire_frame.hpp"
-#include "store/keychain.hpp"
-#include "store/settings_store.hpp"
+#include "paired_link.hpp"
 #include "support/fake_phone.hpp"
 
 namespace {
@@ -269,30 +267,14 @@ int main() {
                   static_cast<std::streamsize>(content.size()));
     }
 
-    const auto pc = test_support::PhoneKeyPair::generate();
     const auto phone_keys = test_support::PhoneKeyPair::generate();
-    auto secrets = std::make_shared<fakes::FakeSecretStore>();
-    secrets->put(std::string(store::kStaticSecretAccount),
-                 test_support::phone_base64(pc.secret.data(), pc.secret.size()));
-    auto settings = std::make_shared<store::SettingsStore>(
-        dir / "yelt-store.json", store::StoreData{.device_id = "pc", .device_name = "Bench PC"},
-        secrets, platform::HostIdentity{});
-    store::lock_store(*settings)->paired.push_back(
-        store::PairedDevice{.device_id = std::string(kPhoneId),
-                            .name = "Phone",
-                            .pubkey_b64 = phone_keys.public_b64()});
-    auto [router, inbox] = async::make_unbounded<link::RouterMessage>();
-    auto link = std::make_shared<link::LinkState>(nullptr, settings, std::move(router),
-                                                  [] { return std::string("pc"); });
+    auto paired = yelt::bench::paired_link(dir, {{std::string(kPhoneId), &phone_keys}});
+    const auto& pc = paired.pc;
+    auto link = paired.link;
 
     // As many threads as the program runs with.
     async::Runtime runtime;
-    link::LinkServerOptions options;
-    options.address = "127.0.0.1";
-    options.first_port = 0;
-    link::spawn_link_server(runtime.executor(), link, options);
-    while (link->link_port() == 0)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    yelt::bench::start_loopback_server(runtime, link);
 
     FakePhone phone(link->link_port(), phone_keys);
     phone.send_whole_messages();
@@ -303,7 +285,7 @@ int main() {
     if (auto welcome = phone.handshake(hello, pc.public_b64()); !welcome)
         fail("handshake: " + welcome.error());
 
-    Bench bench{runtime, link, inbox, phone, dir};
+    Bench bench{runtime, link, paired.inbox, phone, dir};
     std::vector<Meter::Figures> inbound;
     std::vector<Meter::Figures> outbound;
     // The directions take turns, so that the machine's load falls on both alike.

@@ -8,11 +8,8 @@
 // (the prompter) get this test's display and folders. Every question to the keyring is asked from
 // a child process, so that this process holds no connection to it.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -20,7 +17,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,22 +28,21 @@
 #include "app/test_program.hpp"
 #include "platform/linux/libsecret_store.hpp"
 #include "support/fake_phone.hpp"
-#include "support/forked.hpp"
+#include "support/keyring.hpp"
 #include "support/temp_dir.hpp"
-
-extern char** environ;
 
 namespace yelt::app {
 namespace {
 
 using namespace std::chrono_literals;
+using test::all_logs;
+using test::processes_with;
 using test::Program;
 using test::shell_output;
 using test_support::FakePhone;
 using test_support::PhoneKeyPair;
 
 constexpr const char* kNoKeyThisRun = "no device static secret this run";
-constexpr const char* kKeyringPassword = "test-password";
 // Waits for things this test set going: generous, as a loaded machine starts programs slowly.
 constexpr auto kPatience = 60s;
 
@@ -58,86 +53,6 @@ bool wait_until(const std::function<bool()>& done, std::chrono::steady_clock::du
         std::this_thread::sleep_for(50ms);
     }
     return true;
-}
-
-// A program of ours in this test's environment, `input` on its standard input and a pipe on file
-// descriptor 3 whose first line it may write; stopped with SIGTERM at the end.
-class Child {
-  public:
-    Child(std::vector<std::string> args, const std::string& input) {
-        int in[2], out[2];
-        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 3);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-        std::vector<char*> argv;
-        for (auto& arg : args)
-            argv.push_back(arg.data());
-        argv.push_back(nullptr);
-        if (posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(in[0]);
-        ::close(out[1]);
-        (void)!::write(in[1], input.data(), input.size());
-        ::close(in[1]);
-        out_ = out[0];
-    }
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-    ~Child() {
-        if (out_ >= 0) ::close(out_);
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGTERM);
-        ::waitpid(pid_, nullptr, 0);
-    }
-    [[nodiscard]] bool started() const { return pid_ > 0; }
-    [[nodiscard]] pid_t pid() const { return pid_; }
-    // Whether it still runs (it is not reaped here, so an ended one is a zombie until then).
-    [[nodiscard]] bool running() const {
-        if (pid_ <= 0) return false;
-        auto stat = test_support::read_file("/proc/" + std::to_string(pid_) + "/stat");
-        auto state = stat.find(") ");
-        return state != std::string::npos && stat.size() > state + 2 && stat[state + 2] != 'Z';
-    }
-    // The first line the program wrote on descriptor 3.
-    [[nodiscard]] std::string first_line() const {
-        std::string line;
-        char c = 0;
-        while (::read(out_, &c, 1) == 1 && c != '\n')
-            line += c;
-        return line;
-    }
-
-  private:
-    pid_t pid_ = -1;
-    int out_ = -1;
-};
-
-// The processes whose environment carries `variable` exactly, this one aside.
-std::vector<pid_t> processes_with(const std::string& variable) {
-    std::vector<pid_t> found;
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-        const std::string name = entry.path().filename();
-        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        const pid_t pid = std::stoi(name);
-        if (pid == ::getpid()) continue;
-        std::ifstream in(entry.path() / "environ", std::ios::binary);
-        std::string env((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (env.find(variable + '\0') != std::string::npos) found.push_back(pid);
-    }
-    return found;
-}
-
-// Every line of every file in the logs folder, as one text.
-std::string all_logs(const std::filesystem::path& logs) {
-    std::string text;
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(logs, ec))
-        text += test_support::read_file(entry.path());
-    return text;
 }
 
 // The link server's port from the log's "listening" line; none until it is there.
@@ -197,11 +112,7 @@ class LockedKeyringTest : public test_support::TempDirTest {
         temp_.set_env_dir("XDG_CONFIG_HOME", "xdg-config");
         temp_.set_env_dir("XDG_CACHE_HOME", "xdg-cache");
         temp_.set_env_dir("XDG_RUNTIME_DIR", "xdg-runtime");
-        bus_ = std::make_unique<Child>(
-            std::vector<std::string>{
-                "dbus-daemon", "--session", "--nofork", "--print-address=3",
-                "--address=unix:path=" + (temp_.path() / "xdg-runtime" / "bus").string()},
-            "");
+        bus_ = test_support::start_session_bus(temp_.path() / "xdg-runtime" / "bus");
         ASSERT_TRUE(bus_->started());
         bus_address_ = bus_->first_line();
         ASSERT_FALSE(bus_address_.empty());
@@ -239,25 +150,13 @@ class LockedKeyringTest : public test_support::TempDirTest {
     // `unlock`, else with its login collection locked; waits until it owns the service's name
     // (asking before that would make the bus start a keyring of its own).
     void start_keyring(bool unlock) {
-        std::vector<std::string> args{"gnome-keyring-daemon", "--foreground",
-                                      "--components=secrets"};
-        if (unlock) args.emplace_back("--unlock");
-        keyring_ = std::make_unique<Child>(std::move(args), unlock ? kKeyringPassword : "");
+        keyring_ = test_support::start_gnome_keyring(unlock);
         ASSERT_TRUE(keyring_->started());
         ASSERT_TRUE(wait_until([this] { return service_owned(); }, kPatience))
             << "the keyring never owned the Secret Service's name";
         if (!unlock) return;
-        // Ready once it takes a write (its collection is unlocked).
-        int rc = test_support::run_forked([] {
-            auto secrets = platform_linux::make_libsecret_store(5s);
-            auto deadline = std::chrono::steady_clock::now() + kPatience;
-            while (!secrets->write("com.yelt.desktop", "probe", "x")) {
-                if (std::chrono::steady_clock::now() > deadline) return 1;
-                std::this_thread::sleep_for(100ms);
-            }
-            return secrets->remove("com.yelt.desktop", "probe") ? 0 : 2;
-        });
-        ASSERT_EQ(rc, 0) << "the keyring never took a write";
+        ASSERT_TRUE(test_support::keyring_takes_writes(kPatience))
+            << "the keyring never took a write";
     }
 
     void stop_keyring() {
@@ -389,8 +288,8 @@ class LockedKeyringTest : public test_support::TempDirTest {
     std::filesystem::path data_;
     std::string bus_address_;
     PhoneKeyPair phone_key_ = PhoneKeyPair::generate();
-    std::unique_ptr<Child> bus_;
-    std::unique_ptr<Child> keyring_;
+    std::unique_ptr<test_support::ChildProgram> bus_;
+    std::unique_ptr<test_support::ChildProgram> keyring_;
     std::unique_ptr<Program> program_;
 };
 

@@ -2,19 +2,13 @@
 // this test started and then stopped with SIGSTOP): the window's close button and the window
 // manager's close end the program at once, and a task typed meanwhile shows its bubble at once.
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,107 +18,35 @@
 #include "app/test_program.hpp"
 #include "app/window_shots.hpp"
 #include "platform/linux/libsecret_store.hpp"
+#include "support/keyring.hpp"
 #include "support/temp_dir.hpp"
-
-extern char** environ;
 
 namespace yelt::app {
 namespace {
 
 using namespace std::chrono_literals;
+using test::all_logs;
 using test::Geometry;
 using test::geometry;
 using test::kDeadline;
+using test::processes_with;
 using test::Program;
 using test::run_ok;
 using test::wait_for_window;
 
 constexpr const char* kInsideLaptop = "YELT_TEST_INSIDE_LAPTOP_SCREEN";
 
-// gnome-keyring-daemon in the foreground on this test's session bus, unlocked, then stopped with
-// SIGSTOP: its name is owned, and nothing it is asked is ever answered.
-class StoppedKeyring {
-  public:
-    StoppedKeyring() {
-        int in[2];
-        if (::pipe(in) != 0) return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-        posix_spawn_file_actions_addclose(&actions, in[1]);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-        char arg0[] = "gnome-keyring-daemon", arg1[] = "--foreground", arg2[] = "--unlock",
-             arg3[] = "--components=secrets";
-        char* argv[] = {arg0, arg1, arg2, arg3, nullptr};
-        if (posix_spawnp(&pid_, "gnome-keyring-daemon", &actions, nullptr, argv, environ) != 0)
-            pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(in[0]);
-        (void)!::write(in[1], "test-password", 13);
-        ::close(in[1]);
-    }
-    StoppedKeyring(const StoppedKeyring&) = delete;
-    StoppedKeyring& operator=(const StoppedKeyring&) = delete;
-    ~StoppedKeyring() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGCONT);
-        ::kill(pid_, SIGTERM);
-        ::waitpid(pid_, nullptr, 0);
-    }
-
-    // Waits until the keyring takes a write (it owns the name and its collection is unlocked),
-    // in a child process so that this one keeps no connection to it, then stops it.
-    [[nodiscard]] bool ready_then_stop() {
-        if (pid_ <= 0) return false;
-        pid_t child = ::fork();
-        if (child == 0) {
-            auto secrets = platform_linux::make_libsecret_store(5s);
-            auto deadline = std::chrono::steady_clock::now() + kDeadline;
-            while (!secrets->write("com.yelt.desktop", "probe", "x")) {
-                if (std::chrono::steady_clock::now() > deadline) std::_Exit(1);
-                std::this_thread::sleep_for(100ms);
-            }
-            std::_Exit(secrets->remove("com.yelt.desktop", "probe") ? 0 : 2);
-        }
-        int status = -1;
-        ::waitpid(child, &status, 0);
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return false;
-        return ::kill(pid_, SIGSTOP) == 0;
-    }
-
-  private:
-    pid_t pid_ = -1;
-};
-
-// Every line of every file in the logs folder, as one text.
-std::string all_logs(const std::filesystem::path& logs) {
-    std::string text;
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(logs, ec))
-        text += test_support::read_file(entry.path());
-    return text;
-}
-
-// The processes whose environment carries `variable` (the program and anything it started).
-std::vector<std::string> processes_with(const std::string& variable) {
-    std::vector<std::string> found;
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-        const std::string pid = entry.path().filename();
-        if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-        std::ifstream in(entry.path() / "environ", std::ios::binary);
-        std::string env((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        if (env.find(variable + '\0') != std::string::npos) found.push_back(pid);
-    }
-    return found;
-}
-
 class SetupWaitTest : public test_support::TempDirTest {
   protected:
     void SetUp() override {
         // A data folder of this test's own: every process the program starts carries it.
         data_home_ = temp_.set_env_dir("XDG_DATA_HOME", "data-home");
-        ASSERT_TRUE(keyring_.ready_then_stop()) << "the keyring never took a write";
+        // Ready once it takes a write (it owns the name and its collection is unlocked), then
+        // stopped: its name stays owned, and nothing it is asked is ever answered.
+        ASSERT_TRUE(keyring_->started());
+        ASSERT_TRUE(test_support::keyring_takes_writes(kDeadline))
+            << "the keyring never took a write";
+        ASSERT_TRUE(keyring_->pause());
     }
 
     // The window's geometry once the program's window shows its page.
@@ -173,7 +95,8 @@ class SetupWaitTest : public test_support::TempDirTest {
     }
 
     std::filesystem::path data_home_;
-    StoppedKeyring keyring_;
+    // gnome-keyring-daemon in the foreground on this test's session bus, unlocked.
+    std::unique_ptr<test_support::ChildProgram> keyring_ = test_support::start_gnome_keyring();
     std::string id_;
 };
 

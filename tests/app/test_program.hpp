@@ -11,10 +11,15 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include "support/temp_dir.hpp"
 
 extern char** environ;
 
@@ -131,6 +136,31 @@ inline std::string rerun_in_session(const std::string& test, const std::string& 
 // composite, with YELT_TEST_INSIDE_NO_COMPOSITOR set; its output, and its exit status in `status`.
 inline std::string rerun_without_compositor(const std::string& test, int* status) {
     return rerun_in_session(test, "X11_COMPOSITOR=off", "YELT_TEST_INSIDE_NO_COMPOSITOR", status);
+}
+
+// The processes whose environment carries `variable` exactly, this one aside.
+inline std::vector<pid_t> processes_with(const std::string& variable) {
+    std::vector<pid_t> found;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+        const std::string name = entry.path().filename();
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const pid_t pid = std::stoi(name);
+        if (pid == ::getpid()) continue;
+        std::ifstream in(entry.path() / "environ", std::ios::binary);
+        std::string env((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (env.find(variable + '\0') != std::string::npos) found.push_back(pid);
+    }
+    return found;
+}
+
+// Every line of every file in the logs folder, as one text.
+inline std::string all_logs(const std::filesystem::path& logs) {
+    std::string text;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(logs, ec))
+        text += test_support::read_file(entry.path());
+    return text;
 }
 
 }  // namespace yelt::app::test

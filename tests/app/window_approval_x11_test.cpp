@@ -37,6 +37,7 @@ using test::page_value;
 using test::run_composed;
 using test::run_ok;
 using test::shell_output;
+using test::shoot;
 using test::wait_for_window;
 using test::write_settings;
 using test_support::FakeModelServer;
@@ -55,15 +56,6 @@ bool slow_command_runs() {
 bool is_agent_step(const RecordedRequest& request) {
     return request.target == "/api/chat" &&
            request.body.find(std::string(kInstruction)) != std::string::npos;
-}
-
-std::string shot(const std::string& name) {
-    return std::string(YELT_BINARY_DIR) + "/pelora-" + name + ".png";
-}
-
-void shoot(const Geometry& g, const std::string& name) {
-    EXPECT_TRUE(run_ok("timeout 20 import -window root -crop " + test::region(g) + " +repage '" +
-                       shot(name) + "'"));
 }
 
 // The approval cards as "outcome/live buttons", e.g. "none/2" for one waiting for its answer.

@@ -28,17 +28,9 @@ using test::page_until;
 using test::page_value;
 using test::run_composed;
 using test::run_ok;
+using test::shoot;
 using test::wait_for_page;
 using test::wait_for_window;
-
-std::string shot(const std::string& name) {
-    return std::string(YELT_BINARY_DIR) + "/pelora-" + name + ".png";
-}
-
-void shoot(const Geometry& g, const std::string& name) {
-    EXPECT_TRUE(run_ok("timeout 20 import -window root -crop " + test::region(g) + " +repage '" +
-                       shot(name) + "'"));
-}
 
 // Types `text` with the keyboard and waits until the task box holds it; clears it again.
 void expect_typed_into_task_box(platform::GtkShell& shell, const std::string& text,

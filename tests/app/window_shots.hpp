@@ -44,6 +44,17 @@ inline long colours(const std::string& crop) {
     return std::strtol(out.c_str(), nullptr, 10);
 }
 
+// The file of the screenshot called `name`, in the build folder.
+inline std::string shot_file(const std::string& name) {
+    return std::string(YELT_BINARY_DIR) + "/pelora-" + name + ".png";
+}
+
+// Saves the region of the screen as the screenshot called `name`.
+inline void shoot(const Geometry& g, const std::string& name) {
+    EXPECT_TRUE(run_ok("timeout 20 import -window root -crop " + region(g) + " +repage '" +
+                       shot_file(name) + "'"));
+}
+
 // Waits until the region shows the page (more than a plain fill) with the same pixels twice in a
 // row, then saves the window.
 inline bool shoot_when_still(const Geometry& g, int still_height, const std::string& file) {

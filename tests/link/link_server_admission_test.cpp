@@ -22,6 +22,7 @@
 
 #include "common/runtime.hpp"
 #include "link/link_server.hpp"
+#include "link/link_server_fixture.hpp"
 #include "link/paired_store.hpp"
 #include "link/wire_frame.hpp"
 
@@ -71,27 +72,8 @@ PhoneKeyPair impostor_of(const PhoneKeyPair& phone) {
     return impostor;
 }
 
-class LinkServerAdmissionTest : public test::PairedStoreFixture {
+class LinkServerAdmissionTest : public test::LinkServerFixture {
   protected:
-    ~LinkServerAdmissionTest() override { runtime.stop(); }
-
-    void start(LinkServerOptions options = {}) {
-        options.address = "127.0.0.1";
-        options.first_port = 0;
-        spawn_link_server(runtime.executor(), link, std::move(options));
-        ASSERT_TRUE(eventually([&] { return link->link_port() != 0; }));
-    }
-
-    // A phone through its handshake.
-    std::unique_ptr<FakePhone> welcomed(const PhoneKeyPair& keys, const HelloOptions& hello) {
-        auto phone = std::make_unique<FakePhone>(link->link_port(), keys);
-        auto up = phone->connect();
-        EXPECT_TRUE(up) << up.error();
-        auto welcome = phone->handshake(hello, pc.public_b64());
-        EXPECT_TRUE(welcome) << welcome.error();
-        return phone;
-    }
-
     // A HELLO with the phone's public key from one that lacks its secret: the WELCOME comes, but
     // its tag cannot be checked.
     std::unique_ptr<FakePhone> impostor(const PhoneKeyPair& real, std::string device_id) {
@@ -104,21 +86,19 @@ class LinkServerAdmissionTest : public test::PairedStoreFixture {
     }
 
     std::size_t sessions() const { return link->connected_devices().size(); }
-
-    async::Runtime runtime{2};
 };
 
 // A peer that knows a paired phone's public key and device id is welcomed, but the phone's
 // session goes on and keeps getting frames: the peer's first frame does not open, or it sends
 // none and the phone still answers pings.
 TEST_F(LinkServerAdmissionTest, AnImpostorIsWelcomedButThePhonesSessionGoesOn) {
-    LinkServerOptions options;
+    LinkServerOptions options = test::loopback();
     options.proof_limit = milliseconds(400);
     options.ping_limit = milliseconds(2000);
     start(options);
     const PhoneKeyPair keys = PhoneKeyPair::generate();
     pair(keys, "phone-1");
-    auto phone = welcomed(keys, hello_as("phone-1"));
+    auto phone = connected(keys, hello_as("phone-1"));
     EXPECT_EQ(type_of(phone->read_frame()), "devices.roster");
 
     struct Case {
@@ -176,11 +156,11 @@ TEST_F(LinkServerAdmissionTest, ThePhonesReconnectReplacesItsSessionAtItsFirstFr
     start();
     const PhoneKeyPair keys = PhoneKeyPair::generate();
     pair(keys, "phone-1");
-    auto old = welcomed(keys, hello_as("phone-1"));
+    auto old = connected(keys, hello_as("phone-1"));
     EXPECT_EQ(type_of(old->read_frame()), "devices.roster");
 
     // Until then nothing reaches it, and the old session goes on.
-    auto again = welcomed(keys, hello_as("phone-1b"));
+    auto again = connected(keys, hello_as("phone-1b"));
     const WireFrame hint =
         new_wire_frame(kPcId, "phone-1b", MsgKind::Error, std::nullopt, json::Value("x"));
     auto unsent = link->send_to_device("phone-1b", hint);
@@ -205,15 +185,15 @@ TEST_F(LinkServerAdmissionTest, ThePhonesReconnectReplacesItsSessionAtItsFirstFr
 // A reconnect that sends nothing takes the place of an old session whose phone no longer answers
 // WebSocket pings (a socket left half-open), once the proof limit and the ping's limit have passed.
 TEST_F(LinkServerAdmissionTest, AQuietReconnectReplacesASessionThatNoLongerAnswers) {
-    LinkServerOptions options;
+    LinkServerOptions options = test::loopback();
     options.proof_limit = milliseconds(300);
     options.ping_limit = milliseconds(300);
     start(options);
     const PhoneKeyPair keys = PhoneKeyPair::generate();
     pair(keys, "phone-1");
-    auto dead = welcomed(keys, hello_as("phone-1"));  // never reads again: answers no ping
+    auto dead = connected(keys, hello_as("phone-1"));  // never reads again: answers no ping
     const auto started = Clock::now();
-    auto again = welcomed(keys, hello_as("phone-1"));
+    auto again = connected(keys, hello_as("phone-1"));
     EXPECT_EQ(type_of(again->read_frame()), "devices.roster");
     EXPECT_GE(Clock::now() - started, options.proof_limit + options.ping_limit);
     EXPECT_TRUE(pinged(*again, "phone-1"));
@@ -230,7 +210,7 @@ TEST_F(LinkServerAdmissionTest, OneKeyUnderFiveDeviceIdsHoldsOneSession) {
     std::vector<std::unique_ptr<FakePhone>> proven;
     for (int i = 0; i < 5; ++i) {
         const std::string id = "id-" + std::to_string(i);
-        proven.push_back(welcomed(keys, hello_as(id)));
+        proven.push_back(connected(keys, hello_as(id)));
         ASSERT_TRUE(pinged(*proven.back(), id)) << id;
         if (i > 0) {
             EXPECT_NE(proven[i - 1]->wait_closed(), "timeout") << id;
@@ -270,7 +250,7 @@ TEST_F(LinkServerAdmissionTest, APhoneGetsInWhileAnotherAddressHoldsManyIdleConn
     }
 
     const auto started = Clock::now();
-    auto phone = welcomed(keys, hello_as("phone-1"));
+    auto phone = connected(keys, hello_as("phone-1"));
     EXPECT_EQ(type_of(phone->read_frame()), "devices.roster");
     EXPECT_LT(Clock::now() - started, std::chrono::seconds(2));
 
@@ -322,7 +302,7 @@ std::optional<std::string> read_server_message(asio::ip::tcp::socket& socket, st
 // and the HELLO come in one write) is answered, and its session stays: the timer of a step that
 // has completed does not undo it.
 TEST_F(LinkServerAdmissionTest, AHelloAnsweredAtTheVeryLimitStaysAdmitted) {
-    LinkServerOptions options;
+    LinkServerOptions options = test::loopback();
     options.hello_limit = milliseconds(0);
     start(options);
     const PhoneKeyPair keys = PhoneKeyPair::generate();

@@ -19,6 +19,7 @@
 #include "common/runtime.hpp"
 #include "link/handshake.hpp"
 #include "link/link_server.hpp"
+#include "link/link_server_fixture.hpp"
 #include "link/paired_store.hpp"
 #include "link/roster.hpp"
 #include "link/wire_frame.hpp"
@@ -36,26 +37,15 @@ using test_support::FakePhone;
 using test_support::HelloOptions;
 using test_support::PhoneKeyPair;
 
-class LinkServerLimitsTest : public test::PairedStoreFixture {
+class LinkServerLimitsTest : public test::LinkServerFixture {
   protected:
-    ~LinkServerLimitsTest() override { runtime.stop(); }
-
-    void start(LinkServerOptions options = {}) {
-        options.address = "127.0.0.1";
-        options.first_port = 0;
-        spawn_link_server(runtime.executor(), link, std::move(options));
-        ASSERT_TRUE(eventually([&] { return link->link_port() != 0; }));
-    }
+    using LinkServerFixture::connected;
 
     std::unique_ptr<FakePhone> connected(const PhoneKeyPair& keys, std::string device_id) {
-        auto phone = std::make_unique<FakePhone>(link->link_port(), keys);
-        EXPECT_TRUE(phone->connect());
         HelloOptions hello;
         hello.device_id = std::move(device_id);
         hello.device_name = "Pixel";
-        auto welcome = phone->handshake(hello, pc.public_b64());
-        EXPECT_TRUE(welcome) << welcome.error();
-        return phone;
+        return connected(keys, hello);
     }
 
     std::uintmax_t log_bytes(const std::filesystem::path& dir) const {
@@ -72,8 +62,6 @@ class LinkServerLimitsTest : public test::PairedStoreFixture {
                 text += line + "\n";
         return text;
     }
-
-    async::Runtime runtime{2};
 };
 
 // A phone that reads nothing while frames wait for it is closed after the stall limit, which ends
@@ -82,7 +70,7 @@ TEST_F(LinkServerLimitsTest, APhoneThatStopsReadingIsClosedAndTheOthersGoOn) {
     const auto logs = temp.path() / "logs";
     auto guard = log::start_logging(logs);
     ASSERT_TRUE(guard) << guard.error();
-    LinkServerOptions options;
+    LinkServerOptions options = test::loopback();
     options.stall_limit = std::chrono::milliseconds(400);
     start(options);
     const PhoneKeyPair silent_keys = PhoneKeyPair::generate();

@@ -12,6 +12,7 @@
 
 #include "common/logging.hpp"
 #include "common/runtime.hpp"
+#include "link/link_server_fixture.hpp"
 #include "link/paired_store.hpp"
 #include "link/wire_frame.hpp"
 #include "store/pairing.hpp"
@@ -28,13 +29,6 @@ using test_support::PhoneKeyPair;
 
 constexpr std::string_view kUnknownDeviceFrame =
     R"({"code":"unauthorized","message":"unknown device and no valid pairing token","type":"ERROR"})";
-
-LinkServerOptions loopback() {
-    LinkServerOptions options;
-    options.address = "127.0.0.1";
-    options.first_port = 0;  // the system picks: the fixed range may be busy on a shared machine
-    return options;
-}
 
 HelloOptions hello_as(std::string device_id, std::optional<std::string> token = std::nullopt) {
     HelloOptions hello;
@@ -63,33 +57,14 @@ nlohmann::json next_besides_rosters(FakePhone& phone) {
     }
 }
 
-class LinkServerTest : public test::PairedStoreFixture {
+class LinkServerTest : public test::LinkServerFixture {
   protected:
-    ~LinkServerTest() override { runtime.stop(); }
-
-    void start(LinkServerOptions options = loopback()) {
-        spawn_link_server(runtime.executor(), link, std::move(options));
-        ASSERT_TRUE(eventually([&] { return link->link_port() != 0; }));
-    }
-
-    // A phone through its handshake; its first frame (the device list) is left unread.
-    std::unique_ptr<FakePhone> connected(const PhoneKeyPair& keys, const HelloOptions& hello) {
-        auto phone = std::make_unique<FakePhone>(link->link_port(), keys);
-        auto up = phone->connect();
-        EXPECT_TRUE(up) << up.error();
-        auto welcome = phone->handshake(hello, pc.public_b64());
-        EXPECT_TRUE(welcome) << welcome.error();
-        return phone;
-    }
-
     template <typename T>
     static std::expected<T, async::Closed> take(async::UnboundedReceiver<T>& receiver) {
         return test_support::run_async(receiver.receive());
     }
 
     std::string pc_public() const { return pc.public_b64(); }
-
-    async::Runtime runtime{2};
 };
 
 TEST_F(LinkServerTest, PhonePairsWithTheTokenThenComesBackWithItsPinnedKey) {
@@ -277,7 +252,7 @@ TEST_F(LinkServerTest, ReplayedFramesAreDroppedAndTheSessionGoesOn) {
 }
 
 TEST_F(LinkServerTest, AHandshakeEndsWhenTheHelloDoesNotComeInTime) {
-    LinkServerOptions options = loopback();
+    LinkServerOptions options = test::loopback();
     options.hello_limit = std::chrono::milliseconds(300);
     options.max_handshakes = 1;
     start(options);
@@ -377,7 +352,7 @@ TEST_F(LinkServerTest, ABusyPortOfTheRangeIsPassedOver) {
     asio::io_context io;
     asio::ip::tcp::acceptor busy(io, {asio::ip::make_address("127.0.0.1"), 0});
     const auto taken = busy.local_endpoint().port();
-    LinkServerOptions options = loopback();
+    LinkServerOptions options = test::loopback();
     options.first_port = taken;
     options.last_port = taken;
     start(options);

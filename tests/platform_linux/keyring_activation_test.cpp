@@ -3,10 +3,7 @@
 // and running again. The test runs a session bus of its own, so that the keyring the bus starts
 // sees this test's folders. Every start runs in a child process with a fresh D-Bus connection;
 // this process never talks to the bus itself.
-#include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gio/gio.h>
@@ -26,73 +23,15 @@
 #include "store/secrets.hpp"
 #include "store/settings_store.hpp"
 #include "support/forked.hpp"
+#include "support/keyring.hpp"
 #include "support/temp_dir.hpp"
-
-extern char** environ;
 
 namespace yelt::platform_linux {
 namespace {
 
-constexpr const char* kKeyringPassword = "test-password";
 // How long the test waits for a keyring to come, go or take a write: generous, as a loaded
 // machine starts programs slowly; a passing run waits a second or two.
 constexpr auto kPatience = std::chrono::seconds(60);
-
-// A program of ours, started with `input` on its standard input (when given) and a pipe on file
-// descriptor 3 whose first line it may write; stopped with SIGTERM at the end.
-class Child {
-  public:
-    Child(std::vector<std::string> args, std::optional<std::string> input) {
-        // Close-on-exec, so that the program holds only the ends it is given: a copy of the input's
-        // write end in the program would keep it from ever reading the end of its input.
-        int in[2], out[2];
-        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 3);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-        std::vector<char*> argv;
-        for (auto& arg : args)
-            argv.push_back(arg.data());
-        argv.push_back(nullptr);
-        if (posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(in[0]);
-        ::close(out[1]);
-        if (input) (void)!::write(in[1], input->data(), input->size());
-        ::close(in[1]);
-        out_ = out[0];
-    }
-    Child(const Child&) = delete;
-    Child& operator=(const Child&) = delete;
-    ~Child() {
-        if (out_ >= 0) ::close(out_);
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGTERM);
-        ::waitpid(pid_, nullptr, 0);
-    }
-    [[nodiscard]] bool started() const { return pid_ > 0; }
-    [[nodiscard]] pid_t pid() const { return pid_; }
-    // The first line the program wrote on descriptor 3.
-    [[nodiscard]] std::string first_line() const {
-        std::string line;
-        char c = 0;
-        while (::read(out_, &c, 1) == 1 && c != '\n')
-            line += c;
-        return line;
-    }
-
-  private:
-    pid_t pid_ = -1;
-    int out_ = -1;
-};
-
-std::unique_ptr<Child> start_keyring() {
-    return std::make_unique<Child>(std::vector<std::string>{"gnome-keyring-daemon", "--foreground",
-                                                            "--unlock", "--components=secrets"},
-                                   kKeyringPassword);
-}
 
 // The pid of whoever owns the Secret Service's name; 0 when nobody does.
 unsigned service_owner_pid() {
@@ -122,11 +61,7 @@ class KeyringActivationTest : public test_support::TempDirTest {
         temp_.set_env("WAYLAND_DISPLAY", std::nullopt);
         // The bus listens where systemd puts a session's bus, so that a start without the
         // variable can find it there.
-        bus_ = std::make_unique<Child>(
-            std::vector<std::string>{
-                "dbus-daemon", "--session", "--nofork", "--print-address=3",
-                "--address=unix:path=" + (temp_.path() / "xdg-runtime" / "bus").string()},
-            std::nullopt);
+        bus_ = test_support::start_session_bus(temp_.path() / "xdg-runtime" / "bus");
         ASSERT_TRUE(bus_->started());
         std::string address = bus_->first_line();
         ASSERT_FALSE(address.empty());
@@ -171,21 +106,13 @@ class KeyringActivationTest : public test_support::TempDirTest {
     // (its collection unlocked). Asking before it owns the name would make the bus start a
     // second, locked keyring of its own.
     void start_keyring_and_wait() {
-        keyring_ = start_keyring();
+        keyring_ = test_support::start_gnome_keyring();
         ASSERT_TRUE(keyring_->started());
         const auto ours = static_cast<unsigned>(keyring_->pid());
         ASSERT_TRUE(wait_for_owner([ours](unsigned pid) { return pid == ours; }))
             << "the keyring we started never owned the Secret Service's name";
-        int rc = in_child([] {
-            auto secrets = make_libsecret_store(std::chrono::seconds(5));
-            auto deadline = std::chrono::steady_clock::now() + kPatience;
-            while (!secrets->write("com.yelt.desktop", "probe", "x")) {
-                if (std::chrono::steady_clock::now() > deadline) return 1;
-                std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            }
-            return secrets->remove("com.yelt.desktop", "probe") ? 0 : 2;
-        });
-        ASSERT_EQ(rc, 0) << "our keyring never took a write";
+        ASSERT_TRUE(test_support::keyring_takes_writes(kPatience))
+            << "our keyring never took a write";
     }
 
     // How a start finds the session bus.
@@ -249,8 +176,8 @@ class KeyringActivationTest : public test_support::TempDirTest {
         return text.substr(at, text.find('"', at) - at);
     }
 
-    std::unique_ptr<Child> bus_;
-    std::unique_ptr<Child> keyring_;
+    std::unique_ptr<test_support::ChildProgram> bus_;
+    std::unique_ptr<test_support::ChildProgram> keyring_;
     unsigned activated_ = 0;
 };
 

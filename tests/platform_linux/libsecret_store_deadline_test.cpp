@@ -3,12 +3,6 @@
 // the service finally gives afterwards reaches libsecret harmlessly (ASan watches the call's
 // state).
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
@@ -22,48 +16,13 @@
 
 #include "platform/linux/libsecret_store.hpp"
 #include "support/forked.hpp"
+#include "support/keyring.hpp"
 #include "support/temp_dir.hpp"
-
-extern char** environ;
 
 namespace yelt::platform_linux {
 namespace {
 
 using namespace std::chrono_literals;
-
-// A session bus of its own: dbus-daemon in the foreground, its address read from its output.
-class PrivateBus {
-  public:
-    PrivateBus() {
-        int out[2];
-        if (::pipe2(out, O_CLOEXEC) != 0) return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 3);
-        char arg0[] = "dbus-daemon", arg1[] = "--session", arg2[] = "--nofork",
-             arg3[] = "--print-address=3";
-        char* argv[] = {arg0, arg1, arg2, arg3, nullptr};
-        if (posix_spawnp(&pid_, "dbus-daemon", &actions, nullptr, argv, environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(out[1]);
-        char c = 0;
-        while (::read(out[0], &c, 1) == 1 && c != '\n')
-            address_ += c;
-        ::close(out[0]);
-    }
-    PrivateBus(const PrivateBus&) = delete;
-    PrivateBus& operator=(const PrivateBus&) = delete;
-    ~PrivateBus() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGTERM);
-        ::waitpid(pid_, nullptr, 0);
-    }
-    [[nodiscard]] const std::string& address() const { return address_; }
-
-  private:
-    pid_t pid_ = -1;
-    std::string address_;
-};
 
 // Owns the Secret Service's name and plays a keyring whose only item is locked: a lookup opens an
 // unlock prompt that never completes, even when dismissed (as libsecret may find after it cancels
@@ -196,11 +155,13 @@ class SilentSecretService {
 };
 
 TEST(LibsecretDeadline, ACallThatIsNeverAnsweredReturnsByItsLimitAndItsLateAnswerIsHarmless) {
-    PrivateBus bus;
-    ASSERT_FALSE(bus.address().empty());
+    // A session bus of its own.
+    auto bus = test_support::start_session_bus();
+    const std::string address = bus->first_line();
+    ASSERT_FALSE(address.empty());
     int rc = test_support::run_forked([&] {
-        ::setenv("DBUS_SESSION_BUS_ADDRESS", bus.address().c_str(), 1);
-        SilentSecretService service(bus.address());
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+        SilentSecretService service(address);
         if (!service.owned()) return 2;
         {
             auto secrets = make_libsecret_store(1s);

@@ -1,61 +1,22 @@
 // Runs against a real Secret Service: gnome-keyring on the private session bus that every test of
 // this program gets, unlocked with a test password.
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-
 #include <chrono>
 #include <fstream>
+#include <memory>
 #include <thread>
 
 #include "fakes/fake_secret_store.hpp"
 #include "platform/linux/libsecret_store.hpp"
 #include "store/secrets.hpp"
 #include "store/settings_store.hpp"
+#include "support/keyring.hpp"
 #include "support/temp_dir.hpp"
-
-extern char** environ;
 
 namespace yelt::platform_linux {
 namespace {
-
-// gnome-keyring-daemon in the foreground, so it is ours to stop.
-class Keyring {
-  public:
-    Keyring() {
-        int in[2];
-        if (::pipe(in) != 0) return;
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-        posix_spawn_file_actions_addclose(&actions, in[1]);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-        char arg0[] = "gnome-keyring-daemon", arg1[] = "--foreground", arg2[] = "--unlock",
-             arg3[] = "--components=secrets";
-        char* argv[] = {arg0, arg1, arg2, arg3, nullptr};
-        if (posix_spawnp(&pid_, "gnome-keyring-daemon", &actions, nullptr, argv, environ) != 0)
-            pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        ::close(in[0]);
-        (void)!::write(in[1], "test-password", 13);
-        ::close(in[1]);
-    }
-    ~Keyring() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGTERM);
-        ::waitpid(pid_, nullptr, 0);
-    }
-    [[nodiscard]] bool started() const { return pid_ > 0; }
-
-  private:
-    pid_t pid_ = -1;
-};
 
 // Whether anyone owns the Secret Service's name now (asking the bus starts nothing).
 bool secret_service_owned() {
@@ -79,7 +40,7 @@ class KeyringTest : public test_support::TempDirTest {
   protected:
     void SetUp() override {
         ASSERT_NE(std::getenv("DBUS_SESSION_BUS_ADDRESS"), nullptr);
-        ASSERT_TRUE(keyring_.started());
+        ASSERT_TRUE(keyring_->started());
         // The bus can start a keyring on demand: asking the service before ours owns its name
         // would start a second, locked one. So wait for the name first, asking nothing of it.
         auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -95,7 +56,8 @@ class KeyringTest : public test_support::TempDirTest {
         ASSERT_TRUE(secrets_->remove("com.yelt.desktop", "probe"));
     }
 
-    Keyring keyring_;
+    // gnome-keyring-daemon in the foreground, so it is ours to stop.
+    std::unique_ptr<test_support::ChildProgram> keyring_ = test_support::start_gnome_keyring();
     std::shared_ptr<platform::SecretStore> secrets_ = make_libsecret_store();
 };
 
