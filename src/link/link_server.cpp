@@ -411,6 +411,13 @@ struct Session {
     asio::steady_timer proof_timer;
 };
 
+// Held while a device's connect or disconnect lines are written, so that they reach the log in
+// the order of the events although sessions end on any of the runtime's threads.
+std::mutex& device_lines_mutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
 // Registered in the session table: announce it, log it, and start the writer and the stall watch.
 // A replaced session ends once its entry is dropped, and then logs "disconnected": it is kept
 // until this one has logged "connected", so the lines come in the order of the events.
@@ -418,12 +425,17 @@ void go_live(Session& s, SessionAdmission how, std::optional<DeviceConnection>& 
     s.live = true;
     s.conn->welcomed = true;
     const std::string& id = s.identity.device_id;
-    if (how == SessionAdmission::Replaced)
-        log::info(
-            kServerLogTarget,
-            fmt::format("link: device '{}' ({}) reconnected — replacing session", s.name, id));
     push_roster(*s.link);
-    log::info(kServerLogTarget, fmt::format("link: device '{}' ({}) connected", s.name, id));
+    {
+        // Another session's "disconnected", written on another thread, never falls between a
+        // "reconnected" and its "connected".
+        std::lock_guard lines(device_lines_mutex());
+        if (how == SessionAdmission::Replaced)
+            log::info(
+                kServerLogTarget,
+                fmt::format("link: device '{}' ({}) reconnected — replacing session", s.name, id));
+        log::info(kServerLogTarget, fmt::format("link: device '{}' ({}) connected", s.name, id));
+    }
     replaced.reset();
 
     const async::Executor executor = s.conn->ws.get_executor();
@@ -604,7 +616,11 @@ asio::awaitable<std::expected<void, std::string>> run_session(std::shared_ptr<Li
     link->unregister_session(id, s->serial);
     conn->close();  // stops the writer, whether or not it has ended
     push_roster(*link);
-    log::info(kServerLogTarget, fmt::format("link: device '{}' ({}) disconnected", s->name, id));
+    {
+        std::lock_guard lines(device_lines_mutex());
+        log::info(kServerLogTarget,
+                  fmt::format("link: device '{}' ({}) disconnected", s->name, id));
+    }
     co_return result;
 }
 
