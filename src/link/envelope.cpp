@@ -1,5 +1,6 @@
 #include "link/envelope.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <utility>
@@ -188,17 +189,50 @@ std::expected<OpenedEnvelope, std::string> open_envelope(crypto::Bytes key,
     return opened;
 }
 
-std::size_t NonceMemory::NonceHash::operator()(const EnvelopeNonce& nonce) const {
-    // The nonces are uniformly random: their first bytes are a good hash already.
+namespace {
+
+constexpr EnvelopeNonce kEmptySlot{};
+
+// The nonces are uniformly random: their first bytes are a good hash already.
+std::size_t slot_of(const EnvelopeNonce& nonce, std::size_t mask) {
     std::uint64_t head = 0;
     std::memcpy(&head, nonce.data(), sizeof head);
-    std::uint32_t tail = 0;
-    std::memcpy(&tail, nonce.data() + sizeof head, sizeof tail);
-    return static_cast<std::size_t>(head ^ (static_cast<std::uint64_t>(tail) << 17));
+    return static_cast<std::size_t>(head) & mask;
+}
+
+// Puts a nonce into a table with room; false when it is there already.
+bool place(std::vector<EnvelopeNonce>& slots, const EnvelopeNonce& nonce) {
+    const std::size_t mask = slots.size() - 1;
+    for (std::size_t i = slot_of(nonce, mask);; i = (i + 1) & mask) {
+        if (slots[i] == nonce) return false;
+        if (slots[i] == kEmptySlot) {
+            slots[i] = nonce;
+            return true;
+        }
+    }
+}
+
+}  // namespace
+
+void NonceMemory::grow() {
+    std::vector<EnvelopeNonce> bigger(std::max<std::size_t>(1024, slots_.size() * 2), kEmptySlot);
+    for (const auto& nonce : slots_)
+        if (nonce != kEmptySlot) (void)place(bigger, nonce);
+    slots_ = std::move(bigger);
 }
 
 bool NonceMemory::remember(const EnvelopeNonce& nonce) {
-    return seen_.insert(nonce).second;
+    if (nonce == kEmptySlot) {
+        if (zero_seen_) return false;
+        zero_seen_ = true;
+        ++size_;
+        return true;
+    }
+    // At most three quarters full, so that a probe stays short.
+    if ((size_ + 1) * 4 > slots_.size() * 3) grow();
+    if (!place(slots_, nonce)) return false;
+    ++size_;
+    return true;
 }
 
 }  // namespace yelt::link

@@ -9,7 +9,6 @@
 #include <expected>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include "common/crypto.hpp"
@@ -96,15 +95,18 @@ class NonceMemory {
 
     // False when the nonce was seen before in this session.
     [[nodiscard]] bool remember(const EnvelopeNonce& nonce);
-    [[nodiscard]] bool full() const { return seen_.size() >= limit_; }
-    [[nodiscard]] std::size_t size() const { return seen_.size(); }
+    [[nodiscard]] bool full() const { return size_ >= limit_; }
+    [[nodiscard]] std::size_t size() const { return size_; }
 
   private:
-    struct NonceHash {
-        std::size_t operator()(const EnvelopeNonce& nonce) const;
-    };
+    // An open-addressing table of the nonces themselves, 12 bytes a slot (a node-based set took
+    // about three times that): a phone that sends many small messages to a session that is not
+    // read holds little of the PC. The all-zero nonce marks an empty slot and is kept apart.
+    void grow();
     std::size_t limit_;
-    std::unordered_set<EnvelopeNonce, NonceHash> seen_;
+    std::size_t size_ = 0;
+    bool zero_seen_ = false;
+    std::vector<EnvelopeNonce> slots_;
 };
 
 }  // namespace yelt::link

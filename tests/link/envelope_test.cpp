@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -363,6 +364,32 @@ TEST(Envelope, ReplaysAreDroppedWithAWarning) {
              " WARN yelt_desktop::link::server: link: bad envelope JSON from phone-a: ",
          })
         EXPECT_NE(all.find(line), std::string::npos) << line << "\n" << all;
+}
+
+
+// The nonce memory keeps every nonce across its growth, the all-zero one included, and knows each
+// again; nonces that share their first bytes (one slot) are told apart by the rest.
+TEST(Envelope, TheNonceMemoryKnowsEveryNonceItWasGiven) {
+    NonceMemory nonces;
+    std::vector<EnvelopeNonce> given;
+    for (int i = 0; i < 5000; ++i) {
+        EnvelopeNonce nonce{};
+        const auto bytes = crypto::random_bytes(nonce.size());
+        std::copy(bytes.begin(), bytes.end(), nonce.begin());
+        given.push_back(nonce);
+    }
+    for (std::uint8_t last = 1; last <= 3; ++last) {
+        EnvelopeNonce same_head{};
+        same_head.back() = last;
+        given.push_back(same_head);
+    }
+    given.push_back(EnvelopeNonce{});
+    for (const auto& nonce : given)
+        EXPECT_TRUE(nonces.remember(nonce));
+    EXPECT_EQ(nonces.size(), given.size());
+    for (const auto& nonce : given)
+        EXPECT_FALSE(nonces.remember(nonce));
+    EXPECT_EQ(nonces.size(), given.size());
 }
 
 }  // namespace

@@ -580,10 +580,15 @@ TEST_F(RelayTest, PingsToARelayedPhoneThatStopsReadingStayWithinTheBoundAndItsSe
                            std::chrono::seconds(30)));
     const std::uint64_t highest = peak.stop();
     // What stays is the session's queue and the bridge's (4 MiB of text each) and the session's
-    // memory of 100,000 nonces; under the address sanitizer every small block carries a header and
-    // a red zone, which brings that to some 23 MiB (without the bounds every pong piles up in the
-    // bridge and stays). The program's own figure, without the sanitizer, is the bench's.
-    EXPECT_LT(highest - std::min(highest, before), 30u * 1024 * 1024)
+    // memory of 100,000 nonces: some 11-13 MiB. Under the address sanitizer every small block
+    // carries a header and a red zone, so the bound is wider there. (Without the bounds every pong
+    // piles up in the bridge and stays.)
+#if defined(__SANITIZE_ADDRESS__)
+    constexpr std::uint64_t kBound = 30u * 1024 * 1024;
+#else
+    constexpr std::uint64_t kBound = 16u * 1024 * 1024;
+#endif
+    EXPECT_LT(highest - std::min(highest, before), kBound)
         << "before " << before << ", highest " << highest;
 }
 
