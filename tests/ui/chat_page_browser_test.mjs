@@ -643,7 +643,18 @@ describe('the chat on the native bridge', () => {
             await page.locator('.step-card').nth(299).scrollIntoViewIfNeeded();
             await lastShown();
             assert.ok((await loaded()) <= 40);
-            if (round === 0) await shot(page, 'reopened-turn');
+            if (round === 0) {
+                await shot(page, 'reopened-turn');
+                // Scrolled to its top, the first cards show their thumbnails and the last let theirs go.
+                await page.locator('.step-card').nth(0).scrollIntoViewIfNeeded();
+                await page.waitForFunction(() => {
+                    const images = document.querySelectorAll('.step-card img.thumb');
+                    return images[0].complete && images[0].naturalWidth === 144 && !images[299].hasAttribute('src');
+                });
+                assert.ok((await loaded()) <= 40);
+                await page.locator('.step-card').nth(299).scrollIntoViewIfNeeded();
+                await lastShown();
+            }
             await page.locator('.steps-summary').last().click();
             await waitFor(page, () => document.querySelectorAll('.step-card').length === 0);
             assert.deepEqual(await collapsed(), { cards: 0, images: 0, imageData: false });

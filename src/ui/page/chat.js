@@ -237,47 +237,60 @@ function stepRecord(p) {
 
 function showCards(turn) {
     if (turn.timeline.childElementCount > 0) return;
-    const cards = turn.records.map(stepCard);
-    turn.timeline.append(...cards);
-    for (const card of cards) watchThumb(card);
+    for (const record of turn.records) addCard(turn, stepCard(record));
 }
 
 function dropCards(turn) {
-    for (const image of turn.timeline.querySelectorAll('img.thumb')) {
-        thumbWatch?.unobserve(image);
-        image.removeAttribute('src');
-    }
+    for (const group of turn.timeline.children) groupWatch?.unobserve(group);
+    for (const image of turn.timeline.querySelectorAll('img.thumb')) image.removeAttribute('src');
     turn.timeline.replaceChildren();
 }
 
-// Step screenshots arrive as small JPEGs made for the card's thumbnail box. Only cards near the
-// visible part of the transcript hold their decoded image: a card that scrolls far out of view
-// drops it, so however many steps a turn has, its images cost the page about a screenful. A new
-// card comes in at the bottom, in view: its image starts loading as soon as it is made, so that it
-// is there when the card is first drawn.
-let thumbWatch = null;
+// A turn's cards come in groups of GROUP_CARDS, and a group out of view is skipped when the page is
+// laid out and drawn (see the style sheet): a step so costs the page about the same at the
+// thousandth step of a turn as at the tenth, where a flat list of a thousand cards was walked
+// again for every new one.
+//
+// Step screenshots arrive as small JPEGs made for the card's thumbnail box. Only the groups near
+// the visible part of the transcript hold their cards' decoded images: one that scrolls far out of
+// view drops them, so however many steps a turn has, its images cost the page a screenful or two.
+// A new card comes in at the bottom, in view: its image starts loading as soon as it is made, so
+// that it is there when the card is first drawn.
+const GROUP_CARDS = 25;
+let groupWatch = null;
+const nearGroups = new WeakSet();
 const thumbShots = new WeakMap(); // image → its step's record
 
-function watchThumb(card) {
+function addCard(turn, card) {
+    let group = turn.timeline.lastElementChild;
+    if (group === null || group.childElementCount >= GROUP_CARDS) {
+        group = el('div', { className: 'step-group' });
+        turn.timeline.append(group);
+        // Made at the bottom, in view; the watch says otherwise when it is not.
+        nearGroups.add(group);
+        groupWatch ??= new IntersectionObserver(showNearThumbs, { root: ui.messages, rootMargin: '800px 0px' });
+        groupWatch.observe(group);
+    }
+    group.append(card);
     const image = card.querySelector('img.thumb');
-    if (!image) return;
-    thumbWatch ??= new IntersectionObserver(showNearThumbs, { root: ui.messages, rootMargin: '800px 0px' });
-    thumbWatch.observe(image);
+    if (image && nearGroups.has(group)) loadThumb(image);
 }
 
-function thumbUrl(image) {
+function loadThumb(image) {
+    if (image.hasAttribute('src')) return;
     const bytes = thumbShots.get(image).shot;
     let text = '';
     for (let i = 0; i < bytes.length; i += 8192) text += String.fromCharCode(...bytes.subarray(i, i + 8192));
-    return `data:image/jpeg;base64,${btoa(text)}`;
+    image.src = `data:image/jpeg;base64,${btoa(text)}`;
 }
 
 function showNearThumbs(entries) {
     for (const { target, isIntersecting } of entries) {
-        if (isIntersecting) {
-            if (!target.hasAttribute('src')) target.src = thumbUrl(target);
-        } else {
-            target.removeAttribute('src');
+        if (isIntersecting) nearGroups.add(target);
+        else nearGroups.delete(target);
+        for (const image of target.querySelectorAll('img.thumb')) {
+            if (isIntersecting) loadThumb(image);
+            else image.removeAttribute('src');
         }
     }
 }
@@ -289,12 +302,10 @@ function stepThumb(record) {
         thumbShots.set(image, record);
         image.addEventListener('error', () => {
             if (image.hasAttribute('src')) {
-                thumbWatch?.unobserve(image);
                 record.shot = null; // the card shows "no view" when it is made again too
                 image.replaceWith(el('div', { className: 'thumb no-view', text: 'no view' }));
             }
         });
-        image.src = thumbUrl(image);
         slot.append(image);
     } else {
         slot.append(el('div', { className: 'thumb no-view', text: 'no view' }));
@@ -442,9 +453,7 @@ function drawSteps() {
         turn.records.push(record);
         // A closed turn makes its cards when it is opened.
         if (!turn.steps.open) continue;
-        const card = stepCard(record);
-        turn.timeline.append(card);
-        watchThumb(card);
+        addCard(turn, stepCard(record));
     }
     scrollToBottom(false);
 }
