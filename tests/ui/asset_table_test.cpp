@@ -4,6 +4,7 @@
 
 #include <brotli/encode.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -103,6 +104,12 @@ TEST(AssetTable, HashedScriptAndStyleAreReferencedByThePage) {
         EXPECT_TRUE(is_hashed(path, path.substr(0, path.size() - 15), ".woff2")) << path;
     }
     EXPECT_EQ(sheet.find("data:font"), std::string::npos);
+    // The page asks for its Latin face up front, one that the sheet names.
+    auto preloaded = references(html, "/assets/manrope-", ".woff2");
+    ASSERT_EQ(preloaded.size(), 1u);
+    EXPECT_TRUE(preloaded[0].starts_with("/assets/manrope-latin-wght-normal-")) << preloaded[0];
+    EXPECT_NE(std::find(fonts.begin(), fonts.end(), preloaded[0]), fonts.end());
+    EXPECT_NE(html.find("rel=\"preload\" href=\"" + preloaded[0] + "\" as=\"font\""), std::string::npos);
 }
 
 TEST(AssetTable, FallBacksEndAtTheIndexPage) {

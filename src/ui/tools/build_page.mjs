@@ -224,7 +224,11 @@ function buildIndex(pageDir, assets) {
     assets.set(jsPath, js);
     assets.set(cssPath, css);
     html = html.replace(scripts[0][0], `<script type="module" src="${jsPath}"></script>`);
-    html = html.replace(sheets[0][0], `<link rel="stylesheet" href="${cssPath}">`);
+    // The Latin face is asked for with the page itself rather than once its first layout finds
+    // text that needs it: the page draws its first frame only when its fonts are in.
+    const latin = [...assets.keys()].find((path) => path.startsWith('/assets/manrope-latin-wght-normal-'));
+    const preload = `<link rel="preload" href="${latin}" as="font" type="font/woff2" crossorigin>\n  `;
+    html = html.replace(sheets[0][0], `${preload}<link rel="stylesheet" href="${cssPath}">`);
     assets.set('/index.html', Buffer.from(html));
 }
 
