@@ -466,6 +466,21 @@ long long of(const std::map<std::string, long long>& values, const char* name) {
     return values.contains(name) ? values.at(name) : 0;
 }
 
+// The web process's written pages that a session keeps, from the third task to the tenth. Garbage
+// of a task's dropped cards can outlast the settling time by a task or more (its script engine
+// collects it when the next task allocates), so a single reading may sit some 25 MiB above what
+// stays: each end is the lesser of two neighbouring tasks' readings.
+void print_kept_growth(const std::vector<TaskCost>& tasks) {
+    auto written = [&](std::size_t task) {
+        return of(tasks[task].pss_after, "web process (dirty)");
+    };
+    const double from = std::min(written(2), written(3));
+    const double to = std::min(written(tasks.size() - 2), written(tasks.size() - 1));
+    std::printf(
+        "summary: web written pages kept, task 3 to 10 | %+.1f MiB (%.1f to %.1f) | <= 8 MiB\n",
+        to - from, from, to);
+}
+
 void print_task(const char* what, const TaskCost& task) {
     std::printf(
         "%s (%u steps): CPU per step  web %.1f ms (main thread %.1f)  program %.1f ms  "
@@ -577,9 +592,7 @@ int main(int argc, char** argv) {
     }
     if (!paced_only) shoot(session.box(), "step-cost-after-ten-tasks.png");
     if (memory_only) {
-        std::printf("summary: web written pages, task 3 to 10 | %+.1f MiB | <= 8 MiB\n",
-                    of(tasks.back().pss_after, "web process (dirty)") -
-                        of(tasks[2].pss_after, "web process (dirty)"));
+        print_kept_growth(tasks);
         return 0;
     }
     auto long_task = session.run(kLongSteps, kLongPace, {kEarly, kEarlyEnd, kLate, kLateEnd});
@@ -609,8 +622,6 @@ int main(int argc, char** argv) {
         at_once_program += ms_per_step(of(task.cpu_ns, "program"), task.steps) / tasks.size();
         at_once_tree += ms_per_step(of(task.cpu_ns, "tree"), task.steps) / tasks.size();
     }
-    const double written_3 = of(tasks[2].pss_after, "web process (dirty)");
-    const double written_10 = of(tasks.back().pss_after, "web process (dirty)");
     const double early = between(*long_task, kEarly, kEarlyEnd, "web process");
     const double late = between(*long_task, kLate, kLateEnd, "web process");
     const double early_tree = between(*long_task, kEarly, kEarlyEnd, "tree");
@@ -622,8 +633,7 @@ int main(int argc, char** argv) {
     std::printf("summary: step CPU at once, web process | %.1f ms/step | -\n", at_once_web);
     std::printf("summary: step CPU at once, program | %.1f ms/step | -\n", at_once_program);
     std::printf("summary: step CPU at once, tree | %.1f ms/step | -\n", at_once_tree);
-    std::printf("summary: web written pages, task 3 to 10 | %+.1f MiB (%.1f to %.1f) | <= 8 MiB\n",
-                written_10 - written_3, written_3, written_10);
+    print_kept_growth(tasks);
     std::printf(
         "summary: step 1000 beside step 10, web process | %.2fx (%.1f / %.1f ms) | <= 1.2x\n",
         early > 0 ? late / early : 0, late, early);
