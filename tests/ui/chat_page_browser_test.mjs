@@ -652,6 +652,13 @@ describe('the chat on the native bridge', () => {
                     return images[0].complete && images[0].naturalWidth === 144 && !images[299].hasAttribute('src');
                 });
                 assert.ok((await loaded()) <= 40);
+                // Cards in view are glass over a blur; those far away blur nothing.
+                assert.deepEqual(
+                    await page.locator('.step-card').evaluateAll((cards) =>
+                        [cards[0], cards[299]].map((card) => getComputedStyle(card).backdropFilter),
+                    ),
+                    ['blur(16px)', 'none'],
+                );
                 await page.locator('.step-card').nth(299).scrollIntoViewIfNeeded();
                 await lastShown();
             }

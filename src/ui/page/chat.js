@@ -247,9 +247,9 @@ function dropCards(turn) {
 }
 
 // A turn's cards come in groups of GROUP_CARDS, and a group out of view is skipped when the page is
-// laid out and drawn (see the style sheet): a step so costs the page about the same at the
-// thousandth step of a turn as at the tenth, where a flat list of a thousand cards was walked
-// again for every new one.
+// laid out and drawn, and blurs nothing behind its cards (see the style sheet): a step so costs the
+// page about the same at the thousandth step of a turn as at the tenth, where a flat list of a
+// thousand cards, each a layer of its own, was walked again for every new one.
 //
 // Step screenshots arrive as small JPEGs made for the card's thumbnail box. Only the groups near
 // the visible part of the transcript hold their cards' decoded images: one that scrolls far out of
@@ -264,7 +264,7 @@ const thumbShots = new WeakMap(); // image → its step's record
 function addCard(turn, card) {
     let group = turn.timeline.lastElementChild;
     if (group === null || group.childElementCount >= GROUP_CARDS) {
-        group = el('div', { className: 'step-group' });
+        group = el('div', { className: 'step-group near' });
         turn.timeline.append(group);
         // Made at the bottom, in view; the watch says otherwise when it is not.
         nearGroups.add(group);
@@ -288,6 +288,7 @@ function showNearThumbs(entries) {
     for (const { target, isIntersecting } of entries) {
         if (isIntersecting) nearGroups.add(target);
         else nearGroups.delete(target);
+        target.classList.toggle('near', isIntersecting);
         for (const image of target.querySelectorAll('img.thumb')) {
             if (isIntersecting) loadThumb(image);
             else image.removeAttribute('src');
