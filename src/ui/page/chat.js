@@ -258,22 +258,20 @@ function dropCards(turn) {
 // that it is there when the card is first drawn.
 const GROUP_CARDS = 25;
 let groupWatch = null;
-const nearGroups = new WeakSet();
 const thumbShots = new WeakMap(); // image → its step's record
 
 function addCard(turn, card) {
     let group = turn.timeline.lastElementChild;
     if (group === null || group.childElementCount >= GROUP_CARDS) {
         group = el('div', { className: 'step-group near' });
+        // Made at the bottom, in view (near); the watch says otherwise when it is not.
         turn.timeline.append(group);
-        // Made at the bottom, in view; the watch says otherwise when it is not.
-        nearGroups.add(group);
         groupWatch ??= new IntersectionObserver(showNearThumbs, { root: ui.messages, rootMargin: '800px 0px' });
         groupWatch.observe(group);
     }
     group.append(card);
     const image = card.querySelector('img.thumb');
-    if (image && nearGroups.has(group)) loadThumb(image);
+    if (image && group.classList.contains('near')) loadThumb(image);
 }
 
 function loadThumb(image) {
@@ -286,8 +284,6 @@ function loadThumb(image) {
 
 function showNearThumbs(entries) {
     for (const { target, isIntersecting } of entries) {
-        if (isIntersecting) nearGroups.add(target);
-        else nearGroups.delete(target);
         target.classList.toggle('near', isIntersecting);
         for (const image of target.querySelectorAll('img.thumb')) {
             if (isIntersecting) loadThumb(image);
