@@ -584,6 +584,11 @@ describe('the chat on the native bridge', () => {
         const page = await openChat({ start_task: { value: 't-long' } });
         await typeTask(page, 'a long task');
         await waitCalls(page, 'start_task', 1);
+        // The running turn's spinner turns while it is in view, and stands still once the steps
+        // have pushed it out.
+        const spinnerIs = (state) =>
+            waitFor(page, (s) => getComputedStyle(document.querySelector('.steps .spinner')).animationPlayState === s, state);
+        await spinnerIs('running');
         // 300 steps with card thumbnails (144 x 208 JPEGs), delivered the way the native side does.
         await page.evaluate(async ({ template, count }) => {
             const frames = [];
@@ -615,6 +620,12 @@ describe('the chat on the native bridge', () => {
         const loaded = () => page.evaluate(() => document.querySelectorAll('#messages img.thumb[src]').length);
         const running = await loaded();
         assert.ok(running >= 3 && running <= 40, `${running} cards hold their image`);
+        await spinnerIs('paused');
+        await page.locator('.steps-summary').last().scrollIntoViewIfNeeded();
+        await spinnerIs('running');
+        await page.locator('.step-card').nth(299).scrollIntoViewIfNeeded();
+        await spinnerIs('paused');
+        await lastShown();
         await shot(page, 'many-steps');
 
         // Collapsed, the turn keeps its summary and no card, image or image data in the page.

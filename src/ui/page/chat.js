@@ -171,9 +171,25 @@ async function showWelcome() {
 
 // ---- turns ----
 
+// A running turn's spinner stops turning while it is scrolled out of the transcript's view: each of
+// its turns costs the web view a frame of the whole window, and a long task's spinner is soon far
+// above the step it is on.
+let spinnerWatch = null;
+
+function watchSpinner(spinner) {
+    spinnerWatch ??= new IntersectionObserver(
+        (entries) => {
+            for (const { target, isIntersecting } of entries) target.classList.toggle('paused', !isIntersecting);
+        },
+        { root: ui.messages },
+    );
+    spinnerWatch.observe(spinner);
+}
+
 function newTurn(taskId = null) {
     const label = el('span', { className: 'steps-label', text: 'Working…' });
     const spinner = el('span', { className: 'spinner' });
+    watchSpinner(spinner);
     const timeline = el('div', { className: 'timeline' });
     const steps = el(
         'details',
@@ -400,6 +416,7 @@ function artifactChip(a) {
 function finishTurn(turn, payload, label) {
     expireApprovals(turn);
     turn.steps.classList.add('done');
+    spinnerWatch.unobserve(turn.spinner);
     turn.spinner.remove();
     turn.steps.open = false;
     // The task's own count of the steps it began, which its history entry holds too: it includes
