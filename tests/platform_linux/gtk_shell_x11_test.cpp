@@ -362,12 +362,14 @@ TEST_F(ShellTest, TheBridgeTakesMessagesOnlyFromThePagesOwnMainFrame) {
                        "    v = {...v, args: {...v.args, framed: true}}; }"
                        "  return stringify(v, ...rest); };"
                        "await loaded;"
+                       "for (let i = 0; i < 100 && !w.__marked; i++)"
+                       "  await new Promise((ok) => setTimeout(ok, 50));"
                        "return [f.contentWindow === w, !!f.contentDocument.querySelector('.brand'),"
                        " w.__marked > 0];"),
                   "[true,true,true]");
-        // Its start-up calls left it before its load ended; the shell handles the messages of one
-        // web process in order, so once a later one of the main frame is answered, every one of
-        // the frame's has been refused or taken.
+        // Its start-up calls have left it (the page starts its modules after its first frame);
+        // the shell handles the messages of one web process in order, so once a later one of the
+        // main frame is answered, every one of the frame's has been refused or taken.
         EXPECT_EQ(page(shell, "return await window.webkit.messageHandlers.yelt_command" + echo),
                   R"("{\"ok\":true,\"value\":1}")");
         EXPECT_EQ(framed_taken, 0);

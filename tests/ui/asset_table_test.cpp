@@ -109,7 +109,24 @@ TEST(AssetTable, HashedScriptAndStyleAreReferencedByThePage) {
     ASSERT_EQ(preloaded.size(), 1u);
     EXPECT_TRUE(preloaded[0].starts_with("/assets/manrope-latin-wght-normal-")) << preloaded[0];
     EXPECT_NE(std::find(fonts.begin(), fonts.end(), preloaded[0]), fonts.end());
-    EXPECT_NE(html.find("rel=\"preload\" href=\"" + preloaded[0] + "\" as=\"font\""), std::string::npos);
+    EXPECT_NE(html.find("rel=\"preload\" href=\"" + preloaded[0] + "\" as=\"font\""),
+              std::string::npos);
+}
+
+// The window's first frame comes before the page's script runs: every named icon and product mark
+// of the markup is drawn into it already.
+TEST(AssetTable, ThePagesIconsAndMarksAreInItsMarkup) {
+    const std::string html = text_of(*compiled_asset_table().get("/index.html"));
+    int filled = 0;
+    for (std::string_view needle : {"data-icon=\"", "product-mark\""}) {
+        for (auto at = html.find(needle); at != std::string::npos; at = html.find(needle, at + 1)) {
+            const auto content = html.find('>', at) + 1;
+            SCOPED_TRACE(html.substr(at, 40));
+            EXPECT_EQ(html.compare(content, 4, "<svg"), 0);
+            ++filled;
+        }
+    }
+    EXPECT_GE(filled, 10);
 }
 
 TEST(AssetTable, FallBacksEndAtTheIndexPage) {

@@ -74,6 +74,8 @@ async function openPanels(script = {}, { storage = {} } = {}) {
     return page;
 }
 
+const PAGE_START_MS = 100;
+
 // A page whose clock stands still until the test moves it, for the periodic checks. The clock
 // belongs to the whole browser context, so the page gets a browser of its own, closed with it.
 async function openWithPausedClock(script) {
@@ -84,6 +86,8 @@ async function openWithPausedClock(script) {
     await page.clock.pauseAt(start + 1000);
     await page.addInitScript(installScriptedBridge, script);
     await page.goto(`${originOf(server)}/`);
+    // The page starts its modules after its first frame (one tick of the clock's frames).
+    await page.clock.runFor(PAGE_START_MS);
     page.close = () => own.close();
     return page;
 }

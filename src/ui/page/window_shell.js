@@ -4,7 +4,6 @@
 
 import { error_text, invoke_backend, listen_backend_event } from './bridge.js';
 import { dispatch_page_event, storage_get, storage_set } from './dom.js';
-import { ICONS, PRODUCT_MARK_SVG } from './icons.js';
 import { MAKER_URL } from './build_settings.js';
 import { scheduler_opened } from './scheduler_panel.js';
 import { SECTION_IDS } from './sidebar.js';
@@ -17,16 +16,6 @@ const FLASH_MS = 1500;
 
 const ignore = () => {};
 const body = () => document.body;
-
-// Puts the product mark into every element that carries the product-mark class, and each named
-// icon into the buttons that ask for one.
-export function fill_product_marks(root = document) {
-    for (const node of root.querySelectorAll('.product-mark')) node.innerHTML = PRODUCT_MARK_SVG;
-    for (const node of root.querySelectorAll('[data-icon]')) {
-        const icon = ICONS[node.getAttribute('data-icon')];
-        if (icon) node.innerHTML = icon;
-    }
-}
 
 // The glass alpha and tint strength for a transparency in percent.
 export function glass_values(percent) {
@@ -69,9 +58,18 @@ function showGlass(seeThrough, refusal) {
     if (!seeThrough) note.textContent = glassNote(refusal);
 }
 
+function setGlassAlpha(percent) {
+    document.documentElement.style.setProperty('--glass-alpha', String(glass_values(percent).alpha));
+}
+
+// The stored transparency, as the page's surfaces show it: before the window's first frame.
+export function show_stored_glass() {
+    setGlassAlpha(stored_glass(storage_get(GLASS_KEY)));
+}
+
 function applyGlass(percent) {
-    const { alpha, tint } = glass_values(percent);
-    document.documentElement.style.setProperty('--glass-alpha', String(alpha));
+    setGlassAlpha(percent);
+    const { tint } = glass_values(percent);
     const label = document.getElementById('glass-value');
     if (label) label.textContent = `${percent}%`;
     const asked = ++tintAsked;

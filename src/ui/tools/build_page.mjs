@@ -1,6 +1,7 @@
 // Builds the page compiled into the program: bundles the page folder's ES modules into one script
 // and its style sheets (with the Manrope faces in front) into one sheet, gives both and the font
-// files content-hashed names under /assets/, rewrites index.html to refer to them, and writes
+// files content-hashed names under /assets/, rewrites index.html to refer to them (with its icons
+// drawn in), and writes
 //   - the finished files into a folder (what the browser tests and a designer's server serve), and
 //   - a C++ source holding every file Brotli-compressed, with a perfect-hash slot table, the mime
 //     types and the window icon's RGBA pixels.
@@ -14,6 +15,7 @@
 import { createHash } from 'node:crypto';
 import { mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { dirname, join, relative, resolve } from 'node:path';
+import { pathToFileURL } from 'node:url';
 import { brotliCompressSync, brotliDecompressSync, constants as zlib } from 'node:zlib';
 import { decodePng } from './png.mjs';
 
@@ -207,8 +209,22 @@ function fontFaces(fontDir, assets) {
 
 // ---- the markup ----
 
-function buildIndex(pageDir, assets) {
-    let html = readFileSync(join(pageDir, 'index.html'), 'utf8');
+// The markup's product marks and named icons, drawn into it: the window's first frame shows them,
+// and it comes before the page's script has started.
+async function fillIcons(html, pageDir) {
+    const { ICONS, PRODUCT_MARK_SVG } = await import(pathToFileURL(join(pageDir, 'icons.js')).href);
+    const empty = /<(\w+)(\s[^>]*)><\/\1>/g;
+    return html.replace(empty, (element, tag, attributes) => {
+        const named = attributes.match(/\bdata-icon="([^"]*)"/);
+        const mark = /\bclass="(?:[^"]*\s)?product-mark(?:\s[^"]*)?"/.test(attributes);
+        if (!named && !mark) return element;
+        if (named && !ICONS[named[1]]) fail(`index.html: no icon named ${named[1]}`);
+        return `<${tag}${attributes}>${named ? ICONS[named[1]] : PRODUCT_MARK_SVG}</${tag}>`;
+    });
+}
+
+async function buildIndex(pageDir, assets) {
+    let html = await fillIcons(readFileSync(join(pageDir, 'index.html'), 'utf8'), pageDir);
     if (/<script(?![^>]*\bsrc=)[^>]*>/i.test(html)) {
         fail('index.html: inline scripts are refused by the page policy');
     }
@@ -336,7 +352,7 @@ const args = parseArgs(process.argv.slice(2));
 const PAGE_DIR = resolve(args.page);
 const FONT_DIR = resolve(args.fonts);
 const assets = new Map();
-buildIndex(PAGE_DIR, assets);
+await buildIndex(PAGE_DIR, assets);
 const icon = decodePng(readFileSync(args.icon));
 if (icon.width !== ICON_SIZE || icon.height !== ICON_SIZE) fail(`the window icon must be ${ICON_SIZE} x ${ICON_SIZE}`);
 writeDir(resolve(args['out-dir']), assets);
