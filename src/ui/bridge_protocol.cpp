@@ -92,17 +92,4 @@ std::string command_reply_error(std::string_view error_text) {
     return reply;
 }
 
-std::string event_delivery_script(std::string_view event, std::string_view payload_json) {
-    // The payload travels as a string for JSON.parse: as an object literal, a "__proto__" key would
-    // set the prototype instead of making a member.
-    std::string script = "window.";
-    script += kDeliverEvent;
-    script += '(';
-    script += quoted(event);
-    script += ',';
-    script += quoted(payload_json);
-    script += ");";
-    return script;
-}
-
 }  // namespace yelt::ui

@@ -21,11 +21,14 @@
 //   gtk_window_begin_resize_drag with the GdkWindowEdge named by E), both with button 1 at the
 //   pointer's current position. parse_window_request reads it.
 //
-// Events go the other way: the native side evaluates event_delivery_script(name, payload JSON) with
-// webkit_web_view_evaluate_javascript, always on the GTK main thread and in emission order. The
-// script calls the page's global kDeliverEvent function, which hands {payload} to every handler the
-// page subscribed to that name. Events are pushed whether or not the page listens; the page keeps
-// its own subscriptions (they last as long as the page).
+// Events go the other way: the native side calls the page's global kDeliverEvent function with
+// the event's name and the payload's JSON text, always on the GTK main thread and in emission order,
+// and the function hands {payload} to every handler the page subscribed to that name. Every event
+// goes through the same calling code, passing its name and text as values, so the page's script
+// engine compiles that code once: a script of its own per event would be compiled each time, and
+// its text and code kept in the engine's code cache, tens of MiB over a long task. Events are pushed
+// whether or not the page listens; the page keeps its own subscriptions (they last as long as the
+// page).
 
 #include <cstdint>
 #include <expected>
@@ -104,9 +107,5 @@ struct BridgeMessage {
 // The reply text for a command that failed with this error text (any bytes; invalid UTF-8 is
 // replaced).
 [[nodiscard]] std::string command_reply_error(std::string_view error_text);
-
-// The script that delivers one event with this JSON text payload to the page.
-[[nodiscard]] std::string event_delivery_script(std::string_view event,
-                                                std::string_view payload_json);
 
 }  // namespace yelt::ui

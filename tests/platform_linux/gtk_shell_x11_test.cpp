@@ -246,6 +246,20 @@ TEST_F(ShellTest, CommandsAnswerThroughTheBridgeAndEventsArriveInOrder) {
             expected += (i ? "," : "") + std::to_string(i);
         expected += "]";
         EXPECT_TRUE(page_until(shell, "return window.__seen;", expected));
+
+        // A payload's text reaches JSON.parse as it is: a line separator and "</script>" inside a
+        // string, a "__proto__" key that stays a member, and a byte that is not UTF-8 as U+FFFD.
+        ASSERT_EQ(page(shell,
+                       "window.__odd = null; const parse = JSON.parse;"
+                       "JSON.parse = (t) => { const v = parse(t);"
+                       "  if (v && v.odd) window.__odd = [v.odd, Object.hasOwn(v, '__proto__')];"
+                       "  return v; };"
+                       "return true;"),
+                  "true");
+        ASSERT_TRUE(ui->emit_page_event(
+            "file://received", "{\"odd\":\"a\xE2\x80\xA8</script>\xFF\",\"__proto__\":1}"));
+        EXPECT_TRUE(page_until(shell, "return window.__odd;",
+                               "[\"a\xE2\x80\xA8</script>\xEF\xBF\xBD\",true]"));
     });
     for (auto& t : answering)
         t.join();

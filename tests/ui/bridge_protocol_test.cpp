@@ -130,13 +130,5 @@ TEST(BridgeProtocol, WritesCommandRepliesAsJsonTexts) {
     EXPECT_EQ(command_reply_error("a\x01\tb\x7F"), "{\"ok\":false,\"error\":\"a\\u0001\\tb\x7F\"}");
 }
 
-TEST(BridgeProtocol, DeliversEventsAsAStringForJsonParse) {
-    EXPECT_EQ(event_delivery_script("task://done", R"({"task_id":"t","__proto__":1})"),
-              R"(window.__yeltDeliverEvent("task://done","{\"task_id\":\"t\",\"__proto__\":1}");)");
-    // A line separator inside a payload stays inside the string literal (valid since ES2019).
-    EXPECT_EQ(event_delivery_script("file://received", "\"a\xE2\x80\xA8</script>\""),
-              "window.__yeltDeliverEvent(\"file://received\",\"\\\"a\xE2\x80\xA8</script>\\\"\");");
-}
-
 }  // namespace
 }  // namespace yelt::ui

@@ -168,6 +168,21 @@ std::string bridge_key_script(const std::string& key) {
         kAppScheme, ui::kCommandHandler, ui::kWindowHandler, key);
 }
 
+// The function that delivers every event, called with its arguments (see the protocol).
+constexpr std::string_view kEventArgument = "event";
+constexpr std::string_view kPayloadArgument = "payload";
+constexpr std::string_view kEventDeliveryBody = "window.__yeltDeliverEvent(event, payload);";
+static_assert(
+    kEventDeliveryBody.substr(std::string_view("window.").size()).starts_with(ui::kDeliverEvent));
+
+// A GVariant string holds UTF-8 only; bytes that are not become U+FFFD.
+GVariant* utf8_variant(const std::string& text) {
+    if (g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr))
+        return g_variant_new_string(text.c_str());
+    return g_variant_new_take_string(
+        g_utf8_make_valid(text.data(), static_cast<gssize>(text.size())));
+}
+
 class GtkUiDispatcher final : public UiDispatcher {
   public:
     explicit GtkUiDispatcher(std::weak_ptr<ShellCore> core) : core_(std::move(core)) {}
@@ -177,12 +192,17 @@ class GtkUiDispatcher final : public UiDispatcher {
         auto core = core_.lock();
         if (!core || !core->alive) return std::unexpected(std::string(kWindowGone));
         // Only plain values cross to the UI thread.
-        std::string script = ui::event_delivery_script(event, payload_json);
-        core->queue->post([core, script = std::move(script)] {
+        core->queue->post([core, event = std::string(event), payload = std::move(payload_json)] {
             if (!core->view) return;
-            webkit_web_view_evaluate_javascript(core->view, script.data(),
-                                                static_cast<gssize>(script.size()), nullptr,
-                                                nullptr, nullptr, nullptr, nullptr);
+            GVariantBuilder arguments;
+            g_variant_builder_init(&arguments, G_VARIANT_TYPE_VARDICT);
+            g_variant_builder_add(&arguments, "{sv}", kEventArgument.data(), utf8_variant(event));
+            g_variant_builder_add(&arguments, "{sv}", kPayloadArgument.data(),
+                                  utf8_variant(payload));
+            webkit_web_view_call_async_javascript_function(
+                core->view, kEventDeliveryBody.data(),
+                static_cast<gssize>(kEventDeliveryBody.size()), g_variant_builder_end(&arguments),
+                nullptr, nullptr, nullptr, nullptr, nullptr);
         });
         return {};
     }
