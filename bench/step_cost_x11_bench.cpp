@@ -47,7 +47,7 @@ using test_support::RecordedRequest;
 using test_support::ScriptedResponse;
 
 constexpr std::uint32_t kTaskSteps = 200;
-constexpr int kPaintRounds = 3;
+constexpr int kPaintRounds = 7;   // each window's times swing by a fifth from start to start
 constexpr auto kPaintLook = 5ms;  // between looks at a freshly mapped window
 constexpr auto kSettle = 6s;      // after the page painted, or a task ended, before the PSS
 constexpr int kPssLooks = 6;      // within the settling time
@@ -536,11 +536,13 @@ int main(int argc, char** argv) {
     }
     auto self = std::filesystem::read_symlink("/proc/self/exe").string();
 
-    // Start-up, each window alone, the median of a few starts.
+    // Start-up, each window alone, the median of a few starts, after one of each that is not
+    // counted (both then find their files in the page cache).
+    const bool start_up_measured = !(memory_only || paced_only || spinner_only);
     warm_up(display, {self, "--bare"}, kBareTitle);
+    if (start_up_measured) warm_up(display, {program.string()}, kRealTitle);
     std::vector<StartUp> bare_starts, real_starts;
-    for (int round = 0; round < (memory_only || paced_only || spinner_only ? 0 : kPaintRounds);
-         ++round) {
+    for (int round = 0; round < (start_up_measured ? kPaintRounds : 0); ++round) {
         if (auto times = start_up(display, {self, "--bare"}, kBareTitle))
             bare_starts.push_back(*times);
         if (auto times = start_up(display, {program.string()}, kRealTitle))
