@@ -715,6 +715,43 @@ describe('the chat on the native bridge', () => {
         await closeBrowserStorage(page);
     });
 
+    test('a step card goes in with its thumbnail loaded, and the events after it wait for it in their order', async () => {
+        const page = await openChat({ start_task: { value: 't-shots' } });
+        await typeTask(page, 'a task with screens');
+        await waitCalls(page, 'start_task', 1);
+        await waitFor(page, () => document.querySelector('.turn') !== null);
+        const screen = await fakeScreen(page, 120);
+        // What goes into the transcript, in order, and whether each card's image was ready then.
+        await page.evaluate(() => {
+            window.__added = [];
+            const seen = new Set();
+            new MutationObserver((records) => {
+                for (const node of records.flatMap((r) => [...r.addedNodes])) {
+                    if (!(node instanceof Element)) continue;
+                    for (const card of node.matches('.step-card') ? [node] : node.querySelectorAll('.step-card')) {
+                        if (seen.has(card)) continue;
+                        seen.add(card);
+                        const img = card.querySelector('img.thumb');
+                        window.__added.push(`${card.querySelector('.step-num').textContent} ${img?.complete && img.naturalWidth > 0 ? 'shown' : 'not shown'}`);
+                    }
+                    if (node.matches('.approval-card')) window.__added.push('approval');
+                }
+            }).observe(document.getElementById('messages'), { childList: true, subtree: true });
+        });
+        const shot = (n) => ['task://step', step('t-shots', n, { screenshot_b64: screen })];
+        const confirm = ['task://confirm', { task_id: 't-shots', reason: 'send_message', description: 'Send it?', action: { kind: 'tap' } }];
+        // The first card waits for its image, and everything after it waits behind it.
+        const drawnAtOnce = await page.evaluate((list) => {
+            for (const [name, payload] of list) window.__yeltDeliverEvent(name, JSON.stringify(payload));
+            return document.querySelectorAll('.step-card, .approval-card').length;
+        }, [shot(1), confirm, shot(2), shot(3), ['task://done', step('t-shots', 0, { success: true, summary: 'All done.', artifacts: [] })]]);
+        assert.equal(drawnAtOnce, 0);
+        await waitLabel(page, 'Worked · 3 steps');
+        assert.deepEqual(await page.evaluate(() => window.__added), ['STEP 1/3 shown', 'approval', 'STEP 2/3 shown', 'STEP 3/3 shown']);
+        page.assertNoErrors();
+        await closeBrowserStorage(page);
+    });
+
     test('answers: code spans are kept as they are, snake_case stays whole, Windows line ends break lines', async () => {
         // The renderer itself, on a table of texts, from the page's own modules served unbundled.
         const source = await startServer(PAGE_DIR);

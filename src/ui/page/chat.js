@@ -288,6 +288,7 @@ function addCard(turn, card) {
     group.append(card);
     const image = card.querySelector('img.thumb');
     if (image && group.classList.contains('near')) loadThumb(image);
+    else image?.removeAttribute('src');
 }
 
 function loadThumb(image) {
@@ -450,32 +451,62 @@ function finishTurn(turn, payload, label) {
 // that everything keeps its order. A card appears in place and the transcript jumps to it: a card
 // that slid in, or a transcript that glided, redrew the whole window on every display frame of the
 // motion, which cost more than the step itself.
+//
+// The cards of a drawing go in once their thumbnails have loaded (at most THUMB_WAIT_MS later): a
+// card drawn before its image had come made the window be drawn twice, and each drawing keeps the
+// web view's display refresh running for a while. Meanwhile the task's later events wait, and then
+// come in their order.
 const STEP_DRAW_MS = 100;
+const THUMB_WAIT_MS = 100;
 
-const drawing = { waiting: [], timer: null, lastAt: -Infinity };
+const drawing = { waiting: [], timer: null, lastAt: -Infinity, loading: false, held: [] };
 
 function drawSteps() {
     clearTimeout(drawing.timer);
     drawing.timer = null;
-    const waiting = drawing.waiting;
-    if (waiting.length === 0) return;
+    if (drawing.loading || drawing.waiting.length === 0) return;
+    const batch = drawing.waiting.map(([turn, record, phase]) => ({
+        turn, record, phase, card: turn.steps.open ? stepCard(record) : null,
+    }));
     drawing.waiting = [];
+    const images = batch.flatMap(({ card }) => card?.querySelector('img.thumb') ?? []);
+    if (images.length === 0) {
+        addSteps(batch);
+        return;
+    }
+    drawing.loading = true;
+    for (const image of images) loadThumb(image);
+    const loaded = images.map((image) => new Promise((done) => {
+        image.addEventListener('load', done, { once: true });
+        image.addEventListener('error', done, { once: true });
+    }));
+    const limit = new Promise((done) => setTimeout(done, THUMB_WAIT_MS));
+    Promise.race([Promise.all(loaded), limit]).then(() => {
+        drawing.loading = false;
+        addSteps(batch);
+        const held = drawing.held;
+        drawing.held = [];
+        for (const [name, payload] of held) onTaskEvent(name, payload);
+    });
+}
+
+function addSteps(batch) {
     drawing.lastAt = performance.now();
-    for (const [turn, record, phase] of waiting) {
+    for (const { turn, record, phase, card } of batch) {
         turn.count = record.step;
         turn.label.textContent = step_label(record.step, record.max_steps, phase);
         turn.records.push(record);
         // A closed turn makes its cards when it is opened.
-        if (!turn.steps.open) continue;
-        addCard(turn, stepCard(record));
+        if (turn.steps.open) addCard(turn, card ?? stepCard(record));
     }
     scrollToBottom(false);
+    if (drawing.waiting.length > 0) drawing.timer = setTimeout(drawSteps, STEP_DRAW_MS);
 }
 
 function onStep(turn, p) {
     if (p.phase === 'waiting_confirm') return;
     drawing.waiting.push([turn, stepRecord(p), p.phase]);
-    if (drawing.timer !== null) return;
+    if (drawing.timer !== null || drawing.loading) return;
     const wait = drawing.lastAt + STEP_DRAW_MS - performance.now();
     if (wait <= 0) drawSteps();
     else drawing.timer = setTimeout(drawSteps, wait);
@@ -513,6 +544,11 @@ function onTaskEvent(name, payload) {
         state.held.push([name, payload]);
         return;
     }
+    // A step may join the next drawing at once, unless an event that came before it waits.
+    if (drawing.loading && (name !== 'task://step' || drawing.held.length > 0)) {
+        drawing.held.push([name, payload]);
+        return;
+    }
     const p = payload ?? {};
     const id = typeof p.task_id === 'string' ? p.task_id : null;
     let turn = state.turn;
@@ -524,7 +560,13 @@ function onTaskEvent(name, payload) {
     }
     // (A start answered without an id leaves its turn open to the one task that runs.)
     if (turn.taskId !== null && turn.taskId !== id) return;
-    if (name !== 'task://step') drawSteps();
+    if (name !== 'task://step') {
+        drawSteps();
+        if (drawing.loading) {
+            drawing.held.push([name, payload]);
+            return;
+        }
+    }
     HANDLERS[name](turn, p);
 }
 
