@@ -513,7 +513,10 @@ double between(const TaskCost& task, std::uint32_t from, std::uint32_t to, const
 constexpr int kMemoryTasks = 10;
 constexpr std::uint32_t kLongSteps = 1000;
 constexpr auto kLongPace = 100ms;
-constexpr std::uint32_t kEarly = 2, kEarlyEnd = 42, kLate = kLongSteps - 40, kLateEnd = kLongSteps;
+// The long task's CPU is read every hundred steps. The first hundred (from step 2, after the task's
+// start) stand for step 10 and the last hundred for step 1000: forty steps, four seconds of the
+// task, swing by a sixth from one stretch to the next on a quiet machine, too much for a 1.2x goal.
+constexpr std::uint32_t kLongStretch = 100, kLongFirst = 2;
 constexpr std::uint32_t kPacedSteps = 30;
 constexpr auto kRealPace = 1000ms;
 
@@ -597,21 +600,33 @@ int main(int argc, char** argv) {
         print_kept_growth(tasks);
         return 0;
     }
-    auto long_task = session.run(kLongSteps, kLongPace, {kEarly, kEarlyEnd, kLate, kLateEnd});
+    std::vector<std::uint32_t> long_marks{kLongFirst};
+    for (std::uint32_t step = kLongStretch; step <= kLongSteps; step += kLongStretch)
+        long_marks.push_back(step);
+    auto long_task = session.run(kLongSteps, kLongPace, long_marks);
     if (!long_task) return 1;
     print_task("long task, model at 0.1 s", *long_task);
+    for (const char* name : {"web process", "tree"}) {
+        std::printf("long task, CPU per step of the %s, each hundred steps (ms):", name);
+        for (std::size_t i = 0; i + 1 < long_marks.size(); ++i)
+            std::printf(" %.1f", between(*long_task, long_marks[i], long_marks[i + 1], name));
+        std::printf("\n");
+    }
+    const double early = between(*long_task, kLongFirst, kLongStretch, "web process");
+    const double late = between(*long_task, kLongSteps - kLongStretch, kLongSteps, "web process");
     auto paced = session.run(kPacedSteps, kRealPace, {}, "step-cost-real-pace.png");
     if (!paced) return 1;
     print_task("task at a real pace, model at 1 s", *paced);
     XCloseDisplay(display);
 
-    if (paced_only) {
-        const double early = between(*long_task, kEarly, kEarlyEnd, "web process");
-        const double late = between(*long_task, kLate, kLateEnd, "web process");
+    auto print_long_growth = [&] {
         std::printf(
-            "summary: step 1000 beside step 10, web process | %.2fx (%.1f / %.1f ms) | "
-            "<= 1.2x\n",
+            "summary: step 1000 beside step 10 (the last hundred beside the first), web process | "
+            "%.2fx (%.1f / %.1f ms) | <= 1.2x\n",
             early > 0 ? late / early : 0, late, early);
+    };
+    if (paced_only) {
+        print_long_growth();
         std::printf("summary: step CPU at 1 s, tree | %.1f ms/step | <= 80 ms\n",
                     ms_per_step(of(paced->cpu_ns, "tree"), paced->steps));
         std::printf("summary: spinner while the model thinks | %.1f %% of a core | <= 3 %%\n",
@@ -624,21 +639,11 @@ int main(int argc, char** argv) {
         at_once_program += ms_per_step(of(task.cpu_ns, "program"), task.steps) / tasks.size();
         at_once_tree += ms_per_step(of(task.cpu_ns, "tree"), task.steps) / tasks.size();
     }
-    const double early = between(*long_task, kEarly, kEarlyEnd, "web process");
-    const double late = between(*long_task, kLate, kLateEnd, "web process");
-    const double early_tree = between(*long_task, kEarly, kEarlyEnd, "tree");
-    const double late_tree = between(*long_task, kLate, kLateEnd, "tree");
-    std::printf(
-        "long task, CPU per step: steps %u-%u web %.1f ms, tree %.1f ms; steps %u-%u web "
-        "%.1f ms, tree %.1f ms\n",
-        kEarly, kEarlyEnd, early, early_tree, kLate, kLateEnd, late, late_tree);
     std::printf("summary: step CPU at once, web process | %.1f ms/step | -\n", at_once_web);
     std::printf("summary: step CPU at once, program | %.1f ms/step | -\n", at_once_program);
     std::printf("summary: step CPU at once, tree | %.1f ms/step | -\n", at_once_tree);
     print_kept_growth(tasks);
-    std::printf(
-        "summary: step 1000 beside step 10, web process | %.2fx (%.1f / %.1f ms) | <= 1.2x\n",
-        early > 0 ? late / early : 0, late, early);
+    print_long_growth();
     std::printf("summary: step CPU at 1 s, web process | %.1f ms/step | -\n",
                 ms_per_step(of(paced->cpu_ns, "web process"), paced->steps));
     std::printf("summary: step CPU at 1 s, program | %.1f ms/step | -\n",
