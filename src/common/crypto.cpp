@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <optional>
 #include <utility>
@@ -114,6 +115,17 @@ Sha256Digest Sha256::finish() {
 
 std::string Sha256::finish_hex() {
     return digest_hex(finish());
+}
+
+std::uint64_t short_hash(Bytes data, const ShortHashKey& key) {
+    static_assert(crypto_shorthash_KEYBYTES == kShortHashKeyBytes);
+    static_assert(crypto_shorthash_BYTES == sizeof(std::uint64_t));
+    ensure_sodium();
+    std::uint8_t out[crypto_shorthash_BYTES];
+    crypto_shorthash(out, in(data), data.size(), key.data());
+    std::uint64_t hash = 0;
+    std::memcpy(&hash, out, sizeof hash);
+    return hash;
 }
 
 // ---- MAC and key derivation

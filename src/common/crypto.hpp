@@ -1,8 +1,8 @@
 #pragma once
 // The cryptographic primitives of the program, on libsodium: SHA-256, HMAC-SHA256, HKDF-SHA256,
-// X25519, ChaCha20-Poly1305 (IETF, 12-byte nonce), Ed25519 verification, constant-time comparison
-// and the operating system's random source. Sizes are checked here, so callers may pass decoded
-// input.
+// X25519, ChaCha20-Poly1305 (IETF, 12-byte nonce), Ed25519 verification, a keyed short hash,
+// constant-time comparison and the operating system's random source. Sizes are checked here, so
+// callers may pass decoded input.
 
 #include <array>
 #include <cstddef>
@@ -26,11 +26,13 @@ inline constexpr std::size_t kAeadNonceBytes = 12;
 inline constexpr std::size_t kAeadTagBytes = 16;
 inline constexpr std::size_t kEd25519PublicKeyBytes = 32;
 inline constexpr std::size_t kEd25519SignatureBytes = 64;
+inline constexpr std::size_t kShortHashKeyBytes = 16;
 // HKDF-SHA256 can expand to at most 255 blocks of the hash size.
 inline constexpr std::size_t kHkdfMaxOutputBytes = 255 * kSha256Bytes;
 
 using Sha256Digest = std::array<std::uint8_t, kSha256Bytes>;
 using X25519PublicKey = std::array<std::uint8_t, kX25519KeyBytes>;
+using ShortHashKey = std::array<std::uint8_t, kShortHashKeyBytes>;
 
 // The bytes of a text, for the functions below.
 [[nodiscard]] inline Bytes as_bytes(std::string_view s) {
@@ -58,6 +60,10 @@ class Sha256 {
     // Large enough and aligned for libsodium's crypto_hash_sha256_state (kept out of this header).
     alignas(16) std::array<std::uint8_t, 128> state_;
 };
+
+// SipHash-2-4 of `data` under a secret key: for hash tables whose keys someone else picks, who
+// cannot then pick keys that fall on one place without knowing the hash key.
+[[nodiscard]] std::uint64_t short_hash(Bytes data, const ShortHashKey& key);
 
 // ---- MAC and key derivation
 

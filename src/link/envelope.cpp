@@ -193,17 +193,17 @@ namespace {
 
 constexpr EnvelopeNonce kEmptySlot{};
 
-// The nonces are uniformly random: their first bytes are a good hash already.
-std::size_t slot_of(const EnvelopeNonce& nonce, std::size_t mask) {
-    std::uint64_t head = 0;
-    std::memcpy(&head, nonce.data(), sizeof head);
-    return static_cast<std::size_t>(head) & mask;
+}  // namespace
+
+NonceMemory::NonceMemory(std::size_t limit) : limit_(limit) {
+    crypto::random_fill(key_);
 }
 
 // Puts a nonce into a table with room; false when it is there already.
-bool place(std::vector<EnvelopeNonce>& slots, const EnvelopeNonce& nonce) {
+bool NonceMemory::place(std::vector<EnvelopeNonce>& slots, const EnvelopeNonce& nonce) {
     const std::size_t mask = slots.size() - 1;
-    for (std::size_t i = slot_of(nonce, mask);; i = (i + 1) & mask) {
+    for (std::size_t i = crypto::short_hash(nonce, key_) & mask;; i = (i + 1) & mask) {
+        ++probes_;
         if (slots[i] == nonce) return false;
         if (slots[i] == kEmptySlot) {
             slots[i] = nonce;
@@ -211,8 +211,6 @@ bool place(std::vector<EnvelopeNonce>& slots, const EnvelopeNonce& nonce) {
         }
     }
 }
-
-}  // namespace
 
 void NonceMemory::grow() {
     std::vector<EnvelopeNonce> bigger(std::max<std::size_t>(1024, slots_.size() * 2), kEmptySlot);

@@ -91,21 +91,29 @@ class NonceMemory {
   public:
     static constexpr std::size_t kDefaultLimit = 1'000'000;
 
-    explicit NonceMemory(std::size_t limit = kDefaultLimit) : limit_(limit) {}
+    explicit NonceMemory(std::size_t limit = kDefaultLimit);
 
     // False when the nonce was seen before in this session.
     [[nodiscard]] bool remember(const EnvelopeNonce& nonce);
     [[nodiscard]] bool full() const { return size_ >= limit_; }
     [[nodiscard]] std::size_t size() const { return size_; }
+    // The slots looked at so far, growth included: what the nonces given have cost.
+    [[nodiscard]] std::uint64_t probes() const { return probes_; }
 
   private:
     // An open-addressing table of the nonces themselves, 12 bytes a slot (a node-based set took
     // about three times that): a phone that sends many small messages to a session that is not
-    // read holds little of the PC. The all-zero nonce marks an empty slot and is kept apart.
+    // read holds little of the PC. The all-zero nonce marks an empty slot and is kept apart. The
+    // phone picks the nonces, so a slot is found by a hash of all 12 bytes under a key of this
+    // memory's own: nonces chosen to share one slot would make each insert cost as much as the
+    // table holds.
+    [[nodiscard]] bool place(std::vector<EnvelopeNonce>& slots, const EnvelopeNonce& nonce);
     void grow();
     std::size_t limit_;
     std::size_t size_ = 0;
     bool zero_seen_ = false;
+    crypto::ShortHashKey key_{};
+    std::uint64_t probes_ = 0;
     std::vector<EnvelopeNonce> slots_;
 };
 

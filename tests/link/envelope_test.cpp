@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -366,7 +367,6 @@ TEST(Envelope, ReplaysAreDroppedWithAWarning) {
         EXPECT_NE(all.find(line), std::string::npos) << line << "\n" << all;
 }
 
-
 // The nonce memory keeps every nonce across its growth, the all-zero one included, and knows each
 // again; nonces that share their first bytes (one slot) are told apart by the rest.
 TEST(Envelope, TheNonceMemoryKnowsEveryNonceItWasGiven) {
@@ -390,6 +390,25 @@ TEST(Envelope, TheNonceMemoryKnowsEveryNonceItWasGiven) {
     for (const auto& nonce : given)
         EXPECT_FALSE(nonces.remember(nonce));
     EXPECT_EQ(nonces.size(), given.size());
+}
+
+// The phone picks the nonces: 80,000 that share their first eight bytes cost no more to remember
+// than as many random ones.
+TEST(Envelope, NoncesThatShareTheirHeadCostNoMoreThanRandomOnes) {
+    constexpr std::uint32_t kCount = 80'000;
+    NonceMemory random;
+    NonceMemory same_head;
+    for (std::uint32_t i = 0; i < kCount; ++i) {
+        EnvelopeNonce nonce{};
+        crypto::random_fill(nonce);
+        ASSERT_TRUE(random.remember(nonce));
+        EnvelopeNonce chosen{};
+        chosen.fill(0x5a);
+        std::memcpy(chosen.data() + 8, &i, sizeof i);
+        ASSERT_TRUE(same_head.remember(chosen));
+    }
+    EXPECT_LE(same_head.probes(), 4 * random.probes())
+        << same_head.probes() << " slots looked at against " << random.probes();
 }
 
 }  // namespace
