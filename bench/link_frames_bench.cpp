@@ -24,6 +24,7 @@
 #include "link/file_receive.hpp"
 #include "link/inbound_dispatch.hpp"
 #include "link/link_state.hpp"
+#include "link/session_lines.hpp"
 #include "link/wire_frame.hpp"
 #include "median_time.hpp"
 
@@ -205,11 +206,12 @@ Throughput inbound(std::size_t chunks) {
         accept_seen.wait();
 
         link::NonceMemory nonces;
+        link::SessionLines lines(runtime.executor(), identity.device_id);
         link::OpenBuffers buffers;
         const double cpu_start = cpu_seconds();
         const auto start = Clock::now();
         for (const std::string& text : envelopes)
-            check(link::receive_sealed_text(*state, identity, key, nonces, buffers, text) ==
+            check(link::receive_sealed_text(*state, identity, key, nonces, lines, buffers, text) ==
                       link::InboundText::Dispatched,
                   "chunk dispatched");
         check(done.get(), "file saved");

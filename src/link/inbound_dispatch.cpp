@@ -8,6 +8,7 @@
 #include "common/json_writer.hpp"
 #include "common/log.hpp"
 #include "link/link_state.hpp"
+#include "link/session_lines.hpp"
 
 namespace yelt::link {
 
@@ -29,17 +30,24 @@ void answer_ping(LinkState& link, const DeviceIdentity& sender) {
     (void)link.send_to_device(sender.device_id, pong);
 }
 
-void show_error(LinkState& link, const DeviceIdentity& sender, const json::Value& payload) {
+// Whether a WARN line that the session's peer caused is written.
+bool within(SessionLines* lines) {
+    return !lines || lines->take();
+}
+
+void show_error(LinkState& link, const DeviceIdentity& sender, const json::Value& payload,
+                SessionLines* lines) {
     std::string text = json::to_string(payload);
-    log::warn(kServerLogTarget,
-              fmt::format("link: error envelope from {}: {}", sender.device_id, text));
+    if (within(lines))
+        log::warn(kServerLogTarget,
+                  fmt::format("link: error envelope from {}: {}", sender.device_id, text));
     if (link.ui()) (void)link.ui()->emit_page_event(kLinkErrorEvent, std::move(text));
 }
 
 }  // namespace
 
 Dispatched dispatch_inbound_frame(LinkState& link, const DeviceIdentity& sender, WireFrame frame,
-                                  RoomWait* room) {
+                                  RoomWait* room, SessionLines* lines) {
     const std::string correlation = correlation_of(frame);
 
     if (is_transfer_piece(frame.type) &&
@@ -61,47 +69,53 @@ Dispatched dispatch_inbound_frame(LinkState& link, const DeviceIdentity& sender,
             answer_ping(link, sender);
             return Dispatched::PingAnswered;
         case MsgKind::Error:
-            show_error(link, sender, frame.payload);
+            show_error(link, sender, frame.payload, lines);
             return Dispatched::ErrorShown;
         default:
-            log::warn(kServerLogTarget,
-                      fmt::format("link: unexpected {} from {} (no pending waiter)",
-                                  kind_name(frame.type), sender.device_id));
+            if (within(lines))
+                log::warn(kServerLogTarget,
+                          fmt::format("link: unexpected {} from {} (no pending waiter)",
+                                      kind_name(frame.type), sender.device_id));
             return Dispatched::Unexpected;
     }
 }
 
 InboundText receive_sealed_text(LinkState& link, const DeviceIdentity& sender,
                                 crypto::Bytes client_to_server, NonceMemory& nonces,
-                                std::string_view text) {
+                                SessionLines& lines, std::string_view text) {
     OpenBuffers buffers;
-    return receive_sealed_text(link, sender, client_to_server, nonces, buffers, text);
+    return receive_sealed_text(link, sender, client_to_server, nonces, lines, buffers, text);
 }
 
 InboundText receive_sealed_text(LinkState& link, const DeviceIdentity& sender,
                                 crypto::Bytes client_to_server, NonceMemory& nonces,
-                                OpenBuffers& buffers, std::string_view text, RoomWait* room) {
+                                SessionLines& lines, OpenBuffers& buffers, std::string_view text,
+                                RoomWait* room) {
     auto opened = open_envelope_text(client_to_server, text, buffers);
     if (!opened) {
         const EnvelopeRefusal& refusal = opened.error();
-        log::warn(kServerLogTarget, refusal.not_envelope
-                                        ? fmt::format("link: non-envelope frame from {}: {}",
-                                                      sender.device_id, refusal.reason)
-                                        : fmt::format("link: failed to decrypt frame from {}: {}",
-                                                      sender.device_id, refusal.reason));
+        if (lines.take())
+            log::warn(kServerLogTarget,
+                      refusal.not_envelope
+                          ? fmt::format("link: non-envelope frame from {}: {}", sender.device_id,
+                                        refusal.reason)
+                          : fmt::format("link: failed to decrypt frame from {}: {}",
+                                        sender.device_id, refusal.reason));
         return InboundText::Skipped;
     }
     if (!nonces.remember(*opened)) {
-        log::warn(kServerLogTarget,
-                  fmt::format("link: replayed frame from {} dropped", sender.device_id));
+        if (lines.take())
+            log::warn(kServerLogTarget,
+                      fmt::format("link: replayed frame from {} dropped", sender.device_id));
         return InboundText::Replayed;
     }
     auto frame = read_wire_frame(buffers.plaintext);
     if (!frame) {
-        log::warn(kServerLogTarget, fmt::format("link: bad envelope JSON from {}: {}",
-                                                sender.device_id, frame.error()));
+        if (lines.take())
+            log::warn(kServerLogTarget, fmt::format("link: bad envelope JSON from {}: {}",
+                                                    sender.device_id, frame.error()));
     } else {
-        (void)dispatch_inbound_frame(link, sender, std::move(*frame), room);
+        (void)dispatch_inbound_frame(link, sender, std::move(*frame), room, &lines);
     }
     if (nonces.full()) {
         log::warn(kServerLogTarget,

@@ -36,17 +36,27 @@ asio::awaitable<void> LineBudget::summarise(std::string what) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     for (;;) {
         co_await left_out_begun_.wait();
+        if (closed_) co_return;
         timer.expires_after(std::chrono::seconds(1));
         auto [ec] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
         (void)ec;
-        std::uint64_t count = 0;
-        {
-            std::lock_guard lock(mutex_);
-            count = std::exchange(left_out_, 0);
-        }
-        if (count > 0)
-            log::warn(kServerLogTarget, fmt::format("{}: {} more lines left out", what, count));
+        write_summary(what);
     }
+}
+
+void LineBudget::write_summary(std::string_view what) {
+    std::uint64_t count = 0;
+    {
+        std::lock_guard lock(mutex_);
+        count = std::exchange(left_out_, 0);
+    }
+    if (count > 0)
+        log::warn(kServerLogTarget, fmt::format("{}: {} more lines left out", what, count));
+}
+
+void LineBudget::close() {
+    closed_ = true;
+    left_out_begun_.notify();
 }
 
 }  // namespace yelt::link

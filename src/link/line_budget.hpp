@@ -1,12 +1,15 @@
 #pragma once
 // A budget of log lines per second for lines that anyone on the network can cause (connections
-// that end before their handshake): past the budget, lines are counted instead of written, and a
-// summary with the count is written once the second is over.
+// that end before their handshake, the frames of a session): past the budget, lines are counted
+// instead of written, and a summary with the count is written once the second is over.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <string>
+#include <string_view>
 
 #include "common/awaitable.hpp"
 #include "common/wakeup.hpp"
@@ -21,8 +24,13 @@ class LineBudget {
     [[nodiscard]] bool take();
 
     // Writes the summary lines ("{what}: {n} more lines left out") a second after the first line
-    // left out, for as long as the budget lives; never returns by itself.
+    // left out, until the budget is closed.
     [[nodiscard]] asio::awaitable<void> summarise(std::string what);
+
+    // Writes the summary of the lines left out since the last one now, if there are any.
+    void write_summary(std::string_view what);
+    // Ends summarise, within a second.
+    void close();
 
   private:
     const std::size_t per_second_;
@@ -30,7 +38,8 @@ class LineBudget {
     std::chrono::steady_clock::time_point window_start_{};
     std::size_t used_ = 0;          // lines written in the current window
     std::uint64_t left_out_ = 0;    // lines left out since the last summary
-    async::Wakeup left_out_begun_;  // notified when left_out_ leaves 0
+    async::Wakeup left_out_begun_;  // notified when left_out_ leaves 0, and by close()
+    std::atomic<bool> closed_{false};
 };
 
 }  // namespace yelt::link

@@ -40,6 +40,7 @@
 #include "link/line_budget.hpp"
 #include "link/link_state.hpp"
 #include "link/roster.hpp"
+#include "link/session_lines.hpp"
 #include "link/stall_watch.hpp"
 
 namespace yelt::link::detail {
@@ -517,6 +518,7 @@ asio::awaitable<std::expected<void, std::string>> handle_link_message(std::share
     const DeviceIdentity& device = s->identity;
     const crypto::Bytes key = s->keys->client_to_server.span();
     NonceMemory nonces;
+    SessionLines lines(conn.ws.get_executor(), device.device_id);
     OpenBuffers opening;
     beast::flat_buffer buffer;
     RoomWait room;
@@ -544,7 +546,7 @@ asio::awaitable<std::expected<void, std::string>> handle_link_message(std::share
             if (!promoted) co_return std::unexpected(std::move(promoted).error());
         }
         const InboundText outcome =
-            receive_sealed_text(link, device, key, nonces, opening, text, &room);
+            receive_sealed_text(link, device, key, nonces, lines, opening, text, &room);
         if (outcome == InboundText::NonceMemoryFull)
             co_return std::unexpected("too many frames in one session: reconnect for fresh keys");
         // A file reception whose disk lags behind: nothing more is read until it has caught up,

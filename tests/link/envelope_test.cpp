@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <boost/asio/io_context.hpp>
 #include <cstring>
 #include <sstream>
 #include <string>
@@ -12,6 +13,7 @@
 #include "common/base64.hpp"
 #include "link/inbound_dispatch.hpp"
 #include "link/link_fixture.hpp"
+#include "link/session_lines.hpp"
 #include "support/fake_phone.hpp"
 
 namespace yelt::link {
@@ -306,12 +308,14 @@ TEST(Envelope, EveryRefusedTextIsWarnedAboutWordForWord) {
     auto logged = test::warnings_of([&](LinkState& link) {
         const DeviceIdentity phone{"phone-a", "KA"};
         NonceMemory nonces;
+        asio::io_context io;
+        SessionLines lines(io.get_executor(), phone.device_id, std::size(cases));
         OpenBuffers buffers;
         int index = 0;
         for (const Case& c : cases) {
             ++index;
             const InboundText outcome =
-                receive_sealed_text(link, phone, kC2s, nonces, buffers, c.text);
+                receive_sealed_text(link, phone, kC2s, nonces, lines, buffers, c.text);
             if (outcome != (c.warning.empty() ? InboundText::Dispatched : InboundText::Skipped))
                 return index;
         }
@@ -337,22 +341,27 @@ TEST(Envelope, ReplaysAreDroppedWithAWarning) {
     auto logged = test::warnings_of([](LinkState& link) {
         const DeviceIdentity phone{"phone-a", "KA"};
         NonceMemory nonces(3);
+        asio::io_context io;
+        SessionLines lines(io.get_executor(), phone.device_id, 10);
         const std::string request = test_support::phone_seal(
             kC2s, wire_frame_to_json(new_wire_frame("phone-a", "pc", MsgKind::TaskRequest,
                                                     std::string("t1"), json::Value())));
-        if (receive_sealed_text(link, phone, kC2s, nonces, request) != InboundText::Dispatched)
+        if (receive_sealed_text(link, phone, kC2s, nonces, lines, request) !=
+            InboundText::Dispatched)
             return 3;
-        if (receive_sealed_text(link, phone, kC2s, nonces, request) != InboundText::Replayed)
+        if (receive_sealed_text(link, phone, kC2s, nonces, lines, request) != InboundText::Replayed)
             return 4;
-        if (receive_sealed_text(link, phone, kC2s, nonces, "{}") != InboundText::Skipped) return 5;
-        if (receive_sealed_text(link, phone, kC2s, nonces, test_support::phone_seal(kC2s, "[1]")) !=
-            InboundText::Skipped)
+        if (receive_sealed_text(link, phone, kC2s, nonces, lines, "{}") != InboundText::Skipped)
+            return 5;
+        if (receive_sealed_text(link, phone, kC2s, nonces, lines,
+                                test_support::phone_seal(kC2s, "[1]")) != InboundText::Skipped)
             return 6;
         // The third remembered nonce fills the memory.
         const std::string last = test_support::phone_seal(
             kC2s, wire_frame_to_json(new_wire_frame("phone-a", "pc", MsgKind::TaskCancel,
                                                     std::string("t1"), json::Value())));
-        if (receive_sealed_text(link, phone, kC2s, nonces, last) != InboundText::NonceMemoryFull)
+        if (receive_sealed_text(link, phone, kC2s, nonces, lines, last) !=
+            InboundText::NonceMemoryFull)
             return 7;
         return 0;
     });
