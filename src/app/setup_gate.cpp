@@ -43,11 +43,6 @@ void SetupGate::close() {
     log_closed_during_setup();
 }
 
-bool SetupGate::closed() const {
-    std::lock_guard lock(mutex_);
-    return closed_;
-}
-
 void SetupGate::release_log_guard() {
     std::optional<log::LogGuard> guard;
     {

@@ -35,13 +35,12 @@ class SetupGate {
     // (set-up may be waiting on the credential store and never come back), else when set-up
     // comes to start them.
     void close();
-    [[nodiscard]] bool closed() const;
 
     // Stops the log writer if set-up still keeps its guard: it writes every queued line first.
     void release_log_guard();
 
   private:
-    mutable std::mutex mutex_;
+    std::mutex mutex_;
     bool closed_ = false;
     bool started_ = false;
     bool reported_ = false;  // the close was logged
