@@ -34,8 +34,7 @@ class OpenAiCompatTest : public testing::ProviderTest {
         settings.provider = "openai_compat";
         settings.openai_base_url = std::move(base_url);
         settings.openai_model = "gpt-test";
-        settings.openai_api_key = std::move(key);
-        return build(settings, std::move(options));
+        return build(settings, key, std::move(options));
     }
 };
 
