@@ -82,7 +82,9 @@ SetupDeps wire_app(platform::GtkShell& shell, async::Runtime& runtime) {
         .states = states,
         .open_url = [opener](std::string_view url) { return opener->open(url); },
         .confirmation_answered =
-            [ui](std::string_view task_id) { ui->confirmation_answered(task_id); },
+            [ui](std::string_view task_id, std::uint64_t request) {
+                ui->confirmation_answered(task_id, request);
+            },
     });
     shell.set_invoke_handler(dispatcher.handler());
     // The window's own commands work while set-up runs: the window can always be closed.

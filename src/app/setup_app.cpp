@@ -116,26 +116,24 @@ std::expected<void, std::string> setup_app(const SetupDeps& deps) {
     // The router's and the scheduler's runs drive the same desktop as the page's tasks.
     auto desktop = make_linux_task_desktop();
     // Nothing starts once the window has closed: the run is ending, and the runtime with it.
-    const bool started =
-        deps.gate->start_unless_closed([&](std::optional<log::LogGuard> log_guard) {
-            link::spawn_link_server(deps.executor, link_state, deps.link_server);
-            brain::TaskContext router_context{deps.ui,      *settings, link_state,
-                                              current_task, history,   desktop};
-            async::spawn(
-                deps.executor, "phone router",
-                brain::route_device_message(std::move(router_context), std::move(router_receiver)));
-            brain::TaskContext scheduler_handles{deps.ui,      *settings, link_state,
-                                                 current_task, history,   desktop};
-            async::spawn(deps.executor, "scheduler",
-                         scheduler::run_scheduler(std::move(scheduler_handles)));
-            link::spawn_relay_supervisor(deps.executor, *settings, link_state);
+    deps.gate->start_unless_closed([&](std::optional<log::LogGuard> log_guard) {
+        link::spawn_link_server(deps.executor, link_state, deps.link_server);
+        brain::TaskContext router_context{deps.ui,      *settings, link_state,
+                                          current_task, history,   desktop};
+        async::spawn(
+            deps.executor, "phone router",
+            brain::route_device_message(std::move(router_context), std::move(router_receiver)));
+        brain::TaskContext scheduler_handles{deps.ui,      *settings, link_state,
+                                             current_task, history,   desktop};
+        async::spawn(deps.executor, "scheduler",
+                     scheduler::run_scheduler(std::move(scheduler_handles)));
+        link::spawn_relay_supervisor(deps.executor, *settings, link_state);
 
-            // 14. The application state, last: from here on commands reach the shared objects.
-            deps.states->manage(std::make_shared<AppState>(
-                std::move(log_guard), std::move(*settings), std::move(history),
-                std::move(link_state), std::move(current_task), restore_size, std::move(desktop)));
-        });
-    if (!started) log::info(log::kAppTarget, kClosedDuringSetup);
+        // 14. The application state, last: from here on commands reach the shared objects.
+        deps.states->manage(std::make_shared<AppState>(
+            std::move(log_guard), std::move(*settings), std::move(history), std::move(link_state),
+            std::move(current_task), restore_size, std::move(desktop)));
+    });
     return {};
 }
 

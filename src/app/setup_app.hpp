@@ -26,9 +26,6 @@ namespace yelt::app {
 inline constexpr std::string_view kStartingMessage =
     "Yelt Desktop starting (privacy mode: no telemetry)";
 inline constexpr std::string_view kLogsFolderName = "logs";
-inline constexpr std::string_view kClosedDuringSetup =
-    "the window closed during start-up: the link server, the scheduler and the phone router "
-    "were not started";
 
 struct SetupDeps {
     std::shared_ptr<platform::WindowHost> window;  // null: the window "main" does not exist
@@ -43,8 +40,8 @@ struct SetupDeps {
 };
 
 // Returns the text of the first step that failed. A logging start that fails ends the process.
-// When the window closed before the long-lived tasks were started, they are not, and the
-// application state is not registered: set-up ends with success.
+// When the window closed before the long-lived tasks were started, they are not (the gate logs
+// it), and the application state is not registered: set-up ends with success.
 [[nodiscard]] std::expected<void, std::string> setup_app(const SetupDeps& deps);
 
 }  // namespace yelt::app

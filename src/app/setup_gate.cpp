@@ -2,7 +2,17 @@
 
 #include <utility>
 
+#include "common/log.hpp"
+
 namespace yelt::app {
+
+namespace {
+
+void log_closed_during_setup() {
+    log::info(log::kAppTarget, kClosedDuringSetup);
+}
+
+}  // namespace
 
 void SetupGate::keep_log_guard(log::LogGuard guard) {
     std::lock_guard lock(mutex_);
@@ -11,20 +21,26 @@ void SetupGate::keep_log_guard(log::LogGuard guard) {
 
 bool SetupGate::start_unless_closed(
     const std::function<void(std::optional<log::LogGuard>)>& start) {
-    std::lock_guard lock(mutex_);
-    if (closed_) return false;
-    start(std::exchange(guard_, std::nullopt));
-    return true;
+    {
+        std::lock_guard lock(mutex_);
+        if (!closed_) {
+            start(std::exchange(guard_, std::nullopt));
+            started_ = true;
+            return true;
+        }
+        if (std::exchange(reported_, true)) return false;
+    }
+    log_closed_during_setup();
+    return false;
 }
 
 void SetupGate::close() {
-    std::lock_guard lock(mutex_);
-    closed_ = true;
-}
-
-bool SetupGate::closed() const {
-    std::lock_guard lock(mutex_);
-    return closed_;
+    {
+        std::lock_guard lock(mutex_);
+        if (std::exchange(closed_, true) || started_ || !guard_) return;
+        reported_ = true;
+    }
+    log_closed_during_setup();
 }
 
 void SetupGate::release_log_guard() {

@@ -9,10 +9,15 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <string_view>
 
 #include "common/logging.hpp"
 
 namespace yelt::app {
+
+inline constexpr std::string_view kClosedDuringSetup =
+    "the window closed during start-up: the link server, the phone router, the scheduler and the "
+    "relay supervisor were not started";
 
 // Thread-safe.
 class SetupGate {
@@ -25,16 +30,20 @@ class SetupGate {
     // must not wait for the window's thread.
     bool start_unless_closed(const std::function<void(std::optional<log::LogGuard>)>& start);
 
-    // The window has closed: nothing set-up has not yet started is started any more.
+    // The window has closed: nothing set-up has not yet started is started any more. When that
+    // leaves set-up's long-lived tasks unstarted, one line says so: at the close when logging runs
+    // (set-up may be waiting on the credential store and never come back), else when set-up
+    // comes to start them.
     void close();
-    [[nodiscard]] bool closed() const;
 
     // Stops the log writer if set-up still keeps its guard: it writes every queued line first.
     void release_log_guard();
 
   private:
-    mutable std::mutex mutex_;
+    std::mutex mutex_;
     bool closed_ = false;
+    bool started_ = false;
+    bool reported_ = false;  // the close was logged
     std::optional<log::LogGuard> guard_;
 };
 

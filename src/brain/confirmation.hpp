@@ -36,8 +36,9 @@ inline constexpr std::string_view kDeniedByUser = "user denied";
 // A phone approves only with "approved": true; anything else denies.
 [[nodiscard]] bool phone_approved(const json::Value& reply_payload);
 
-// Stores a fresh answer slot in the task's PendingConfirm, emits "task://confirm" and waits for
-// the answer, the limit or the task's cancellation. True: approved; false: denied; otherwise the
+// Stores a fresh answer slot in the task's PendingConfirm, emits "task://confirm" (the task's n-th
+// such event is its question number n) and waits for the answer, the limit or the task's
+// cancellation. True: approved; false: denied; otherwise the
 // text that ends the task.
 [[nodiscard]] asio::awaitable<std::expected<bool, std::string>> wait_for_desktop_confirm(
     TaskContext context, std::shared_ptr<RunningTask> task, SafetyGate gate,

@@ -2,21 +2,24 @@
 
 namespace yelt::brain {
 
-void PendingConfirm::store(async::OneshotSender<bool> sender) {
-    std::optional<async::OneshotSender<bool>> old;
+std::uint64_t PendingConfirm::store(async::OneshotSender<bool> sender) {
+    std::optional<ConfirmRequest> old;
+    std::uint64_t number = 0;
     {
         std::lock_guard lock(mutex_);
-        old = std::move(sender_);
-        sender_.emplace(std::move(sender));
+        number = ++asked_;
+        old = std::move(request_);
+        request_.emplace(ConfirmRequest{number, std::move(sender)});
     }
     // `old` is dropped outside the lock.
+    return number;
 }
 
-std::optional<async::OneshotSender<bool>> PendingConfirm::take() {
+std::optional<ConfirmRequest> PendingConfirm::take() {
     std::lock_guard lock(mutex_);
-    std::optional<async::OneshotSender<bool>> sender = std::move(sender_);
-    sender_.reset();
-    return sender;
+    std::optional<ConfirmRequest> request = std::move(request_);
+    request_.reset();
+    return request;
 }
 
 void PendingConfirm::clear() {

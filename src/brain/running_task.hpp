@@ -4,6 +4,7 @@
 // confirmation and whether the runner has finished it.
 
 #include <atomic>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -15,20 +16,29 @@
 
 namespace yelt::brain {
 
-// Holds at most one sender of the user's yes (true) or no (false); filled only by the agent loop
-// while it waits, emptied by whoever answers. The lock is held only to store, take or drop.
+// One question the task put to the user: its number among the task's questions (the first is 1),
+// and where the yes (true) or no (false) goes.
+struct ConfirmRequest {
+    std::uint64_t number = 0;
+    async::OneshotSender<bool> sender;
+};
+
+// Holds at most one open question; filled only by the agent loop while it waits, emptied by
+// whoever answers. The lock is held only to store, take or drop.
 class PendingConfirm {
   public:
-    // Stores `sender`, dropping one still there (its waiter sees the channel closed).
-    void store(async::OneshotSender<bool> sender);
-    // Takes the sender out, leaving the slot empty.
-    [[nodiscard]] std::optional<async::OneshotSender<bool>> take();
-    // Drops the sender, if any.
+    // Stores `sender` as the task's next question, dropping one still there (its waiter sees the
+    // channel closed); the question's number.
+    std::uint64_t store(async::OneshotSender<bool> sender);
+    // Takes the question out, leaving the slot empty.
+    [[nodiscard]] std::optional<ConfirmRequest> take();
+    // Drops the question, if any.
     void clear();
 
   private:
     std::mutex mutex_;
-    std::optional<async::OneshotSender<bool>> sender_;
+    std::uint64_t asked_ = 0;
+    std::optional<ConfirmRequest> request_;
 };
 
 struct RunningTask {

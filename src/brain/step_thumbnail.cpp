@@ -196,13 +196,47 @@ std::uint32_t big_endian16(const std::uint8_t* p) {
     return (std::uint32_t{p[0]} << 8) | p[1];
 }
 
+// What libjpeg does with the bytes after a marker's code.
+enum class MarkerKind {
+    Fill,     // the code is one more 0xFF before the real one
+    Alone,    // a coded 0xFF (0x00), a restart marker or TEM: nothing follows
+    Start,    // start of image: first, and only once
+    End,      // end of image
+    Read,     // a segment read field by field: a frame the decoder takes, tables, a scan header
+    Skipped,  // a segment skipped by its length: APPn, COM, DNL
+    Other,    // reserved codes and the frame types the decoder refuses
+};
+
+MarkerKind marker_kind(std::uint8_t code) {
+    if (code == 0xFF) return MarkerKind::Fill;
+    if (code == 0x00 || code == 0x01 || (code >= 0xD0 && code <= 0xD7)) return MarkerKind::Alone;
+    if (code == 0xD8) return MarkerKind::Start;
+    if (code == 0xD9) return MarkerKind::End;
+    if ((code >= 0xE0 && code <= 0xEF) || code == 0xFE || code == 0xDC) return MarkerKind::Skipped;
+    switch (code) {
+        case 0xC0:  // baseline, extended and progressive frames, Huffman and arithmetic
+        case 0xC1:
+        case 0xC2:
+        case 0xC9:
+        case 0xCA:
+        case 0xC4:  // Huffman tables
+        case 0xCC:  // arithmetic conditioning
+        case 0xDA:  // scan header
+        case 0xDB:  // quantisation tables
+        case 0xDD:  // restart interval
+            return MarkerKind::Read;
+        default:
+            return MarkerKind::Other;
+    }
+}
+
 }  // namespace
 
 std::uint32_t jpeg_scan_count(std::span<const std::uint8_t> bytes, std::uint32_t limit) {
-    // Markers are 0xFF and a code; 0xFF 0x00 is a coded 0xFF, restart markers and fill bytes stand
-    // alone, every other marker up to the end of the image heads a segment with its length.
-    // Segments are skipped whole (an embedded preview's markers are not counted); the coded data
-    // after a scan's header is walked to the next marker, as a decoder finds it.
+    // The markers are read as libjpeg reads them: 0xFF and a code, more 0xFF bytes before the code
+    // being fill. Segments are skipped whole (an embedded preview's markers are not counted); the
+    // coded data after a scan's header is walked to the next marker, as a decoder finds it.
+    const std::uint32_t too_many = limit < UINT32_MAX ? limit + 1 : limit;
     const std::size_t n = bytes.size();
     std::uint32_t scans = 0;
     std::size_t i = 0;
@@ -211,20 +245,31 @@ std::uint32_t jpeg_scan_count(std::span<const std::uint8_t> bytes, std::uint32_t
             ++i;
             continue;
         }
-        const std::uint8_t code = bytes[i + 1];
-        if (code == 0xFF) {
+        const MarkerKind kind = marker_kind(bytes[i + 1]);
+        if (kind == MarkerKind::Fill) {
             ++i;
-        } else if (code == 0x00 || code == 0x01 || code == 0xD8 || (code >= 0xD0 && code <= 0xD7)) {
-            i += 2;
-        } else if (code == 0xD9) {
-            break;  // end of image
-        } else {
-            if (i + 4 > n) break;
-            const std::uint32_t length = big_endian16(bytes.data() + i + 2);
-            if (length < 2) break;
-            if (code == 0xDA && ++scans > limit) break;
-            i += 2 + length;
+            continue;
         }
+        if (kind == MarkerKind::Alone || (kind == MarkerKind::Start && i == 0)) {
+            i += 2;
+            continue;
+        }
+        if (kind == MarkerKind::End) break;
+        // Any other marker (a reserved code, a frame type the decoder refuses, a second start of
+        // image) stops the decoder, except within a scan with restart intervals, where it looks
+        // on for the next marker: the walk cannot tell which, and refuses.
+        if (kind != MarkerKind::Read && kind != MarkerKind::Skipped) return too_many;
+        if (i + 4 > n) break;  // the data ends, and with it the decoder's image
+        const std::uint32_t length = big_endian16(bytes.data() + i + 2);
+        if (length < 2) {
+            // libjpeg skips a segment by its length less the two length bytes: nothing at all
+            // when that is not above zero. A segment it reads field by field fails.
+            if (kind != MarkerKind::Skipped) return too_many;
+            i += 4;
+            continue;
+        }
+        if (bytes[i + 1] == 0xDA && ++scans > limit) break;
+        i += 2 + length;
     }
     return scans;
 }

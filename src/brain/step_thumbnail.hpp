@@ -54,9 +54,10 @@ using NeededSize = std::function<std::pair<std::uint32_t, std::uint32_t>(std::ui
                                                        NeededSize needed = nullptr,
                                                        std::stop_token stop = {});
 
-// The number of scans (start-of-scan markers) in a JPEG, found by walking its markers and skipping
-// the coded data; the count stops at `limit` + 1. Counting takes microseconds where decoding the
-// scans could take seconds.
+// The number of scans (start-of-scan markers) in a JPEG, found by walking its markers as libjpeg
+// reads them and skipping the coded data; the count stops at `limit` + 1, and a marker the walk
+// cannot follow counts as `limit` + 1 too. Counting takes microseconds where decoding the scans
+// could take seconds.
 [[nodiscard]] std::uint32_t jpeg_scan_count(std::span<const std::uint8_t> bytes,
                                             std::uint32_t limit);
 

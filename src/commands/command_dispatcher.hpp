@@ -23,8 +23,9 @@ struct CommandContext {
     std::shared_ptr<platform::UiDispatcher> ui;       // the application handle
     std::shared_ptr<platform::StateRegistry> states;  // where AppState is found once set up
     UrlOpener open_url;
-    // Told the task's id each time the user's answer to its confirmation has been handed to it.
-    std::function<void(std::string_view task_id)> confirmation_answered;
+    // Told the task's id and the question's number each time the user's answer to a confirmation
+    // has been handed to the task.
+    std::function<void(std::string_view task_id, std::uint64_t request)> confirmation_answered;
     // Where "check_for_update" looks and what it trusts.
     update::UpdateCheckOptions update = update::built_in_check_options();
 };

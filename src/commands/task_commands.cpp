@@ -33,17 +33,17 @@ bool cancel_task(brain::TaskSlot& slot) {
     return brain::cancel_running_task(slot);
 }
 
-std::expected<void, std::string> respond_confirm(brain::TaskSlot& slot, std::string_view task_id,
-                                                 bool approved) {
+std::expected<std::uint64_t, std::string> respond_confirm(brain::TaskSlot& slot,
+                                                          std::string_view task_id, bool approved) {
     // The slot stays locked until the answer is fixed, so the task cannot be replaced meanwhile.
     std::lock_guard lock(slot.mutex);
     if (!slot.task || slot.task->id != task_id)
         return std::unexpected(fmt::format("no running task with id {}", task_id));
-    auto sender = slot.task->pending_confirm.take();
-    if (!sender) return std::unexpected(std::string("no confirmation is pending for this task"));
-    if (!sender->send(approved))
+    auto request = slot.task->pending_confirm.take();
+    if (!request) return std::unexpected(std::string("no confirmation is pending for this task"));
+    if (!request->sender.send(approved))
         return std::unexpected(std::string("task is no longer waiting for confirmation"));
-    return {};
+    return request->number;
 }
 
 bool is_task_command(std::string_view name) {
@@ -63,7 +63,7 @@ asio::awaitable<platform::CommandResult> run_task_command(
         if (!approved) co_return std::unexpected(std::move(approved).error());
         auto sent = respond_confirm(*state->current_task, *task_id, *approved);
         if (!sent) co_return std::unexpected(std::move(sent).error());
-        if (answered) answered(*task_id);
+        if (answered) answered(*task_id, *sent);
         co_return std::string("null");
     }
     auto instruction = required_arg<std::string>(name, args, "instruction");

@@ -31,17 +31,18 @@ namespace yelt::commands {
 // True when a running task was signalled.
 [[nodiscard]] bool cancel_task(brain::TaskSlot& slot);
 
-// Errors: "no running task with id {}", "no confirmation is pending for this task",
-// "task is no longer waiting for confirmation".
-[[nodiscard]] std::expected<void, std::string> respond_confirm(brain::TaskSlot& slot,
-                                                               std::string_view task_id,
-                                                               bool approved);
+// The number of the question answered (the task's first is 1). Errors: "no running task with id
+// {}", "no confirmation is pending for this task", "task is no longer waiting for confirmation".
+[[nodiscard]] std::expected<std::uint64_t, std::string> respond_confirm(brain::TaskSlot& slot,
+                                                                        std::string_view task_id,
+                                                                        bool approved);
 
 // Whether `name` is "start_task", "cancel_task" or "respond_confirm".
 [[nodiscard]] bool is_task_command(std::string_view name);
 
-// Called with the task's id once "respond_confirm" has handed the user's answer to the task.
-using ConfirmAnswered = std::function<void(std::string_view task_id)>;
+// Called with the task's id and the question's number once "respond_confirm" has handed the
+// user's answer to the task.
+using ConfirmAnswered = std::function<void(std::string_view task_id, std::uint64_t request)>;
 
 // One call of those commands, its arguments read strictly.
 [[nodiscard]] asio::awaitable<platform::CommandResult> run_task_command(

@@ -46,15 +46,18 @@ std::expected<void, std::string> TaskEventMemo::emit_page_event(std::string_view
                 task_id_.clear();
                 step_.reset();
                 confirm_.reset();
+                confirms_ = 0;
             }
         } else {
             if (fields.task_id != task_id_) {
                 task_id_ = fields.task_id;
                 step_.reset();
                 confirm_.reset();
+                confirms_ = 0;
             }
             if (confirm) {
                 confirm_ = payload_json;
+                ++confirms_;
             } else {
                 step_ = payload_json;
                 // The step that waits for the answer comes with the confirmation; any later one
@@ -70,9 +73,9 @@ double TaskEventMemo::device_pixel_ratio() const {
     return page_->device_pixel_ratio();
 }
 
-void TaskEventMemo::confirmation_answered(std::string_view task_id) {
+void TaskEventMemo::confirmation_answered(std::string_view task_id, std::uint64_t request) {
     std::scoped_lock lock(mutex_);
-    if (task_id == task_id_) confirm_.reset();
+    if (task_id == task_id_ && request == confirms_) confirm_.reset();
 }
 
 void TaskEventMemo::replay() {

@@ -4,6 +4,7 @@
 // on an empty transcript; given these again it shows the task running, with its stop button and
 // the approval it waits for, instead of a task that goes on unseen and blocks every new one.
 
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <mutex>
@@ -25,9 +26,11 @@ class TaskEventMemo final : public platform::UiDispatcher {
 
     [[nodiscard]] double device_pixel_ratio() const override;
 
-    // The user answered the confirmation of task `task_id`: a page loaded from now on is not
-    // asked again, even while the approved action still runs and no step has come since.
-    void confirmation_answered(std::string_view task_id);
+    // The user answered question `request` of task `task_id` (its first is 1, counted as its
+    // "task://confirm" events pass here): a page loaded from now on is not asked it again, even
+    // while the approved action still runs and no step has come since. A later question of the
+    // task, asked before this answer was reported, stays pending.
+    void confirmation_answered(std::string_view task_id, std::uint64_t request);
 
     // Sends the running task's last step and then its pending confirmation to the page again;
     // nothing once the task has ended. For a page that has just loaded.
@@ -40,6 +43,7 @@ class TaskEventMemo final : public platform::UiDispatcher {
     std::string task_id_;
     std::optional<std::string> step_;
     std::optional<std::string> confirm_;
+    std::uint64_t confirms_ = 0;  // the running task's questions so far
 };
 
 }  // namespace yelt::commands

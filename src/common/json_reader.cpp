@@ -2,6 +2,7 @@
 
 #include <locale.h>
 #include <stdlib.h>
+#include <atomic>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -32,6 +33,20 @@ bool is_number_byte(char c) {
 
 bool is_space(char c) {
     return c == ' ' || c == '\n' || c == '\r' || c == '\t';
+}
+
+// The C locale, for reading numbers whatever the program's locale is (GTK takes the user's, whose
+// decimal mark may be a comma). Made once; none when it cannot be made (out of memory), and then
+// asked for again at the next number.
+locale_t c_locale() {
+    static std::atomic<locale_t> made{};
+    if (locale_t c = made.load(std::memory_order_acquire)) return c;
+    locale_t c = newlocale(LC_ALL_MASK, "C", locale_t{});
+    if (c == locale_t{}) return c;
+    locale_t earlier{};
+    if (made.compare_exchange_strong(earlier, c, std::memory_order_acq_rel)) return c;
+    freelocale(c);  // another thread made it first
+    return earlier;
 }
 
 // The strict reader over one contiguous text. A malformed text is reported as the rule that failed
@@ -278,8 +293,8 @@ bool FastReader::read_number() {
         if (magnitude <= std::uint64_t{1} << 63)
             return sink_.neg_int(static_cast<std::int64_t>(0 - magnitude));
     }
-    // In the C locale whatever the program's is.
-    static const locale_t c_locale = newlocale(LC_ALL_MASK, "C", nullptr);
+    const locale_t c = c_locale();
+    if (c == locale_t{}) return fail("number cannot be read: out of memory", offset(p_));
     char small[64];
     std::string large;
     const auto length = static_cast<std::size_t>(p_ - start);
@@ -291,7 +306,7 @@ bool FastReader::read_number() {
         large.assign(start, length);
         token = large.c_str();
     }
-    const double d = strtod_l(token, nullptr, c_locale);
+    const double d = strtod_l(token, nullptr, c);
     if (!std::isfinite(d)) return fail("number out of range", offset(p_));
     return sink_.floating(d);
 }

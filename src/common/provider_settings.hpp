@@ -13,7 +13,8 @@ struct ProviderSettings {
     std::string ollama_model;
     std::string openai_base_url;
     std::string openai_model;
-    // In a snapshot handed to the providers: the key in plain text. In the file: empty, or sealed.
+    // In the file: empty, or sealed. Never the key in plain text: the providers are handed it
+    // apart, in a wiping buffer.
     std::string openai_api_key;
     bool autopilot = false;
     bool multi_device = false;

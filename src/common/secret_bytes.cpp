@@ -9,6 +9,10 @@
 
 namespace yelt::crypto {
 
+void wipe(std::span<std::uint8_t> bytes) noexcept {
+    if (!bytes.empty()) sodium_memzero(bytes.data(), bytes.size());
+}
+
 SecretBytes::SecretBytes(std::size_t size)
     : bytes_(size == 0 ? nullptr : new std::uint8_t[size]()), size_(size) {}
 
@@ -39,7 +43,7 @@ SecretBytes::~SecretBytes() {
 }
 
 void SecretBytes::clear() noexcept {
-    if (bytes_) sodium_memzero(bytes_.get(), size_);
+    wipe(span());
     bytes_.reset();
     size_ = 0;
 }
@@ -52,9 +56,21 @@ SecretText SecretText::take(std::string& text) {
     SecretText secret(text);
     // The whole buffer: a short text lives inside the string object itself.
     text.resize(text.capacity());
-    sodium_memzero(text.data(), text.size());
+    wipe(std::span(reinterpret_cast<std::uint8_t*>(text.data()), text.size()));
     text.clear();
     return secret;
+}
+
+SecretText SecretText::joined(std::initializer_list<std::string_view> parts) {
+    std::size_t size = 0;
+    for (std::string_view part : parts)
+        size += part.size();
+    SecretText text;
+    text.bytes_ = SecretBytes(size);
+    auto* out = reinterpret_cast<char*>(text.bytes_.data());
+    for (std::string_view part : parts)
+        out = std::copy(part.begin(), part.end(), out);
+    return text;
 }
 
 }  // namespace yelt::crypto

@@ -4,12 +4,16 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
 
 namespace yelt::crypto {
+
+// Overwrites the bytes with zeros, in a way the compiler cannot drop as a dead store.
+void wipe(std::span<std::uint8_t> bytes) noexcept;
 
 class SecretBytes {
   public:
@@ -57,6 +61,8 @@ class SecretText {
     explicit SecretText(std::string_view text);
     // Takes the text out of `text` and overwrites what `text` held.
     [[nodiscard]] static SecretText take(std::string& text);
+    // The parts one after the other, put together in the wiping buffer itself.
+    [[nodiscard]] static SecretText joined(std::initializer_list<std::string_view> parts);
 
     [[nodiscard]] SecretText clone() const { return SecretText(view()); }
     [[nodiscard]] std::string_view view() const noexcept {

@@ -1,8 +1,8 @@
 #pragma once
 // An unbounded multi-producer, single-consumer channel. Sending never waits and fails once the
 // receiver is gone; the receiver gets every value in order, then Closed once every sender is gone.
-// Values that have a size() (texts, byte buffers) are counted as they queue, so that a producer
-// which must stay within a memory bound can wait for the receiver to take the queue down first.
+// Nothing bounds what it holds: a producer that must stay within a memory bound uses a
+// ByteBoundedChannel (common/byte_bounded_channel.hpp) instead.
 
 #include <cstddef>
 #include <cstdint>

@@ -115,10 +115,45 @@ const std::string* HttpResponse::header(std::string_view name) const {
     return nullptr;
 }
 
+// The header lines of one request, as curl_slist_append copied them for curl. A value may be a
+// credential: every line is wiped before the list is freed.
+class HeaderList {
+  public:
+    explicit HeaderList(std::function<void(std::span<const char>)> wiped)
+        : wiped_(std::move(wiped)) {}
+    HeaderList(const HeaderList&) = delete;
+    HeaderList& operator=(const HeaderList&) = delete;
+    ~HeaderList() {
+        for (curl_slist* node = list_; node != nullptr; node = node->next) {
+            const std::size_t length = std::strlen(node->data);
+            crypto::wipe({reinterpret_cast<std::uint8_t*>(node->data), length});
+            if (wiped_) wiped_({node->data, length});
+        }
+        curl_slist_free_all(list_);
+    }
+
+    // Adds a copy of the NUL-terminated `line`; false when out of memory.
+    [[nodiscard]] bool append(const char* line) {
+        curl_slist* grown = curl_slist_append(list_, line);
+        if (grown == nullptr) return false;
+        list_ = grown;
+        return true;
+    }
+    [[nodiscard]] curl_slist* get() const { return list_; }
+
+  private:
+    curl_slist* list_ = nullptr;
+    std::function<void(std::span<const char>)> wiped_;
+};
+
 // One request in flight. Everything in it but `handler` is touched only under the client's lock.
 struct Transfer {
+    explicit Transfer(std::function<void(std::span<const char>)> header_line_wiped)
+        : header_list(std::move(header_line_wiped)) {}
+
     CURL* easy = nullptr;
-    curl_slist* header_list = nullptr;
+    // Freed after the easy handle, which reads it.
+    HeaderList header_list;
     std::string url;
     std::string body;
     std::size_t max_body = 0;
@@ -134,12 +169,10 @@ struct Transfer {
     // Resumes the waiting coroutine on its own executor.
     std::move_only_function<void()> handler;
 
-    Transfer() = default;
     Transfer(const Transfer&) = delete;
     Transfer& operator=(const Transfer&) = delete;
     ~Transfer() {
         if (easy != nullptr) curl_easy_cleanup(easy);
-        if (header_list != nullptr) curl_slist_free_all(header_list);
     }
 };
 
@@ -535,24 +568,24 @@ std::expected<void, TransportError> prepare(Transfer& t, const HttpRequest& requ
     if (t.easy == nullptr) return std::unexpected(build_error("cannot create a transfer"));
     CURL* e = t.easy;
     for (const auto& header : request.headers) {
-        // The value is never quoted back: it may be a credential.
         if (!valid_header_name(header.name)) {
             return std::unexpected(build_error(fmt::format("invalid header name {}", header.name)));
         }
-        if (!valid_header_value(header.value)) {
+        if (!valid_header_value(header.value.view())) {
             return std::unexpected(
                 build_error(fmt::format("invalid value for header {}", header.name)));
         }
-        std::string line =
-            header.value.empty() ? header.name + ";" : header.name + ": " + header.value;
-        curl_slist* grown = curl_slist_append(t.header_list, line.c_str());
-        if (grown == nullptr) return std::unexpected(build_error("out of memory"));
-        t.header_list = grown;
+        // NUL-terminated for curl, which sends an empty value only when written "name;".
+        constexpr std::string_view kEnd("\0", 1);
+        const auto line =
+            header.value.empty()
+                ? crypto::SecretText::joined({header.name, ";", kEnd})
+                : crypto::SecretText::joined({header.name, ": ", header.value.view(), kEnd});
+        if (!t.header_list.append(line.view().data()))
+            return std::unexpected(build_error("out of memory"));
     }
     // No "Expect: 100-continue" round trip before larger bodies.
-    curl_slist* grown = curl_slist_append(t.header_list, "Expect:");
-    if (grown == nullptr) return std::unexpected(build_error("out of memory"));
-    t.header_list = grown;
+    if (!t.header_list.append("Expect:")) return std::unexpected(build_error("out of memory"));
 
     curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
     curl_easy_setopt(e, CURLOPT_ERRORBUFFER, t.error_buffer.data());
@@ -568,7 +601,7 @@ std::expected<void, TransportError> prepare(Transfer& t, const HttpRequest& requ
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS,
                      static_cast<long>(options.connect_timeout.count()));
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(options.total_timeout.count()));
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.header_list);
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.header_list.get());
     if (request.max_redirects > 0) {
         t.follows_redirects = true;
         curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
@@ -632,7 +665,7 @@ HttpClient::~HttpClient() {
 }
 
 asio::awaitable<HttpResult> HttpClient::send(HttpRequest request) const {
-    auto transfer = std::make_shared<Transfer>();
+    auto transfer = std::make_shared<Transfer>(impl_->options().header_line_wiped);
     transfer->url = std::move(request.url);
     transfer->body = std::move(request.body);
     transfer->max_body = request.max_body_bytes;

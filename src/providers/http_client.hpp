@@ -6,8 +6,10 @@
 #include <chrono>
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -15,11 +17,15 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "common/secret_bytes.hpp"
+
 namespace yelt::providers {
 
+// A value may be a credential (an API key): from the caller to curl it is held only in memory that
+// is wiped when the request ends, and it is never quoted back in an error.
 struct HttpHeader {
     std::string name;
-    std::string value;
+    crypto::SecretText value;
 };
 
 struct HttpRequest {
@@ -82,6 +88,9 @@ class HttpClient {
         std::chrono::milliseconds connect_timeout{0};
         // From the start of connecting until the whole body has been read; zero: no limit.
         std::chrono::milliseconds total_timeout{0};
+        // For tests: shown each header line the client handed to curl, as the request ends, once
+        // wiped and before it is freed.
+        std::function<void(std::span<const char> line)> header_line_wiped;
     };
 
     [[nodiscard]] static std::expected<HttpClient, std::string> create(Options options);

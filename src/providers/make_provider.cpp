@@ -18,9 +18,7 @@ std::string without_trailing_slashes(std::string url) {
 
 }  // namespace
 
-namespace {
-
-std::expected<std::unique_ptr<ModelProvider>, std::string> build_provider(
+std::expected<std::unique_ptr<ModelProvider>, std::string> make_provider(
     const ProviderSettings& settings, const crypto::SecretText& api_key,
     const ProviderOptions& options) {
     Sleep sleep = options.sleep ? options.sleep : Sleep(&sleep_for);
@@ -39,19 +37,6 @@ std::expected<std::unique_ptr<ModelProvider>, std::string> build_provider(
     }
     if (settings.provider == kYeltCloud) return std::make_unique<YeltCloudProvider>();
     return std::unexpected(fmt::format("unknown provider '{}'", settings.provider));
-}
-
-}  // namespace
-
-std::expected<std::unique_ptr<ModelProvider>, std::string> make_provider(
-    const ProviderSettings& settings, const ProviderOptions& options) {
-    return build_provider(settings, crypto::SecretText(settings.openai_api_key), options);
-}
-
-std::expected<std::unique_ptr<ModelProvider>, std::string> make_provider(
-    const ProviderSettings& settings, const crypto::SecretText& api_key,
-    const ProviderOptions& options) {
-    return build_provider(settings, api_key, options);
 }
 
 }  // namespace yelt::providers

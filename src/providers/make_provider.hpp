@@ -14,12 +14,9 @@ namespace yelt::providers {
 
 inline constexpr std::string_view kNoApiKey = "no API key configured — set one in Settings";
 
-// `settings.openai_api_key` holds the key in plain text. Fails only for "openai_compat" without a
-// key and for an unknown provider id. `options` are the product's unless a test shortens them.
-[[nodiscard]] std::expected<std::unique_ptr<ModelProvider>, std::string> make_provider(
-    const ProviderSettings& settings, const ProviderOptions& options = {});
-// The same with the key held apart (`settings.openai_api_key` is not used), so that no plain copy
-// of it is made on the way.
+// The key is held apart (`settings.openai_api_key` is not used), so that no plain copy of it is
+// made on the way. Fails only for "openai_compat" without a key and for an unknown provider id.
+// `options` are the product's unless a test shortens them.
 [[nodiscard]] std::expected<std::unique_ptr<ModelProvider>, std::string> make_provider(
     const ProviderSettings& settings, const crypto::SecretText& api_key,
     const ProviderOptions& options = {});

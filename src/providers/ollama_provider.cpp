@@ -43,7 +43,7 @@ asio::awaitable<ChatResult> OllamaProvider::chat(ModelRequest request) const {
         }
         HttpRequest http;
         http.url = url;
-        http.headers = {{"Content-Type", "application/json"}};
+        http.headers.push_back({"Content-Type", crypto::SecretText("application/json")});
         http.body = body;
         auto sent = co_await client_.send(std::move(http));
 

@@ -86,10 +86,8 @@ asio::awaitable<ChatResult> OpenAiCompatProvider::chat(ModelRequest request) con
     for (;;) {
         HttpRequest http;
         http.url = url;
-        std::string authorization = "Bearer ";
-        authorization += key;
-        http.headers = {{"Authorization", std::move(authorization)},
-                        {"Content-Type", "application/json"}};
+        http.headers.push_back({"Authorization", crypto::SecretText::joined({"Bearer ", key})});
+        http.headers.push_back({"Content-Type", crypto::SecretText("application/json")});
         http.body = body;
         auto sent = co_await client_.send(std::move(http));
 

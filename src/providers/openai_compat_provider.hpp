@@ -15,7 +15,7 @@ namespace yelt::providers {
 class OpenAiCompatProvider final : public ModelProvider {
   public:
     // `base_url` without trailing '/'. The key is copied out of its wiping buffer only into the
-    // header of each request.
+    // header of each request, which is held in wiping memory too.
     OpenAiCompatProvider(std::string base_url, crypto::SecretText api_key, std::string model,
                          HttpClient client, Sleep sleep);
 

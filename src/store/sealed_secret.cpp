@@ -20,10 +20,7 @@ std::string_view piece(const std::optional<std::string>& value) {
 }  // namespace
 
 void wipe(std::span<std::uint8_t> bytes) {
-    // Volatile stores, so the compiler cannot drop them as dead.
-    volatile std::uint8_t* p = bytes.data();
-    for (std::size_t i = 0; i < bytes.size(); ++i)
-        p[i] = 0;
+    crypto::wipe(bytes);
 }
 
 void wipe(std::string& text) {

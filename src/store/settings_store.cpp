@@ -189,10 +189,4 @@ ProviderSnapshot provider_snapshot(SettingsStore& store) {
     return snapshot;
 }
 
-ProviderSettings provider_settings(SettingsStore& store) {
-    ProviderSnapshot snapshot = provider_snapshot(store);
-    snapshot.settings.openai_api_key = std::string(snapshot.api_key.view());
-    return std::move(snapshot.settings);
-}
-
 }  // namespace yelt::store

@@ -94,8 +94,5 @@ struct ProviderSnapshot {
 };
 // Blocks on the credential store: call it on the blocking pool.
 [[nodiscard]] ProviderSnapshot provider_snapshot(SettingsStore& store);
-// The provider settings with the usable API key in plain text, for use in memory only. Blocks on
-// the credential store: call it on the blocking pool.
-[[nodiscard]] ProviderSettings provider_settings(SettingsStore& store);
 
 }  // namespace yelt::store

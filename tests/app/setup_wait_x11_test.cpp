@@ -1,6 +1,7 @@
 // The program itself while its set-up waits on a Secret Service that does not answer (a keyring
 // this test started and then stopped with SIGSTOP): the window's close button and the window
-// manager's close end the program at once, and a task typed meanwhile shows its bubble at once.
+// manager's close end the program at once, saying so in its log, and a task typed meanwhile shows
+// its bubble at once.
 
 #include <gtest/gtest.h>
 
@@ -86,6 +87,11 @@ class SetupWaitTest : public test_support::TempDirTest {
         const auto logs = all_logs(*data / "logs");
         EXPECT_NE(logs.find(std::string(kStartingMessage)), std::string::npos) << logs;
         EXPECT_EQ(logs.find("link server listening"), std::string::npos) << logs;
+        // The close is logged once, though set-up never came back to say so.
+        const auto closed = logs.find(std::string(kClosedDuringSetup));
+        EXPECT_NE(closed, std::string::npos) << logs;
+        EXPECT_EQ(logs.find(std::string(kClosedDuringSetup), closed + 1), std::string::npos)
+            << logs;
         // Nothing the program started is left (the web view's processes included).
         auto deadline = std::chrono::steady_clock::now() + 5s;
         while (!processes_with("XDG_DATA_HOME=" + data_home_.string()).empty() &&

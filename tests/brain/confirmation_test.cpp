@@ -38,8 +38,8 @@ struct Fixture {
 std::jthread answer_when_pending(std::shared_ptr<RunningTask> task, std::optional<bool> answer) {
     return std::jthread([task, answer](std::stop_token stop) {
         while (!stop.stop_requested()) {
-            if (auto sender = task->pending_confirm.take()) {
-                if (answer) (void)sender->send(*answer);
+            if (auto request = task->pending_confirm.take()) {
+                if (answer) (void)request->sender.send(*answer);
                 return;  // no answer: the sender is dropped
             }
             std::this_thread::yield();
@@ -80,8 +80,8 @@ TEST(DesktopConfirm, EndsAtOnceWhenCancelled) {
     std::jthread canceller([task = f.task](std::stop_token stop) {
         while (!stop.stop_requested()) {
             // Cancel once the loop is waiting (its sender is in the slot).
-            if (auto sender = task->pending_confirm.take()) {
-                task->pending_confirm.store(std::move(*sender));
+            if (auto request = task->pending_confirm.take()) {
+                task->pending_confirm.store(std::move(request->sender));
                 task->cancel.cancel();
                 return;
             }

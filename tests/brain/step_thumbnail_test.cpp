@@ -260,6 +260,62 @@ TEST(DecodeImage, AJpegOfMoreThan500ScansIsRefusedAtOnce) {
     EXPECT_TRUE(decode_image(commented));
 }
 
+// Whether TurboJPEG decodes the file when not held to a count of scans.
+bool decoder_takes(const std::vector<std::uint8_t>& jpeg) {
+    tjhandle tj = tjInitDecompress();
+    int width = 0, height = 0, subsampling = 0, colorspace = 0;
+    bool taken = tjDecompressHeader3(tj, jpeg.data(), jpeg.size(), &width, &height, &subsampling,
+                                     &colorspace) == 0;
+    std::vector<unsigned char> pixels(taken ? static_cast<std::size_t>(width) * height * 4 : 0);
+    taken = taken && tjDecompress2(tj, jpeg.data(), jpeg.size(), pixels.data(), width, 0, height,
+                                   TJPF_RGBX, 0) == 0;
+    tjDestroy(tj);
+    return taken;
+}
+
+// The count reads the markers as the decoder does. A segment of those it skips (APPn, COM) whose
+// length is under 2 is stepped over, not taken for the end; a marker the walk cannot follow is
+// refused rather than taken for the end.
+TEST(DecodeImage, NoMarkerHidesTheScansBehindIt) {
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> marker;  // put right after the start of image
+        bool decodes;                      // a small image of 10 scans, by TurboJPEG itself
+    };
+    const std::vector<Case> cases = {
+        {"APP1 of length 0", {0xFF, 0xE1, 0x00, 0x00}, true},
+        {"COM of length 0", {0xFF, 0xFE, 0x00, 0x00}, true},
+        {"APP0 of length 1", {0xFF, 0xE0, 0x00, 0x01}, true},
+        {"a reserved marker", {0xFF, 0x02, 0x00, 0x02}, false},
+        {"a second start of image", {0xFF, 0xD8}, false},
+        {"Huffman tables of length 0", {0xFF, 0xC4, 0x00, 0x00}, false},
+    };
+    auto behind = [](std::vector<std::uint8_t> jpeg, const std::vector<std::uint8_t>& marker) {
+        jpeg.insert(jpeg.begin() + 2, marker.begin(), marker.end());
+        return jpeg;
+    };
+    // 97 KB whose 601 scans each walk all 518,400 blocks of an 8K screen.
+    const auto heavy = test_support::scan_heavy_jpeg(7680, 4320, 600);
+    const auto small = test_support::scan_heavy_jpeg(64, 48, 9);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto jpeg = behind(heavy, c.marker);
+        const auto start = Clock::now();
+        EXPECT_EQ(jpeg_scan_count(jpeg, kMaxJpegScans), kMaxJpegScans + 1);
+        EXPECT_FALSE(decode_image(jpeg));
+        EXPECT_LT(Clock::now() - start, 1s);
+
+        const auto few = behind(small, c.marker);
+        EXPECT_EQ(decoder_takes(few), c.decodes);
+        EXPECT_EQ(jpeg_scan_count(few, kMaxJpegScans), c.decodes ? 10u : kMaxJpegScans + 1);
+        auto image = decode_image(few);
+        EXPECT_EQ(image.has_value(), c.decodes);
+        if (image) {
+            EXPECT_EQ(pixel_at(*image, 63, 47), (Rgb{128, 128, 128}));
+        }
+    }
+}
+
 // A decode that takes long: the maker cancels the task itself once it has started (the user
 // pressing Stop meanwhile), then holds until the test lets it go.
 struct HeldMaker {

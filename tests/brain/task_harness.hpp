@@ -185,10 +185,10 @@ class TaskHarness {
 
     test_support::FakeModelServer model;
     std::shared_ptr<fakes::FakeUiDispatcher> page = std::make_shared<fakes::FakeUiDispatcher>();
-    // The task ids the dispatcher reported as having their confirmation answered, in order.
-    std::vector<std::string> answered() {
+    // The questions (task id, number) the dispatcher reported as answered, in order.
+    std::vector<std::pair<std::string, std::uint64_t>> answered() {
         std::lock_guard lock(answered_->mutex);
-        return answered_->ids;
+        return answered_->requests;
     }
     std::shared_ptr<FakeDesktop> fake;
     std::shared_ptr<store::SettingsStore> store;
@@ -212,15 +212,15 @@ class TaskHarness {
     std::unique_ptr<link::RouterReceiver> router_inbox_;
     struct Answered {
         std::mutex mutex;
-        std::vector<std::string> ids;
+        std::vector<std::pair<std::string, std::uint64_t>> requests;
     };
     std::shared_ptr<Answered> answered_ = std::make_shared<Answered>();
     commands::CommandDispatcher dispatcher_{commands::CommandContext{
         runtime_.executor(), nullptr, page, states_,
         [](std::string_view) -> std::expected<void, std::string> { return {}; },
-        [answered = answered_](std::string_view id) {
+        [answered = answered_](std::string_view id, std::uint64_t request) {
             std::lock_guard lock(answered->mutex);
-            answered->ids.emplace_back(id);
+            answered->requests.emplace_back(id, request);
         }}};
 };
 

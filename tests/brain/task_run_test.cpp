@@ -145,8 +145,9 @@ TEST(TaskRun, ConfirmClassActionsWaitForTheUserUnlessOnAutopilot) {
             EXPECT_EQ(h.call("respond_confirm", args), "null");
             EXPECT_EQ(h.call("respond_confirm", args),
                       std::unexpected(std::string("no confirmation is pending for this task")));
-            // Only the answer that reached the task is reported (the page's memo forgets it).
-            EXPECT_EQ(h.answered(), std::vector<std::string>{*id});
+            // Only the answer that reached the task is reported, with its question's number (the
+            // page's memo forgets that question).
+            EXPECT_EQ(h.answered(), (std::vector<std::pair<std::string, std::uint64_t>>{{*id, 1}}));
         }
         auto done = h.wait_done(*id);
         auto last = h.events("task://step").back().value;

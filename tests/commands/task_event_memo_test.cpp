@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <utility>
@@ -75,38 +76,55 @@ TEST(TaskEventMemoTest, AReplaySendsTheRunningTasksLastStepAndPendingConfirmatio
 }
 
 // The user answered while the approved action runs for seconds: no step has come since, and a page
-// loaded meanwhile must not show the answered approval as pending again.
+// loaded meanwhile must not show the answered approval as pending again. The answer is reported by
+// its question's number: one reported late never takes the task's next question with it.
 TEST(TaskEventMemoTest, AnAnsweredConfirmationIsNotReplayed) {
     struct AnswerCase {
         const char* name;
+        Events before;
         const char* answered_task;
-        bool asked_again;  // a second confirm-class step of the task asks anew
+        std::uint64_t answered_request;
+        Events after;
         Events replayed;
     };
     const std::string waiting = step("a", 2, "waiting_confirm");
+    const std::string waiting_again = step("a", 3, "waiting_confirm");
+    const Events asked = {{"task://step", waiting}, {"task://confirm", confirm("a")}};
+    const Events asked_twice = {{"task://step", waiting},
+                                {"task://confirm", confirm("a")},
+                                {"task://step", step("a", 2)},
+                                {"task://step", waiting_again},
+                                {"task://confirm", confirm("a")}};
     const std::vector<AnswerCase> cases = {
-        {"answered", "a", false, {{"task://step", waiting}}},
+        {"answered", asked, "a", 1, {}, {{"task://step", waiting}}},
         {"another task's answer leaves it",
+         asked,
          "b",
-         false,
+         1,
+         {},
          {{"task://step", waiting}, {"task://confirm", confirm("a")}}},
         {"a later confirmation of the task is pending again",
+         asked,
          "a",
-         true,
-         {{"task://step", step("a", 3, "waiting_confirm")}, {"task://confirm", confirm("a")}}},
+         1,
+         {asked_twice.begin() + 2, asked_twice.end()},
+         {{"task://step", waiting_again}, {"task://confirm", confirm("a")}}},
+        {"the first answer reported after the second question leaves that one",
+         asked_twice,
+         "a",
+         1,
+         {},
+         {{"task://step", waiting_again}, {"task://confirm", confirm("a")}}},
+        {"the second answer", asked_twice, "a", 2, {}, {{"task://step", waiting_again}}},
     };
     for (const auto& c : cases) {
         auto page = std::make_shared<fakes::FakeUiDispatcher>();
         TaskEventMemo memo(page);
-        ASSERT_TRUE(memo.emit_page_event("task://step", waiting).has_value());
-        ASSERT_TRUE(memo.emit_page_event("task://confirm", confirm("a")).has_value());
-        memo.confirmation_answered(c.answered_task);
-        if (c.asked_again) {
-            ASSERT_TRUE(memo.emit_page_event("task://step", step("a", 2)).has_value());
-            ASSERT_TRUE(
-                memo.emit_page_event("task://step", step("a", 3, "waiting_confirm")).has_value());
-            ASSERT_TRUE(memo.emit_page_event("task://confirm", confirm("a")).has_value());
-        }
+        for (const auto& [event, payload] : c.before)
+            ASSERT_TRUE(memo.emit_page_event(event, payload).has_value());
+        memo.confirmation_answered(c.answered_task, c.answered_request);
+        for (const auto& [event, payload] : c.after)
+            ASSERT_TRUE(memo.emit_page_event(event, payload).has_value());
         auto sent = page->events().size();
         memo.replay();
         Events all = page->events();

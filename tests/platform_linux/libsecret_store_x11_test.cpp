@@ -94,7 +94,7 @@ TEST_F(KeyringTest, TheStoreKeepsItsSecretsInTheKeyringNotTheFile) {
     auto secret = secrets_->read("com.yelt.desktop", "device_static_secret");
     ASSERT_TRUE(secret && *secret);
     EXPECT_EQ((*secret)->size(), 44u);
-    EXPECT_EQ(store::provider_settings(**store).openai_api_key, "sk-plain");
+    EXPECT_EQ(store::provider_snapshot(**store).api_key.view(), "sk-plain");
 
     // A restart finds the same identity key in the keyring.
     auto key = store::device_public_key_b64(**store);

@@ -27,8 +27,7 @@ TEST(MakeProvider, PicksByExactId) {
     for (const auto& c : cases) {
         ProviderSettings settings = ProviderSettings::defaults();
         settings.provider = c.provider;
-        settings.openai_api_key = c.key;
-        auto made = make_provider(settings);
+        auto made = make_provider(settings, crypto::SecretText(c.key));
         EXPECT_EQ(made ? std::string((*made)->name()) : made.error(), c.outcome) << c.provider;
     }
 }
@@ -49,7 +48,7 @@ TEST(MakeProvider, DefaultsTalkToLocalOllama) {
 TEST(YeltCloud, AlwaysDeclines) {
     ProviderSettings settings = ProviderSettings::defaults();
     settings.provider = "yelt_cloud";
-    auto made = make_provider(settings);
+    auto made = make_provider(settings, crypto::SecretText());
     ASSERT_TRUE(made.has_value());
     boost::asio::io_context io;
     for (auto request : {ModelRequest{}, ModelRequest{"s", "u", "QUJD"}}) {

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -29,8 +34,7 @@ class OpenAiCompatTest : public testing::ProviderTest {
         settings.provider = "openai_compat";
         settings.openai_base_url = std::move(base_url);
         settings.openai_model = "gpt-test";
-        settings.openai_api_key = std::move(key);
-        return build(settings, std::move(options));
+        return build(settings, key, std::move(options));
     }
 };
 
@@ -68,6 +72,39 @@ TEST_F(OpenAiCompatTest, SendsExactBodyAndHeaders) {
     EXPECT_EQ(*requests[0].header("Content-Type"), "application/json");
     EXPECT_EQ(requests[0].header("Expect"), nullptr);
     EXPECT_TRUE(sleeps_->snapshot().empty());
+}
+
+// Each line the client held for curl, the key's among them, reads as zeros once its request has
+// ended, before its memory is given back; a retried call's first request as much as its last.
+TEST_F(OpenAiCompatTest, TheKeysHeaderIsWipedWhenTheRequestEnds) {
+    struct Wiped {
+        std::mutex mutex;
+        std::vector<std::string> lines;
+    };
+    auto wiped = std::make_shared<Wiped>();
+    ProviderOptions options;
+    options.http.header_line_wiped = [wiped](std::span<const char> line) {
+        std::lock_guard lock(wiped->mutex);
+        wiped->lines.emplace_back(line.begin(), line.end());
+    };
+    auto p = provider(server_.base_url(), std::string(kKey), options);
+    server_.push(ScriptedResponse::json(503, "busy"));
+    server_.push(ScriptedResponse::openai_reply("ok"));
+    ASSERT_TRUE(chat(*p).has_value());
+    const auto requests = server_.requests();
+    ASSERT_EQ(requests.size(), 2u);
+    ASSERT_NE(requests[1].header("Authorization"), nullptr);
+    EXPECT_EQ(*requests[1].header("Authorization"), "Bearer  sk-test-0123456789 ");
+
+    // Authorization, Content-Type and Expect, of each request.
+    const std::string zeros(std::string_view("Authorization: Bearer  sk-test-0123456789 ").size(),
+                            '\0');
+    std::lock_guard lock(wiped->mutex);
+    ASSERT_EQ(wiped->lines.size(), 6u);
+    EXPECT_EQ(wiped->lines[0], zeros);
+    EXPECT_EQ(wiped->lines[3], zeros);
+    for (const auto& line : wiped->lines)
+        EXPECT_EQ(line.find_first_not_of('\0'), std::string::npos);
 }
 
 TEST_F(OpenAiCompatTest, ReadsReplies) {

@@ -32,8 +32,8 @@ TEST(ProviderLog, WarnsOnWaitsAndRetriesAndNeverLogsTheKey) {
         ProviderSettings settings = ProviderSettings::defaults();
         settings.provider = "openai_compat";
         settings.openai_base_url = server.base_url();
-        settings.openai_api_key = std::string(kKey);
-        auto openai = make_provider(settings, testing::recording_options(sleeps));
+        auto openai =
+            make_provider(settings, crypto::SecretText(kKey), testing::recording_options(sleeps));
         ScriptedResponse limited = ScriptedResponse::json(429, std::string(kKey));
         limited.headers.emplace_back("Retry-After", "3");
         server.push(limited);
@@ -41,14 +41,15 @@ TEST(ProviderLog, WarnsOnWaitsAndRetriesAndNeverLogsTheKey) {
         server.push(ScriptedResponse::json(401, std::string(kKey)));
         if (testing::run(io, (*openai)->chat({"s", "u", std::nullopt})).has_value()) return 3;
 
-        settings.openai_api_key = std::string(kKey) + "\n";
-        auto bad_key = make_provider(settings, testing::recording_options(sleeps));
+        auto bad_key = make_provider(settings, crypto::SecretText(std::string(kKey) + "\n"),
+                                     testing::recording_options(sleeps));
         if (testing::run(io, (*bad_key)->chat({"s", "u", std::nullopt})).has_value()) return 4;
 
         settings.provider = "ollama";
         settings.ollama_base_url = server.base_url();
         settings.ollama_model = "m1";
-        auto ollama = make_provider(settings, testing::recording_options(sleeps));
+        auto ollama =
+            make_provider(settings, crypto::SecretText(), testing::recording_options(sleeps));
         server.push(ScriptedResponse::json(500, "x"));
         server.push(ScriptedResponse::json(500, "x"));
         server.push(ScriptedResponse::ollama_reply("ok"));

@@ -70,11 +70,13 @@ inline std::uint16_t closed_port() {
 // A fake model server, a context to run calls on, and a record of the sleeps asked for.
 class ProviderTest : public ::testing::Test {
   protected:
-    // A provider built from `settings` that records its sleeps (unless `options` has its own).
+    // A provider built from `settings` and `api_key` that records its sleeps (unless `options` has
+    // its own).
     std::unique_ptr<ModelProvider> build(const ProviderSettings& settings,
+                                         std::string_view api_key = {},
                                          ProviderOptions options = {}) {
         if (!options.sleep) options.sleep = recording_options(sleeps_).sleep;
-        auto made = make_provider(settings, options);
+        auto made = make_provider(settings, crypto::SecretText(api_key), options);
         EXPECT_TRUE(made.has_value());
         return std::move(*made);
     }

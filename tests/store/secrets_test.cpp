@@ -125,7 +125,7 @@ TEST_F(SecretsTest, SettingTheApiKeyMovesItOutOfTheFile) {
     EXPECT_FALSE(store_->keychain().available());
     std::string stored = lock_store(*store_)->provider.openai_api_key;
     EXPECT_EQ(open_independently(stored, "PC1|me|/home/me"), "sk-2");
-    EXPECT_EQ(provider_settings(*store_).openai_api_key, "sk-2");
+    EXPECT_EQ(provider_snapshot(*store_).api_key.view(), "sk-2");
     // Once unavailable, the credential store is not called again in this run.
     int calls = secrets_->calls();
     secrets_->set_mode(FakeSecretStore::Mode::Working);

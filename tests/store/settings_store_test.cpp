@@ -207,7 +207,7 @@ TEST_F(SettingsStoreTest, ThePlainSecretsOfTheFileLeaveItAtStart) {
     EXPECT_EQ(text.find(secret_b64), std::string::npos);
     EXPECT_EQ(secrets_->entry("provider_api_key"), "sk-plain");
     EXPECT_EQ(secrets_->entry("device_static_secret"), secret_b64);
-    EXPECT_EQ(provider_settings(**store).openai_api_key, "sk-plain");
+    EXPECT_EQ(provider_snapshot(**store).api_key.view(), "sk-plain");
 
     // The credential store holds a valid secret: a plain copy in the file is cleared.
     {
@@ -436,22 +436,22 @@ TEST_F(SettingsStoreTest, AKeyChangedWhileTheCredentialStoreFailedWinsAtTheNextS
         std::filesystem::remove_all(dir());
         auto store = load();
         ASSERT_TRUE(store) << store.error();
-        EXPECT_EQ(provider_settings(**store).openai_api_key, "sk-K1");
+        EXPECT_EQ(provider_snapshot(**store).api_key.view(), "sk-K1");
 
         secrets_->set_mode(FakeSecretStore::Mode::Failing);
         set_provider_api_key(**store, c.saved);
         ASSERT_TRUE(save_store_blocking(**store));
-        EXPECT_EQ(provider_settings(**store).openai_api_key, c.saved);
+        EXPECT_EQ(provider_snapshot(**store).api_key.view(), c.saved);
         // A start while it still fails changes nothing: the old key stays out of effect.
         auto failing = load();
         ASSERT_TRUE(failing);
-        EXPECT_EQ(provider_settings(**failing).openai_api_key, c.saved);
+        EXPECT_EQ(provider_snapshot(**failing).api_key.view(), c.saved);
 
         for (int start = 0; start < 2; ++start) {
             secrets_->set_mode(FakeSecretStore::Mode::Working);
             auto again = load();
             ASSERT_TRUE(again);
-            EXPECT_EQ(provider_settings(**again).openai_api_key, c.saved);
+            EXPECT_EQ(provider_snapshot(**again).api_key.view(), c.saved);
             EXPECT_EQ(secrets_->entry("provider_api_key"), c.in_store);
             std::string text = test_support::read_file(file());
             EXPECT_NE(text.find("\"openai_api_key\": \"\""), std::string::npos) << text;
