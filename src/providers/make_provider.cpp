@@ -22,7 +22,7 @@ namespace {
 
 std::expected<std::unique_ptr<ModelProvider>, std::string> build_provider(
     const ProviderSettings& settings, const crypto::SecretText& api_key,
-    const ProviderOptions& options) {
+    const ProviderOptions& options, std::string_view key_unreadable) {
     Sleep sleep = options.sleep ? options.sleep : Sleep(&sleep_for);
     if (settings.provider == kOllama) {
         return std::make_unique<OllamaProvider>(without_trailing_slashes(settings.ollama_base_url),
@@ -31,6 +31,8 @@ std::expected<std::unique_ptr<ModelProvider>, std::string> build_provider(
     }
     if (settings.provider == kOpenAiCompat) {
         if (text::trim(api_key.view()).empty()) {
+            if (!key_unreadable.empty())
+                return std::unexpected(fmt::format("{}: {}", kApiKeyUnreadable, key_unreadable));
             return std::unexpected(std::string(kNoApiKey));
         }
         return std::make_unique<OpenAiCompatProvider>(
@@ -45,13 +47,13 @@ std::expected<std::unique_ptr<ModelProvider>, std::string> build_provider(
 
 std::expected<std::unique_ptr<ModelProvider>, std::string> make_provider(
     const ProviderSettings& settings, const ProviderOptions& options) {
-    return build_provider(settings, crypto::SecretText(settings.openai_api_key), options);
+    return build_provider(settings, crypto::SecretText(settings.openai_api_key), options, {});
 }
 
 std::expected<std::unique_ptr<ModelProvider>, std::string> make_provider(
     const ProviderSettings& settings, const crypto::SecretText& api_key,
-    const ProviderOptions& options) {
-    return build_provider(settings, api_key, options);
+    const ProviderOptions& options, std::string_view key_unreadable) {
+    return build_provider(settings, api_key, options, key_unreadable);
 }
 
 }  // namespace yelt::providers
