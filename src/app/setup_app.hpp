@@ -26,6 +26,8 @@ namespace yelt::app {
 inline constexpr std::string_view kStartingMessage =
     "Yelt Desktop starting (privacy mode: no telemetry)";
 inline constexpr std::string_view kLogsFolderName = "logs";
+inline constexpr std::string_view kDeviceKeyRead =
+    "device static secret read from the unlocked keychain; paired phones can connect";
 inline constexpr std::string_view kClosedDuringSetup =
     "the window closed during start-up: the link server, the scheduler and the phone router "
     "were not started";
