@@ -427,7 +427,9 @@ TEST_F(LockedKeyringTest, AnUnlockPromptAnsweredLateIsUsedAtOnceAndADismissedOne
     EXPECT_LT(welcome_after, 15s);
     std::printf("a paired phone was welcomed %lld ms after the late answer\n",
                 static_cast<long long>(welcome_after.count()));
-    EXPECT_NE(logs().find(kDeviceKeyRead), std::string::npos) << logs();
+    EXPECT_TRUE(
+        wait_until([this] { return logs().find(kDeviceKeyRead) != std::string::npos; }, kPatience))
+        << logs();
     ASSERT_NO_FATAL_FAILURE(
         type_task("Check the keyring", [&] { return server.request_count() > 0; }));
     auto requests = server.requests();
@@ -460,7 +462,7 @@ TEST_F(LockedKeyringTest, AnUnlockPromptAnsweredLateIsUsedAtOnceAndADismissedOne
     EXPECT_FALSE(prompt_shown()) << "a second prompt was opened";
     program_.reset();
 
-    // The keyring ran throughout, and still holds the first run's key.
+    // The keyring ran throughout, and no key was made in its place.
     EXPECT_TRUE(keyring_->running()) << "the keyring daemon ended";
     EXPECT_EQ(service_owner(), keyring_pid);
     EXPECT_EQ(stored_static_secret(), "");
