@@ -14,13 +14,16 @@
 #include "commands/glass_backdrop.hpp"
 #include "common/log.hpp"
 #include "common/logging.hpp"
+#include "common/run_blocking.hpp"
 #include "common/spawn.hpp"
 #include "common/unbounded_channel.hpp"
 #include "link/link_state.hpp"
 #include "link/relay_supervisor.hpp"
+#include "link/roster.hpp"
 #include "platform/linux/glib_log_bridge.hpp"
 #include "scheduler/scheduler_loop.hpp"
 #include "store/history_log.hpp"
+#include "store/secrets.hpp"
 #include "store/settings_store.hpp"
 
 namespace yelt::app {
@@ -46,6 +49,31 @@ void apply_startup_backdrop(platform::WindowHost* window) {
         log::error(log::kAppTarget, "glass backdrop FAILED — window will be opaque",
                    {log::display("error", material.error())});
     }
+}
+
+// The credential store was unlocked after all: the device key it kept from this start is read now,
+// and the page hears of it as of any change to the devices (its pairing card shows the code
+// again). The link reads the key for each handshake, so phones connect from here on.
+asio::awaitable<void> read_device_key_after_unlock(std::weak_ptr<store::SettingsStore> weak_store,
+                                                   std::weak_ptr<link::LinkState> weak_link) {
+    auto store = weak_store.lock();
+    auto link = weak_link.lock();
+    if (!store || !link) co_return;
+    auto read = [store] { return store::device_public_key_b64(*store).has_value(); };
+    if (co_await async::run_blocking(std::move(read))) log::info(log::kAppTarget, kDeviceKeyRead);
+    link::push_roster(*link);
+}
+
+void read_device_key_on_unlock(const async::Executor& executor,
+                               const std::shared_ptr<store::SettingsStore>& store,
+                               const std::shared_ptr<link::LinkState>& link) {
+    // Weak: the store would otherwise hold itself through its own keychain.
+    std::weak_ptr<store::SettingsStore> weak_store = store;
+    std::weak_ptr<link::LinkState> weak_link = link;
+    store->keychain().on_available_again([executor, weak_store, weak_link] {
+        async::spawn(executor, "device key after unlock",
+                     read_device_key_after_unlock(weak_store, weak_link));
+    });
 }
 
 }  // namespace
@@ -105,6 +133,7 @@ std::expected<void, std::string> setup_app(const SetupDeps& deps) {
     };
     auto link_state = std::make_shared<link::LinkState>(
         deps.ui, *settings, std::move(router_sender), std::move(own_device_id));
+    read_device_key_on_unlock(deps.executor, *settings, link_state);
 
     // 13. Long-lived tasks, in this order, never awaited; each owns its own references. They are
     //     spawned here as their subsystems join the program:

@@ -26,6 +26,8 @@ namespace yelt::app {
 inline constexpr std::string_view kStartingMessage =
     "Yelt Desktop starting (privacy mode: no telemetry)";
 inline constexpr std::string_view kLogsFolderName = "logs";
+inline constexpr std::string_view kDeviceKeyRead =
+    "device static secret read from the unlocked keychain; paired phones can connect";
 
 struct SetupDeps {
     std::shared_ptr<platform::WindowHost> window;  // null: the window "main" does not exist

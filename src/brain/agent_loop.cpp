@@ -133,7 +133,8 @@ asio::awaitable<std::expected<TaskOutcome, std::string>> agent_loop(
     TaskContext context, std::shared_ptr<RunningTask> task, LoopParams params,
     std::shared_ptr<std::uint32_t> steps) {
     const auto settings = co_await read_provider_settings(context.store);
-    auto built = providers::make_provider(settings.settings, settings.api_key);
+    auto built =
+        providers::make_provider(settings.settings, settings.api_key, {}, settings.key_unreadable);
     if (!built) co_return std::unexpected(std::move(built).error());
     const std::unique_ptr<providers::ModelProvider> provider = std::move(*built);
 

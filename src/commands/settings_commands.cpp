@@ -140,7 +140,8 @@ asio::awaitable<std::expected<std::string, std::string>> test_provider(
     std::shared_ptr<store::SettingsStore> store, providers::ProviderOptions options) {
     auto read = [store] { return store::provider_snapshot(*store); };
     std::optional<store::ProviderSnapshot> snapshot(co_await async::run_blocking(std::move(read)));
-    auto provider = providers::make_provider(snapshot->settings, snapshot->api_key, options);
+    auto provider = providers::make_provider(snapshot->settings, snapshot->api_key, options,
+                                             snapshot->key_unreadable);
     snapshot.reset();  // the provider has its own copy
     if (!provider) co_return std::unexpected(std::move(provider).error());
 

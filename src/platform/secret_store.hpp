@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,9 +16,12 @@ struct SecretStoreError {
         // There is no credential store in this session (no session bus, nobody provides the
         // service): as good as an empty store.
         Absent,
-        // A store is there but failed, is locked or did not answer in time: what it holds is
-        // unknown, so nothing may be concluded from the failure.
+        // A store is there but failed or did not answer in time: what it holds is unknown, so
+        // nothing may be concluded from the failure.
         Failed,
+        // A store is there and answers, but its collection is locked (the user declined to unlock
+        // it): what it holds is unknown until someone unlocks it.
+        Locked,
     };
     Kind kind = Kind::Failed;
     std::string message;
@@ -40,6 +44,19 @@ class SecretStore {
     // Whether an entry was removed; a missing entry is no error.
     [[nodiscard]] virtual std::expected<bool, SecretStoreError> remove(
         std::string_view service, std::string_view account) = 0;
+
+    // Whether the store would answer now without asking the user anything: it is there and its
+    // collection is unlocked. Never prompts.
+    [[nodiscard]] virtual std::expected<void, SecretStoreError> check_unlocked() = 0;
+
+    // What a call that ran out of time while the store asked the user (an unlock prompt) found
+    // when the user answered after all.
+    enum class LateAnswer : std::uint8_t { Unlocked, StillLocked };
+    // `listener` is told, on a thread of the store's, each time such a call completes; from then
+    // on the store takes calls again. It must return at once and must not call back into the
+    // store. An empty listener removes the old one, which is neither running nor called once this
+    // returns.
+    virtual void on_late_answer(std::function<void(LateAnswer)> listener) = 0;
 };
 
 }  // namespace yelt::platform

@@ -20,7 +20,7 @@ std::string without_trailing_slashes(std::string url) {
 
 std::expected<std::unique_ptr<ModelProvider>, std::string> make_provider(
     const ProviderSettings& settings, const crypto::SecretText& api_key,
-    const ProviderOptions& options) {
+    const ProviderOptions& options, std::string_view key_unreadable) {
     Sleep sleep = options.sleep ? options.sleep : Sleep(&sleep_for);
     if (settings.provider == kOllama) {
         return std::make_unique<OllamaProvider>(without_trailing_slashes(settings.ollama_base_url),
@@ -29,6 +29,8 @@ std::expected<std::unique_ptr<ModelProvider>, std::string> make_provider(
     }
     if (settings.provider == kOpenAiCompat) {
         if (text::trim(api_key.view()).empty()) {
+            if (!key_unreadable.empty())
+                return std::unexpected(fmt::format("{}: {}", kApiKeyUnreadable, key_unreadable));
             return std::unexpected(std::string(kNoApiKey));
         }
         return std::make_unique<OpenAiCompatProvider>(

@@ -1,11 +1,14 @@
 #pragma once
 // The program's use of the credential store: its entries, and the availability flag that turns
-// off the first time the store fails, so that secrets go to the encrypted fallback for the rest of
-// the run.
+// off the first time the store fails, so that secrets go to the encrypted fallback. It turns on
+// again only once the user unlocks the store's locked collection: by answering late the prompt a
+// call ran out of time on, or elsewhere after declining it.
 
 #include <atomic>
 #include <expected>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,10 +26,18 @@ inline constexpr std::string_view kKeychainUnavailableWarning =
     "OS keychain unavailable — falling back to encrypted-at-rest file storage for secrets. "
     "Secrets remain on this machine only.";
 
+inline constexpr std::string_view kKeychainUnlockedAgain =
+    "OS keychain unlocked — secrets are kept in it again";
+inline constexpr std::string_view kKeychainPromptDeclined =
+    "OS keychain unlock prompt answered, but the keychain stays locked";
+
 // Thread-safe. The calls block on the credential store (see platform::SecretStore).
 class Keychain {
   public:
     explicit Keychain(std::shared_ptr<platform::SecretStore> secrets);
+    Keychain(const Keychain&) = delete;
+    Keychain& operator=(const Keychain&) = delete;
+    ~Keychain();
 
     [[nodiscard]] bool available() const { return available_.load(); }
 
@@ -46,18 +57,41 @@ class Keychain {
     // Why the flag is off, in words for the user ("the credential store is ..."); empty while it
     // is on.
     [[nodiscard]] std::string_view unavailable_reason() const;
+    // Why an entry the credential store may hold cannot be read now, in the same words; empty
+    // while the flag is on, and when there is no credential store at all (secrets then live in
+    // the settings file alone).
+    [[nodiscard]] std::string_view unreadable_reason() const;
+
+    // `listener` is called each time the flag turns on again, on whichever thread saw the store
+    // unlocked (the credential store's own, or a caller's). It must return at once and must not
+    // call this keychain.
+    void on_available_again(std::function<void()> listener);
 
   private:
+    // While the store is known to be locked (the user declined to unlock it), whether someone
+    // has unlocked it since: then the flag turns on again.
+    bool unlocked_since();
+    void late_answer(platform::SecretStore::LateAnswer answer);
+    // Under state_mutex_: the flag turns on again, or the store is known to be locked.
+    void apply(platform::SecretStore::LateAnswer answer);
+
     std::shared_ptr<platform::SecretStore> secrets_;
     std::atomic<bool> available_{true};
     std::atomic<platform::SecretStoreError::Kind> failure_{
         platform::SecretStoreError::Kind::Failed};
+    // Orders the flag's turns, so that an answer to a prompt is never overtaken by the failure of
+    // the call that opened it.
+    std::mutex state_mutex_;
+    std::optional<platform::SecretStore::LateAnswer> early_answer_;
+    std::function<void()> listener_;
 };
 
 // The reasons unavailable_reason gives.
 inline constexpr std::string_view kStoreUnreachable = "the credential store is unreachable";
 inline constexpr std::string_view kStoreNotAnswering =
     "the credential store is locked or not answering";
+inline constexpr std::string_view kKeyringLocked =
+    "the keyring is locked; unlock it, then try again";
 [[nodiscard]] std::string_view unavailable_reason(platform::SecretStoreError::Kind kind);
 
 }  // namespace yelt::store

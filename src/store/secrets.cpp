@@ -140,7 +140,7 @@ void mint_static_secret(SettingsStore& store) {
 void run_without_static_secret(std::string_view reason) {
     log::warn(kStoreTarget,
               "no device static secret this run; no new key is made, as one may be kept where it "
-              "cannot be read now, and the next start tries again",
+              "cannot be read now: it is read once the keyring is unlocked, or at the next start",
               {log::text("reason", reason)});
 }
 

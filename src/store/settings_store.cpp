@@ -185,7 +185,11 @@ ProviderSnapshot provider_snapshot(SettingsStore& store) {
     }
     auto key = read_provider_api_key(store, snapshot.settings.openai_api_key, removal_pending);
     wipe(snapshot.settings.openai_api_key);
-    if (key) snapshot.api_key = crypto::SecretText::take(*key);
+    if (key) {
+        snapshot.api_key = crypto::SecretText::take(*key);
+    } else if (!removal_pending) {
+        snapshot.key_unreadable = store.keychain().unreadable_reason();
+    }
     return snapshot;
 }
 

@@ -91,6 +91,9 @@ class StoreLock {
 struct ProviderSnapshot {
     ProviderSettings settings;
     crypto::SecretText api_key;
+    // Without a key: why one kept in the credential store cannot be read now (a locked keyring),
+    // in words for the user; empty when none is stored where it could be read.
+    std::string_view key_unreadable;
 };
 // Blocks on the credential store: call it on the blocking pool.
 [[nodiscard]] ProviderSnapshot provider_snapshot(SettingsStore& store);

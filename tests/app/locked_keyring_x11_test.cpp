@@ -1,8 +1,11 @@
 // The program itself with a real gnome-keyring whose login collection is locked and whose unlock
 // prompt (a real gcr-prompter dialog on this test's display) nobody answers: the program starts
 // its link server in time without a device key, says why in its log, leaves the keyring running,
-// and uses the same key again at the next start with the keyring unlocked. The device key is seen
-// as a phone sees it: the WELCOME of a link handshake with a phone paired in the settings file.
+// and uses the same key again at the next start with the keyring unlocked. A prompt answered only
+// after the program went on without it is used at once: the device key and the API key of the
+// first run serve from then on; a prompt dismissed leaves a task error that names the locked
+// keyring. The device key is seen as a phone sees it: the WELCOME of a link handshake with a phone
+// paired in the settings file.
 //
 // The test runs a session bus of its own, started here so that the services it starts on demand
 // (the prompter) get this test's display and folders. Every question to the keyring is asked from
@@ -26,7 +29,11 @@
 #include "app/data_folder.hpp"
 #include "app/setup_app.hpp"
 #include "app/test_program.hpp"
+#include "app/window_shots.hpp"
 #include "platform/linux/libsecret_store.hpp"
+#include "store/history_log.hpp"
+#include "store/keychain.hpp"
+#include "support/fake_model_server.hpp"
 #include "support/fake_phone.hpp"
 #include "support/keyring.hpp"
 #include "support/temp_dir.hpp"
@@ -200,10 +207,12 @@ class LockedKeyringTest : public test_support::TempDirTest {
     }
 
     // A settings file whose only phone is the test's: the program writes the rest at its start.
-    void write_settings_with_paired_phone() {
+    // With `provider_json`, the provider settings too.
+    void write_settings_with_paired_phone(const std::string& provider_json = {}) {
         std::filesystem::create_directories(data_);
         std::ofstream(data_ / "yelt-store.json")
-            << R"({"device_id":"pc-test","device_name":"Test PC","paired":[{"device_id":"phone-1",)"
+            << R"({"device_id":"pc-test","device_name":"Test PC",)" << provider_json
+            << R"("paired":[{"device_id":"phone-1",)"
             << R"("name":"Phone","pubkey_b64":")" << phone_key_.public_b64()
             << R"(","paired_at":1}]})";
     }
@@ -285,6 +294,57 @@ class LockedKeyringTest : public test_support::TempDirTest {
                     .empty();
     }
 
+    // Answers the unlock prompt as a user does, with its keyboard: the password and Return, or
+    // Escape to dismiss it. True once the dialog has gone.
+    [[nodiscard]] static bool answer_prompt(bool with_password) {
+        auto id = shell_output("xdotool search --onlyvisible --class gcr-prompter 2>/dev/null");
+        id = id.substr(0, id.find('\n'));
+        if (id.empty()) return false;
+        // xdotool's type takes every word after it as text: the key goes in a command of its own.
+        const std::string keys = with_password ? std::string("xdotool type --delay 30 '") +
+                                                     test_support::kKeyringPassword +
+                                                     "' && xdotool key Return"
+                                               : std::string("xdotool key Escape");
+        // The dialog may hold the keyboard already; activating it only makes sure.
+        (void)test::run_ok("timeout 10 xdotool windowactivate --sync " + id);
+        if (!test::run_ok(keys)) return false;
+        return wait_until([] { return !prompt_shown(); }, kPatience);
+    }
+
+    // Starts the program with the login collection locked; once the store's limit has run out
+    // (the log says the program goes on without its device key) and no earlier than `after` from
+    // the start, answers the prompt. The link server's port, and in `answered` when the answer was
+    // given.
+    std::optional<std::uint16_t> start_and_answer_late(
+        bool with_password, std::chrono::steady_clock::duration after,
+        std::chrono::steady_clock::time_point* answered) {
+        const auto started = std::chrono::steady_clock::now();
+        auto port = start_program(kPatience);
+        if (!port) return std::nullopt;
+        EXPECT_TRUE(wait_until([this] { return logs().find(kNoKeyThisRun) != std::string::npos; },
+                               kPatience))
+            << logs();
+        EXPECT_TRUE(prompt_shown()) << "the keyring's unlock prompt did not show";
+        std::this_thread::sleep_until(started + after);
+        EXPECT_TRUE(prompt_shown()) << "the unlock prompt went before it was answered";
+        *answered = std::chrono::steady_clock::now();
+        EXPECT_TRUE(answer_prompt(with_password));
+        return port;
+    }
+
+    // Types a task into the program's window until it has begun (`begun` holds).
+    void type_task(const std::string& instruction, const std::function<bool()>& begun) {
+        auto id = test::wait_for_window();
+        ASSERT_FALSE(id.empty());
+        ASSERT_TRUE(test::type_task(test::geometry(id), instruction, begun))
+            << logs() << test_support::read_file(temp_.path() / "stderr");
+    }
+
+    [[nodiscard]] std::vector<store::HistoryEntry> history() const {
+        store::HistoryLog log(data_ / store::kHistoryFileName);
+        return store::list_history(log, 10);
+    }
+
     std::filesystem::path data_;
     std::string bus_address_;
     PhoneKeyPair phone_key_ = PhoneKeyPair::generate();
@@ -322,6 +382,90 @@ TEST_F(LockedKeyringTest, AnUnansweredUnlockPromptLeavesTheKeyringRunningAndTheK
     EXPECT_EQ(welcome_key(*port), first_key);
     EXPECT_EQ(handshake_with(*port, first_key), "welcome");
     EXPECT_EQ(logs().find(kNoKeyThisRun), std::string::npos) << logs();
+}
+
+TEST_F(LockedKeyringTest, AnUnlockPromptAnsweredLateIsUsedAtOnceAndADismissedOneIsNamed) {
+    using test_support::FakeModelServer;
+    using test_support::RecordedRequest;
+    using test_support::ScriptedResponse;
+    constexpr const char* kApiKey = "sk-kept-in-the-keyring";
+    FakeModelServer server;
+    server.set_handler([](const RecordedRequest&) {
+        return ScriptedResponse::openai_reply(
+            R"({"kind":"done","success":true,"summary":"nothing to do"})");
+    });
+
+    // 1. The keyring runs unlocked: the program makes its device key and moves the API key from
+    //    the settings file into it.
+    ASSERT_NO_FATAL_FAILURE(write_settings_with_paired_phone(
+        R"("provider":{"provider":"openai_compat","ollama_base_url":"http://127.0.0.1:9",)"
+        R"("ollama_model":"m","openai_base_url":")" +
+        server.base_url() + R"(","openai_model":"test-model","openai_api_key":")" + kApiKey +
+        R"("},)"));
+    ASSERT_NO_FATAL_FAILURE(start_keyring(true));
+    const pid_t keyring_pid = keyring_->pid();
+    auto port = start_program(kPatience);
+    ASSERT_TRUE(port) << logs() << test_support::read_file(temp_.path() / "stderr");
+    const std::string first_key = welcome_key(*port);
+    ASSERT_EQ(first_key.size(), 44u) << first_key;
+    program_.reset();
+    ASSERT_EQ(test_support::read_file(data_ / "yelt-store.json").find(kApiKey), std::string::npos)
+        << "the API key is kept in the keyring, not the file";
+
+    // 2. Locked, and the prompt answered with the password 25 s after the start, after the
+    //    program went on without its device key: within 15 s a paired phone is welcomed under the
+    //    first run's key, and the next task uses the stored API key.
+    ASSERT_NO_FATAL_FAILURE(lock_login_collection());
+    std::chrono::steady_clock::time_point answered;
+    port = start_and_answer_late(true, 25s, &answered);
+    ASSERT_TRUE(port) << logs();
+    std::string welcomed;
+    wait_until([&] { return (welcomed = handshake_with(*port, first_key)) == "welcome"; }, 15s);
+    const auto welcome_after = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - answered);
+    EXPECT_EQ(welcomed, "welcome") << logs();
+    EXPECT_LT(welcome_after, 15s);
+    std::printf("a paired phone was welcomed %lld ms after the late answer\n",
+                static_cast<long long>(welcome_after.count()));
+    EXPECT_TRUE(
+        wait_until([this] { return logs().find(kDeviceKeyRead) != std::string::npos; }, kPatience))
+        << logs();
+    ASSERT_NO_FATAL_FAILURE(
+        type_task("Check the keyring", [&] { return server.request_count() > 0; }));
+    auto requests = server.requests();
+    ASSERT_FALSE(requests.empty());
+    const std::string* authorization = requests.front().header("Authorization");
+    ASSERT_NE(authorization, nullptr);
+    EXPECT_EQ(*authorization, std::string("Bearer ") + kApiKey);
+    EXPECT_EQ(stored_static_secret(), "") << "a key was made in the keyring's place";
+    program_.reset();
+
+    // 3. Locked again, and the prompt dismissed once the limit has run out: the task fails and
+    //    says that the keyring is locked, not that no key is set.
+    ASSERT_NO_FATAL_FAILURE(lock_login_collection());
+    std::filesystem::remove(data_ / store::kHistoryFileName);
+    port = start_and_answer_late(false, 20s, &answered);
+    ASSERT_TRUE(port) << logs();
+    EXPECT_TRUE(wait_until(
+        [this] { return logs().find(store::kKeychainPromptDeclined) != std::string::npos; },
+        kPatience))
+        << logs();
+    const auto asked = server.request_count();
+    ASSERT_NO_FATAL_FAILURE(type_task("Check the keyring", [&] { return !history().empty(); }));
+    auto entries = history();
+    ASSERT_FALSE(entries.empty());
+    EXPECT_EQ(entries.front().status, "failed");
+    EXPECT_NE(entries.front().summary.find(store::kKeyringLocked), std::string::npos)
+        << entries.front().summary;
+    std::printf("the task after the dismissed prompt ended: %s\n", entries.front().summary.c_str());
+    EXPECT_EQ(server.request_count(), asked);
+    EXPECT_FALSE(prompt_shown()) << "a second prompt was opened";
+    program_.reset();
+
+    // The keyring ran throughout, and no key was made in its place.
+    EXPECT_TRUE(keyring_->running()) << "the keyring daemon ended";
+    EXPECT_EQ(service_owner(), keyring_pid);
+    EXPECT_EQ(stored_static_secret(), "");
 }
 
 }  // namespace

@@ -106,6 +106,20 @@ TEST_F(PairingQrTest, WithoutTheDeviceKeyPairingIsUnavailableAndTheCardSaysWhy) 
     EXPECT_FALSE(any_token_in_slot());
 }
 
+// A keyring whose unlock the user declined: the card says so and how to go on, and shows the code
+// once the keyring is unlocked.
+TEST_F(PairingQrTest, ALockedKeyringIsNamedUntilItIsUnlocked) {
+    open_lock();
+    link->set_link_port(17817);
+    secrets->set_mode(fakes::FakeSecretStore::Mode::Locked);
+    EXPECT_EQ(qr(), std::unexpected(std::string("no device key — pairing is unavailable: the "
+                                                "keyring is locked; unlock it, then try again")));
+    EXPECT_FALSE(any_token_in_slot());
+    secrets->set_mode(fakes::FakeSecretStore::Mode::Working);
+    auto reply = qr();
+    EXPECT_TRUE(reply.has_value() || reply.error() == kNoLanAddress) << reply.error();
+}
+
 // The credential store answers slowly while the pairing password is revoked: neither a handshake
 // that took its token before nor a code being made pairs anything after the revoke.
 TEST_F(PairingQrTest, ARevokeDuringAKeyReadPairsNothing) {

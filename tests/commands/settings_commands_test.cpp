@@ -135,6 +135,16 @@ TEST_F(SettingsCommandsTest, TheKeyIsKeptRemovedOrBlank) {
     EXPECT_EQ(server_.request_count(), 0u);
 }
 
+TEST_F(SettingsCommandsTest, AKeyInALockedKeyringIsNamedNotMissing) {
+    auto openai = ollama_input(std::string(kKey));
+    openai.provider = "openai_compat";
+    ASSERT_TRUE(set(openai));
+    secrets_->set_mode(fakes::FakeSecretStore::Mode::Locked);
+    EXPECT_EQ(test(), std::unexpected(std::string("the API key cannot be read: the keyring is "
+                                                  "locked; unlock it, then try again")));
+    EXPECT_EQ(server_.request_count(), 0u);
+}
+
 TEST_F(SettingsCommandsTest, AnUnknownProviderChangesNothing) {
     const std::string before = file_text();
     for (const char* name : {"Ollama", "ollama ", "openai", ""}) {

@@ -1,6 +1,7 @@
 #pragma once
-// A credential store in memory that can be made absent or failing, or slow: held, every call waits
-// until it is released. It counts its calls.
+// A credential store in memory that can be made absent, failing or locked, or slow: held, every
+// call waits until it is released. It counts its calls, and plays a late answer to an unlock
+// prompt.
 
 #include <condition_variable>
 #include <functional>
@@ -16,7 +17,7 @@ namespace yelt::fakes {
 
 class FakeSecretStore final : public platform::SecretStore {
   public:
-    enum class Mode { Working, Absent, Failing };
+    enum class Mode { Working, Absent, Failing, Locked };
 
     void set_mode(Mode mode) {
         std::lock_guard lock(mutex_);
@@ -90,6 +91,23 @@ class FakeSecretStore final : public platform::SecretStore {
         return entries_.erase(std::string(account)) > 0;
     }
 
+    std::expected<void, platform::SecretStoreError> check_unlocked() override {
+        std::lock_guard lock(mutex_);
+        if (auto error = fail("com.yelt.desktop")) return std::unexpected(*error);
+        return {};
+    }
+    void on_late_answer(std::function<void(LateAnswer)> listener) override {
+        std::lock_guard lock(listener_mutex_);
+        listener_ = std::move(listener);
+    }
+    // The user answers the prompt of a call that ran out of time: the store works again when the
+    // collection was unlocked, and is locked otherwise; the listener is told.
+    void answer_late(LateAnswer answer) {
+        set_mode(answer == LateAnswer::Unlocked ? Mode::Working : Mode::Locked);
+        std::lock_guard lock(listener_mutex_);
+        if (listener_) listener_(answer);
+    }
+
   private:
     void wait_while_held(std::unique_lock<std::mutex>& lock) {
         ++waiting_;
@@ -109,6 +127,9 @@ class FakeSecretStore final : public platform::SecretStore {
                                                   "no session bus"};
             case Mode::Failing:
                 return platform::SecretStoreError{platform::SecretStoreError::Kind::Failed,
+                                                  "did not answer in time"};
+            case Mode::Locked:
+                return platform::SecretStoreError{platform::SecretStoreError::Kind::Locked,
                                                   "collection is locked"};
         }
         return std::nullopt;
@@ -123,6 +144,8 @@ class FakeSecretStore final : public platform::SecretStore {
     int calls_ = 0;
     std::function<bool()> forbidden_;
     int forbidden_calls_ = 0;
+    std::mutex listener_mutex_;
+    std::function<void(LateAnswer)> listener_;
 };
 
 }  // namespace yelt::fakes

@@ -134,6 +134,58 @@ TEST_F(SecretsTest, SettingTheApiKeyMovesItOutOfTheFile) {
     EXPECT_EQ(secrets_->calls(), calls);
 }
 
+// A keyring locked at start: its secrets are out of reach and every text says why, until the user
+// unlocks it, by answering the prompt late or elsewhere after declining it. Then the credential
+// store is used again at once, and whoever needs the device key hears of it.
+TEST_F(SecretsTest, ALockedKeychainIsUsedAgainOnceUnlockedAndNamedUntilThen) {
+    using LateAnswer = platform::SecretStore::LateAnswer;
+    const std::string device_key = base64::encode(std::string(32, '\x07'));
+    secrets_->put("provider_api_key", "sk-kept");
+    secrets_->put("device_static_secret", device_key);
+
+    // No store at all: a key that is not in the file was never set.
+    secrets_->set_mode(FakeSecretStore::Mode::Absent);
+    EXPECT_FALSE(load_device_static_secret(*store_, false));
+    EXPECT_EQ(provider_snapshot(*store_).key_unreadable, "");
+
+    // The prompt is open and nobody answers in time; then the user declines it.
+    auto locked = std::make_shared<SettingsStore>(temp_.path() / "locked.json", StoreData{},
+                                                  secrets_, host());
+    secrets_->set_mode(FakeSecretStore::Mode::Failing);
+    EXPECT_FALSE(load_device_static_secret(*locked, false));
+    EXPECT_EQ(provider_snapshot(*locked).key_unreadable, kStoreNotAnswering);
+    secrets_->answer_late(LateAnswer::StillLocked);
+    EXPECT_FALSE(locked->keychain().available());
+    EXPECT_EQ(provider_snapshot(*locked).key_unreadable, kKeyringLocked);
+    EXPECT_EQ(missing_device_key_reason(*locked), kKeyringLocked);
+
+    // Unlocked elsewhere: the next use finds the store open again.
+    int locked_on = 0;
+    locked->keychain().on_available_again([&locked_on] { ++locked_on; });
+    secrets_->set_mode(FakeSecretStore::Mode::Working);
+    auto found = provider_snapshot(*locked);
+    EXPECT_EQ(found.api_key.view(), "sk-kept");
+    EXPECT_EQ(found.key_unreadable, "");
+    EXPECT_TRUE(locked->keychain().available());
+    EXPECT_EQ(locked_on, 1);
+
+    // The prompt answered late with the password: used again at once, without a call failing.
+    secrets_->set_mode(FakeSecretStore::Mode::Failing);
+    EXPECT_FALSE(load_device_static_secret(*locked, false));
+    secrets_->answer_late(LateAnswer::Unlocked);
+    EXPECT_TRUE(locked->keychain().available());
+    EXPECT_EQ(locked_on, 2);
+    EXPECT_EQ(device_public_key_b64(*locked).has_value(), true);
+    EXPECT_EQ(provider_snapshot(*locked).api_key.view(), "sk-kept");
+    // A store that does not answer at all is not asked again.
+    secrets_->set_mode(FakeSecretStore::Mode::Failing);
+    EXPECT_FALSE(load_device_static_secret(*locked, false));
+    const int calls = secrets_->calls();
+    secrets_->set_mode(FakeSecretStore::Mode::Working);
+    EXPECT_EQ(provider_snapshot(*locked).key_unreadable, kStoreNotAnswering);
+    EXPECT_EQ(secrets_->calls(), calls);
+}
+
 TEST_F(SecretsTest, TheStaticSecretIsExactly32BytesAndNeverSubstituted) {
     auto b64 = [](std::size_t n) { return base64::encode(std::string(n, '\x07')); };
     EXPECT_TRUE(decode_key32(b64(32)));

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -28,6 +29,7 @@ using platform::GObjectPtr;
 using platform::GObjectUnref;
 using platform::GVariantPtr;
 using platform::SecretStoreError;
+using LateAnswer = platform::SecretStore::LateAnswer;
 
 constexpr const char* kSecretServiceName = "org.freedesktop.secrets";
 
@@ -62,7 +64,8 @@ const SecretSchema* schema() {
 // (lookup, store, clear) is never cancelled: at the deadline its waiter leaves, the prompt stays
 // with the user, and the call's state lives on, shared with the completion callback, until
 // libsecret lets go of it. Calls that cannot prompt (the bus queries, the collection look-up) are
-// cancelled at the deadline as well.
+// cancelled at the deadline as well. When such a call completes after its waiter left (the user
+// answered the prompt late), the store takes calls again.
 using Deadline = std::chrono::steady_clock::time_point;
 
 constexpr std::string_view kNoAnswer = "the Secret Service did not answer in time";
@@ -128,24 +131,35 @@ class PendingCall : public std::enable_shared_from_this<PendingCall> {
     static void on_done(GObject*, GAsyncResult* result, gpointer data) {
         std::unique_ptr<std::shared_ptr<PendingCall>> self(
             static_cast<std::shared_ptr<PendingCall>*>(data));
+        std::function<void()> late;
         {
             std::lock_guard lock((*self)->mutex_);
             (*self)->result_.reset(G_ASYNC_RESULT(g_object_ref(result)));
+            late = std::move((*self)->late_);
         }
         (*self)->finished_.notify_all();
+        if (late) late();
     }
     [[nodiscard]] gpointer callback_data() {
         return new std::shared_ptr<PendingCall>(shared_from_this());
     }
 
+    [[nodiscard]] bool leaves_running() const { return at_deadline_ == AtDeadline::LeaveRunning; }
+
     // The finished call's result; null when the deadline came first (the call is then cancelled
-    // when it cannot prompt, and left to run otherwise).
-    GAsyncResult* wait(Deadline deadline, KeyringThread& thread) {
+    // when it cannot prompt, and left to run otherwise). At the deadline `abandon` runs before the
+    // call can complete, and `late` runs on the keyring thread should a call left running complete
+    // after all.
+    GAsyncResult* wait(Deadline deadline, KeyringThread& thread,
+                       const std::function<void()>& abandon, std::function<void()> late) {
         std::unique_lock lock(mutex_);
         if (finished_.wait_until(lock, deadline, [this] { return result_ != nullptr; }))
             return result_.get();
+        abandon();
         if (at_deadline_ == AtDeadline::Cancel) {
             thread.post([call = shared_from_this()] { g_cancellable_cancel(call->cancellable()); });
+        } else {
+            late_ = std::move(late);
         }
         return nullptr;
     }
@@ -156,10 +170,11 @@ class PendingCall : public std::enable_shared_from_this<PendingCall> {
     std::mutex mutex_;
     std::condition_variable finished_;
     platform::GObjectPtr<GAsyncResult> result_;  // set on the keyring thread
+    std::function<void()> late_;                 // set once the waiter has left
 };
 
 SecretStoreError locked_collection() {
-    return {SecretStoreError::Kind::Failed, "the Secret Service's default collection is locked"};
+    return {SecretStoreError::Kind::Locked, "the Secret Service's default collection is locked"};
 }
 
 SecretStoreError no_default_collection() {
@@ -187,6 +202,8 @@ class LibsecretStore final : public platform::SecretStore {
     std::expected<std::optional<std::string>, SecretStoreError> read(
         std::string_view service, std::string_view account) override {
         const Deadline deadline = std::chrono::steady_clock::now() + limit_;
+        std::unique_lock one_at_a_time(may_prompt_, deadline);
+        if (!one_at_a_time.owns_lock()) return std::unexpected(no_answer());
         if (auto absent = check_present(deadline)) return std::unexpected(*absent);
         auto call = std::make_shared<PendingCall>(AtDeadline::LeaveRunning);
         GAsyncResult* done =
@@ -212,6 +229,8 @@ class LibsecretStore final : public platform::SecretStore {
     std::expected<void, SecretStoreError> write(std::string_view service, std::string_view account,
                                                 std::string_view secret) override {
         const Deadline deadline = std::chrono::steady_clock::now() + limit_;
+        std::unique_lock one_at_a_time(may_prompt_, deadline);
+        if (!one_at_a_time.owns_lock()) return std::unexpected(no_answer());
         if (auto absent = check_present(deadline)) return std::unexpected(*absent);
         auto call = std::make_shared<PendingCall>(AtDeadline::LeaveRunning);
         // The job owns its copy of the secret and wipes it once libsecret has taken its own.
@@ -236,6 +255,8 @@ class LibsecretStore final : public platform::SecretStore {
     std::expected<bool, SecretStoreError> remove(std::string_view service,
                                                  std::string_view account) override {
         const Deadline deadline = std::chrono::steady_clock::now() + limit_;
+        std::unique_lock one_at_a_time(may_prompt_, deadline);
+        if (!one_at_a_time.owns_lock()) return std::unexpected(no_answer());
         if (auto absent = check_present(deadline)) return std::unexpected(*absent);
         auto call = std::make_shared<PendingCall>(AtDeadline::LeaveRunning);
         GAsyncResult* done =
@@ -254,6 +275,18 @@ class LibsecretStore final : public platform::SecretStore {
         return removed != FALSE;
     }
 
+    std::expected<void, SecretStoreError> check_unlocked() override {
+        const Deadline deadline = std::chrono::steady_clock::now() + limit_;
+        if (auto absent = check_present(deadline)) return std::unexpected(*absent);
+        if (auto unknown = check_default_collection(deadline)) return std::unexpected(*unknown);
+        return {};
+    }
+
+    void on_late_answer(std::function<void(LateAnswer)> listener) override {
+        std::lock_guard lock(listener_mutex_);
+        listener_ = std::move(listener);
+    }
+
   private:
     static SecretStoreError failure(const GErrorPtr& error) {
         return {SecretStoreError::Kind::Failed, error.message()};
@@ -267,17 +300,42 @@ class LibsecretStore final : public platform::SecretStore {
     }
 
     // Starts `start` on the keyring thread and waits for `call` to finish; null at the deadline.
-    // A call that ran out of time may still hold an unlock prompt open: from then on the store
-    // answers every call at once with the same failure, so that no second prompt is opened this
-    // run and no caller waits behind the first.
+    // A call left running past its deadline may hold an unlock prompt open: until it completes,
+    // the store answers every call at once with the same failure, so that no second prompt is
+    // opened behind the first and no caller waits on it. A question that cannot prompt and still
+    // ran out of time finds a store that does not answer at all: it is not asked again this run.
     GAsyncResult* run(const std::shared_ptr<PendingCall>& call, Deadline deadline,
                       platform::GlibMainQueue::Job start) {
-        if (gave_up_.load()) return nullptr;
+        if (waiting_on_user_.load() || stalled_.load()) return nullptr;
         KeyringThread& keyring = thread();
         keyring.post(std::move(start));
-        GAsyncResult* done = call->wait(deadline, keyring);
-        if (!done) gave_up_.store(true);
-        return done;
+        const bool may_prompt = call->leaves_running();
+        auto abandon = [this, may_prompt] {
+            (may_prompt ? waiting_on_user_ : stalled_).store(true);
+        };
+        return call->wait(deadline, keyring, abandon, [this] { answered_late(); });
+    }
+
+    // On the keyring thread: the call left running has completed. Whether the user unlocked the
+    // collection or dismissed the prompt, the store is asked (without prompting) before it takes
+    // calls again.
+    void answered_late() {
+        secret_collection_for_alias(nullptr, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE,
+                                    nullptr, &LibsecretStore::late_answer_checked, this);
+    }
+
+    // The keyring thread ends before the store, and runs no callback after it has ended, so
+    // `data` is still the store.
+    static void late_answer_checked(GObject*, GAsyncResult* result, gpointer data) {
+        auto* self = static_cast<LibsecretStore*>(data);
+        GErrorPtr error;
+        GObjectPtr<SecretCollection> collection(
+            secret_collection_for_alias_finish(result, error.out()));
+        const bool unlocked = collection && secret_collection_get_locked(collection.get()) == FALSE;
+        self->waiting_on_user_.store(false);
+        std::lock_guard lock(self->listener_mutex_);
+        if (self->listener_)
+            self->listener_(unlocked ? LateAnswer::Unlocked : LateAnswer::StillLocked);
     }
 
     // A question to the bus itself (it never prompts), with the deadline as its D-Bus time-out.
@@ -307,7 +365,7 @@ class LibsecretStore final : public platform::SecretStore {
     // can start on demand, there is no store to ask. A service the bus can start counts as
     // present: the first call starts it.
     std::optional<SecretStoreError> check_present(Deadline deadline) {
-        if (gave_up_.load()) return no_answer();
+        if (waiting_on_user_.load() || stalled_.load()) return no_answer();
         if (!session_bus_address())
             return SecretStoreError{SecretStoreError::Kind::Absent,
                                     "no D-Bus session bus (DBUS_SESSION_BUS_ADDRESS is not set and "
@@ -365,7 +423,14 @@ class LibsecretStore final : public platform::SecretStore {
     }
 
     const std::chrono::milliseconds limit_;
-    std::atomic<bool> gave_up_{false};
+    // Held by every call that may prompt, so that at most one prompt is open at a time.
+    std::timed_mutex may_prompt_;
+    // A call that may have opened a prompt ran out of time and has not completed yet.
+    std::atomic<bool> waiting_on_user_{false};
+    // A call that cannot prompt ran out of time: the store does not answer.
+    std::atomic<bool> stalled_{false};
+    std::mutex listener_mutex_;
+    std::function<void(LateAnswer)> listener_;
     std::mutex thread_mutex_;
     // Last, so that it ends first: the keyring thread's jobs hold no reference to the store.
     std::unique_ptr<KeyringThread> thread_;

@@ -10,8 +10,9 @@ namespace yelt::platform_linux {
 
 // Every call returns by `limit`, whatever the Secret Service does: a keyring that waits on an
 // unlock prompt, or does not answer at all, gives "the Secret Service did not answer in time". The
-// prompt stays open for the user; after such a call the store answers every later one at once with
-// the same failure, so that one run opens at most one prompt.
+// prompt stays open for the user; until the user answers it, the store answers every later call at
+// once with the same failure, so that at most one prompt is open at a time. Once the user answers,
+// however late, the store takes calls again and tells its late-answer listener.
 [[nodiscard]] std::unique_ptr<platform::SecretStore> make_libsecret_store(
     std::chrono::milliseconds limit = std::chrono::seconds(20));
 

@@ -429,5 +429,10 @@ export function start_pairing_card(host) {
     setInterval(() => refreshPairing().catch(ignore), STATE_REFRESH_MS);
     refreshDevices().catch(ignore);
     setInterval(() => refreshDevices().catch(ignore), DEVICES_REFRESH_MS);
-    listen_backend_event('devices://changed', (e) => showDevices(e.payload));
+    listen_backend_event('devices://changed', (e) => {
+        showDevices(e.payload);
+        // The change may be what kept the code away (a device key read once the keyring was
+        // unlocked): a code that failed is asked for again.
+        if (state.mode === null && ui.slot.querySelector('.qr-error')) loadQr().catch(ignore);
+    });
 }
