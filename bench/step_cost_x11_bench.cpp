@@ -2,12 +2,12 @@
 // display with its model a scripted Ollama server on 127.0.0.1, and tasks typed into its window one
 // after the other in one session. Per task and step: the CPU time of each process of the program's
 // tree (the program, WebKit's web and network processes) and of the tree, the observation and the
-// model call included, until the window has drawn every step; the written pages of the web process
-// and of the tree after each task. With a model at a real pace, the web process's CPU while the
-// model thinks (the running turn's spinner). Before that, the time from the start to the mapped
-// window and to its first frame with content, beside a bare WebKitGTK window. Screenshots of the
-// window in the middle of the first task, after ten and during the paced one are kept beside the
-// bench for a person to look at.
+// model call included, until the window has drawn every step; the written pages of the web process,
+// of the program and of the tree after each task. With a model at a real pace, the web process's
+// CPU while the model thinks (the running turn's spinner). Before that, the time from the start to
+// the mapped window and to its first frame with content, beside a bare WebKitGTK window.
+// Screenshots of the window in the middle of the first task, after ten and during the paced one are
+// kept beside the bench for a person to look at.
 //
 //   step_cost_x11_bench            runs it all
 //   step_cost_x11_bench --paint    only the start-up, beside the bare window
@@ -466,30 +466,33 @@ long long of(const std::map<std::string, long long>& values, const char* name) {
     return values.contains(name) ? values.at(name) : 0;
 }
 
-// The web process's written pages that a session keeps, from the third task to the tenth. Garbage
-// of a task's dropped cards can outlast the settling time by a task or more (its script engine
-// collects it when the next task allocates), so a single reading may sit some 25 MiB above what
-// stays: each end is the lesser of two neighbouring tasks' readings.
-void print_kept_growth(const std::vector<TaskCost>& tasks) {
+// The written pages that a session keeps in one process of the tree, from the third task to the
+// tenth. Garbage of a task's dropped cards can outlast the settling time by a task or more (the web
+// process's script engine collects it when the next task allocates), so a single reading there may
+// sit some 25 MiB above what stays: with `collected`, each end is the lesser of two neighbouring
+// tasks' readings. The program frees what it lets go at once, and its readings are taken as they
+// are.
+void print_kept_growth(const std::vector<TaskCost>& tasks, const std::string& process,
+                       bool collected, const char* goal) {
     auto written = [&](std::size_t task) {
-        return of(tasks[task].pss_after, "web process (dirty)");
+        return of(tasks[task].pss_after, (process + " (dirty)").c_str());
     };
-    const double from = std::min(written(2), written(3));
-    const double to = std::min(written(tasks.size() - 2), written(tasks.size() - 1));
-    std::printf(
-        "summary: web written pages kept, task 3 to 10 | %+.1f MiB (%.1f to %.1f) | <= 8 MiB\n",
-        to - from, from, to);
+    const std::size_t first = 2, last = tasks.size() - 1;
+    const double from = collected ? std::min(written(first), written(first + 1)) : written(first);
+    const double to = collected ? std::min(written(last - 1), written(last)) : written(last);
+    std::printf("summary: %s written pages kept, task 3 to 10 | %+.1f MiB (%.1f to %.1f) | %s\n",
+                process.c_str(), to - from, from, to, goal);
 }
 
 void print_task(const char* what, const TaskCost& task) {
     std::printf(
         "%s (%u steps): CPU per step  web %.1f ms (main thread %.1f)  program %.1f ms  "
-        "tree %.1f ms; web process written pages %.1f MiB, tree %.1f MiB",
+        "tree %.1f ms; written pages web process %.1f MiB, program %.1f MiB, tree %.1f MiB",
         what, task.steps, ms_per_step(of(task.cpu_ns, "web process"), task.steps),
         ms_per_step(of(task.cpu_ns, "web main thread"), task.steps),
         ms_per_step(of(task.cpu_ns, "program"), task.steps),
         ms_per_step(of(task.cpu_ns, "tree"), task.steps), of(task.pss_after, "web process (dirty)"),
-        of(task.pss_after, "tree (dirty)"));
+        of(task.pss_after, "program (dirty)"), of(task.pss_after, "tree (dirty)"));
     if (task.thinking_percent > 0)
         std::printf("; web process while the model thinks %.1f %% of a core",
                     task.thinking_percent);
@@ -504,12 +507,12 @@ double between(const TaskCost& task, std::uint32_t from, std::uint32_t to, const
 
 }  // namespace
 
-// The session: ten 200-step tasks with a model that answers at once, for the web process's
-// written pages after each (they must level off) and the cost of a step when steps come faster
-// than the page draws them; one 1000-step task at a tenth of a second per step, for the cost of a
-// step late in a long task beside an early one; then a task at a real model's pace of a second per
-// step, for the cost of a step and of the running turn's spinner while the model thinks, with every
-// earlier turn still in the transcript. About six minutes in all.
+// The session: ten 200-step tasks with a model that answers at once, for the web process's and the
+// program's written pages after each (both must level off) and the cost of a step when steps come
+// faster than the page draws them; one 1000-step task at a tenth of a second per step, for the cost
+// of a step late in a long task beside an early one; then a task at a real model's pace of a second
+// per step, for the cost of a step and of the running turn's spinner while the model thinks, with
+// every earlier turn still in the transcript. About six minutes in all.
 constexpr int kMemoryTasks = 10;
 constexpr std::uint32_t kLongSteps = 1000;
 constexpr auto kLongPace = 100ms;
@@ -578,8 +581,10 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(kSettle);
     Session session(display, child, window, model);
     const auto pss_start = settled_pss(child.pid());
-    std::printf("at the start: web process written pages %.1f MiB, tree %.1f MiB\n",
-                of(pss_start, "web process (dirty)"), of(pss_start, "tree (dirty)"));
+    std::printf(
+        "at the start: written pages web process %.1f MiB, program %.1f MiB, tree %.1f MiB\n",
+        of(pss_start, "web process (dirty)"), of(pss_start, "program (dirty)"),
+        of(pss_start, "tree (dirty)"));
     std::vector<TaskCost> tasks;
     for (int task = 0; task < (paced_only || spinner_only ? 0 : kMemoryTasks); ++task) {
         auto cost =
@@ -596,8 +601,12 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (!paced_only) shoot(session.box(), "step-cost-after-ten-tasks.png");
+    auto print_kept = [&] {
+        print_kept_growth(tasks, "web process", true, "<= 8 MiB");
+        print_kept_growth(tasks, "program", false, "<= 2 MiB");
+    };
     if (memory_only) {
-        print_kept_growth(tasks);
+        print_kept();
         return 0;
     }
     std::vector<std::uint32_t> long_marks{kLongFirst};
@@ -642,7 +651,7 @@ int main(int argc, char** argv) {
     std::printf("summary: step CPU at once, web process | %.1f ms/step | -\n", at_once_web);
     std::printf("summary: step CPU at once, program | %.1f ms/step | -\n", at_once_program);
     std::printf("summary: step CPU at once, tree | %.1f ms/step | -\n", at_once_tree);
-    print_kept_growth(tasks);
+    print_kept();
     print_long_growth();
     std::printf("summary: step CPU at 1 s, web process | %.1f ms/step | -\n",
                 ms_per_step(of(paced->cpu_ns, "web process"), paced->steps));

@@ -1,8 +1,8 @@
 // The GTK shell on a private X server with a compositing window manager: the window's X11
-// properties, the rendered page, the command bridge (main frame only) and event order, the page's
-// calls held while the set-up hook runs, the page's scheme and policy, navigation lock, moving the
-// frameless window, recovery from a killed web process and from a failed load, and local storage
-// across a restart.
+// properties, the rendered page, the command bridge (main frame only), event order and what a
+// delivered event leaves in the heap, the page's calls held while the set-up hook runs, the page's
+// scheme and policy, navigation lock, moving the frameless window, recovery from a killed web
+// process and from a failed load, and local storage across a restart.
 
 #include "platform/linux/gtk_shell.hpp"
 
@@ -26,6 +26,7 @@
 
 #include "common/json_reader.hpp"
 #include "support/forked.hpp"
+#include "support/resident_memory.hpp"
 #include "support/temp_dir.hpp"
 #include "ui/app_context.hpp"
 
@@ -263,6 +264,40 @@ TEST_F(ShellTest, CommandsAnswerThroughTheBridgeAndEventsArriveInOrder) {
     });
     for (auto& t : answering)
         t.join();
+}
+
+TEST_F(ShellTest, AnEventThePageHasTakenLeavesNothingOfItsPayloadInTheProgram) {
+    constexpr std::size_t kPayloadBytes = 256 * 1024;
+    constexpr int kWarmUp = 8, kMeasured = 64;  // 16 MiB of payloads measured
+    auto shell = make_shell();
+    ASSERT_TRUE(shell);
+    run_with(*shell, [&](GtkShell& shell) {
+        ASSERT_TRUE(wait_for_page(shell));
+        ASSERT_EQ(page(shell,
+                       "window.__taken = 0; const parse = JSON.parse;"
+                       "JSON.parse = (t) => { const v = parse(t);"
+                       "  if (v && v.pad) window.__taken += 1;"
+                       "  return v; };"
+                       "return true;"),
+                  "true");
+        auto ui = shell.ui_dispatcher();
+        const std::string payload = R"({"pad":")" + std::string(kPayloadBytes, 'x') + R"("})";
+        int sent = 0;
+        auto deliver = [&](int count) {
+            for (int i = 0; i < count; ++i)
+                ASSERT_TRUE(ui->emit_page_event("task://step", payload));
+            sent += count;
+            ASSERT_TRUE(page_until(shell, "return window.__taken;", std::to_string(sent)));
+        };
+        // What the first events make once (the delivering function, the bridge's buffers) is
+        // made before the count starts.
+        deliver(kWarmUp);
+        const auto before = test_support::heap_in_use_bytes();
+        deliver(kMeasured);
+        const auto after = test_support::heap_in_use_bytes();
+        EXPECT_LT(after, before + kMeasured * kPayloadBytes / 4)
+            << "heap in use went from " << before << " to " << after << " bytes";
+    });
 }
 
 TEST_F(ShellTest, ThePageRunsWhileSetUpRunsAndItsCallsAreAnsweredAfterInOrder) {

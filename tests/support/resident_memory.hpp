@@ -1,5 +1,5 @@
 #pragma once
-// Resident memory of the test process, for tests that bound what a piece of work holds.
+// Resident and heap memory of the test process, for tests that bound what a piece of work holds.
 
 #include <atomic>
 #include <cstdint>
@@ -9,6 +9,10 @@ namespace yelt::test_support {
 
 // The process's resident memory now.
 [[nodiscard]] std::uint64_t resident_bytes();
+
+// The bytes the process's heap has handed out and not had back: what its live allocations hold,
+// whatever the allocator keeps besides (the sanitizers' own count under them).
+[[nodiscard]] std::uint64_t heap_in_use_bytes();
 
 // The highest resident memory seen while it lives, sampled on a thread of its own.
 class PeakResidentMemory {

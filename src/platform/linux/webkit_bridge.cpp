@@ -10,6 +10,7 @@
 
 #include "common/crypto.hpp"
 #include "common/log.hpp"
+#include "platform/linux/glib_ptr.hpp"
 #include "platform/linux/gtk_shell.hpp"
 #include "platform/linux/webkit_recovery.hpp"
 #include "ui/bridge_protocol.hpp"
@@ -194,15 +195,17 @@ class GtkUiDispatcher final : public UiDispatcher {
         // Only plain values cross to the UI thread.
         core->queue->post([core, event = std::string(event), payload = std::move(payload_json)] {
             if (!core->view) return;
-            GVariantBuilder arguments;
-            g_variant_builder_init(&arguments, G_VARIANT_TYPE_VARDICT);
-            g_variant_builder_add(&arguments, "{sv}", kEventArgument.data(), utf8_variant(event));
-            g_variant_builder_add(&arguments, "{sv}", kPayloadArgument.data(),
-                                  utf8_variant(payload));
+            GVariantBuilder builder;
+            g_variant_builder_init(&builder, G_VARIANT_TYPE_VARDICT);
+            g_variant_builder_add(&builder, "{sv}", kEventArgument.data(), utf8_variant(event));
+            g_variant_builder_add(&builder, "{sv}", kPayloadArgument.data(), utf8_variant(payload));
+            // The call only reads the arguments and never takes the floating reference: unowned,
+            // every event's payload would stay in the heap for good.
+            GVariantPtr arguments(g_variant_ref_sink(g_variant_builder_end(&builder)));
             webkit_web_view_call_async_javascript_function(
                 core->view, kEventDeliveryBody.data(),
-                static_cast<gssize>(kEventDeliveryBody.size()), g_variant_builder_end(&arguments),
-                nullptr, nullptr, nullptr, nullptr, nullptr);
+                static_cast<gssize>(kEventDeliveryBody.size()), arguments.get(), nullptr, nullptr,
+                nullptr, nullptr, nullptr);
         });
         return {};
     }
