@@ -6,11 +6,10 @@
 
 #include <fmt/format.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/websocket.hpp>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -19,7 +18,6 @@
 #include "common/limited_wait.hpp"
 #include "common/log.hpp"
 #include "common/spawn.hpp"
-#include "link/continuing.hpp"
 #include "link/envelope.hpp"
 #include "link/inbound_dispatch.hpp"
 #include "link/roster.hpp"
@@ -27,8 +25,6 @@
 #include "link/stall_watch.hpp"
 
 namespace yelt::link {
-
-namespace websocket = boost::beast::websocket;
 
 namespace {
 
@@ -46,7 +42,7 @@ struct Session {
           conn(std::move(c)),
           options(std::move(o)),
           origin(std::move(from)),
-          proof_timer(conn->ws.get_executor()) {}
+          proof_timer(conn->executor()) {}
 
     std::shared_ptr<LinkState> link;
     std::shared_ptr<LinkConnection> conn;
@@ -75,10 +71,6 @@ std::mutex& device_lines_mutex() {
 // fails; then closes the connection, which ends the session's read loop too.
 asio::awaitable<void> connection_writer(std::shared_ptr<LinkConnection> conn,
                                         std::shared_ptr<SessionReceiver> outgoing, Keys keys) {
-    conn->ws.text(true);
-    // One WebSocket frame per message: split into the default 4 KiB fragments, a file chunk's
-    // message took some twenty writes.
-    conn->ws.auto_fragment(false);
     std::string envelope;  // reused for every message
     for (;;) {
         auto next = co_await outgoing->receive();
@@ -90,9 +82,9 @@ asio::awaitable<void> connection_writer(std::shared_ptr<LinkConnection> conn,
             log::error(kServerLogTarget, fmt::format("link: seal failed: {}", sealed.error()));
             continue;
         }
-        auto buffer = asio::buffer(envelope);
         conn->write_began = std::chrono::steady_clock::now();
-        auto [ec, size] = co_await conn->ws.async_write(buffer, kContinuing);
+        auto writing = conn->write_text(envelope);
+        const ErrorCode ec = co_await std::move(writing);
         conn->write_began.reset();
         if (ec) break;
     }
@@ -118,7 +110,7 @@ asio::awaitable<void> watch_session(std::shared_ptr<LinkConnection> conn,
 // In the session table: its writer and its stall watch start.
 void serve(Session& s) {
     s.in_table = true;
-    const async::Executor executor = s.conn->ws.get_executor();
+    const async::Executor executor = s.conn->executor();
     async::spawn(executor, "link session writer", connection_writer(s.conn, s.queue, s.keys));
     async::spawn(executor, "link session watch",
                  watch_session(s.conn, s.queue, s.identity.device_id, s.options.stall_limit));
@@ -223,7 +215,7 @@ CandidateCloser candidate_closer(const std::shared_ptr<LinkConnection>& conn) {
     return [weak = std::weak_ptr<LinkConnection>(conn)] {
         auto c = weak.lock();
         if (!c) return;
-        auto strand = c->ws.get_executor();
+        auto strand = c->executor();
         asio::post(strand, [c = std::move(c)] { c->close(); });
     };
 }
@@ -237,21 +229,18 @@ asio::awaitable<std::expected<void, std::string>> read_loop(std::shared_ptr<Sess
     const crypto::Bytes key = s->keys->client_to_server.span();
     NonceMemory nonces;
     OpenBuffers opening;
-    boost::beast::flat_buffer buffer;
     RoomWait room;
     for (;;) {
-        buffer.clear();
-        auto [ec, size] = co_await conn.ws.async_read(buffer, kContinuing);
+        auto reading = conn.read();
+        const LinkConnection::Read got = co_await std::move(reading);
         // A connection that this side closed (its session was replaced or removed, or a send
         // failed) ends normally.
         if (conn.closed_by_us) co_return std::expected<void, std::string>();
-        if (ec == websocket::error::closed || stream_ended(ec))
+        if (LinkConnection::closed_by_peer(got.ec) || LinkConnection::stream_ended(got.ec))
             co_return std::expected<void, std::string>();
-        if (ec) co_return std::unexpected(websocket_error(ec));
-        if (!conn.ws.got_text()) continue;
-        // A flat buffer holds the message in one piece: read in place.
-        const std::string_view text(static_cast<const char*>(buffer.data().data()),
-                                    buffer.data().size());
+        if (got.ec) co_return std::unexpected(websocket_error(got.ec));
+        if (!got.text) continue;
+        const std::string_view text = conn.message();
         if (!s->proven) {
             auto proof = open_envelope_text(key, text, opening);
             if (!proof)
@@ -307,7 +296,7 @@ asio::awaitable<std::expected<void, std::string>> run_session(std::shared_ptr<Li
         link->admit_session(std::move(entry), candidate_closer(conn), s->origin.address);
     switch (admission) {
         case SessionAdmission::Candidate:
-            async::spawn(conn->ws.get_executor(), "link candidate proof", await_proof(s));
+            async::spawn(conn->executor(), "link candidate proof", await_proof(s));
             break;
         case SessionAdmission::Registered: {
             // Served at once, unproven: nothing that is shown changes, but the phone gets its

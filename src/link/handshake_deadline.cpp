@@ -5,7 +5,7 @@
 namespace yelt::link {
 
 struct HandshakeDeadline::State {
-    explicit State(const LinkWebSocket::executor_type& executor) : timer(executor) {}
+    explicit State(const async::Executor& executor) : timer(executor) {}
 
     asio::steady_timer timer;
     bool over = false;
@@ -14,15 +14,14 @@ struct HandshakeDeadline::State {
 
 HandshakeDeadline::HandshakeDeadline(const std::shared_ptr<LinkConnection>& conn,
                                      Clock::time_point deadline)
-    : state_(std::make_shared<State>(conn->ws.get_executor())) {
+    : state_(std::make_shared<State>(conn->executor())) {
     state_->timer.expires_at(deadline);
     // The handlers hold the state, not this object: a completion that was queued before the
     // destructor's cancel still finds it, sees `over` and does nothing.
     state_->timer.async_wait([conn, state = state_](const boost::system::error_code& ec) {
         if (ec || state->over || conn->closed_by_us) return;
         state->expired = true;
-        boost::system::error_code ignored;
-        conn->ws.next_layer().cancel(ignored);
+        conn->cancel();
         state->timer.expires_after(kDeadlineGrace);
         state->timer.async_wait([conn, state](const boost::system::error_code& grace_ec) {
             if (grace_ec || state->over || conn->closed_by_us) return;

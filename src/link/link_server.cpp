@@ -15,9 +15,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/websocket.hpp>
+#include <boost/beast/core/error.hpp>
 #include <cerrno>
 #include <optional>
 #include <utility>
@@ -36,7 +34,6 @@
 namespace yelt::link {
 
 namespace beast = boost::beast;
-namespace websocket = boost::beast::websocket;
 using tcp = asio::ip::tcp;
 
 namespace {
@@ -49,45 +46,41 @@ using Clock = std::chrono::steady_clock;
 // Upgrade and the HELLO's text, within the two time limits.
 asio::awaitable<std::expected<std::string, std::string>> read_hello(
     std::shared_ptr<LinkConnection> conn, LinkServerOptions options) {
-    LinkWebSocket& ws = conn->ws;
-    ws.read_message_max(kMaxHandshakeMessageBytes);
+    conn->limit_messages(kMaxHandshakeMessageBytes);
     {
         const HandshakeDeadline upgrade(conn, Clock::now() + options.upgrade_limit);
-        auto [accept_ec] = co_await ws.async_accept(kUseTuple);
+        auto upgrading = conn->upgrade();
+        auto accept_ec = co_await std::move(upgrading);
         if (accept_ec && upgrade.expired()) accept_ec = beast::error::timeout;
         if (accept_ec)
             co_return std::unexpected(
                 fmt::format("websocket accept failed: {}", accept_ec.message()));
     }
-    beast::error_code ignored;
-    ws.next_layer().set_option(tcp::no_delay(true), ignored);
 
     // Messages that are not text do not move the deadline.
     const HandshakeDeadline hello(conn, Clock::now() + options.hello_limit);
-    beast::flat_buffer buffer;
     for (;;) {
-        buffer.clear();
-        auto [ec, size] = co_await ws.async_read(buffer, kUseTuple);
-        if (ec && hello.expired()) co_return std::unexpected("handshake timeout");
-        if (ec == websocket::error::closed)
+        auto reading = conn->read();
+        const LinkConnection::Read got = co_await std::move(reading);
+        if (got.ec && hello.expired()) co_return std::unexpected("handshake timeout");
+        if (LinkConnection::closed_by_peer(got.ec))
             co_return std::unexpected("connection closed during handshake");
-        if (stream_ended(ec)) co_return std::unexpected("connection ended during handshake");
-        if (ec) co_return std::unexpected(websocket_error(ec));
-        if (ws.got_text()) break;
+        if (LinkConnection::stream_ended(got.ec))
+            co_return std::unexpected("connection ended during handshake");
+        if (got.ec) co_return std::unexpected(websocket_error(got.ec));
+        if (got.text) break;
         if (hello.expired()) co_return std::unexpected("handshake timeout");
     }
-    co_return beast::buffers_to_string(buffer.data());
+    co_return std::string(conn->message());
 }
 
 // One text message, bounded in time while the handshake lasts (a refused phone that stops
 // reading must not hold its connection open).
-asio::awaitable<beast::error_code> send_handshake_text(std::shared_ptr<LinkConnection> conn,
-                                                       std::string text,
-                                                       std::chrono::milliseconds limit) {
-    conn->ws.text(true);
+asio::awaitable<ErrorCode> send_handshake_text(std::shared_ptr<LinkConnection> conn,
+                                               std::string text, std::chrono::milliseconds limit) {
     const HandshakeDeadline deadline(conn, Clock::now() + limit);
-    auto buffer = asio::buffer(text);
-    auto [ec, size] = co_await conn->ws.async_write(buffer, kUseTuple);
+    auto writing = conn->write_text(text);
+    auto ec = co_await std::move(writing);
     if (ec && deadline.expired()) ec = beast::error::timeout;
     co_return ec;
 }
@@ -108,7 +101,7 @@ asio::awaitable<std::expected<void, std::string>> handle_connection(
     auto sent = co_await send_handshake_text(conn, admitted->welcome_json, options.hello_limit);
     if (sent) co_return std::unexpected(fmt::format("failed to send WELCOME: {}", sent.message()));
     if (slot) slot->release();
-    conn->ws.read_message_max(kMaxMessageBytes);
+    conn->limit_messages(kMaxMessageBytes);
 
     auto result = co_await run_session(link, conn, std::move(*admitted), std::move(options),
                                        std::move(origin));

@@ -7,9 +7,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/websocket.hpp>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -46,21 +43,22 @@ asio::awaitable<StepEnd> read_one_under_deadline(std::shared_ptr<std::atomic<std
         co_return end;
     }
     auto conn = std::make_shared<LinkConnection>(std::move(socket));
-    auto [upgrade_ec] = co_await conn->ws.async_accept(kUseTuple);
+    auto upgrading = conn->upgrade();
+    const ErrorCode upgrade_ec = co_await std::move(upgrading);
     if (upgrade_ec) {
         end.read = upgrade_ec.message();
         co_return end;
     }
-    boost::beast::flat_buffer buffer;
     {
         const HandshakeDeadline deadline(conn, Clock::now() + limit);
-        auto [ec, size] = co_await conn->ws.async_read(buffer, kUseTuple);
+        auto reading = conn->read();
+        const LinkConnection::Read got = co_await std::move(reading);
         end.expired = deadline.expired();
-        end.read = ec ? ec.message() : boost::beast::buffers_to_string(buffer.data());
+        end.read = got.ec ? got.ec.message() : std::string(conn->message());
     }
     if (end.expired) co_return end;
-    const std::string answer = "answer";
-    auto [write_ec, written] = co_await conn->ws.async_write(asio::buffer(answer), kUseTuple);
+    auto writing = conn->write_text("answer");
+    const ErrorCode write_ec = co_await std::move(writing);
     end.answered = !write_ec;
     co_return end;
 }

@@ -307,6 +307,15 @@ TEST_F(LinkServerLimitsTest, SixteenAddressesAtTheirCapDoNotKeepAPhoneOut) {
     const PhoneKeyPair keys = PhoneKeyPair::generate();
     pair(keys, "phone-1");
     const std::uint16_t port = link->link_port();
+    // A first phone, before anything is measured: what any first connection sets up once is not
+    // growth.
+    {
+        FakePhone warm_up(port, keys);
+        ASSERT_TRUE(warm_up.connect());
+        HelloOptions hello;
+        hello.device_id = "phone-1";
+        ASSERT_TRUE(warm_up.handshake(hello, pc.public_b64()));
+    }
     const std::uint64_t before = test_support::resident_bytes();
     test_support::PeakResidentMemory peak;
 

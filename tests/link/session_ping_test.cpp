@@ -7,8 +7,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/websocket.hpp>
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -34,11 +32,10 @@ struct PingCase {
 
 // The session's read loop, as far as pongs go.
 asio::awaitable<void> read_on(std::shared_ptr<LinkConnection> conn) {
-    boost::beast::flat_buffer buffer;
     for (;;) {
-        buffer.clear();
-        auto [ec, size] = co_await conn->ws.async_read(buffer, kUseTuple);
-        if (ec) co_return;
+        auto reading = conn->read();
+        const LinkConnection::Read got = co_await std::move(reading);
+        if (got.ec) co_return;
     }
 }
 
@@ -49,7 +46,8 @@ asio::awaitable<bool> ask(std::shared_ptr<std::atomic<std::uint16_t>> port, Ping
     auto [accept_ec, socket] = co_await acceptor.async_accept(kUseTuple);
     if (accept_ec) co_return false;
     auto conn = std::make_shared<LinkConnection>(std::move(socket));
-    auto [upgrade_ec] = co_await conn->ws.async_accept(kUseTuple);
+    auto upgrading = conn->upgrade();
+    const ErrorCode upgrade_ec = co_await std::move(upgrading);
     if (upgrade_ec) co_return false;
     SessionPing::listen_for_pongs(*conn);
     conn->waiting_for_room = c.waiting_for_room;
