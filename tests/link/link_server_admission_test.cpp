@@ -418,7 +418,16 @@ TEST_F(LinkServerAdmissionTest, SpoofedHellosNeverKeepThePhoneOutNorShowAsConnec
         }
         for (int round = 0; round < 3; ++round) {
             SCOPED_TRACE(round);
-            std::this_thread::sleep_for(milliseconds(300));  // away: a spoofer may be served
+            // While the phone is away (once its last session has ended) a spoofer is served under
+            // its device id, unproven, and the phone is not shown as connected.
+            auto shown = [&] {
+                for (const auto& entry : link->list_link_devices())
+                    if (entry.pubkey_b64 == keys.public_b64()) return entry.connected;
+                return false;
+            };
+            ASSERT_TRUE(eventually([&] { return !shown(); }));
+            ASSERT_TRUE(eventually([&] { return link->connected_device("phone-1").has_value(); }));
+            EXPECT_FALSE(shown());
             const auto started = Clock::now();
             auto phone = connected(keys, hello_as("phone-1"));
             std::this_thread::sleep_for(milliseconds(100));
@@ -471,8 +480,9 @@ TEST_F(LinkServerAdmissionTest, AnUnprovenConnectionWhoseFirstFrameDoesNotOpenIs
         for (const auto& line : test_support::read_lines(entry.path()))
             if (line.find("phone-1") != std::string::npos) about_it.push_back(line);
     ASSERT_EQ(about_it.size(), 1u) << ::testing::PrintToString(about_it);
-    EXPECT_NE(about_it[0].find(" WARN yelt_desktop::link::server: link: connection from 127.0.0.1:"),
-              std::string::npos)
+    EXPECT_NE(
+        about_it[0].find(" WARN yelt_desktop::link::server: link: connection from 127.0.0.1:"),
+        std::string::npos)
         << about_it[0];
     EXPECT_NE(about_it[0].find("ended: new connection of phone-1 closed: its first frame does not "
                                "open under its keys"),
