@@ -1,10 +1,8 @@
 // The link's listener and the handshake's reads and writes; the session that follows a WELCOME is
 // device_session's. Each connection runs on a strand of its own, which its handshake, its
 // session's writer and its read loop share, so the stream is never touched from two threads at
-// once. The WebSocket sits right on the TCP socket: a timed stream in between would hand every
-// completed read and write to another thread (its operations drop the hint that they continue the
-// operation that started them), which cost more than the file pieces' cryptography. The
-// handshake's time limits are timers instead, which close the socket at their limit.
+// once. The handshake's time limits are timers on that strand, which close the socket at their
+// limit; the accept loop never waits, so no connection waits in the backlog behind another.
 #include "link/link_server.hpp"
 
 #include <fmt/format.h>
