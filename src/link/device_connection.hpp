@@ -59,6 +59,11 @@ struct DeviceConnection {
     std::uint64_t connection_serial = 0;
     // Empty for a session without a socket of its own; such a session counts as answering.
     std::shared_ptr<SessionProbe> probe;
+    // Whether a frame of this connection has opened under its keys: only then has it shown that it
+    // holds the device's secret, and only then is it shown as connected. An unproven session is
+    // served (a phone may wait to be spoken to) but yields to the first connection that proves
+    // itself.
+    bool proven = true;
 
     [[nodiscard]] DeviceIdentity identity() const { return {device_id, pubkey_b64}; }
 };

@@ -89,60 +89,108 @@ LinkState::Table<DeviceConnection>::iterator LinkState::session_of_key(
                         [&](const auto& entry) { return entry.second.pubkey_b64 == pubkey_b64; });
 }
 
-SessionAdmission LinkState::admit_session(DeviceConnection connection, CandidateCloser close) {
+SessionAdmission LinkState::admit_session(DeviceConnection connection, CandidateCloser close,
+                                          std::string_view address) {
     std::optional<Candidate> given_way;
     {
         std::unique_lock lock(sessions_mutex_);
         // Session lock first, settings lock second, as everywhere.
         if (store_ && !store::find_paired_device(*store_, connection.pubkey_b64))
             return SessionAdmission::NotPaired;
-        auto it = sessions_.find(connection.device_id);
-        if (it != sessions_.end() && it->second.pubkey_b64 != connection.pubkey_b64)
+        auto holder = sessions_.find(connection.device_id);
+        const bool id_free = holder == sessions_.end();
+        if (!id_free && holder->second.pubkey_b64 != connection.pubkey_b64 && holder->second.proven)
             return SessionAdmission::DeviceIdTaken;
-        if (session_of_key(connection.pubkey_b64) == sessions_.end()) {
+        if (id_free && session_of_key(connection.pubkey_b64) == sessions_.end()) {
             const std::string key = connection.device_id;
             sessions_.emplace(key, std::move(connection));
             return SessionAdmission::Registered;
         }
-        const std::string key = connection.pubkey_b64;
-        given_way = put(candidates_, key, Candidate{std::move(connection), std::move(close)});
+        Candidates& of_key = candidates_[connection.pubkey_b64];
+        auto same = std::find_if(of_key.begin(), of_key.end(),
+                                 [&](const Candidate& c) { return c.address == address; });
+        Candidate candidate{std::move(connection), std::move(close), std::string(address)};
+        if (same == of_key.end()) {
+            of_key.push_back(std::move(candidate));
+        } else {
+            given_way.emplace(std::move(*same));
+            *same = std::move(candidate);
+        }
     }
     if (given_way && given_way->close) given_way->close();
     return SessionAdmission::Candidate;
 }
 
-SessionAdmission LinkState::promote_candidate(std::string_view pubkey_b64, std::uint64_t serial,
-                                              std::optional<DeviceConnection>* handed_back) {
-    std::optional<DeviceConnection> replaced;
-    std::optional<Candidate> candidate;
-    std::unique_lock lock(sessions_mutex_);
+std::optional<LinkState::Candidate> LinkState::take_candidate(std::string_view pubkey_b64,
+                                                              std::uint64_t serial) {
     auto found = candidates_.find(pubkey_b64);
-    if (found == candidates_.end() || found->second.connection.connection_serial != serial)
-        return SessionAdmission::Superseded;
-    candidate = take(candidates_, pubkey_b64);
-    DeviceConnection& connection = candidate->connection;
-    if (store_ && !store::find_paired_device(*store_, connection.pubkey_b64))
-        return SessionAdmission::NotPaired;
-    auto it = sessions_.find(connection.device_id);
-    if (it != sessions_.end() && it->second.pubkey_b64 != connection.pubkey_b64)
-        return SessionAdmission::DeviceIdTaken;
-    if (auto live = session_of_key(connection.pubkey_b64); live != sessions_.end()) {
-        replaced.emplace(std::move(live->second));
-        sessions_.erase(live);
+    if (found == candidates_.end()) return std::nullopt;
+    Candidates& of_key = found->second;
+    auto it = std::find_if(of_key.begin(), of_key.end(), [&](const Candidate& c) {
+        return c.connection.connection_serial == serial;
+    });
+    if (it == of_key.end()) return std::nullopt;
+    std::optional<Candidate> taken(std::move(*it));
+    of_key.erase(it);
+    if (of_key.empty()) candidates_.erase(found);
+    return taken;
+}
+
+SessionAdmission LinkState::promote_candidate(std::string_view pubkey_b64, std::uint64_t serial,
+                                              std::optional<DeviceConnection>* handed_back,
+                                              bool proven) {
+    std::optional<DeviceConnection> replaced;
+    std::optional<DeviceConnection> displaced;
+    std::optional<Candidate> candidate;
+    Candidates yielding;
+    SessionAdmission how = SessionAdmission::Registered;
+    {
+        std::unique_lock lock(sessions_mutex_);
+        candidate = take_candidate(pubkey_b64, serial);
+        if (!candidate) return SessionAdmission::Superseded;
+        DeviceConnection& connection = candidate->connection;
+        if (store_ && !store::find_paired_device(*store_, connection.pubkey_b64))
+            return SessionAdmission::NotPaired;
+        auto holder = sessions_.find(connection.device_id);
+        if (holder != sessions_.end() && holder->second.pubkey_b64 != connection.pubkey_b64) {
+            if (holder->second.proven) return SessionAdmission::DeviceIdTaken;
+            displaced.emplace(std::move(holder->second));
+            sessions_.erase(holder);
+        }
+        if (auto live = session_of_key(connection.pubkey_b64); live != sessions_.end()) {
+            replaced.emplace(std::move(live->second));
+            sessions_.erase(live);
+            how = SessionAdmission::Replaced;
+        }
+        connection.proven = proven;
+        const std::string key = connection.device_id;
+        sessions_.emplace(key, std::move(connection));
+        if (proven) {
+            if (auto rest = candidates_.find(pubkey_b64); rest != candidates_.end()) {
+                yielding = std::move(rest->second);
+                candidates_.erase(rest);
+            }
+        }
     }
-    const std::string key = connection.device_id;
-    sessions_.emplace(key, std::move(connection));
-    if (!replaced) return SessionAdmission::Registered;
-    if (handed_back) *handed_back = std::move(replaced);
-    return SessionAdmission::Replaced;
+    for (auto& other : yielding)
+        if (other.close) other.close();
+    if (replaced && handed_back) *handed_back = std::move(replaced);
+    return how;
+}
+
+SessionAdmission LinkState::prove_session(std::string_view device_id, std::uint64_t serial) {
+    std::unique_lock lock(sessions_mutex_);
+    auto it = sessions_.find(device_id);
+    if (it == sessions_.end() || it->second.connection_serial != serial)
+        return SessionAdmission::Superseded;
+    it->second.proven = true;
+    return SessionAdmission::Registered;
 }
 
 void LinkState::withdraw_candidate(std::string_view pubkey_b64, std::uint64_t serial) {
     std::optional<Candidate> removed;
     std::unique_lock lock(sessions_mutex_);
-    auto it = candidates_.find(pubkey_b64);
-    if (it == candidates_.end() || it->second.connection.connection_serial != serial) return;
-    removed = take(candidates_, pubkey_b64);
+    removed = take_candidate(pubkey_b64, serial);
 }
 
 std::optional<std::shared_ptr<SessionProbe>> LinkState::live_session_probe(
@@ -161,7 +209,7 @@ std::vector<DeviceListEntry> LinkState::merge_device_list(
         DeviceListEntry entry{device.device_id, device.name, device.pubkey_b64, device.device_type,
                               false};
         for (const auto& [id, session] : sessions) {
-            if (session.pubkey_b64 == device.pubkey_b64) {
+            if (session.proven && session.pubkey_b64 == device.pubkey_b64) {
                 entry.device_id = session.device_id;
                 entry.name = session.name;
                 entry.connected = true;
@@ -265,13 +313,13 @@ std::vector<RosterCandidate> LinkState::connected_devices() const {
     if (store_) paired = store::list_paired(*store_);
     candidates.reserve(sessions_.size());
     for (const auto& [id, session] : sessions_)
-        candidates.push_back(connected_device_info(session, paired));
+        if (session.proven) candidates.push_back(connected_device_info(session, paired));
     return candidates;
 }
 
 void LinkState::disconnect_device(std::string_view pubkey_b64) {
     {
-        std::optional<Candidate> candidate;
+        std::optional<Candidates> candidates;
         {
             std::vector<DeviceConnection> removed;
             std::unique_lock lock(sessions_mutex_);
@@ -283,23 +331,26 @@ void LinkState::disconnect_device(std::string_view pubkey_b64) {
                     ++it;
                 }
             }
-            candidate = take(candidates_, pubkey_b64);
+            candidates = take(candidates_, pubkey_b64);
         }
-        if (candidate && candidate->close) candidate->close();
+        if (candidates)
+            for (auto& candidate : *candidates)
+                if (candidate.close) candidate.close();
     }
     push_roster(*this);
 }
 
 void LinkState::disconnect_all_devices() {
-    Table<Candidate> candidates;
+    Table<Candidates> candidates;
     {
         Table<DeviceConnection> removed;
         std::unique_lock lock(sessions_mutex_);
         removed.swap(sessions_);
         candidates.swap(candidates_);
     }
-    for (auto& [key, candidate] : candidates)
-        if (candidate.close) candidate.close();
+    for (auto& [key, of_key] : candidates)
+        for (auto& candidate : of_key)
+            if (candidate.close) candidate.close();
 }
 
 async::OneshotReceiver<WireFrame> LinkState::register_waiter(MsgKind kind,

@@ -21,6 +21,7 @@
 #include "common/awaitable.hpp"
 #include "common/oneshot.hpp"
 #include "common/unbounded_channel.hpp"
+#include "link/bridge_ports.hpp"
 #include "link/device_connection.hpp"
 #include "link/msg_kind.hpp"
 #include "link/roster.hpp"
@@ -74,8 +75,8 @@ enum class SessionAdmission : std::uint8_t {
     Replaced,
     NotPaired,
     DeviceIdTaken,
-    Candidate,   // the key has a live session: the connection must prove that it holds the key
-    Superseded,  // the candidate is no longer the key's (a newer one came, or the key was unpaired)
+    Candidate,   // the key has a session: the connection must prove that it holds the key
+    Superseded,  // no longer the key's (another proved itself first, or the key was unpaired)
 };
 
 // Ends a candidate's connection; called from any thread, outside the link state's locks.
@@ -118,23 +119,29 @@ class LinkState {
     bool register_session(DeviceConnection connection);
     // register_session for a connection that has just passed its handshake, checked again under
     // the session lock: its key must still be paired (an unpairing may have run meanwhile) and its
-    // device id must not be held by a session of another key. A key holds one live session,
-    // whatever device ids its connections give: while it has one, the connection is not
-    // registered but becomes the key's candidate (Candidate), which takes the live session's place
-    // only through promote_candidate. A HELLO is no proof that the key's secret is held; a
-    // candidate receives nothing meanwhile. The key's older candidate gives way (its `close` is
-    // called). Otherwise Registered.
+    // device id must not be held by a proven session of another key. A HELLO is no proof that the
+    // key's secret is held, so arrival order decides nothing: a connection whose key has no
+    // session (and whose device id is free) is registered as it is, proven or not (Registered);
+    // otherwise it waits as one of the key's candidates (Candidate), which receive nothing and
+    // displace nothing. A key has at most one candidate per address: a newer one from the same
+    // address closes the older (its `close` is called); candidates from other addresses stay.
     [[nodiscard]] SessionAdmission admit_session(DeviceConnection connection,
-                                                 CandidateCloser close = {});
-    // The key's candidate of `serial` takes the place of the key's live session, under whatever
-    // device id that one had (Replaced; the replaced entry goes to `replaced` when given, and its
-    // session ends once the caller drops it), or of none (Registered). Superseded when it is no
-    // longer the key's candidate; NotPaired and DeviceIdTaken as for admit_session, and the
-    // candidate is then gone as well.
+                                                 CandidateCloser close = {},
+                                                 std::string_view address = {});
+    // The key's candidate of `serial` takes the place of the key's session, under whatever device
+    // id that one had (Replaced; the replaced entry goes to `replaced` when given, and its session
+    // ends once the caller drops it), or of none (Registered); an unproven session of another key
+    // that holds its device id is dropped. When `proven` (its first frame opened), the key's other
+    // candidates are closed. Superseded when it is no longer a candidate of the key; NotPaired and
+    // DeviceIdTaken as for admit_session, and the candidate is then gone as well.
     [[nodiscard]] SessionAdmission promote_candidate(
         std::string_view pubkey_b64, std::uint64_t serial,
-        std::optional<DeviceConnection>* replaced = nullptr);
-    // Removes the key's candidate while it is the one of `serial`; its `close` is not called.
+        std::optional<DeviceConnection>* replaced = nullptr, bool proven = true);
+    // The unproven session of `serial` under `device_id` has shown that it holds its key: it is
+    // proven from now on. It replaces nothing, so the key's candidates stay (a reconnect of the
+    // same phone may be among them). Superseded when that session has left the table meanwhile.
+    [[nodiscard]] SessionAdmission prove_session(std::string_view device_id, std::uint64_t serial);
+    // Removes the key's candidate of `serial`, if it is still there; its `close` is not called.
     void withdraw_candidate(std::string_view pubkey_b64, std::uint64_t serial);
     // How to ask the key's live session for a sign of life: none when the key has no live
     // session; an empty probe when its session has no socket of its own.
@@ -155,15 +162,16 @@ class LinkState {
     // connected", "peer connection closed".
     [[nodiscard]] std::expected<std::optional<SessionSender>, std::string> queue_unless_full(
         std::string_view device_id, std::string& text);
-    // Some connected device (which one, with several, is not defined); none when none is.
+    // Some device with a session, proven or not (which one, with several, is not defined); none
+    // when none has.
     [[nodiscard]] std::optional<std::string> first_connected_device() const;
-    // connected_device_info of every session, in the table's iteration order; the paired list is
-    // copied from the settings store while the table is locked.
+    // connected_device_info of every proven session, in the table's iteration order; the paired
+    // list is copied from the settings store while the table is locked.
     [[nodiscard]] std::vector<RosterCandidate> connected_devices() const;
-    // One entry per paired device, in the paired list's order, merged with the first session of
-    // the same public key; the paired list is copied while the session table is locked.
+    // One entry per paired device, in the paired list's order, merged with the first proven
+    // session of the same public key; the paired list is copied while the session table is locked.
     [[nodiscard]] std::vector<DeviceListEntry> list_link_devices() const;
-    // Ends every session whose public key is byte-for-byte `pubkey_b64`, and the key's candidate,
+    // Ends every session whose public key is byte-for-byte `pubkey_b64`, and the key's candidates,
     // then pushes the roster whether anything was removed or not.
     void disconnect_device(std::string_view pubkey_b64);
     // Ends every session and candidate (all pairings were revoked). Pushes nothing: the caller
@@ -210,6 +218,9 @@ class LinkState {
                                                 const DeviceIdentity& sender, WireFrame& frame,
                                                 RoomWait* room = nullptr);
 
+    // The local ports of the relay bridges' connections to the link server.
+    [[nodiscard]] BridgePorts& bridge_ports() const { return *bridge_ports_; }
+
     // The link server's listening port; 0 until it is bound.
     [[nodiscard]] std::uint16_t link_port() const { return port_.load(); }
     void set_link_port(std::uint16_t port) { port_.store(port); }
@@ -231,7 +242,7 @@ class LinkState {
     void advance_pairing_generation();
 
   private:
-    friend void push_roster(LinkState& link);
+    friend void push_roster(LinkState& link, const RosterAudience& audience);
     friend class ReplyWaiter;
 
     // register_waiter, with the serial that tells this waiter from a later one under its key.
@@ -264,14 +275,19 @@ class LinkState {
         std::shared_ptr<const TransferSink> sink;
     };
     // A connection waiting to prove that it holds its key, with the entry it will be registered
-    // under. Dropped without its `close` only by its own connection.
+    // under and the address it came from. Dropped without its `close` only by its own connection.
     struct Candidate {
         DeviceConnection connection;
         CandidateCloser close;
+        std::string address;
     };
+    using Candidates = std::vector<Candidate>;  // of one key, one per address
 
     // The session of the key, from a locked session table.
     [[nodiscard]] Table<DeviceConnection>::iterator session_of_key(std::string_view pubkey_b64);
+    // Takes the key's candidate of `serial` out of a locked table.
+    [[nodiscard]] std::optional<Candidate> take_candidate(std::string_view pubkey_b64,
+                                                          std::uint64_t serial);
 
     std::shared_ptr<platform::UiDispatcher> ui_;
     std::shared_ptr<store::SettingsStore> store_;
@@ -280,7 +296,7 @@ class LinkState {
 
     mutable std::shared_mutex sessions_mutex_;
     Table<DeviceConnection> sessions_;  // guarded by sessions_mutex_
-    Table<Candidate> candidates_;       // by public key; guarded by sessions_mutex_
+    Table<Candidates> candidates_;      // by public key; guarded by sessions_mutex_
     std::mutex waiters_mutex_;
     Table<Waiter> waiters_;  // guarded by waiters_mutex_
     std::mutex streams_mutex_;
@@ -290,6 +306,7 @@ class LinkState {
     // Advanced under token_mutex_, read anywhere.
     std::atomic<std::uint64_t> pairing_generation_{0};
     std::atomic<std::uint16_t> port_{0};
+    const std::shared_ptr<BridgePorts> bridge_ports_ = std::make_shared<BridgePorts>();
     std::atomic<std::uint64_t> next_connection_serial_{1};
     std::atomic<std::uint64_t> next_waiter_serial_{1};
 };

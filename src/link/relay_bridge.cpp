@@ -284,25 +284,57 @@ asio::awaitable<void> watch_relay(std::shared_ptr<ClientSocket> relay,
 }
 
 // An open loopback connection to the link server and the sending end of its channel. Closing
-// the socket ends the local-to-relay pump; dropping the sender ends the local pump.
+// the socket ends the local-to-relay pump; dropping the sender ends the local pump. While it
+// lives, its local port is marked as a bridge's, so that the link server does not count it
+// against the handshakes of 127.0.0.1.
 struct LocalBridge {
     TextSender to_local;
     std::shared_ptr<ClientSocket> socket;
+    BridgePortMark mark;
 };
 
+// A WebSocket client connection to the link server over loopback, from a local port that is
+// marked before the server can see the connection.
+asio::awaitable<
+    std::expected<std::pair<std::shared_ptr<ClientSocket>, BridgePortMark>, std::string>>
+connect_local(std::shared_ptr<LinkState> link, std::chrono::milliseconds limit) {
+    const std::uint16_t port = link->link_port();
+    auto executor = co_await asio::this_coro::executor;
+    auto client = std::make_shared<PlainClient>(executor);
+    auto& socket = beast::get_lowest_layer(client->ws).socket();
+    const auto loopback = asio::ip::address_v4::loopback();
+    beast::error_code ec;
+    socket.open(tcp::v4(), ec);
+    if (!ec) socket.bind(tcp::endpoint(loopback, 0), ec);
+    tcp::endpoint local;
+    if (!ec) local = socket.local_endpoint(ec);
+    if (ec) co_return std::unexpected(ec.message());
+    BridgePortMark mark = link->bridge_ports().mark(local.port());
+    auto& tcp_layer = beast::get_lowest_layer(client->ws);
+    tcp_layer.expires_after(limit);
+    auto [connect_ec] = co_await tcp_layer.async_connect(tcp::endpoint(loopback, port), kUseTuple);
+    if (connect_ec) co_return std::unexpected(connect_ec.message());
+    socket.set_option(tcp::no_delay(true), ec);
+    const RelayEndpoint endpoint{false, "127.0.0.1", std::to_string(port), "/"};
+    auto upgraded = co_await upgrade(client, endpoint, limit, std::chrono::milliseconds(0));
+    if (!upgraded) co_return std::unexpected(std::move(upgraded).error());
+    co_return std::pair<std::shared_ptr<ClientSocket>, BridgePortMark>(std::move(client),
+                                                                       std::move(mark));
+}
+
 asio::awaitable<std::expected<LocalBridge, std::string>> open_local_bridge(
-    std::uint16_t port, TextSender to_relay, std::chrono::milliseconds limit) {
-    const RelayEndpoint local{false, "127.0.0.1", std::to_string(port), "/"};
-    auto connected = co_await connect_client(local, limit, std::chrono::milliseconds(0));
+    std::shared_ptr<LinkState> link, TextSender to_relay, std::chrono::milliseconds limit) {
+    auto connected = co_await connect_local(std::move(link), limit);
     if (!connected)
         co_return std::unexpected(fmt::format("local server connect: {}", connected.error()));
+    auto [socket, mark] = std::move(*connected);
     auto [to_local, local_inbox] = make_session_queue();
     auto executor = co_await asio::this_coro::executor;
     async::spawn(executor, "relay local pump",
-                 pump_channel_to_socket(std::move(local_inbox), *connected));
+                 pump_channel_to_socket(std::move(local_inbox), socket));
     async::spawn(executor, "relay local-to-relay pump",
-                 pump_socket_to_channel(*connected, std::move(to_relay)));
-    co_return LocalBridge{std::move(to_local), std::move(*connected)};
+                 pump_socket_to_channel(socket, std::move(to_relay)));
+    co_return LocalBridge{std::move(to_local), std::move(socket), std::move(mark)};
 }
 
 // The connections of one relay session. However the session ends (the relay closed, a read
@@ -369,8 +401,7 @@ asio::awaitable<std::expected<void, std::string>> relay_session(std::string brid
                 if (up) {
                     // The phone (re)joined: it starts a fresh handshake on a fresh connection.
                     connections.close_local();
-                    auto opening =
-                        open_local_bridge(link->link_port(), to_relay, options.connect_limit);
+                    auto opening = open_local_bridge(link, to_relay, options.connect_limit);
                     auto opened = co_await std::move(opening);
                     if (opened) {
                         connections.local = std::move(*opened);
@@ -384,8 +415,7 @@ asio::awaitable<std::expected<void, std::string>> relay_session(std::string brid
             }
             case Incoming::Kind::Binary: {
                 if (!connections.local) {
-                    auto opening =
-                        open_local_bridge(link->link_port(), to_relay, options.connect_limit);
+                    auto opening = open_local_bridge(link, to_relay, options.connect_limit);
                     auto opened = co_await std::move(opening);
                     if (!opened) {
                         log_local_failure(opened.error());

@@ -49,10 +49,10 @@ json::Value roster_entry(const RosterCandidate& candidate) {
                                     {"name", candidate.name}});
 }
 
-void push_roster(LinkState& link) {
+void push_roster(LinkState& link, const RosterAudience& audience) {
     // The page's half: emitted under the session lock, so page events leave in the order in which
     // the pushes took it.
-    {
+    if (audience.page) {
         std::unique_lock lock(link.sessions_mutex_);
         std::vector<store::PairedDevice> paired;
         if (link.store_) paired = store::list_paired(*link.store_);
@@ -73,8 +73,11 @@ void push_roster(LinkState& link) {
         std::vector<store::PairedDevice> paired;
         if (link.store_) paired = store::list_paired(*link.store_);
         for (const auto& [id, session] : link.sessions_) {
-            candidates.push_back(connected_device_info(session, paired));
-            recipients.push_back(Recipient{session.device_id, session.outgoing});
+            // An unproven session hears of the others (it cannot read what is sealed for the
+            // device unless it is the device) but is not heard of.
+            if (session.proven) candidates.push_back(connected_device_info(session, paired));
+            if (audience.includes(session.device_id))
+                recipients.push_back(Recipient{session.device_id, session.outgoing});
         }
     }
     if (recipients.empty()) return;

@@ -2,6 +2,7 @@
 // The device-list broadcast that follows every change of the connected devices, and the entry it
 // (and task routing) makes of each connected session.
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,9 +51,24 @@ inline constexpr std::string_view kDevicesChangedEvent = "devices://changed";
 [[nodiscard]] RosterCandidate connected_device_info(const DeviceConnection& session,
                                                     const std::vector<store::PairedDevice>& paired);
 
-// Tells the page ("devices://changed" with the device list) and every connected device (a
-// "devices.roster" frame listing the other connected devices) the current state. Never waits and
-// reports nothing: a page or a session that is gone is skipped.
-void push_roster(LinkState& link);
+// Who a push_roster tells: by default the page and every session.
+struct RosterAudience {
+    bool page = true;
+    // Only this session (a new one, whose list is all that changed) ...
+    std::optional<std::string> only;
+    // ... or every session but this one (its own list did not change).
+    std::optional<std::string> all_but;
+
+    [[nodiscard]] bool includes(const std::string& device_id) const {
+        if (only) return device_id == *only;
+        return !all_but || device_id != *all_but;
+    }
+};
+
+// Tells the page ("devices://changed" with the device list) and every session (a
+// "devices.roster" frame listing the other connected devices) the current state. Only proven
+// sessions are listed as connected. Never waits and reports nothing: a page or a session that is
+// gone is skipped.
+void push_roster(LinkState& link, const RosterAudience& audience = {});
 
 }  // namespace yelt::link

@@ -13,6 +13,8 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <chrono>
+#include <filesystem>
+#include <iostream>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -20,11 +22,14 @@
 #include <thread>
 #include <vector>
 
+#include "common/logging.hpp"
 #include "common/runtime.hpp"
 #include "link/link_server.hpp"
 #include "link/link_server_fixture.hpp"
 #include "link/paired_store.hpp"
+#include "link/raw_peer.hpp"
 #include "link/wire_frame.hpp"
+#include "support/temp_dir.hpp"
 
 namespace yelt::link {
 namespace {
@@ -357,6 +362,153 @@ TEST_F(LinkServerAdmissionTest, AHelloAnsweredAtTheVeryLimitStaysAdmitted) {
         }
         // The next round's connection replaces this one at its first frame.
     }
+}
+
+// Peers that have seen the phone's HELLO (its key and device id travel in clear) send it again
+// and again from other addresses, before, while and after the phone is away: each time the phone
+// comes back, its first frame (100 ms after its WELCOME) makes it the key's session at once, and
+// its pings are answered. No spoofer is ever shown as connected, neither on the page nor in the
+// other phone's device lists, although one may be served while the phone is away.
+TEST_F(LinkServerAdmissionTest, SpoofedHellosNeverKeepThePhoneOutNorShowAsConnected) {
+    start();
+    const PhoneKeyPair keys = PhoneKeyPair::generate();
+    const PhoneKeyPair other_keys = PhoneKeyPair::generate();
+    pair(keys, "phone-1");
+    pair(other_keys, "phone-2");
+    // Another phone, proven, watches the device lists it is sent.
+    auto other = connected(other_keys, hello_as("phone-2"));
+    ASSERT_TRUE(pinged(*other, "phone-2"));
+    std::atomic<int> lists_naming_spoofer{0};
+    std::atomic<int> lists{0};
+    std::thread watcher([&] {
+        for (;;) {
+            // A read's time limit would close the connection: it ends when the session does.
+            auto frame = other->read_frame(std::chrono::seconds(120));
+            if (!frame) break;
+            ++lists;
+            if (frame->find("Spoofer") != std::string::npos) ++lists_naming_spoofer;
+        }
+    });
+
+    struct Variant {
+        const char* what;
+        int addresses;
+        milliseconds every;
+    };
+    for (const Variant variant : {Variant{"4 addresses, every 50 ms", 4, milliseconds(50)},
+                                  Variant{"1 address, every 3 ms", 1, milliseconds(3)}}) {
+        SCOPED_TRACE(variant.what);
+        std::atomic<bool> spoofing{true};
+        std::atomic<int> spoofed{0};
+        std::vector<std::thread> spoofers;
+        for (int a = 0; a < variant.addresses; ++a) {
+            spoofers.emplace_back([&, a] {
+                std::vector<std::unique_ptr<FakePhone>> held;
+                while (spoofing) {
+                    auto peer = std::make_unique<FakePhone>(link->link_port(), impostor_of(keys));
+                    peer->from_address("127.0.0." + std::to_string(2 + a));
+                    HelloOptions hello = hello_as("phone-1");
+                    hello.device_name = "Spoofer";
+                    if (peer->connect() && !peer->handshake(hello, pc.public_b64())) ++spoofed;
+                    held.push_back(std::move(peer));
+                    if (held.size() > 8) held.erase(held.begin());
+                    std::this_thread::sleep_for(variant.every);
+                }
+            });
+        }
+        for (int round = 0; round < 3; ++round) {
+            SCOPED_TRACE(round);
+            // While the phone is away (once its last session has ended) a spoofer is served under
+            // its device id, unproven, and the phone is not shown as connected.
+            auto shown = [&] {
+                for (const auto& entry : link->list_link_devices())
+                    if (entry.pubkey_b64 == keys.public_b64()) return entry.connected;
+                return false;
+            };
+            ASSERT_TRUE(eventually([&] { return !shown(); }));
+            ASSERT_TRUE(eventually([&] { return link->connected_device("phone-1").has_value(); }));
+            EXPECT_FALSE(shown());
+            const auto started = Clock::now();
+            auto phone = connected(keys, hello_as("phone-1"));
+            std::this_thread::sleep_for(milliseconds(100));
+            ASSERT_TRUE(pinged(*phone, "phone-1"));
+            const auto back = Clock::now() - started;
+            std::cout << variant.what << ": back after "
+                      << std::chrono::duration_cast<milliseconds>(back).count() << " ms\n";
+            EXPECT_LT(back, std::chrono::seconds(5));
+            EXPECT_EQ(link->connected_device("phone-1")->pubkey_b64, keys.public_b64());
+            std::this_thread::sleep_for(milliseconds(1000));
+            EXPECT_TRUE(pinged(*phone, "phone-1")) << "the phone kept its session";
+            // The phone goes away again.
+            ASSERT_TRUE(phone->send_close());
+        }
+        spoofing = false;
+        for (auto& spoofer : spoofers)
+            spoofer.join();
+        EXPECT_GT(spoofed.load(), 10) << "the spoofers were welcomed";
+    }
+    link->disconnect_device(other_keys.public_b64());
+    watcher.join();
+    EXPECT_GT(lists.load(), 0);
+    EXPECT_EQ(lists_naming_spoofer.load(), 0);
+    for (const auto& event : page->events())
+        EXPECT_EQ(event.payload.find("Spoofer"), std::string::npos) << event.payload;
+}
+
+// An unproven connection whose first frame does not open under its keys is closed, and says so
+// in one line.
+TEST_F(LinkServerAdmissionTest, AnUnprovenConnectionWhoseFirstFrameDoesNotOpenIsClosed) {
+    const auto logs = temp.path() / "logs";
+    auto guard = log::start_logging(logs);
+    ASSERT_TRUE(guard) << guard.error();
+    start();
+    const PhoneKeyPair keys = PhoneKeyPair::generate();
+    pair(keys, "phone-1");
+    // Served at once (the key has no session), it is closed at its first frame all the same.
+    auto peer = std::make_unique<FakePhone>(link->link_port(), impostor_of(keys));
+    ASSERT_TRUE(peer->connect());
+    ASSERT_FALSE(peer->handshake(hello_as("phone-1"), pc.public_b64()));
+    ASSERT_TRUE(peer->send_frame(ping_from("phone-1")));
+    (void)peer->send_frame(ping_from("phone-1"));  // the next one, if it gets there, says nothing
+    EXPECT_NE(peer->wait_closed(), "timeout");
+    EXPECT_TRUE(eventually([&] { return !link->first_connected_device(); }));
+    runtime.stop();
+    guard->release();
+
+    std::vector<std::string> about_it;
+    for (const auto& entry : std::filesystem::directory_iterator(logs))
+        for (const auto& line : test_support::read_lines(entry.path()))
+            if (line.find("phone-1") != std::string::npos) about_it.push_back(line);
+    ASSERT_EQ(about_it.size(), 1u) << ::testing::PrintToString(about_it);
+    EXPECT_NE(
+        about_it[0].find(" WARN yelt_desktop::link::server: link: connection from 127.0.0.1:"),
+        std::string::npos)
+        << about_it[0];
+    EXPECT_NE(about_it[0].find("ended: new connection of phone-1 closed: its first frame does not "
+                               "open under its keys"),
+              std::string::npos)
+        << about_it[0];
+}
+
+// The program's own relay bridges reach the server from 127.0.0.1 as any relayed phone does:
+// their connections hold no place of that address, while others from it are held to four.
+TEST_F(LinkServerAdmissionTest, RelayBridgeConnectionsAreNotCountedAgainstTheirAddress) {
+    start();
+    const std::uint16_t port = link->link_port();
+    std::vector<test::RawPeer> bridged(8);
+    std::vector<BridgePortMark> marks;
+    for (auto& peer : bridged) {
+        // Bound first, marked, then connected: as the bridge does.
+        ASSERT_TRUE(peer.bind_to("127.0.0.1"));
+        marks.push_back(link->bridge_ports().mark(peer.local_port()));
+        ASSERT_TRUE(peer.connect_bound(port));
+        EXPECT_TRUE(peer.upgrade());
+    }
+    std::vector<test::RawPeer> plain(5);
+    int upgraded = 0;
+    for (auto& peer : plain)
+        upgraded += peer.connect("127.0.0.1", port) && peer.upgrade(milliseconds(2000));
+    EXPECT_EQ(upgraded, 4);
 }
 
 }  // namespace

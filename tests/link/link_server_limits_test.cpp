@@ -4,13 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <filesystem>
+#include <iostream>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +25,7 @@
 #include "link/link_server.hpp"
 #include "link/link_server_fixture.hpp"
 #include "link/paired_store.hpp"
+#include "link/raw_peer.hpp"
 #include "link/roster.hpp"
 #include "link/wire_frame.hpp"
 #include "support/resident_memory.hpp"
@@ -33,9 +38,12 @@ namespace {
 
 using test::eventually;
 using test::kPcId;
+using test::RawPeer;
 using test_support::FakePhone;
 using test_support::HelloOptions;
 using test_support::PhoneKeyPair;
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
 
 class LinkServerLimitsTest : public test::LinkServerFixture {
   protected:
@@ -144,7 +152,7 @@ TEST_F(LinkServerLimitsTest, PongsAndDeviceListsToAPhoneThatStopsReadingStayWith
 }
 
 // Until WELCOME a message may be 64 KiB: 64 connections that each send 1 MiB in one message are
-// refused one by one, holding little of the PC's memory, with at most 16 handshakes at a time.
+// refused one by one, holding little of the PC's memory.
 TEST_F(LinkServerLimitsTest, LargeMessagesBeforeTheHandshakeAreRefusedCheaply) {
     if (!test_support::measuring_here()) return;
     start();
@@ -208,6 +216,161 @@ TEST_F(LinkServerLimitsTest, ConnectionsClosedBeforeTheHelloWriteLittleLog) {
     runtime.stop();
     guard->release();
     EXPECT_LT(log_bytes(logs) - before, 64u * 1024);
+}
+
+// Connections that stop in their handshake in each way that leaves the WebSocket layer reading
+// on its own (its teardown after a close frame, an unmasked frame or a frame over the HELLO's
+// bound waits for the peer to close), or that feed their HELLO a byte at a time, from four
+// addresses at their cap: each is closed at the socket within a second of the HELLO's limit, and
+// a phone from elsewhere is welcomed at once afterwards.
+TEST_F(LinkServerLimitsTest, EveryHandshakeIsClosedAtItsLimitWhateverItsPeerSent) {
+    LinkServerOptions options = test::loopback();
+    // Long enough for all 16 to be set up before the first one's limit, on a busy machine.
+    options.hello_limit = milliseconds(3000);
+    start(options);
+    const PhoneKeyPair keys = PhoneKeyPair::generate();
+    pair(keys, "phone-1");
+
+    enum Way { CloseFrame, Unmasked, Oversized, Dripped };
+    const std::string hello = FakePhone(link->link_port(), keys).hello_json(HelloOptions{});
+    const std::string dripped = test::masked_frame_head(0x81, hello.size()) + hello;
+    struct Held {
+        RawPeer peer;
+        Way way;
+        Clock::time_point upgraded;
+        std::optional<Clock::time_point> closed;
+        std::size_t dripped = 0;
+    };
+    std::vector<Held> held(16);
+    for (std::size_t i = 0; i < held.size(); ++i) {
+        Held& h = held[i];
+        h.way = static_cast<Way>(i % 4);
+        ASSERT_TRUE(h.peer.connect("127.0.0." + std::to_string(2 + i / 4), link->link_port()));
+        ASSERT_TRUE(h.peer.upgrade()) << i;
+        h.upgraded = Clock::now();
+        switch (h.way) {
+            case CloseFrame:
+                ASSERT_TRUE(h.peer.write(test::masked_frame_head(0x88, 0)));
+                break;
+            case Unmasked:
+                ASSERT_TRUE(h.peer.write(std::string("\x81\x05hello", 7)));
+                break;
+            case Oversized:
+                ASSERT_TRUE(h.peer.write(test::masked_frame_head(0x81, 1024 * 1024) + "{\"type\""));
+                break;
+            case Dripped:
+                break;
+        }
+    }
+    // Every socket is held; the dripping ones get a byte every 50 ms, never the whole HELLO.
+    const auto give_up = Clock::now() + options.hello_limit + std::chrono::seconds(10);
+    while (Clock::now() < give_up &&
+           std::any_of(held.begin(), held.end(), [](const Held& h) { return !h.closed; })) {
+        const auto open = test::held_by_server(link->link_port());
+        for (Held& h : held) {
+            if (h.closed) continue;
+            if (!open.contains(h.peer.local_port())) {
+                h.closed = Clock::now();
+                continue;
+            }
+            const auto drip_due = h.upgraded + milliseconds(50) * (h.dripped + 1);
+            if (h.way == Dripped && h.dripped + 1 < dripped.size() && Clock::now() >= drip_due)
+                (void)h.peer.write(dripped.substr(h.dripped++, 1));
+        }
+        std::this_thread::sleep_for(milliseconds(10));
+    }
+    milliseconds latest{0};
+    for (std::size_t i = 0; i < held.size(); ++i) {
+        ASSERT_TRUE(held[i].closed) << "connection " << i << " was never closed";
+        const auto open_for =
+            std::chrono::duration_cast<milliseconds>(*held[i].closed - held[i].upgraded);
+        latest = std::max(latest, open_for);
+        EXPECT_LT(open_for, options.hello_limit + std::chrono::seconds(1)) << "connection " << i;
+    }
+    std::cout << "the last of 16 closed " << latest.count() << " ms after its upgrade\n";
+
+    const auto started = Clock::now();
+    auto phone = connected(keys, "phone-1");
+    EXPECT_LT(Clock::now() - started, std::chrono::seconds(2));
+}
+
+// A host with 16 addresses, each holding its 4 handshakes with upgraded connections that send
+// nothing (renewed as the server ends them) and 50 more connections queued behind them: a paired
+// phone from another address is welcomed within 2 s, every time, and the server's memory hardly
+// grows.
+TEST_F(LinkServerLimitsTest, SixteenAddressesAtTheirCapDoNotKeepAPhoneOut) {
+    if (!test_support::measuring_here()) return;
+    LinkServerOptions options = test::loopback();
+    options.hello_limit = milliseconds(1000);
+    options.upgrade_limit = milliseconds(1000);
+    start(options);
+    const PhoneKeyPair keys = PhoneKeyPair::generate();
+    pair(keys, "phone-1");
+    const std::uint16_t port = link->link_port();
+    // A first phone, before anything is measured: what any first connection sets up once is not
+    // growth.
+    {
+        FakePhone warm_up(port, keys);
+        ASSERT_TRUE(warm_up.connect());
+        HelloOptions hello;
+        hello.device_id = "phone-1";
+        ASSERT_TRUE(warm_up.handshake(hello, pc.public_b64()));
+    }
+    const std::uint64_t before = test_support::resident_bytes();
+    test_support::PeakResidentMemory peak;
+
+    // One thread plays the whole host (more threads would measure the sanitizer's per-thread
+    // memory instead).
+    std::atomic<bool> done{false};
+    std::atomic<std::size_t> renewed{0};
+    std::thread host([&] {
+        struct Address {
+            std::string name;
+            std::vector<RawPeer> upgraded = std::vector<RawPeer>(4);
+            std::vector<RawPeer> queued = std::vector<RawPeer>(50);
+        };
+        std::vector<Address> addresses(16);
+        for (int a = 0; a < 16; ++a)
+            addresses[a].name = "127.0.0." + std::to_string(2 + a);
+        while (!done) {
+            for (Address& address : addresses) {
+                for (RawPeer& peer : address.upgraded) {
+                    if (peer.fd() >= 0 && !peer.closed_by_server()) continue;
+                    if (peer.connect(address.name, port) && peer.upgrade(milliseconds(500)))
+                        ++renewed;
+                }
+                for (RawPeer& peer : address.queued)
+                    if (peer.fd() < 0 || peer.closed_by_server())
+                        (void)peer.connect(address.name, port);
+            }
+            std::this_thread::sleep_for(milliseconds(20));
+        }
+    });
+    std::this_thread::sleep_for(milliseconds(1500));  // every address at its cap, and renewing
+
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        const auto started = Clock::now();
+        FakePhone phone(port, keys);
+        auto up = phone.connect();
+        ASSERT_TRUE(up) << up.error();
+        HelloOptions hello;
+        hello.device_id = "phone-1";
+        auto welcome = phone.handshake(hello, pc.public_b64());
+        ASSERT_TRUE(welcome) << welcome.error();
+        const auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - started);
+        std::cout << "welcomed after " << took.count() << " ms\n";
+        EXPECT_LT(took, std::chrono::seconds(2));
+        std::this_thread::sleep_for(milliseconds(700));
+    }
+    done = true;
+    host.join();
+    const std::uint64_t highest = peak.stop();
+    EXPECT_GT(renewed.load(), 64u) << "the held connections were renewed";
+    std::cout << "resident memory grew by " << (highest - std::min(highest, before)) / 1024
+              << " KiB; " << renewed.load() << " upgraded connections\n";
+    EXPECT_LT(highest - std::min(highest, before), 16u * 1024 * 1024)
+        << "before " << before << ", highest " << highest;
 }
 
 }  // namespace

@@ -196,16 +196,21 @@ TEST_F(LinkServerTest, EveryDeviceHearsOfTheOthersAndThePageOfAll) {
     tablet.device_name = "Tab";
     tablet.device_type = "tablet";
 
+    // A device is listed once its first frame has shown that it holds its key.
     auto a = connected(a_keys, hello_as("phone-a"));
     EXPECT_EQ(parsed(a->read_frame())["payload"]["devices"], nlohmann::json::array());
+    ASSERT_TRUE(a->send_frame(phone_frame("phone-a", MsgKind::Ping, std::nullopt)));
+    EXPECT_EQ(parsed(a->read_frame())["type"], "ping");
     auto b = connected(b_keys, tablet);
+    EXPECT_EQ(
+        parsed(b->read_frame())["payload"]["devices"],
+        nlohmann::json::parse(R"([{"device_id":"phone-a","device_type":"phone","name":"Pixel"}])"));
+    ASSERT_TRUE(b->send_frame(phone_frame("phone-b", MsgKind::Ping, std::nullopt)));
+    EXPECT_EQ(parsed(b->read_frame())["type"], "ping");
     // The stored type counts, not the announced one.
     EXPECT_EQ(
         parsed(a->read_frame())["payload"]["devices"],
         nlohmann::json::parse(R"([{"device_id":"phone-b","device_type":"phone","name":"Tab"}])"));
-    EXPECT_EQ(
-        parsed(b->read_frame())["payload"]["devices"],
-        nlohmann::json::parse(R"([{"device_id":"phone-a","device_type":"phone","name":"Pixel"}])"));
 
     ASSERT_TRUE(b->send_close());
     EXPECT_EQ(parsed(a->read_frame())["payload"]["devices"], nlohmann::json::array());
@@ -261,12 +266,11 @@ TEST_F(LinkServerTest, AHandshakeEndsWhenTheHelloDoesNotComeInTime) {
     // Binary messages and pings do not extend the time limit.
     ASSERT_TRUE(silent.send_binary("x"));
     ASSERT_TRUE(silent.send_ping());
-    // A second connection waits in the listener's backlog while the first handshake runs: its
-    // upgrade is answered only once the first connection has been closed.
+    // A second connection while the first handshake holds the only place is closed at once,
+    // not left waiting in the listener's backlog.
     FakePhone crowded(link->link_port());
-    ASSERT_TRUE(crowded.connect());
-    EXPECT_NE(silent.wait_closed(std::chrono::milliseconds(50)), "timeout");
-    EXPECT_NE(crowded.wait_closed(), "timeout");
+    EXPECT_FALSE(crowded.connect());
+    EXPECT_NE(silent.wait_closed(), "timeout");
     // Its place is free again once the server has finished with it.
     const PhoneKeyPair keys = PhoneKeyPair::generate();
     pair(keys, "phone-1");
@@ -307,9 +311,10 @@ TEST_F(LinkServerTest, DeviceLinesComeInTheOrderOfTheEventsOneLineEach) {
     std::vector<std::unique_ptr<FakePhone>> phones;
     for (int i = 0; i <= kReconnects; ++i) {
         phones.push_back(connected(keys, hello));
+        // Its first frame shows that it holds the key: only then is it connected, and the old
+        // session replaced.
+        ASSERT_TRUE(phones[i]->send_frame(phone_frame("phone-1", MsgKind::Ping, std::nullopt)));
         if (i > 0) {
-            // Its first frame shows that it holds the key: only then is the old session replaced.
-            ASSERT_TRUE(phones[i]->send_frame(phone_frame("phone-1", MsgKind::Ping, std::nullopt)));
             EXPECT_NE(phones[i - 1]->wait_closed(), "timeout");
         }
     }

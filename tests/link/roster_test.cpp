@@ -136,5 +136,65 @@ TEST_F(RosterTest, AKeyHoldsOneSessionAndOneCandidate) {
     EXPECT_EQ(link->promote_candidate(a.public_b64(), serials[2]), SessionAdmission::Superseded);
 }
 
+// Proof decides, never arrival: an unproven session is served but not shown; candidates of one key
+// from different addresses stay side by side (a newer one replaces only its own address's); the
+// first to prove itself becomes the key's session and closes the others; an unproven session holds
+// its device id against nobody.
+TEST_F(RosterTest, TheFirstProofWinsWhateverArrivedFirst) {
+    const auto a = PhoneKeyPair::generate();
+    const auto c = PhoneKeyPair::generate();
+    pair(a, "phone-a");
+    pair(c, "phone-c");
+    std::vector<int> closed(8, 0);
+    std::vector<std::uint64_t> serials(8, 0);
+    std::vector<std::optional<SessionReceiver>> queues(8);
+    auto admit = [&](int n, const PhoneKeyPair& keys, const std::string& id,
+                     const std::string& address) {
+        auto [sender, receiver] = link::make_session_queue();
+        queues[n].emplace(std::move(receiver));
+        serials[n] = link->take_connection_serial();
+        DeviceConnection entry{id, "n", keys.public_b64(), std::move(sender), serials[n]};
+        entry.proven = false;
+        return link->admit_session(
+            std::move(entry), [&closed, n] { ++closed[n]; }, address);
+    };
+    EXPECT_EQ(admit(0, a, "phone-a", "10.0.0.9"), SessionAdmission::Registered);
+    EXPECT_TRUE(link->connected_devices().empty());
+    EXPECT_FALSE(link->list_link_devices().front().connected);
+    EXPECT_EQ(admit(1, a, "phone-a", "127.0.0.1"), SessionAdmission::Candidate);
+    EXPECT_EQ(admit(2, a, "phone-a", "10.0.0.2"), SessionAdmission::Candidate);
+    EXPECT_EQ(admit(3, a, "phone-a", "10.0.0.2"), SessionAdmission::Candidate);
+    EXPECT_EQ(closed, (std::vector<int>{0, 0, 1, 0, 0, 0, 0, 0}));
+
+    std::optional<DeviceConnection> replaced;
+    EXPECT_EQ(link->promote_candidate(a.public_b64(), serials[1], &replaced),
+              SessionAdmission::Replaced);
+    ASSERT_TRUE(replaced);
+    EXPECT_FALSE(replaced->proven);
+    EXPECT_EQ(closed, (std::vector<int>{0, 0, 1, 1, 0, 0, 0, 0}));
+    EXPECT_EQ(link->connected_devices().size(), 1u);
+    EXPECT_TRUE(link->list_link_devices().front().connected);
+
+    // Served at once, then proven in place: it replaces nobody, so the key's candidates stay.
+    EXPECT_EQ(admit(4, c, "phone-c", "10.0.0.9"), SessionAdmission::Registered);
+    EXPECT_EQ(admit(5, c, "phone-c", "10.0.0.3"), SessionAdmission::Candidate);
+    EXPECT_EQ(link->prove_session("phone-c", serials[4]), SessionAdmission::Registered);
+    EXPECT_EQ(closed[5], 0);
+    EXPECT_EQ(link->connected_devices().size(), 2u);
+    EXPECT_EQ(link->prove_session("phone-c", serials[5]), SessionAdmission::Superseded);
+
+    // An unproven session under an id does not keep another key's proof from that id.
+    const auto d = PhoneKeyPair::generate();
+    pair(d, "phone-d");
+    link->disconnect_device(c.public_b64());
+    EXPECT_EQ(admit(6, c, "shared", "10.0.0.9"), SessionAdmission::Registered);
+    EXPECT_EQ(admit(7, d, "shared", "10.0.0.4"), SessionAdmission::Candidate);
+    EXPECT_EQ(link->promote_candidate(d.public_b64(), serials[7]), SessionAdmission::Registered);
+    EXPECT_EQ(test_support::run_async(queues[6]->receive()), std::unexpected(async::Closed()));
+    EXPECT_EQ(link->connected_device("shared")->pubkey_b64, d.public_b64());
+    // A proven one does.
+    EXPECT_EQ(admit(6, c, "shared", "10.0.0.9"), SessionAdmission::DeviceIdTaken);
+}
+
 }  // namespace
 }  // namespace yelt::link

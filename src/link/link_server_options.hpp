@@ -1,0 +1,43 @@
+#pragma once
+// The link server's limits, each a parameter so that tests can shorten them. Every limit of the
+// link lives here, once; docs/link-protocol.md states them as they stand here.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace yelt::link {
+
+inline constexpr std::uint16_t kFirstLinkPort = 17817;
+inline constexpr std::uint16_t kLastLinkPort = 17840;
+
+struct LinkServerOptions {
+    std::string address = "0.0.0.0";  // IPv4 only
+    // Tried in ascending order; when none can be bound (or first_port is 0), the system picks a
+    // port.
+    std::uint16_t first_port = kFirstLinkPort;
+    std::uint16_t last_port = kLastLinkPort;
+    // The WebSocket upgrade request must come this soon after the accept; the HELLO this soon
+    // after the upgrade. At either limit the connection is closed at the socket, whatever the
+    // WebSocket layer is doing.
+    std::chrono::milliseconds upgrade_limit{std::chrono::seconds(5)};
+    std::chrono::milliseconds hello_limit{std::chrono::seconds(20)};
+    // Connections between accept and WELCOME, in all and from one address. A connection over
+    // either cap is closed at once; the accept loop never waits for a place. The total leaves room
+    // for 16 addresses at their cap and the phones besides. The program's own relay bridges are
+    // not counted.
+    std::size_t max_handshakes = 128;
+    std::size_t max_handshakes_per_address = 4;
+    // A new connection of a key that has a session takes that session's place once its first
+    // frame opens under its keys. One that sends no frame for `proof_limit` takes it only when
+    // the session does not answer a WebSocket ping within `ping_limit` of the ping being queued
+    // (a half-open socket); otherwise it is closed.
+    std::chrono::milliseconds proof_limit{std::chrono::seconds(20)};
+    std::chrono::milliseconds ping_limit{std::chrono::seconds(5)};
+    // A session whose queue stays over its bound this long, or whose writer waits this long for
+    // one write, is closed: its phone has stopped reading.
+    std::chrono::milliseconds stall_limit{std::chrono::seconds(30)};
+};
+
+}  // namespace yelt::link
