@@ -1132,6 +1132,55 @@ describe('the shell', () => {
         await closeBrowserStorage(page);
     });
 
+    test('a panel takes no key from the moment it starts to close, and none while it is closed', async () => {
+        const page = await openChat();
+        const PANELS = [['#hist-btn', 'hist-panel'], ['#sched-btn', 'sched-panel'], ['#menu-btn', 'drawer']];
+        const ids = PANELS.map(([, id]) => id);
+        assert.deepEqual(await page.evaluate((list) => list.map((id) => document.getElementById(id).inert), ids), [true, true, true]);
+        // The slides last a minute here, so every key below comes while the closing panel still shows.
+        await page.evaluate(() => ['--t-mid', '--t-slow'].forEach((name) => document.documentElement.style.setProperty(name, '60s')));
+        const where = () =>
+            page.evaluate((list) => {
+                const a = document.activeElement;
+                return list.find((id) => document.getElementById(id).contains(a)) ?? (a.id || a.className || a.tagName);
+            }, ids);
+        const fields = (id) =>
+            page.evaluate((panel) => [...document.getElementById(panel).querySelectorAll('input, textarea')].map((f) => (f.type === 'checkbox' ? f.checked : f.value)), id);
+        for (const [button, panel] of PANELS) {
+            await page.locator(button).click();
+            await waitFor(page, (id) => !document.getElementById(id).inert, panel);
+            // The keyboard in the panel's first field when Escape comes.
+            await page.evaluate((id) => {
+                const typed = (f) => !['checkbox', 'range'].includes(f.type) && f.getClientRects().length > 0;
+                [...document.getElementById(id).querySelectorAll('input, textarea')].find(typed).focus();
+            }, panel);
+            assert.equal(await where(), panel);
+            const before = await fields(panel);
+            await page.keyboard.press('Escape');
+            const seen = [await where()];
+            for (let i = 0; i < 12; i++) {
+                await page.keyboard.press('Tab');
+                await page.keyboard.type('7');
+                seen.push(await where());
+            }
+            const sliding = await page.evaluate((id) => getComputedStyle(document.getElementById(id)).visibility, panel);
+            assert.equal(sliding, 'visible', `${panel} is still sliding out`);
+            assert.equal(seen[0], 'prompt', panel);
+            assert.deepEqual(seen.filter((f) => ids.includes(f)), [], `${panel}: ${seen.join(', ')}`);
+            assert.deepEqual(await fields(panel), before, panel);
+            // Done sliding, for the next panel's button.
+            await page.evaluate((id) => {
+                const node = document.getElementById(id);
+                node.style.transition = 'none';
+                void node.offsetWidth;
+                node.style.transition = '';
+            }, panel);
+            await page.locator('#prompt').fill('');
+        }
+        page.assertNoErrors();
+        await closeBrowserStorage(page);
+    });
+
     test('however a panel is closed, typing goes to the task box and Enter does not open the panel again', async () => {
         const page = await openChat();
         const panels = [
