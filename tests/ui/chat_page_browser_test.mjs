@@ -1226,7 +1226,7 @@ describe('the shell', () => {
     });
 
     test('where the window cannot be see-through, the glass is opaque and the control says why', async () => {
-        const refused = 'no glass backdrop available: no compositing window manager is running, so the window cannot be translucent';
+        const refused = 'no glass backdrop available: the desktop does not show see-through windows (its compositor is off), so the window is kept solid';
         const page = await openChat({ set_window_tint: { error: refused } });
         const looks = () =>
             page.evaluate(() => ({
@@ -1235,7 +1235,7 @@ describe('the shell', () => {
                 backgrounds: ['drawer', 'hist-panel', 'sched-panel'].map((id) => getComputedStyle(document.getElementById(id)).backgroundColor),
             }));
         await waitFor(page, () => document.body.classList.contains('glass-off'));
-        const opaque = { off: true, note: 'No compositing window manager is running, so the window cannot be translucent.', backgrounds: Array(3).fill('rgb(46, 30, 17)') };
+        const opaque = { off: true, note: 'The desktop does not show see-through windows (its compositor is off), so the window is kept solid.', backgrounds: Array(3).fill('rgb(46, 30, 17)') };
         assert.deepEqual(await looks(), opaque);
 
         // Over a transcript, with the drawer and the history panel open, for review.
@@ -1256,8 +1256,8 @@ describe('the shell', () => {
         // The note is the shell's own reason, whatever it is: a compositor may run and the
         // renderer be what stops it.
         const reasons = [
-            ["no glass backdrop available: WebKit's shared-memory renderer (WEBKIT_DISABLE_DMABUF_RENDERER) cannot draw a translucent page", "WebKit's shared-memory renderer (WEBKIT_DISABLE_DMABUF_RENDERER) cannot draw a translucent page."],
-            ['no glass backdrop available: the screen offers no visual with an alpha channel', 'The screen offers no visual with an alpha channel.'],
+            ['no glass backdrop available: with the way this system draws the window, see-through glass would leave old text on the screen, so the window is kept solid', 'With the way this system draws the window, see-through glass would leave old text on the screen, so the window is kept solid.'],
+            ['no glass backdrop available: this screen cannot show see-through windows', 'This screen cannot show see-through windows.'],
             ['window is gone.', 'Window is gone.'],
             ['', 'Transparency is not available on this desktop.'],
         ];
@@ -1266,7 +1266,7 @@ describe('the shell', () => {
             await page.locator('#glass-range').fill(String(20 + reasons.findIndex(([r]) => r === refusal)));
             await waitFor(page, (n) => document.getElementById('glass-note').textContent === n, note);
             assert.deepEqual(await looks(), { ...opaque, note }, refusal);
-            if (refusal.includes('renderer')) await shot(page, 'glass-note-renderer');
+            if (refusal.includes('draws the window')) await shot(page, 'glass-note-renderer');
         }
         await setScript(page, { set_window_tint: { value: 'acrylic' } });
         await page.locator('#glass-range').fill('40');
