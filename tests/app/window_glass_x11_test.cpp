@@ -39,8 +39,8 @@ TEST_F(WindowGlassTest, TheTransparencyNoteGivesTheShellsReason) {
             << "the shell took the tint";
         EXPECT_EQ(page_value(shell, "return document.getElementById('glass-note').textContent;")
                       .value_or("no answer"),
-                  "\"WebKit's shared-memory renderer (WEBKIT_DISABLE_DMABUF_RENDERER) cannot draw "
-                  "a translucent page.\"");
+                  "\"With the way this system draws the window, see-through glass would leave old "
+                  "text on the screen, so the window is kept solid.\"");
         ASSERT_EQ(page_value(shell,
                              "document.getElementById('glass-note').scrollIntoView({block: "
                              "'center'}); return 1;"),

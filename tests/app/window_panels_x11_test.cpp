@@ -20,6 +20,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "app/data_folder.hpp"
@@ -50,6 +51,9 @@ using test_support::ScriptedResponse;
 
 constexpr std::string_view kInstruction = "Describe the desktop";
 constexpr const char* kSmallScreenMark = "YELT_TEST_INSIDE_SMALL_SCREEN";
+// At most this many pixels of a transcript change while only a running turn's spinner turns; the
+// page drawn afresh changes many more.
+constexpr long kSpinnerPixels = 600;
 
 // Runs one test of this program again on a laptop-sized X server of its own; its output, and its
 // exit status in `status`.
@@ -82,8 +86,20 @@ long colours_in(const std::string& file, const std::string& region) {
 
 // A point of the window, clicked.
 bool click(const Geometry& g, int x, int y) {
-    return run_ok("xdotool mousemove --sync " + std::to_string(g.x + x) + " " +
-                  std::to_string(g.y + y) + " click 1");
+    return test::click_at(g.x + x, g.y + y);
+}
+
+// Keys pressed in one burst, one xdotool call, a few milliseconds apart.
+bool keys(const std::string& names) {
+    return run_ok("xdotool key " + names);
+}
+
+// `key` then a digit, `n` times over.
+std::string each_with_a_digit(const std::string& key, int n) {
+    std::string out;
+    for (int i = 0; i < n; ++i)
+        out += (i ? " " : "") + key + " 7";
+    return out;
 }
 
 // The average colour of a small square of the screen as red, green and blue (0 to 255).
@@ -173,10 +189,12 @@ class WindowPanelsTest : public test_support::TempDirTest {
                       file + "'");
     }
 
-    // Saves the window once a region of it (ImageMagick's WxH+X+Y, relative to the window) shows
-    // the same pixels twice in a row.
-    [[nodiscard]] bool shoot_when_region_still(const std::string& part,
-                                               const std::string& file) const {
+    // Waits until a region of the window (ImageMagick's WxH+X+Y, relative to the window; all of it
+    // by default) shows the same pixels twice in a row. The web view takes keys one at a time, each
+    // answered before the next goes in, while a click may go in ahead of them: a burst of keys
+    // (each Tab moves a focus ring) has been taken once the window is still.
+    void wait_until_still(std::string part = {}) const {
+        if (part.empty()) part = crop(g_.width, g_.height, 0, 0);
         int w = 0, h = 0, x = 0, y = 0;
         std::sscanf(part.c_str(), "%dx%d+%d+%d", &w, &h, &x, &y);
         std::string on_screen = crop(w, h, g_.x + x, g_.y + y);
@@ -184,25 +202,36 @@ class WindowPanelsTest : public test_support::TempDirTest {
         auto deadline = std::chrono::steady_clock::now() + kDeadline;
         while (std::chrono::steady_clock::now() < deadline) {
             auto now = test::pixels_digest(on_screen);
-            if (!now.empty() && now == last) break;
+            if (!now.empty() && now == last) return;
             last = now;
             std::this_thread::sleep_for(400ms);
         }
+    }
+
+    // Saves the window once a region of it shows the same pixels twice in a row.
+    [[nodiscard]] bool shoot_when_region_still(const std::string& part,
+                                               const std::string& file) const {
+        wait_until_still(part);
         return shoot_now(file);
     }
 
-    // Opens a panel with its button, moves the pointer off the button (no tooltip, no hover), saves
-    // the window once the panel (`width` wide at the window's left or right edge) is still, and
-    // closes the panel again.
-    void shoot_panel(int x, int y, int width, const std::string& file) {
+    // Opens a panel with its button, moves the pointer off the button (no tooltip, no hover), and
+    // waits until the panel (`width` wide at the window's left or right edge) is still.
+    void open_panel(int x, int y, int width) {
         ASSERT_TRUE(click(g_, x, y));
         // The empty middle of the panel's head, where nothing reacts to the pointer.
         int middle = x < g_.width / 2 ? width / 2 : g_.width - width / 2;
-        ASSERT_TRUE(run_ok("xdotool mousemove --sync " + std::to_string(g_.x + middle) + " " +
-                           std::to_string(g_.y + 30)));
+        ASSERT_TRUE(test::pointer_to(g_.x + middle, g_.y + 30));
         int left = x < g_.width / 2 ? 0 : g_.width - width;
-        ASSERT_TRUE(shoot_when_region_still(crop(width, g_.height, left, 0), file));
-        ASSERT_TRUE(run_ok("xdotool key Escape"));
+        wait_until_still(crop(width, g_.height, left, 0));
+    }
+
+    // The same, the window saved, and the panel closed again.
+    void shoot_panel(int x, int y, int width, const std::string& file) {
+        open_panel(x, y, width);
+        if (HasFatalFailure()) return;
+        ASSERT_TRUE(shoot_now(file));
+        ASSERT_TRUE(keys("Escape"));
     }
 
     // The history once it holds more than `known` entries (none at the deadline), newest first.
@@ -319,15 +348,26 @@ void WindowPanelsTest::panels_hide_the_transcript_and_keep_the_keyboard_out() {
     shoot_panel(history_x(), y, history_w, shot("history-before-tabs"));
     shoot_panel(menu_x(), y, drawer_w, shot("drawer-before-tabs"));
     shoot_panel(schedule_x(), sy, scheduler_w, shot("scheduler-before-tabs"));
-    ASSERT_TRUE(click(g_, g_.width / 2, g_.height - 75));
-    for (const char* key : {"Tab", "shift+Tab"}) {
-        for (int i = 0; i < 25; ++i) {
-            ASSERT_TRUE(run_ok(std::string("xdotool key ") + key));
-            ASSERT_TRUE(run_ok("xdotool type 7"));
-        }
-        ASSERT_TRUE(click(g_, g_.width / 2, g_.height - 75));
+    // Nor while a panel closes: with the keyboard inside it, Escape, then at once (well within its
+    // slide out) Tab and digits, as a user who types ahead does. Escape sends the keyboard to the
+    // task box; from there, if the closing panel took keys, the fourth Tab would reach its close
+    // button and the next ones its first controls (the history's search field, the scheduler's
+    // task field, the drawer's pairing password).
+    for (auto [x, py, width] :
+         {std::tuple{history_x(), y, history_w}, std::tuple{menu_x(), y, drawer_w},
+          std::tuple{schedule_x(), sy, scheduler_w}}) {
+        open_panel(x, py, width);
+        if (HasFatalFailure()) return;
+        ASSERT_TRUE(keys("Tab Tab Escape Tab Tab Tab Tab Tab 7 Tab 7 Tab 7"));
+        wait_until_still();
     }
-    // What reached the composer goes, so the schedule button makes no draft of it.
+    for (const char* key : {"Tab", "shift+Tab"}) {
+        ASSERT_TRUE(click(g_, g_.width / 2, g_.height - 75));
+        ASSERT_TRUE(keys(each_with_a_digit(key, 25)));
+        wait_until_still();
+    }
+    // What reached the task box goes, so the scheduler's button makes no draft of it.
+    ASSERT_TRUE(click(g_, g_.width / 2, g_.height - 75));
     ASSERT_TRUE(run_ok("xdotool key End && xdotool key --repeat 60 BackSpace"));
     shoot_panel(history_x(), y, history_w, shot("history-after-tabs"));
     shoot_panel(menu_x(), y, drawer_w, shot("drawer-after-tabs"));
@@ -375,14 +415,27 @@ void WindowPanelsTest::stop_after_the_page_crashed() {
         return FakeModelServer::wait_until(shown, kDeadline);
     };
     ASSERT_TRUE(wait_for(stop_shown));
-    ASSERT_TRUE(shoot_now(shot("task-running")));  // its spinner never stands still
 
-    // The page's web process dies; the shell loads the page again in a new one.
+    // The page's web process dies; the shell loads the page again in a new one. Until that draws,
+    // the window keeps the dead page's last frame, Stop and all, and a click there goes nowhere:
+    // the page is back once the transcript differs from that frame. So the frame is taken just
+    // before, once the page has drawn the task's last step: when only the running turn's spinner
+    // still moves.
     int program_pid = std::atoi(shell_output("xdotool getwindowpid " + id_).c_str());
     ASSERT_GT(program_pid, 0);
     // (WebKit may keep a spare process besides the page's own: all of them go.)
     auto old_pids = web_processes_of(program_pid);
     ASSERT_FALSE(old_pids.empty());
+    const std::string transcript = crop(g_.width, g_.height - 160, 0, 0);
+    ASSERT_TRUE(shoot_now(shot("task-running")));
+    ASSERT_TRUE(wait_for([&] {
+        std::this_thread::sleep_for(400ms);
+        auto last = shot("task-running-before");
+        std::filesystem::rename(shot("task-running"), last);
+        return shoot_now(shot("task-running")) &&
+               differing_pixels_in(last, shot("task-running"), transcript) <= kSpinnerPixels;
+    })) << "the transcript never stood still";
+    std::filesystem::remove(shot("task-running-before"));
     for (int pid : old_pids)
         ASSERT_EQ(kill(pid, SIGKILL), 0);
     ASSERT_TRUE(wait_for([&] {
@@ -399,11 +452,10 @@ void WindowPanelsTest::stop_after_the_page_crashed() {
     })) << "the page's own web process was not among those ended";
     // The page drawn afresh (the typed task's bubble and the earlier step are gone) shows the task
     // while its model call is still held: only what the shell kept can show it.
-    const std::string transcript = crop(g_.width, g_.height - 160, 0, 0);
     ASSERT_TRUE(wait_for([&] {
         return shoot_now(shot("task-after-page-crash")) &&
                differing_pixels_in(shot("task-running"), shot("task-after-page-crash"),
-                                   transcript) > 3000;
+                                   transcript) > 5 * kSpinnerPixels;
     })) << "the page was not loaded again";
     // A new web process starts and loads the whole page first, which a busy machine makes slow.
     ASSERT_TRUE(FakeModelServer::wait_until(stop_shown, 3 * kDeadline))

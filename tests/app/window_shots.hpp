@@ -26,6 +26,22 @@ inline bool run_ok(const std::string& command) {
     return status == 0;
 }
 
+// Moves the pointer to a point of the screen and waits until it is there. `xdotool mousemove
+// --sync` to where the pointer already is waits about 15 s for a motion that never comes, so a
+// pointer that is there already stays.
+inline bool pointer_to(int x, int y) {
+    int at_x = -1;
+    int at_y = -1;
+    std::sscanf(shell_output("xdotool getmouselocation").c_str(), "x:%d y:%d", &at_x, &at_y);
+    if (at_x == x && at_y == y) return true;
+    return run_ok("xdotool mousemove --sync " + std::to_string(x) + " " + std::to_string(y));
+}
+
+// A point of the screen, clicked.
+inline bool click_at(int x, int y) {
+    return pointer_to(x, y) && run_ok("xdotool click 1");
+}
+
 // ImageMagick's geometry of a region: the whole window, or its top `height` pixels.
 inline std::string region(const Geometry& g, int height = -1) {
     return std::to_string(g.width) + "x" + std::to_string(height < 0 ? g.height : height) + "+" +
@@ -129,13 +145,11 @@ inline void write_settings(const std::filesystem::path& data, const std::string&
 // left in the box; a try while the task runs only edits the box.
 inline bool type_task(const Geometry& g, const std::string& instruction,
                       const std::function<bool()>& started) {
-    const std::string click = "xdotool mousemove --sync " + std::to_string(g.x + g.width / 2) +
-                              " " + std::to_string(g.y + g.height - 75) + " click 1";
     const std::string type = "xdotool key ctrl+a BackSpace && xdotool type --delay 20 '" +
                              instruction + "' && xdotool key Return";
     auto deadline = std::chrono::steady_clock::now() + 2 * kDeadline;
     while (std::chrono::steady_clock::now() < deadline) {
-        if (!run_ok(click) || !run_ok(type)) return false;
+        if (!click_at(g.x + g.width / 2, g.y + g.height - 75) || !run_ok(type)) return false;
         // A typed text that reached the page starts the task: the model is asked soon.
         auto typed_deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
         while (!started() && std::chrono::steady_clock::now() < typed_deadline)

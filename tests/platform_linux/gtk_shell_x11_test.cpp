@@ -174,7 +174,8 @@ TEST_F(ShellTest, OpensAnUndecoratedKeepAboveTranslucentWindowWithThePage) {
         // base, so the tint is refused with the reason.
         auto tint = shell.window_host()->set_glass_tint(178);
         ASSERT_FALSE(tint.has_value());
-        EXPECT_NE(tint.error().find("shared-memory renderer"), std::string::npos) << tint.error();
+        EXPECT_NE(tint.error().find("the way this system draws the window"), std::string::npos)
+            << tint.error();
     });
 }
 

@@ -1132,6 +1132,55 @@ describe('the shell', () => {
         await closeBrowserStorage(page);
     });
 
+    test('a panel takes no key from the moment it starts to close, and none while it is closed', async () => {
+        const page = await openChat();
+        const PANELS = [['#hist-btn', 'hist-panel'], ['#sched-btn', 'sched-panel'], ['#menu-btn', 'drawer']];
+        const ids = PANELS.map(([, id]) => id);
+        assert.deepEqual(await page.evaluate((list) => list.map((id) => document.getElementById(id).inert), ids), [true, true, true]);
+        // The slides last a minute here, so every key below comes while the closing panel still shows.
+        await page.evaluate(() => ['--t-mid', '--t-slow'].forEach((name) => document.documentElement.style.setProperty(name, '60s')));
+        const where = () =>
+            page.evaluate((list) => {
+                const a = document.activeElement;
+                return list.find((id) => document.getElementById(id).contains(a)) ?? (a.id || a.className || a.tagName);
+            }, ids);
+        const fields = (id) =>
+            page.evaluate((panel) => [...document.getElementById(panel).querySelectorAll('input, textarea')].map((f) => (f.type === 'checkbox' ? f.checked : f.value)), id);
+        for (const [button, panel] of PANELS) {
+            await page.locator(button).click();
+            await waitFor(page, (id) => !document.getElementById(id).inert, panel);
+            // The keyboard in the panel's first field when Escape comes.
+            await page.evaluate((id) => {
+                const typed = (f) => !['checkbox', 'range'].includes(f.type) && f.getClientRects().length > 0;
+                [...document.getElementById(id).querySelectorAll('input, textarea')].find(typed).focus();
+            }, panel);
+            assert.equal(await where(), panel);
+            const before = await fields(panel);
+            await page.keyboard.press('Escape');
+            const seen = [await where()];
+            for (let i = 0; i < 12; i++) {
+                await page.keyboard.press('Tab');
+                await page.keyboard.type('7');
+                seen.push(await where());
+            }
+            const sliding = await page.evaluate((id) => getComputedStyle(document.getElementById(id)).visibility, panel);
+            assert.equal(sliding, 'visible', `${panel} is still sliding out`);
+            assert.equal(seen[0], 'prompt', panel);
+            assert.deepEqual(seen.filter((f) => ids.includes(f)), [], `${panel}: ${seen.join(', ')}`);
+            assert.deepEqual(await fields(panel), before, panel);
+            // Done sliding, for the next panel's button.
+            await page.evaluate((id) => {
+                const node = document.getElementById(id);
+                node.style.transition = 'none';
+                void node.offsetWidth;
+                node.style.transition = '';
+            }, panel);
+            await page.locator('#prompt').fill('');
+        }
+        page.assertNoErrors();
+        await closeBrowserStorage(page);
+    });
+
     test('however a panel is closed, typing goes to the task box and Enter does not open the panel again', async () => {
         const page = await openChat();
         const panels = [
@@ -1177,7 +1226,7 @@ describe('the shell', () => {
     });
 
     test('where the window cannot be see-through, the glass is opaque and the control says why', async () => {
-        const refused = 'no glass backdrop available: no compositing window manager is running, so the window cannot be translucent';
+        const refused = 'no glass backdrop available: the desktop does not show see-through windows (its compositor is off), so the window is kept solid';
         const page = await openChat({ set_window_tint: { error: refused } });
         const looks = () =>
             page.evaluate(() => ({
@@ -1186,7 +1235,7 @@ describe('the shell', () => {
                 backgrounds: ['drawer', 'hist-panel', 'sched-panel'].map((id) => getComputedStyle(document.getElementById(id)).backgroundColor),
             }));
         await waitFor(page, () => document.body.classList.contains('glass-off'));
-        const opaque = { off: true, note: 'No compositing window manager is running, so the window cannot be translucent.', backgrounds: Array(3).fill('rgb(46, 30, 17)') };
+        const opaque = { off: true, note: 'The desktop does not show see-through windows (its compositor is off), so the window is kept solid.', backgrounds: Array(3).fill('rgb(46, 30, 17)') };
         assert.deepEqual(await looks(), opaque);
 
         // Over a transcript, with the drawer and the history panel open, for review.
@@ -1207,8 +1256,8 @@ describe('the shell', () => {
         // The note is the shell's own reason, whatever it is: a compositor may run and the
         // renderer be what stops it.
         const reasons = [
-            ["no glass backdrop available: WebKit's shared-memory renderer (WEBKIT_DISABLE_DMABUF_RENDERER) cannot draw a translucent page", "WebKit's shared-memory renderer (WEBKIT_DISABLE_DMABUF_RENDERER) cannot draw a translucent page."],
-            ['no glass backdrop available: the screen offers no visual with an alpha channel', 'The screen offers no visual with an alpha channel.'],
+            ['no glass backdrop available: with the way this system draws the window, see-through glass would leave old text on the screen, so the window is kept solid', 'With the way this system draws the window, see-through glass would leave old text on the screen, so the window is kept solid.'],
+            ['no glass backdrop available: this screen cannot show see-through windows', 'This screen cannot show see-through windows.'],
             ['window is gone.', 'Window is gone.'],
             ['', 'Transparency is not available on this desktop.'],
         ];
@@ -1217,7 +1266,7 @@ describe('the shell', () => {
             await page.locator('#glass-range').fill(String(20 + reasons.findIndex(([r]) => r === refusal)));
             await waitFor(page, (n) => document.getElementById('glass-note').textContent === n, note);
             assert.deepEqual(await looks(), { ...opaque, note }, refusal);
-            if (refusal.includes('renderer')) await shot(page, 'glass-note-renderer');
+            if (refusal.includes('draws the window')) await shot(page, 'glass-note-renderer');
         }
         await setScript(page, { set_window_tint: { value: 'acrylic' } });
         await page.locator('#glass-range').fill('40');

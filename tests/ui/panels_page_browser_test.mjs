@@ -101,7 +101,7 @@ async function closePage(page) {
 const text = (page, selector) => page.locator(selector).textContent();
 const texts = (page, selector) => page.locator(selector).allTextContents();
 const visible = (page, selector) => page.locator(selector).isVisible();
-const openDrawer = (page) => page.evaluate(() => document.body.classList.add('drawer-open'));
+const openDrawer = (page) => page.evaluate(() => document.getElementById('menu-btn').click());
 const modal = (page) => page.locator('.modal-scrim');
 const argsOf = async (page, command) => (await calls(page, command)).map((c) => c.args);
 const clearCalls = (page) => page.evaluate(() => (window.__fake.calls.length = 0));

@@ -14,14 +14,17 @@ constexpr double kTintRed = 21.0 / 255.0;
 constexpr double kTintGreen = 13.0 / 255.0;
 constexpr double kTintBlue = 7.0 / 255.0;
 
-// Why the window cannot be translucent now, or nothing when it can.
+// Why the window cannot be translucent now, or nothing when it can. The text reaches the user as
+// the note under the transparency control, so it says what they see and why, in their words.
+// (The shared-memory renderer never clears the transparent areas of a view between frames.)
 std::optional<std::string_view> opaque_reason(const ShellCore& core) {
-    if (!core.glass.has_rgba_visual) return "the screen offers no visual with an alpha channel";
+    if (!core.glass.has_rgba_visual) return "this screen cannot show see-through windows";
     if (core.glass.shared_memory_renderer)
-        return "WebKit's shared-memory renderer (WEBKIT_DISABLE_DMABUF_RENDERER) cannot draw a "
-               "translucent page";
+        return "with the way this system draws the window, see-through glass would leave old text "
+               "on the screen, so the window is kept solid";
     if (!gdk_screen_is_composited(gtk_widget_get_screen(core.window)))
-        return "no compositing window manager is running, so the window cannot be translucent";
+        return "the desktop does not show see-through windows (its compositor is off), so the "
+               "window is kept solid";
     return std::nullopt;
 }
 

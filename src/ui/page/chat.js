@@ -15,6 +15,7 @@ import {
 } from './chat_text.js';
 import { dispatch_page_event, el, storage_get } from './dom.js';
 import { ICONS, PRODUCT_MARK_SVG, device_icon } from './icons.js';
+import { panel_closed } from './window_shell.js';
 
 export const EXAMPLES = Object.freeze([
     'Set an alarm for 6 PM on my phone',
@@ -660,7 +661,8 @@ function startTyped(text, target, sent = null) {
 function closePicker() {
     if (!state.picker) return;
     state.picker.scrim.remove();
-    for (const node of state.picker.inert) node.inert = false;
+    // A panel that was closed meanwhile stays inert like every closed one.
+    for (const node of state.picker.inert) node.inert = panel_closed(node);
     state.picker = null;
     ui.prompt.focus();
 }

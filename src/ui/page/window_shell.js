@@ -107,20 +107,38 @@ function focusPrompt() {
     else if (document.activeElement instanceof HTMLElement) document.activeElement.blur();
 }
 
+// A panel takes no keyboard while it is closed, from the instant it starts to close: it is inert
+// then, whatever its slide-out still shows (it is hidden only once that ends, and until then Tab
+// and typing would reach its fields). The page starts with every panel inert.
+const panelOf = (name) => {
+    const id = PANELS.find(([cls]) => cls === name)?.[1];
+    return id ? document.getElementById(id) : null;
+};
+
+// Whether `node` is a panel that is closed now, so it stays inert whatever else lifts the page's
+// inertness (the device picker makes the whole page inert while it is open).
+export function panel_closed(node) {
+    const open = PANELS.find(([, id]) => id === node?.id)?.[0];
+    return open !== undefined && !body().classList.contains(open);
+}
+
 // Opens or closes a panel. However it closes (its close button, its scrim, Escape, or the page),
 // the keyboard goes back to the task box: it must neither fall to the page's body nor stay on the
 // button that opened the panel, where typing goes nowhere and Enter opens the panel again. Only a
-// panel still open under it, or the device picker, keeps it.
+// panel still open under it, or the device picker, keeps it. The keyboard leaves the panel before
+// the panel turns inert, so it is never left on a control that takes no keys.
 const setOpen = (name, open) => {
     const wasOpen = body().classList.contains(name);
     body().classList.toggle(name, open);
-    if (open || !wasOpen) return;
-    const id = PANELS.find(([cls]) => cls === name)?.[1];
-    const panel = id && document.getElementById(id);
+    const panel = panelOf(name);
+    if (open || !wasOpen) {
+        if (panel) panel.inert = !open;
+        return;
+    }
     const stillOpen = PANELS.some(([cls]) => body().classList.contains(cls));
     const inPanel = panel && panel.contains(document.activeElement);
-    if (document.querySelector('.picker-scrim')) return;
-    if (inPanel || !stillOpen) focusPrompt();
+    if (!document.querySelector('.picker-scrim') && (inPanel || !stillOpen)) focusPrompt();
+    if (panel) panel.inert = true;
 };
 
 const FOCUSABLE = 'button, [href], input, select, textarea, summary, [tabindex]:not([tabindex="-1"])';
