@@ -72,12 +72,18 @@ std::expected<std::optional<std::string>, std::string> resolve_device(const Task
         if (!context.desktop) return std::unexpected(std::string(kDesktopUnavailable));
         return std::optional<std::string>();
     }
+    // Only a phone whose session has proven its key counts: one that has not could answer none of
+    // the task's requests.
     if (params.target.device_id) {
         if (!context.link || !context.link->connected_device(*params.target.device_id))
             return std::unexpected(std::string(kDeviceNotConnected));
         return params.target.device_id;
     }
-    if (params.origin) return params.origin;
+    if (params.origin) {
+        if (!context.link || !context.link->connected_device(*params.origin))
+            return std::unexpected(std::string(kNoPhoneConnected));
+        return params.origin;
+    }
     auto any = context.link ? context.link->first_connected_device() : std::nullopt;
     if (!any) return std::unexpected(std::string(kNoPhoneConnected));
     return any;

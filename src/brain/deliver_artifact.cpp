@@ -230,28 +230,33 @@ asio::awaitable<std::expected<Artifact, std::string>> keep_on_this_pc(
                        text::to_valid_utf8(saved->string())};
 }
 
-// Tells the phone that a transfer it was offered ends without the file. Queued in the background:
-// a phone that has stopped reading holds only this send, until its session is closed.
+// Tells the phone, on the session the transfer went through, that the transfer ends without the
+// file. Queued in the background: a phone that has stopped reading holds only this send, until its
+// session is closed.
 void abandon_transfer(const async::Executor& executor, std::shared_ptr<link::LinkState> link,
-                      const std::string& origin, const std::string& task_id,
+                      const link::SessionRef& session, const std::string& task_id,
                       const std::string& transfer_id) {
-    if (!link->connected_device(origin)) return;
+    if (session.ended.is_cancelled()) return;
     json::Object complete{{"transfer_id", transfer_id}, {"ok", false}};
-    auto frame = link::new_wire_frame(link->own_device_id(), origin, link::MsgKind::FileComplete,
-                                      task_id, json::Value(std::move(complete)));
-    auto send = [](std::shared_ptr<link::LinkState> link, std::string origin,
-                   link::WireFrame frame) -> asio::awaitable<void> {
+    auto frame = link::new_wire_frame(link->own_device_id(), session.device.device_id,
+                                      link::MsgKind::FileComplete, task_id,
+                                      json::Value(std::move(complete)));
+    auto send = [](std::shared_ptr<link::LinkState> link, link::SessionRef session,
+                   std::string text) -> asio::awaitable<void> {
         auto sent =
-            co_await link::send_when_room(std::move(link), std::move(origin), std::move(frame));
+            co_await link::send_text_when_room(std::move(link), std::move(session), std::move(text));
         (void)sent;  // the phone may be gone meanwhile
     };
     async::spawn(executor, "file transfer abandon",
-                 send(std::move(link), origin, std::move(frame)));
+                 send(std::move(link), session, link::wire_frame_to_json(frame)));
 }
 
 asio::awaitable<std::expected<Artifact, std::string>> send_to_origin(
     std::shared_ptr<link::LinkState> link, std::string origin, std::string task_id,
     OutcomeFile file, async::CancelToken cancel) {
+    // The whole share goes through the session it starts on, and ends with it.
+    auto session = request_session(*link, origin);
+    if (!session) co_return std::unexpected(std::move(session).error());
     const std::string name(file_name(file));
     const std::string mime(file_mime(file));
     auto open_job = [file = std::move(file)]() { return open_source(file); };
@@ -263,7 +268,7 @@ asio::awaitable<std::expected<Artifact, std::string>> send_to_origin(
     const std::string transfer_id = uuid::new_uuid_v4();
     const std::string from = link->own_device_id();
 
-    link::ReplyWaiter accepted(link, link::MsgKind::FileAccept, transfer_id, origin);
+    link::ReplyWaiter accepted(link, link::MsgKind::FileAccept, transfer_id, *session);
     json::Object offer{{"transfer_id", transfer_id},
                        {"name", name},
                        {"mime", mime},
@@ -271,12 +276,12 @@ asio::awaitable<std::expected<Artifact, std::string>> send_to_origin(
                        {"sha256", source->sha256()}};
     auto offer_frame = link::new_wire_frame(from, origin, link::MsgKind::FileOffer, task_id,
                                             json::Value(std::move(offer)));
-    auto offered = co_await send_unless_cancelled(link, origin, std::move(offer_frame), cancel);
+    auto offered = co_await send_unless_cancelled(link, *session, std::move(offer_frame), cancel);
     if (!offered) co_return std::unexpected(std::move(offered).error());
     // From here on a cancelled delivery tells the phone that the file will not come.
     const async::Executor executor = co_await asio::this_coro::executor;
     auto cancelled = [&]() -> std::expected<Artifact, std::string> {
-        abandon_transfer(executor, link, origin, task_id, transfer_id);
+        abandon_transfer(executor, link, *session, task_id, transfer_id);
         return std::unexpected(std::string(kCancelledByUser));
     };
 
@@ -322,7 +327,7 @@ asio::awaitable<std::expected<Artifact, std::string>> send_to_origin(
                                                     json::Value(std::move(payload)));
             if (cancel.is_cancelled()) co_return cancelled();
             auto sent =
-                co_await send_unless_cancelled(link, origin, std::move(chunk_frame), cancel);
+                co_await send_unless_cancelled(link, *session, std::move(chunk_frame), cancel);
             if (!sent && cancel.is_cancelled()) co_return cancelled();
             if (!sent) co_return std::unexpected(std::move(sent).error());
         }
@@ -332,7 +337,7 @@ asio::awaitable<std::expected<Artifact, std::string>> send_to_origin(
     auto complete_frame = link::new_wire_frame(from, origin, link::MsgKind::FileComplete, task_id,
                                                json::Value(std::move(complete)));
     auto completed =
-        co_await send_unless_cancelled(link, origin, std::move(complete_frame), cancel);
+        co_await send_unless_cancelled(link, *session, std::move(complete_frame), cancel);
     if (!completed && cancel.is_cancelled()) co_return cancelled();
     if (!completed) co_return std::unexpected(std::move(completed).error());
 

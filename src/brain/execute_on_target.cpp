@@ -72,15 +72,18 @@ asio::awaitable<std::expected<ExecOutcome, std::string>> execute_on_phone(
     std::optional<std::string> device_id, desktop_io::Action action) {
     if (!device_id) co_return std::unexpected(std::string(kPhoneDeviceMissing));
     const std::string device = *device_id;
+    auto session = request_session(*link, device);
+    if (!session) co_return std::unexpected(std::move(session).error());
 
     // Both waiters exist before the frame leaves, so a quick phone cannot answer into nothing. A
     // step that ends without its replies takes its waiters with it, on every path (a late reply
-    // is then reported as unexpected instead of waiting in the table for ever).
-    link::ReplyWaiter result_waiter(link, link::MsgKind::ActionResult, task_id, device);
-    link::ReplyWaiter observation_waiter(link, link::MsgKind::Observation, task_id, device);
+    // is then reported as unexpected instead of waiting in the table for ever). Both end as soon
+    // as the session does: the action is never sent again, as the phone may have done it.
+    link::ReplyWaiter result_waiter(link, link::MsgKind::ActionResult, task_id, *session);
+    link::ReplyWaiter observation_waiter(link, link::MsgKind::Observation, task_id, *session);
     auto frame = link::new_wire_frame(link->own_device_id(), device, link::MsgKind::Action, task_id,
                                       desktop_io::action_to_value(action));
-    auto sent = co_await send_unless_cancelled(link, device, std::move(frame), task->cancel);
+    auto sent = co_await send_unless_cancelled(link, *session, std::move(frame), task->cancel);
     if (!sent) co_return std::unexpected(std::move(sent).error());
 
     auto result_wait =

@@ -26,21 +26,48 @@ asio::awaitable<std::expected<link::WireFrame, ReplyMiss>> await_unless_cancelle
     co_return std::move(**outcome);
 }
 
-asio::awaitable<std::expected<void, std::string>> send_unless_cancelled(
-    std::shared_ptr<link::LinkState> link, std::string device_id, link::WireFrame frame,
-    async::CancelToken cancel) {
+std::expected<link::SessionRef, std::string> request_session(const link::LinkState& link,
+                                                            std::string_view device_id) {
+    auto session = link.proven_session(device_id);
+    if (!session) return std::unexpected(link::not_connected_error(device_id));
+    return std::move(*session);
+}
+
+namespace {
+
+// On the session of `serial` only, or on any session of the device (0).
+asio::awaitable<std::expected<void, std::string>> send_on(std::shared_ptr<link::LinkState> link,
+                                                          link::SessionRef session,
+                                                          link::WireFrame frame,
+                                                          async::CancelToken cancel) {
     std::string text = link::wire_frame_to_json(frame);
     // While the phone's queue has room the frame is queued at once; only a full queue costs a
     // wait raced against the cancellation.
     if (!cancel.is_cancelled()) {
-        auto queued = link->queue_unless_full(device_id, text);
+        auto queued = link->queue_unless_full(session.device.device_id, text, session.serial);
         if (!queued) co_return std::unexpected(std::move(queued).error());
         if (!queued->has_value()) co_return std::expected<void, std::string>();
     }
-    auto send = link::send_text_when_room(std::move(link), std::move(device_id), std::move(text));
+    auto send = link::send_text_when_room(std::move(link), std::move(session), std::move(text));
     auto sent = co_await async::unless_cancelled(std::move(send), std::move(cancel));
     if (!sent) co_return std::unexpected(std::string(kCancelledByUser));
     co_return std::move(*sent);
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<void, std::string>> send_unless_cancelled(
+    std::shared_ptr<link::LinkState> link, std::string device_id, link::WireFrame frame,
+    async::CancelToken cancel) {
+    link::SessionRef any;
+    any.device.device_id = std::move(device_id);
+    return send_on(std::move(link), std::move(any), std::move(frame), std::move(cancel));
+}
+
+asio::awaitable<std::expected<void, std::string>> send_unless_cancelled(
+    std::shared_ptr<link::LinkState> link, link::SessionRef session, link::WireFrame frame,
+    async::CancelToken cancel) {
+    return send_on(std::move(link), std::move(session), std::move(frame), std::move(cancel));
 }
 
 asio::awaitable<std::expected<link::WireFrame, std::string>> await_phone_reply_unless_cancelled(
@@ -49,9 +76,11 @@ asio::awaitable<std::expected<link::WireFrame, std::string>> await_phone_reply_u
     async::CancelToken cancel) {
     if (cancel.is_cancelled()) co_return std::unexpected(std::string(kCancelledByUser));
 
+    auto session = request_session(*link, device_id);
+    if (!session) co_return std::unexpected(std::move(session).error());
     const std::string correlation = frame.task_id ? *frame.task_id : frame.id;
-    link::ReplyWaiter waiter(link, reply_kind, correlation, device_id);
-    auto sent = co_await send_unless_cancelled(link, device_id, std::move(frame), cancel);
+    link::ReplyWaiter waiter(link, reply_kind, correlation, *session);
+    auto sent = co_await send_unless_cancelled(link, *session, std::move(frame), cancel);
     if (!sent) co_return std::unexpected(std::move(sent).error());
 
     // Whatever the end, the waiter goes with this frame; a late reply is then reported as

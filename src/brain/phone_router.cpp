@@ -15,6 +15,7 @@
 #include "common/spawn.hpp"
 #include "common/text.hpp"
 #include "link/reception_slots.hpp"
+#include "link/session_lines.hpp"
 #include "link/wire_frame.hpp"
 #include "store/settings_store.hpp"
 
@@ -46,7 +47,8 @@ asio::awaitable<void> start_requested_task(TaskContext context, link::RouterMess
 asio::awaitable<void> receive_and_report(TaskContext context, std::string device_id,
                                          link::WireFrame offer,
                                          std::shared_ptr<link::ReceptionSlots> slots,
-                                         link::ReceiveOptions options) {
+                                         link::ReceiveOptions options,
+                                         std::shared_ptr<link::SessionLines> lines) {
     std::shared_ptr<platform::KnownFolders> folders;
     if (context.desktop)
         folders =
@@ -55,8 +57,10 @@ asio::awaitable<void> receive_and_report(TaskContext context, std::string device
                                         std::move(folders), std::move(slots), options);
     auto saved = co_await std::move(receiving);
     if (!saved) {
-        log::warn(kBrainTarget,
-                  fmt::format("file receive from {} failed: {}", device_id, saved.error()));
+        // A phone decides how many offers fail: the lines share its session's budget.
+        if (!lines || lines->take())
+            log::warn(kBrainTarget,
+                      fmt::format("file receive from {} failed: {}", device_id, saved.error()));
         co_return;
     }
     if (context.ui)
@@ -81,7 +85,7 @@ asio::awaitable<void> handle_message(TaskContext context, link::RouterMessage me
             std::string name = "file receive from " + message.device_id;
             auto reception =
                 receive_and_report(context, std::move(message.device_id), std::move(message.frame),
-                                   std::move(slots), std::move(receive));
+                                   std::move(slots), std::move(receive), std::move(message.lines));
             auto executor = co_await asio::this_coro::executor;
             async::spawn(executor, std::move(name), std::move(reception));
             break;

@@ -11,6 +11,7 @@
 
 #include "common/awaitable.hpp"
 #include "common/byte_bounded_channel.hpp"
+#include "common/cancel_token.hpp"
 
 namespace yelt::link {
 
@@ -50,6 +51,45 @@ class SessionProbe {
     [[nodiscard]] virtual asio::awaitable<bool> answers_within(std::chrono::milliseconds limit) = 0;
 };
 
+// Cancelled when the session's entry leaves the link state, however it leaves (its connection
+// ended, a reconnect or a proof replaced it, the device was unpaired): a request that went through
+// the session ends with it instead of waiting out its time limit. Moving hands the duty on.
+class SessionEnd {
+  public:
+    SessionEnd() = default;
+    SessionEnd(SessionEnd&& other) noexcept
+        : token_(other.token_), armed_(std::exchange(other.armed_, false)) {}
+    SessionEnd& operator=(SessionEnd&& other) noexcept {
+        if (this != &other) {
+            fire();
+            token_ = other.token_;
+            armed_ = std::exchange(other.armed_, false);
+        }
+        return *this;
+    }
+    SessionEnd(const SessionEnd&) = delete;
+    SessionEnd& operator=(const SessionEnd&) = delete;
+    ~SessionEnd() { fire(); }
+
+    [[nodiscard]] const async::CancelToken& token() const { return token_; }
+
+  private:
+    void fire() {
+        if (std::exchange(armed_, false)) token_.cancel();
+    }
+
+    async::CancelToken token_;
+    bool armed_ = true;
+};
+
+// A proven session as a request to its phone holds it: the request goes out on this session only,
+// and fails as soon as `ended` is cancelled.
+struct SessionRef {
+    DeviceIdentity device;
+    std::uint64_t serial = 0;
+    async::CancelToken ended;
+};
+
 // No device type here: readers take it from the paired device with the same public key.
 struct DeviceConnection {
     std::string device_id;   // equal to its key in the session table
@@ -64,8 +104,10 @@ struct DeviceConnection {
     // served (a phone may wait to be spoken to) but yields to the first connection that proves
     // itself.
     bool proven = true;
+    SessionEnd end;
 
     [[nodiscard]] DeviceIdentity identity() const { return {device_id, pubkey_b64}; }
+    [[nodiscard]] SessionRef ref() const { return {identity(), connection_serial, end.token()}; }
 };
 
 }  // namespace yelt::link

@@ -18,6 +18,7 @@
 #include "common/limited_wait.hpp"
 #include "common/log.hpp"
 #include "common/spawn.hpp"
+#include "link/admission.hpp"
 #include "link/envelope.hpp"
 #include "link/inbound_dispatch.hpp"
 #include "link/roster.hpp"
@@ -38,17 +39,20 @@ using Keys = std::shared_ptr<const SessionKeys>;
 // connected and logs no device line.
 struct Session {
     Session(std::shared_ptr<LinkState> l, std::shared_ptr<LinkConnection> c, LinkServerOptions o,
-            SessionOrigin from)
+            SessionOrigin from, GuestPlace p)
         : link(std::move(l)),
           conn(std::move(c)),
           options(std::move(o)),
           origin(std::move(from)),
+          place(std::move(p)),
           proof_timer(conn->executor()) {}
 
     std::shared_ptr<LinkState> link;
     std::shared_ptr<LinkConnection> conn;
     LinkServerOptions options;
     SessionOrigin origin;
+    // Held until the proof: an unproven connection is a guest (admission.hpp).
+    GuestPlace place;
     Keys keys;
     DeviceIdentity identity;
     std::string name;
@@ -83,10 +87,8 @@ asio::awaitable<void> connection_writer(std::shared_ptr<LinkConnection> conn,
             log::error(kServerLogTarget, fmt::format("link: seal failed: {}", sealed.error()));
             continue;
         }
-        conn->write_began = std::chrono::steady_clock::now();
         auto writing = conn->write_text(envelope);
         const ErrorCode ec = co_await std::move(writing);
-        conn->write_began.reset();
         if (ec) break;
     }
     conn->close();
@@ -100,8 +102,8 @@ asio::awaitable<void> watch_session(std::shared_ptr<LinkConnection> conn,
                                     std::shared_ptr<SessionReceiver> outgoing, std::string id,
                                     std::chrono::milliseconds limit) {
     StallProbe probe{
-        [conn] { return conn->closed_by_us; },
-        [conn, outgoing] { return earliest(outgoing->over_bound_since(), conn->write_began); }};
+        [conn] { return conn->closed_by_us(); },
+        [conn, outgoing] { return earliest(outgoing->over_bound_since(), conn->write_began()); }};
     const bool stalled = co_await stalled_for(std::move(probe), limit);
     if (!stalled) co_return;
     log::warn(kServerLogTarget, fmt::format("link: closing session of {}: peer not reading", id));
@@ -117,12 +119,15 @@ void serve(Session& s) {
                  watch_session(s.conn, s.queue, s.identity.device_id, s.options.stall_limit));
 }
 
-// Proven: from now on it is shown and logged. A session it replaced ends once `replaced` is
-// dropped, and then logs "disconnected": it is kept until this one has logged "connected", so the
-// lines come in the order of the events.
+// Proven: from now on it is shown and logged, it is a guest no more, and its messages may be as
+// large as any. A session it replaced ends once `replaced` is dropped, and then logs
+// "disconnected": it is kept until this one has logged "connected", so the lines come in the order
+// of the events.
 void announce(Session& s, std::optional<DeviceConnection>& replaced) {
     s.proven = true;
-    s.conn->welcomed = true;
+    s.place.release();
+    s.conn->limit_messages(kMaxMessageBytes);
+    s.conn->mark_proven();
     const std::string& id = s.identity.device_id;
     {
         // Another session's "disconnected", written on another thread, never falls between a
@@ -184,7 +189,7 @@ asio::awaitable<void> await_proof(std::shared_ptr<Session> s) {
     auto [ec] = co_await s->proof_timer.async_wait(kUseTuple);
     // Checked whatever the timer says: its completion may have been queued before the candidate
     // proved itself or ended.
-    if (ec || s->in_table || s->conn->closed_by_us) co_return;
+    if (ec || s->in_table || s->conn->closed_by_us()) co_return;
     bool answers = false;
     if (auto probe = s->link->live_session_probe(s->identity.pubkey_b64)) {
         answers = true;
@@ -192,7 +197,7 @@ asio::awaitable<void> await_proof(std::shared_ptr<Session> s) {
             auto asked = (*probe)->answers_within(s->options.ping_limit);
             answers = co_await std::move(asked);
         }
-        if (s->in_table || s->conn->closed_by_us) co_return;
+        if (s->in_table || s->conn->closed_by_us()) co_return;
     }
     if (answers) {
         s->end_text = fmt::format(
@@ -209,18 +214,6 @@ asio::awaitable<void> await_proof(std::shared_ptr<Session> s) {
     }
 }
 
-// What closes a candidate from outside its strand (a newer candidate of its key and address, a
-// proof, an unpairing).
-CandidateCloser candidate_closer(const std::shared_ptr<LinkConnection>& conn) {
-    // Holds no executor: the link state may outlive the runtime.
-    return [weak = std::weak_ptr<LinkConnection>(conn)] {
-        auto c = weak.lock();
-        if (!c) return;
-        auto strand = c->executor();
-        asio::post(strand, [c = std::move(c)] { c->close(); });
-    };
-}
-
 // The session's read loop: every text message is opened and dispatched before the next is read.
 // An unproven connection's first text message must open under its keys; then it is proven.
 asio::awaitable<std::expected<void, std::string>> read_loop(std::shared_ptr<Session> s) {
@@ -229,7 +222,8 @@ asio::awaitable<std::expected<void, std::string>> read_loop(std::shared_ptr<Sess
     const DeviceIdentity& device = s->identity;
     const crypto::Bytes key = s->keys->client_to_server.span();
     NonceMemory nonces;
-    SessionLines lines(conn.executor(), device.device_id);
+    // Shared with the router's messages, so that the work a frame starts logs within the budget too.
+    auto lines = std::make_shared<SessionLines>(conn.executor(), device.device_id);
     OpenBuffers opening;
     RoomWait room;
     for (;;) {
@@ -237,7 +231,7 @@ asio::awaitable<std::expected<void, std::string>> read_loop(std::shared_ptr<Sess
         const LinkConnection::Read got = co_await std::move(reading);
         // A connection that this side closed (its session was replaced or removed, or a send
         // failed) ends normally.
-        if (conn.closed_by_us) co_return std::expected<void, std::string>();
+        if (conn.closed_by_us()) co_return std::expected<void, std::string>();
         if (LinkConnection::closed_by_peer(got.ec) || LinkConnection::stream_ended(got.ec))
             co_return std::expected<void, std::string>();
         if (got.ec) co_return std::unexpected(websocket_error(got.ec));
@@ -255,16 +249,16 @@ asio::awaitable<std::expected<void, std::string>> read_loop(std::shared_ptr<Sess
             if (!proved) co_return std::unexpected(std::move(proved).error());
         }
         const InboundText outcome =
-            receive_sealed_text(link, device, key, nonces, lines, opening, text, &room);
+            receive_sealed_text(link, device, key, nonces, *lines, opening, text, &room);
         if (outcome == InboundText::NonceMemoryFull)
             co_return std::unexpected("too many frames in one session: reconnect for fresh keys");
         // A file reception whose disk lags behind: nothing more is read until it has caught up,
         // or until the session is closed (replaced, unpaired, or its writer gone) meanwhile.
         if (room) {
             auto caught_up = std::exchange(room, RoomWait())();
-            conn.waiting_for_room = true;
-            auto waited = co_await async::unless_cancelled(std::move(caught_up), conn.ended);
-            conn.waiting_for_room = false;
+            conn.set_waiting_for_room(true);
+            auto waited = co_await async::unless_cancelled(std::move(caught_up), conn.ended());
+            conn.set_waiting_for_room(false);
             if (!waited) co_return std::expected<void, std::string>();
         }
     }
@@ -276,9 +270,11 @@ asio::awaitable<std::expected<void, std::string>> run_session(std::shared_ptr<Li
                                                               std::shared_ptr<LinkConnection> conn,
                                                               AdmittedDevice admitted,
                                                               LinkServerOptions options,
-                                                              SessionOrigin origin) {
+                                                              SessionOrigin origin,
+                                                              GuestPlace place) {
     const bool bridged = origin.bridged;
-    auto s = std::make_shared<Session>(link, conn, std::move(options), std::move(origin));
+    auto s = std::make_shared<Session>(link, conn, std::move(options), std::move(origin),
+                                       std::move(place));
     auto keys = std::make_shared<SessionKeys>();
     keys->server_to_client = std::move(admitted.keys.server_to_client);
     keys->client_to_server = std::move(admitted.keys.client_to_server);
@@ -290,12 +286,11 @@ asio::awaitable<std::expected<void, std::string>> run_session(std::shared_ptr<Li
 
     auto [sender, receiver] = make_session_queue();
     s->queue = std::make_shared<SessionReceiver>(std::move(receiver));
-    SessionPing::listen_for_pongs(*conn);
     std::shared_ptr<SessionProbe> probe = std::make_shared<SessionPing>(conn, bridged);
-    DeviceConnection entry{id,    s->name, admitted.pubkey_b64, std::move(sender), s->serial,
-                           probe, false};
+    DeviceConnection entry{id, s->name, admitted.pubkey_b64, std::move(sender), s->serial, probe,
+                           false, {}};
     const auto admission =
-        link->admit_session(std::move(entry), candidate_closer(conn), s->origin.address);
+        link->admit_session(std::move(entry), LinkConnection::closer(conn), s->origin.address);
     switch (admission) {
         case SessionAdmission::Candidate:
             async::spawn(conn->executor(), "link candidate proof", await_proof(s));

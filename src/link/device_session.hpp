@@ -10,6 +10,7 @@
 #include <string>
 
 #include "common/awaitable.hpp"
+#include "link/guest_budget.hpp"
 #include "link/handshake.hpp"
 #include "link/link_connection.hpp"
 #include "link/link_server_options.hpp"
@@ -26,8 +27,10 @@ struct SessionOrigin {
 
 // Runs the session of the admitted device on its connection's strand until it ends; the end text
 // for the log, if any. Ends with the connection closed and the session out of the link state.
+// Until its proof the connection holds `place` (none for a relay bridge's) and reads messages of
+// at most kGuestMessageBytes.
 [[nodiscard]] asio::awaitable<std::expected<void, std::string>> run_session(
     std::shared_ptr<LinkState> link, std::shared_ptr<LinkConnection> conn, AdmittedDevice admitted,
-    LinkServerOptions options, SessionOrigin origin);
+    LinkServerOptions options, SessionOrigin origin, GuestPlace place);
 
 }  // namespace yelt::link

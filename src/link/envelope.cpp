@@ -195,6 +195,11 @@ constexpr EnvelopeNonce kEmptySlot{};
 
 }  // namespace
 
+std::size_t nonce_home_slot(const crypto::ShortHashKey& key, const EnvelopeNonce& nonce,
+                            std::size_t mask) {
+    return crypto::short_hash(nonce, key) & mask;
+}
+
 NonceMemory::NonceMemory(std::size_t limit) : limit_(limit) {
     crypto::random_fill(key_);
 }
@@ -202,8 +207,7 @@ NonceMemory::NonceMemory(std::size_t limit) : limit_(limit) {
 // Puts a nonce into a table with room; false when it is there already.
 bool NonceMemory::place(std::vector<EnvelopeNonce>& slots, const EnvelopeNonce& nonce) {
     const std::size_t mask = slots.size() - 1;
-    for (std::size_t i = crypto::short_hash(nonce, key_) & mask;; i = (i + 1) & mask) {
-        ++probes_;
+    for (std::size_t i = nonce_home_slot(key_, nonce, mask);; i = (i + 1) & mask) {
         if (slots[i] == nonce) return false;
         if (slots[i] == kEmptySlot) {
             slots[i] = nonce;

@@ -84,6 +84,11 @@ struct EnvelopeRefusal {
 [[nodiscard]] std::expected<EnvelopeNonce, EnvelopeRefusal> open_envelope_text(
     crypto::Bytes key, std::string_view text, OpenBuffers& buffers);
 
+// Where a nonce's search starts in a table of `mask` + 1 slots (a power of two), under `key`: a
+// hash of all 12 bytes, so that nonces a phone chose to share one slot spread like random ones.
+[[nodiscard]] std::size_t nonce_home_slot(const crypto::ShortHashKey& key, const EnvelopeNonce& nonce,
+                                          std::size_t mask);
+
 // The nonces of the messages that opened in one session. Nonces are random, so a repeat means the
 // message itself was sent again. Its size is bounded: once full, the session must end and the
 // phone reconnects with fresh keys, which makes every old message unopenable.
@@ -97,23 +102,19 @@ class NonceMemory {
     [[nodiscard]] bool remember(const EnvelopeNonce& nonce);
     [[nodiscard]] bool full() const { return size_ >= limit_; }
     [[nodiscard]] std::size_t size() const { return size_; }
-    // The slots looked at so far, growth included: what the nonces given have cost.
-    [[nodiscard]] std::uint64_t probes() const { return probes_; }
 
   private:
     // An open-addressing table of the nonces themselves, 12 bytes a slot (a node-based set took
     // about three times that): a phone that sends many small messages to a session that is not
     // read holds little of the PC. The all-zero nonce marks an empty slot and is kept apart. The
-    // phone picks the nonces, so a slot is found by a hash of all 12 bytes under a key of this
-    // memory's own: nonces chosen to share one slot would make each insert cost as much as the
-    // table holds.
+    // phone picks the nonces, so a slot is found by nonce_home_slot under a key of this memory's
+    // own: nonces chosen to share one slot would make each insert cost as much as the table holds.
     [[nodiscard]] bool place(std::vector<EnvelopeNonce>& slots, const EnvelopeNonce& nonce);
     void grow();
     std::size_t limit_;
     std::size_t size_ = 0;
     bool zero_seen_ = false;
     crypto::ShortHashKey key_{};
-    std::uint64_t probes_ = 0;
     std::vector<EnvelopeNonce> slots_;
 };
 

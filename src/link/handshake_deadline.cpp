@@ -19,12 +19,12 @@ HandshakeDeadline::HandshakeDeadline(const std::shared_ptr<LinkConnection>& conn
     // The handlers hold the state, not this object: a completion that was queued before the
     // destructor's cancel still finds it, sees `over` and does nothing.
     state_->timer.async_wait([conn, state = state_](const boost::system::error_code& ec) {
-        if (ec || state->over || conn->closed_by_us) return;
+        if (ec || state->over || conn->closed_by_us()) return;
         state->expired = true;
         conn->cancel();
         state->timer.expires_after(kDeadlineGrace);
         state->timer.async_wait([conn, state](const boost::system::error_code& grace_ec) {
-            if (grace_ec || state->over || conn->closed_by_us) return;
+            if (grace_ec || state->over || conn->closed_by_us()) return;
             conn->close();
         });
     });

@@ -2,8 +2,8 @@
 // A time limit on one step of the link handshake (the WebSocket upgrade, the HELLO, an answer to
 // it). When the limit passes while the step is pending, the step's pending reads and writes are
 // cancelled at once; if the step is still not over a moment later, the connection is closed at
-// the socket. The cancel alone does not always end a step: the WebSocket layer's teardown after a
-// close frame, an unmasked frame or a frame over the size limit reads on until the peer closes.
+// the socket. The cancel alone does not always end a step that the WebSocket layer is in the midst
+// of (its closing handshake's write to a peer that does not read).
 //
 // A step that has completed stands, even when its completion and the limit's came together: the
 // cancel finds nothing left to end, and the step's completion, queued on the connection's strand

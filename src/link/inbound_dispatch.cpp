@@ -61,7 +61,8 @@ Dispatched dispatch_inbound_frame(LinkState& link, const DeviceIdentity& sender,
     }
 
     if (goes_to_router(frame.type)) {
-        (void)link.router().send(RouterMessage{sender.device_id, std::move(frame)});
+        std::shared_ptr<SessionLines> budget = lines ? lines->shared() : nullptr;
+        (void)link.router().send(RouterMessage{sender.device_id, std::move(frame), std::move(budget)});
         return Dispatched::Router;
     }
     switch (frame.type) {
@@ -118,7 +119,8 @@ InboundText receive_sealed_text(LinkState& link, const DeviceIdentity& sender,
         (void)dispatch_inbound_frame(link, sender, std::move(*frame), room, &lines);
     }
     if (nonces.full()) {
-        log::warn(kServerLogTarget,
+        if (lines.take())
+            log::warn(kServerLogTarget,
                   fmt::format("link: session of {} has used its frame allowance — closing it so "
                               "that the phone reconnects with fresh keys",
                               sender.device_id));

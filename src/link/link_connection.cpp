@@ -7,9 +7,13 @@
 #include <fmt/format.h>
 
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/role.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/websocket.hpp>
+#include <utility>
 
 #include "link/continuing.hpp"
 
@@ -24,10 +28,57 @@ constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 
 }  // namespace
 
+// The TCP socket under the WebSocket, as it is but for the teardown. The WebSocket layer's own
+// teardown after a close frame or a failure shuts down its sending side and then reads on until
+// the peer closes, however long that takes; a peer that never closes would keep the connection
+// for good. The PC waits for nobody's close: once its close frame is sent, the socket is closed.
+// (For the server, closing the TCP connection first is what the WebSocket protocol asks.)
+// Reads and writes go straight to the socket with the caller's handler, continuation hint and all.
+class TcpLayer {
+  public:
+    using executor_type = LinkSocket::executor_type;
+
+    explicit TcpLayer(LinkSocket socket) : socket_(std::move(socket)) {}
+
+    [[nodiscard]] executor_type get_executor() noexcept { return socket_.get_executor(); }
+    // The lowest layer, for the WebSocket layer's socket options and its own closing of it.
+    [[nodiscard]] LinkSocket& next_layer() noexcept { return socket_; }
+    [[nodiscard]] const LinkSocket& next_layer() const noexcept { return socket_; }
+
+    template <typename Buffers, typename Token>
+    auto async_read_some(const Buffers& buffers, Token&& token) {
+        return socket_.async_read_some(buffers, std::forward<Token>(token));
+    }
+    template <typename Buffers, typename Token>
+    auto async_write_some(const Buffers& buffers, Token&& token) {
+        return socket_.async_write_some(buffers, std::forward<Token>(token));
+    }
+
+    void close() {
+        ErrorCode ignored;
+        socket_.shutdown(tcp::socket::shutdown_both, ignored);
+        socket_.close(ignored);
+    }
+
+    friend void teardown(boost::beast::role_type, TcpLayer& layer, ErrorCode& ec) {
+        layer.close();
+        ec = {};
+    }
+    template <typename Handler>
+    friend void async_teardown(boost::beast::role_type, TcpLayer& layer, Handler&& handler) {
+        layer.close();
+        asio::post(layer.get_executor(),
+                   boost::beast::bind_front_handler(std::forward<Handler>(handler), ErrorCode{}));
+    }
+
+  private:
+    LinkSocket socket_;
+};
+
 struct LinkConnection::Stream {
     explicit Stream(LinkSocket socket) : ws(std::move(socket)) {}
 
-    websocket::stream<tcp::socket> ws;
+    websocket::stream<TcpLayer> ws;
     // A flat buffer holds a message in one piece: it is read in place.
     boost::beast::flat_buffer buffer;
 };
@@ -45,7 +96,7 @@ asio::awaitable<ErrorCode> LinkConnection::upgrade() {
     auto [ec] = co_await stream_->ws.async_accept(kUseTuple);
     if (!ec) {
         ErrorCode ignored;
-        stream_->ws.next_layer().set_option(tcp::no_delay(true), ignored);
+        stream_->ws.next_layer().next_layer().set_option(tcp::no_delay(true), ignored);
     }
     co_return ec;
 }
@@ -74,7 +125,9 @@ asio::awaitable<ErrorCode> LinkConnection::write_text(std::string_view text) {
     // message took some twenty writes.
     stream_->ws.auto_fragment(false);
     auto buffer = asio::buffer(text.data(), text.size());
+    write_began_ = std::chrono::steady_clock::now();
     auto [ec, size] = co_await stream_->ws.async_write(buffer, kContinuing);
+    write_began_.reset();
     co_return ec;
 }
 
@@ -93,15 +146,22 @@ void LinkConnection::on_pong(std::function<void()> pong) {
 
 void LinkConnection::cancel() {
     ErrorCode ignored;
-    stream_->ws.next_layer().cancel(ignored);
+    stream_->ws.next_layer().next_layer().cancel(ignored);
 }
 
 void LinkConnection::close() {
-    closed_by_us = true;
-    ended.cancel();
-    ErrorCode ignored;
-    stream_->ws.next_layer().shutdown(tcp::socket::shutdown_both, ignored);
-    stream_->ws.next_layer().close(ignored);
+    closed_by_us_ = true;
+    ended_.cancel();
+    stream_->ws.next_layer().close();
+}
+
+std::function<void()> LinkConnection::closer(const std::shared_ptr<LinkConnection>& conn) {
+    return [weak = std::weak_ptr<LinkConnection>(conn)] {
+        auto c = weak.lock();
+        if (!c) return;
+        auto strand = c->executor();
+        asio::post(strand, [c = std::move(c)] { c->close(); });
+    };
 }
 
 bool LinkConnection::closed_by_peer(const ErrorCode& ec) {

@@ -2,6 +2,10 @@
 // One accepted connection of the link server, shared by its handshake, its session's writer, its
 // read loop and its pings. Everything that touches it runs on its strand (executor()), so it needs
 // no lock. The WebSocket itself stays in the source file: Beast is expensive to compile.
+//
+// A WebSocket that fails (a frame that breaks the protocol or is over the size limit) or is closed
+// by the phone sends its close frame and closes its TCP connection at once: a peer that keeps its
+// socket open holds nothing of the PC's after that.
 
 #include <boost/asio/basic_stream_socket.hpp>
 #include <boost/system/error_code.hpp>
@@ -24,9 +28,6 @@ namespace yelt::link {
 
 using LinkSocket = asio::basic_stream_socket<asio::ip::tcp, asio::any_io_executor>;
 using ErrorCode = boost::system::error_code;
-
-// A ping's wait for its pong, as the session's ping keeps it.
-struct PongWait;
 
 class LinkConnection {
   public:
@@ -58,33 +59,43 @@ class LinkConnection {
     // Called on every pong a read meets.
     void on_pong(std::function<void()> pong);
 
-    // Ends the reads and writes pending now; the connection stays open. What the WebSocket layer
-    // does on its own (a teardown after a close frame reads on until the peer closes) goes on.
+    // Ends the reads and writes pending now; the connection stays open.
     void cancel();
     // Closes the TCP connection without a WebSocket closing handshake: whatever is pending ends,
     // the WebSocket layer's own work included.
     void close();
+    // close() for any thread: posted to the connection's strand; nothing once the connection is
+    // gone. Holds no executor, so it may outlive the runtime.
+    [[nodiscard]] static std::function<void()> closer(const std::shared_ptr<LinkConnection>& conn);
 
     // The reads and writes a peer sees are "websocket error: {}" and the end of the stream.
     [[nodiscard]] static bool closed_by_peer(const ErrorCode& ec);
     [[nodiscard]] static bool stream_ended(const ErrorCode& ec);
 
-    bool closed_by_us = false;
+    // Its first sealed message opened: how it ends is always logged from now on.
+    void mark_proven() { proven_ = true; }
+    [[nodiscard]] bool proven() const { return proven_; }
+    // Whether this side closed the connection (close()).
+    [[nodiscard]] bool closed_by_us() const { return closed_by_us_; }
     // Cancelled by close(): what the session awaits besides its reads ends with it.
-    async::CancelToken ended;
-    // Its session went live: how it ends is always logged.
-    bool welcomed = false;
+    [[nodiscard]] const async::CancelToken& ended() const { return ended_; }
     // When the write in progress began; empty between writes.
-    std::optional<std::chrono::steady_clock::time_point> write_began;
+    [[nodiscard]] std::optional<std::chrono::steady_clock::time_point> write_began() const {
+        return write_began_;
+    }
     // While the read loop waits for a file reception's disk to catch up it reads nothing, pongs
     // included: the session is busy, not dead.
-    bool waiting_for_room = false;
-    // While a ping asks whether the phone is still there.
-    std::shared_ptr<PongWait> pong_wait;
+    [[nodiscard]] bool waiting_for_room() const { return waiting_for_room_; }
+    void set_waiting_for_room(bool waiting) { waiting_for_room_ = waiting; }
 
   private:
     struct Stream;
     std::unique_ptr<Stream> stream_;
+    bool proven_ = false;
+    bool closed_by_us_ = false;
+    async::CancelToken ended_;
+    std::optional<std::chrono::steady_clock::time_point> write_began_;
+    bool waiting_for_room_ = false;
 };
 
 // "websocket error: {}" with the error's text.

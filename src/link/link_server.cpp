@@ -2,7 +2,9 @@
 // device_session's. Each connection runs on a strand of its own, which its handshake, its
 // session's writer and its read loop share, so the stream is never touched from two threads at
 // once. The handshake's time limits are timers on that strand, which close the socket at their
-// limit; the accept loop never waits, so no connection waits in the backlog behind another.
+// limit; the accept loop never waits, so no connection waits in the backlog behind another. Until
+// its proof a connection is a guest (admission.hpp): it holds a place in the guest budget, which
+// each step of its handshake moves to the back of the line of those that give way.
 #include "link/link_server.hpp"
 
 #include <fmt/format.h>
@@ -20,10 +22,11 @@
 
 #include "common/log.hpp"
 #include "common/spawn.hpp"
+#include "link/admission.hpp"
 #include "link/device_session.hpp"
+#include "link/guest_budget.hpp"
 #include "link/handshake.hpp"
 #include "link/handshake_deadline.hpp"
-#include "link/handshake_slots.hpp"
 #include "link/inbound_dispatch.hpp"
 #include "link/line_budget.hpp"
 #include "link/link_connection.hpp"
@@ -43,8 +46,8 @@ using Clock = std::chrono::steady_clock;
 
 // Upgrade and the HELLO's text, within the two time limits.
 asio::awaitable<std::expected<std::string, std::string>> read_hello(
-    std::shared_ptr<LinkConnection> conn, LinkServerOptions options) {
-    conn->limit_messages(kMaxHandshakeMessageBytes);
+    std::shared_ptr<LinkConnection> conn, LinkServerOptions options, GuestPlace& place) {
+    conn->limit_messages(kGuestMessageBytes);
     {
         const HandshakeDeadline upgrade(conn, Clock::now() + options.upgrade_limit);
         auto upgrading = conn->upgrade();
@@ -54,6 +57,7 @@ asio::awaitable<std::expected<std::string, std::string>> read_hello(
             co_return std::unexpected(
                 fmt::format("websocket accept failed: {}", accept_ec.message()));
     }
+    place.progressed();
 
     // Messages that are not text do not move the deadline.
     const HandshakeDeadline hello(conn, Clock::now() + options.hello_limit);
@@ -69,6 +73,7 @@ asio::awaitable<std::expected<std::string, std::string>> read_hello(
         if (got.text) break;
         if (hello.expired()) co_return std::unexpected("handshake timeout");
     }
+    place.progressed();
     co_return std::string(conn->message());
 }
 
@@ -85,8 +90,8 @@ asio::awaitable<ErrorCode> send_handshake_text(std::shared_ptr<LinkConnection> c
 
 asio::awaitable<std::expected<void, std::string>> handle_connection(
     std::shared_ptr<LinkConnection> conn, std::shared_ptr<LinkState> link,
-    LinkServerOptions options, std::optional<HandshakeSlot> slot, SessionOrigin origin) {
-    auto hello = co_await read_hello(conn, options);
+    LinkServerOptions options, GuestPlace place, SessionOrigin origin) {
+    auto hello = co_await read_hello(conn, options, place);
     if (!hello) co_return std::unexpected(std::move(hello).error());
 
     auto admitted = co_await admit_device(link, std::move(*hello));
@@ -98,24 +103,21 @@ asio::awaitable<std::expected<void, std::string>> handle_connection(
     }
     auto sent = co_await send_handshake_text(conn, admitted->welcome_json, options.hello_limit);
     if (sent) co_return std::unexpected(fmt::format("failed to send WELCOME: {}", sent.message()));
-    if (slot) slot->release();
-    conn->limit_messages(kMaxMessageBytes);
+    place.progressed();
 
     auto result = co_await run_session(link, conn, std::move(*admitted), std::move(options),
-                                       std::move(origin));
+                                       std::move(origin), std::move(place));
     co_return result;
 }
 
-asio::awaitable<void> serve_connection(tcp::socket socket, std::string peer,
+asio::awaitable<void> serve_connection(std::shared_ptr<LinkConnection> conn, std::string peer,
                                        std::shared_ptr<LinkState> link, LinkServerOptions options,
-                                       std::optional<HandshakeSlot> slot, SessionOrigin origin,
+                                       GuestPlace place, SessionOrigin origin,
                                        std::shared_ptr<LineBudget> budget) {
-    auto conn = std::make_shared<LinkConnection>(std::move(socket));
     auto result = co_await handle_connection(conn, std::move(link), std::move(options),
-                                             std::move(slot), std::move(origin));
-    // Anyone on the network can end connections before WELCOME, or before a candidate's proof,
-    // as fast as they like.
-    if (!result && (conn->welcomed || budget->take()))
+                                             std::move(place), std::move(origin));
+    // Anyone on the network can end connections before their proof as fast as they like.
+    if (!result && (conn->proven() || budget->take()))
         log::warn(kServerLogTarget,
                   fmt::format("link: connection from {} ended: {}", peer, result.error()));
     // Dropping the last reference closes the TCP connection.
@@ -178,8 +180,7 @@ asio::awaitable<std::expected<void, std::string>> run_link_server(std::shared_pt
     log::info(kServerLogTarget,
               fmt::format("YELT link server listening on {}:{}", options.address, local.port()));
 
-    auto slots = std::make_shared<HandshakeSlots>(options.max_handshakes,
-                                                  options.max_handshakes_per_address);
+    auto guests = std::make_shared<GuestBudget>(options.max_guests, options.guests_per_address);
     auto budget = std::make_shared<LineBudget>(kUnwelcomedLinesPerSecond);
     async::spawn(executor, "link log summary",
                  budget->summarise("link: connections that ended before their handshake"));
@@ -207,32 +208,17 @@ asio::awaitable<std::expected<void, std::string>> run_link_server(std::shared_pt
         std::string peer = fmt::format("{}:{}", address, endpoint.port());
         SessionOrigin origin{address, endpoint.address().is_loopback() &&
                                           link->bridge_ports().contains(endpoint.port())};
+        auto conn = std::make_shared<LinkConnection>(std::move(socket));
         // The program's own relay bridges hold no place: every relayed phone comes from
-        // 127.0.0.1.
-        std::optional<HandshakeSlot> slot;
-        if (!origin.bridged) {
-            auto taken = slots->take(std::move(address));
-            if (!taken) {
-                if (budget->take())
-                    log::warn(kServerLogTarget,
-                              taken.error() == NoSlot::AddressFull
-                                  ? fmt::format("link: connection from {} refused: its address "
-                                                "has {} handshakes running",
-                                                peer, slots->per_address())
-                                  : fmt::format("link: connection from {} refused: {} handshakes "
-                                                "running",
-                                                peer, slots->total()));
-                beast::error_code ignored;
-                socket.close(ignored);
-                continue;
-            }
-            slot.emplace(std::move(*taken));
-        }
+        // 127.0.0.1. Any other newcomer gets one, at the cost of the guest longest without
+        // progress when the budget is full.
+        GuestPlace place;
+        if (!origin.bridged) place = guests->admit(std::move(address), LinkConnection::closer(conn));
         if (budget->take())
             log::info(kServerLogTarget, fmt::format("link: incoming connection from {}", peer));
         async::spawn(strand, "link connection",
-                     serve_connection(std::move(socket), std::move(peer), link, options,
-                                      std::move(slot), std::move(origin), budget));
+                     serve_connection(std::move(conn), std::move(peer), link, options,
+                                      std::move(place), std::move(origin), budget));
     }
 }
 

@@ -15,9 +15,7 @@ namespace yelt::link {
 
 class LinkState;
 
-// Until WELCOME a message may be this large (a HELLO is under 1 KiB); after it, kMaxMessageBytes.
-inline constexpr std::size_t kMaxHandshakeMessageBytes = 64 * 1024;
-// Lines per second about connections that end before WELCOME; past it they are counted only.
+// Lines per second about connections that end before their proof; past it they are counted only.
 inline constexpr std::size_t kUnwelcomedLinesPerSecond = 20;
 
 // Binds, publishes the port in the link state and accepts for ever. Returns only when no

@@ -23,12 +23,13 @@ struct LinkServerOptions {
     // WebSocket layer is doing.
     std::chrono::milliseconds upgrade_limit{std::chrono::seconds(5)};
     std::chrono::milliseconds hello_limit{std::chrono::seconds(20)};
-    // Connections between accept and WELCOME, in all and from one address. A connection over
-    // either cap is closed at once; the accept loop never waits for a place. The total leaves room
-    // for 16 addresses at their cap and the phones besides. The program's own relay bridges are
-    // not counted.
-    std::size_t max_handshakes = 128;
-    std::size_t max_handshakes_per_address = 4;
+    // Connections that have not proven their key yet (in their handshake, a candidate, an
+    // unproven session), in all and from one address. A newcomer is never refused: when either is
+    // full, the guest longest without progress is closed to make room (guest_budget.hpp). With
+    // messages of at most 64 KiB until the proof, the whole budget holds 8 MiB of messages and the
+    // sockets' buffers besides. The program's own relay bridges are not counted.
+    std::size_t max_guests = 128;
+    std::size_t guests_per_address = 4;
     // A new connection of a key that has a session takes that session's place once its first
     // frame opens under its keys. One that sends no frame for `proof_limit` takes it only when
     // the session does not answer a WebSocket ping within `ping_limit` of the ping being queued

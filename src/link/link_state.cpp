@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "link/admission.hpp"
 #include "link/roster.hpp"
 #include "store/pairing.hpp"
 #include "store/settings_store.hpp"
@@ -92,16 +93,23 @@ LinkState::Table<DeviceConnection>::iterator LinkState::session_of_key(
 SessionAdmission LinkState::admit_session(DeviceConnection connection, CandidateCloser close,
                                           std::string_view address) {
     std::optional<Candidate> given_way;
+    std::optional<DeviceConnection> displaced;
     {
         std::unique_lock lock(sessions_mutex_);
         // Session lock first, settings lock second, as everywhere.
         if (store_ && !store::find_paired_device(*store_, connection.pubkey_b64))
             return SessionAdmission::NotPaired;
         auto holder = sessions_.find(connection.device_id);
-        const bool id_free = holder == sessions_.end();
-        if (!id_free && holder->second.pubkey_b64 != connection.pubkey_b64 && holder->second.proven)
+        if (holder != sessions_.end() && holds_id_against(holder->second, connection.pubkey_b64))
             return SessionAdmission::DeviceIdTaken;
-        if (id_free && session_of_key(connection.pubkey_b64) == sessions_.end()) {
+        const bool own_holder =
+            holder != sessions_.end() && holder->second.pubkey_b64 == connection.pubkey_b64;
+        if (!own_holder && session_of_key(connection.pubkey_b64) == sessions_.end()) {
+            // An unproven session of another key under this id gives way at once.
+            if (holder != sessions_.end()) {
+                displaced.emplace(std::move(holder->second));
+                sessions_.erase(holder);
+            }
             const std::string key = connection.device_id;
             sessions_.emplace(key, std::move(connection));
             return SessionAdmission::Registered;
@@ -153,7 +161,8 @@ SessionAdmission LinkState::promote_candidate(std::string_view pubkey_b64, std::
             return SessionAdmission::NotPaired;
         auto holder = sessions_.find(connection.device_id);
         if (holder != sessions_.end() && holder->second.pubkey_b64 != connection.pubkey_b64) {
-            if (holder->second.proven) return SessionAdmission::DeviceIdTaken;
+            if (holds_id_against(holder->second, connection.pubkey_b64))
+                return SessionAdmission::DeviceIdTaken;
             displaced.emplace(std::move(holder->second));
             sessions_.erase(holder);
         }
@@ -228,11 +237,40 @@ std::vector<DeviceListEntry> LinkState::list_link_devices() const {
     return merge_device_list(sessions_, paired);
 }
 
-std::optional<DeviceIdentity> LinkState::connected_device(std::string_view device_id) const {
+bool LinkState::device_id_held(std::string_view device_id, std::string_view pubkey_b64) const {
     std::shared_lock lock(sessions_mutex_);
     auto it = sessions_.find(device_id);
-    if (it == sessions_.end()) return std::nullopt;
-    return it->second.identity();
+    return it != sessions_.end() && holds_id_against(it->second, pubkey_b64);
+}
+
+std::optional<DeviceIdentity> LinkState::connected_device(std::string_view device_id) const {
+    auto session = proven_session(device_id);
+    if (!session) return std::nullopt;
+    return std::move(session->device);
+}
+
+std::optional<SessionRef> LinkState::proven_session(std::string_view device_id) const {
+    std::shared_lock lock(sessions_mutex_);
+    auto it = sessions_.find(device_id);
+    if (it == sessions_.end() || !takes_requests(it->second)) return std::nullopt;
+    return it->second.ref();
+}
+
+std::vector<std::string> LinkState::session_devices() const {
+    std::vector<std::string> ids;
+    std::shared_lock lock(sessions_mutex_);
+    if (!store_) {
+        for (const auto& [id, session] : sessions_)
+            ids.push_back(id);
+        return ids;
+    }
+    for (const auto& device : store::list_paired(*store_)) {
+        auto session = std::find_if(sessions_.begin(), sessions_.end(), [&](const auto& entry) {
+            return entry.second.pubkey_b64 == device.pubkey_b64;
+        });
+        if (session != sessions_.end()) ids.push_back(session->first);
+    }
+    return ids;
 }
 
 std::expected<void, std::string> queue_frame_text(const SessionSender& outgoing, MsgKind kind,
@@ -264,10 +302,12 @@ std::expected<void, std::string> LinkState::send_to_device(std::string_view devi
 }
 
 std::expected<std::optional<SessionSender>, std::string> LinkState::queue_unless_full(
-    std::string_view device_id, std::string& text) {
+    std::string_view device_id, std::string& text, std::uint64_t serial) {
     std::shared_lock lock(sessions_mutex_);
     auto it = sessions_.find(device_id);
     if (it == sessions_.end()) return std::unexpected(not_connected_error(device_id));
+    if (serial != 0 && it->second.connection_serial != serial)
+        return std::unexpected(std::string(kPeerConnectionClosed));
     const SessionSender& outgoing = it->second.outgoing;
     switch (outgoing.try_send(text)) {
         case async::TrySend::Queued:
@@ -286,10 +326,15 @@ asio::awaitable<std::expected<void, std::string>> send_when_room(std::shared_ptr
     return send_text_when_room(std::move(link), std::move(device_id), wire_frame_to_json(frame));
 }
 
-asio::awaitable<std::expected<void, std::string>> send_text_when_room(
-    std::shared_ptr<LinkState> link, std::string device_id, std::string text) {
+namespace {
+
+// Queues on the device's session of `serial` (any session: 0), waiting while its queue is full.
+asio::awaitable<std::expected<void, std::string>> queue_when_room(std::shared_ptr<LinkState> link,
+                                                                  std::string device_id,
+                                                                  std::uint64_t serial,
+                                                                  std::string text) {
     for (;;) {
-        auto attempt = link->queue_unless_full(device_id, text);
+        auto attempt = link->queue_unless_full(device_id, text, serial);
         if (!attempt) co_return std::unexpected(std::move(attempt).error());
         if (!attempt->has_value()) co_return std::expected<void, std::string>();
         // The wait holds this session's queue only: once it has room, the device is looked up
@@ -300,10 +345,24 @@ asio::awaitable<std::expected<void, std::string>> send_text_when_room(
     }
 }
 
+}  // namespace
+
+asio::awaitable<std::expected<void, std::string>> send_text_when_room(
+    std::shared_ptr<LinkState> link, std::string device_id, std::string text) {
+    return queue_when_room(std::move(link), std::move(device_id), 0, std::move(text));
+}
+
+asio::awaitable<std::expected<void, std::string>> send_text_when_room(
+    std::shared_ptr<LinkState> link, SessionRef session, std::string text) {
+    return queue_when_room(std::move(link), std::move(session.device.device_id), session.serial,
+                           std::move(text));
+}
+
 std::optional<std::string> LinkState::first_connected_device() const {
     std::shared_lock lock(sessions_mutex_);
-    if (sessions_.empty()) return std::nullopt;
-    return sessions_.begin()->first;
+    for (const auto& [id, session] : sessions_)
+        if (takes_requests(session)) return id;
+    return std::nullopt;
 }
 
 std::vector<RosterCandidate> LinkState::connected_devices() const {
@@ -356,12 +415,11 @@ void LinkState::disconnect_all_devices() {
 async::OneshotReceiver<WireFrame> LinkState::register_waiter(MsgKind kind,
                                                              std::string_view correlation,
                                                              std::string_view device_id) {
-    return add_waiter(kind, correlation, device_id).first;
+    return add_waiter(kind, correlation, connected_device(device_id)).first;
 }
 
 std::pair<async::OneshotReceiver<WireFrame>, std::uint64_t> LinkState::add_waiter(
-    MsgKind kind, std::string_view correlation, std::string_view device_id) {
-    auto expected = connected_device(device_id);
+    MsgKind kind, std::string_view correlation, std::optional<DeviceIdentity> expected) {
     auto [sender, receiver] = async::make_oneshot<WireFrame>();
     const std::string key = waiter_key(kind, correlation);
     const std::uint64_t serial = next_waiter_serial_.fetch_add(1);
@@ -380,14 +438,21 @@ void LinkState::remove_waiter(std::string_view key, std::uint64_t serial) {
 }
 
 ReplyWaiter::ReplyWaiter(std::shared_ptr<LinkState> link, MsgKind kind,
-                         std::string_view correlation, std::string_view device_id)
+                         std::string_view correlation, const SessionRef& session)
     : link_(std::move(link)), key_(waiter_key(kind, correlation)) {
-    auto [receiver, serial] = link_->add_waiter(kind, correlation, device_id);
+    auto [receiver, serial] = link_->add_waiter(kind, correlation, session.device);
     reply_.emplace(std::move(receiver));
     serial_ = serial;
+    // Runs at once when the session has ended already, else on the thread that drops its entry
+    // (never under the session lock). The link state outlives every waiter of it.
+    on_session_end_.emplace(session.ended.stop_token(), [link = link_.get(), key = key_, serial] {
+        link->remove_waiter(key, serial);
+    });
 }
 
 ReplyWaiter::~ReplyWaiter() {
+    // Waits for a session end that is running the callback on another thread.
+    on_session_end_.reset();
     link_->remove_waiter(key_, serial_);
 }
 

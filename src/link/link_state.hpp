@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -34,10 +35,15 @@ class SettingsStore;
 
 namespace yelt::link {
 
-// A message from a connected phone for the router: the sender's device id and the frame.
+class SessionLines;
+
+// A message from a connected phone for the router: the sender's device id and the frame, and the
+// WARN budget of the session it came through (none: every line is written), which the lines about
+// the work it starts share.
 struct RouterMessage {
     std::string device_id;
     WireFrame frame;
+    std::shared_ptr<SessionLines> lines;
 };
 
 using RouterSender = async::UnboundedSender<RouterMessage>;
@@ -119,12 +125,13 @@ class LinkState {
     bool register_session(DeviceConnection connection);
     // register_session for a connection that has just passed its handshake, checked again under
     // the session lock: its key must still be paired (an unpairing may have run meanwhile) and its
-    // device id must not be held by a proven session of another key. A HELLO is no proof that the
-    // key's secret is held, so arrival order decides nothing: a connection whose key has no
-    // session (and whose device id is free) is registered as it is, proven or not (Registered);
-    // otherwise it waits as one of the key's candidates (Candidate), which receive nothing and
-    // displace nothing. A key has at most one candidate per address: a newer one from the same
-    // address closes the older (its `close` is called); candidates from other addresses stay.
+    // device id must not be held against it (admission.hpp). A HELLO is no proof that the key's
+    // secret is held, so arrival order decides nothing: a connection whose key has no session is
+    // registered as it is, unproven (Registered), and an unproven session of another key under
+    // its device id gives way to it; otherwise it waits as one of the key's candidates
+    // (Candidate), which receive nothing and displace nothing. A key has at most one candidate per
+    // address: a newer one from the same address closes the older (its `close` is called);
+    // candidates from other addresses stay.
     [[nodiscard]] SessionAdmission admit_session(DeviceConnection connection,
                                                  CandidateCloser close = {},
                                                  std::string_view address = {});
@@ -150,20 +157,30 @@ class LinkState {
     // Removes the entry of `device_id` only while it still carries `serial`, so that a newer
     // connection of the same device keeps its place.
     void unregister_session(std::string_view device_id, std::uint64_t serial);
-    // The connected device under this id, with the public key of its session.
+    // Whether a connection of `pubkey_b64` is kept from `device_id` by the session under it.
+    [[nodiscard]] bool device_id_held(std::string_view device_id,
+                                      std::string_view pubkey_b64) const;
+    // The connected device under this id (its session proven), with its session's public key.
     [[nodiscard]] std::optional<DeviceIdentity> connected_device(std::string_view device_id) const;
+    // The proven session under this id, for a request that waits for its answer; none when the
+    // device has no session or only an unproven one.
+    [[nodiscard]] std::optional<SessionRef> proven_session(std::string_view device_id) const;
+    // The device id of every session, proven or not, of a paired key, in the paired list's order
+    // (with no settings store, of every session): the addressees of frames that need no answer.
+    [[nodiscard]] std::vector<std::string> session_devices() const;
     // Queues the frame's JSON text on the device's session as queue_frame_text does. Success only
     // means it is queued. Errors: "device {} is not connected", "peer connection closed", "peer
     // not reading".
     [[nodiscard]] std::expected<void, std::string> send_to_device(std::string_view device_id,
                                                                   const WireFrame& frame);
     // Queues `text` on the device's session unless its queue is over its bound; then the text
-    // stays with the caller, who gets the session's queue to wait on. Errors "device {} is not
-    // connected", "peer connection closed".
+    // stays with the caller, who gets the session's queue to wait on. Given a `serial`, only that
+    // session of the device will do. Errors "device {} is not connected", "peer connection
+    // closed" (also when the device's session is no longer the one of `serial`).
     [[nodiscard]] std::expected<std::optional<SessionSender>, std::string> queue_unless_full(
-        std::string_view device_id, std::string& text);
-    // Some device with a session, proven or not (which one, with several, is not defined); none
-    // when none has.
+        std::string_view device_id, std::string& text, std::uint64_t serial = 0);
+    // Some device with a proven session (which one, with several, is not defined); none when none
+    // has.
     [[nodiscard]] std::optional<std::string> first_connected_device() const;
     // connected_device_info of every proven session, in the table's iteration order; the paired
     // list is copied from the settings store while the table is locked.
@@ -181,9 +198,9 @@ class LinkState {
     // Reply waiters.
 
     // Awaits one reply of `kind` under `correlation` from `device_id`. Only frames from that
-    // device, with the public key its session has now, are handed over; a device that is not
-    // connected can answer nothing. A waiter already under the same key is dropped: its receiver
-    // sees the channel closed.
+    // device, with the public key its proven session has now, are handed over; a device that is
+    // not connected can answer nothing. A waiter already under the same key is dropped: its
+    // receiver sees the channel closed.
     [[nodiscard]] async::OneshotReceiver<WireFrame> register_waiter(MsgKind kind,
                                                                     std::string_view correlation,
                                                                     std::string_view device_id);
@@ -245,9 +262,10 @@ class LinkState {
     friend void push_roster(LinkState& link, const RosterAudience& audience);
     friend class ReplyWaiter;
 
-    // register_waiter, with the serial that tells this waiter from a later one under its key.
+    // A waiter for a reply from `expected` (none: nobody can answer), with the serial that tells
+    // this waiter from a later one under its key.
     [[nodiscard]] std::pair<async::OneshotReceiver<WireFrame>, std::uint64_t> add_waiter(
-        MsgKind kind, std::string_view correlation, std::string_view device_id);
+        MsgKind kind, std::string_view correlation, std::optional<DeviceIdentity> expected);
     // Drops the waiter under `key` only while it is the one of `serial`.
     void remove_waiter(std::string_view key, std::uint64_t serial);
 
@@ -311,13 +329,14 @@ class LinkState {
     std::atomic<std::uint64_t> next_waiter_serial_{1};
 };
 
-// A reply waiter owned by the wait that needs it: registered (as register_waiter does) when made,
-// and taken out of the link state when it goes, however the wait ended; a newer waiter that has
-// taken its key meanwhile stays.
+// A reply waiter owned by the wait that needs it: registered when made for a reply through one
+// proven session, and taken out of the link state when it goes, however the wait ended; a newer
+// waiter that has taken its key meanwhile stays. When the session ends (or has ended already) the
+// waiter is taken out at once, and its receiver sees the channel closed.
 class ReplyWaiter {
   public:
     ReplyWaiter(std::shared_ptr<LinkState> link, MsgKind kind, std::string_view correlation,
-                std::string_view device_id);
+                const SessionRef& session);
     ReplyWaiter(const ReplyWaiter&) = delete;
     ReplyWaiter& operator=(const ReplyWaiter&) = delete;
     ~ReplyWaiter();
@@ -330,6 +349,7 @@ class ReplyWaiter {
     std::string key_;
     std::optional<async::OneshotReceiver<WireFrame>> reply_;
     std::uint64_t serial_ = 0;
+    std::optional<std::stop_callback<std::function<void()>>> on_session_end_;
 };
 
 // send_to_device for a frame that must arrive: while the session's queue holds more than
@@ -343,5 +363,9 @@ class ReplyWaiter {
 // The same for a frame already written out as its JSON text.
 [[nodiscard]] asio::awaitable<std::expected<void, std::string>> send_text_when_room(
     std::shared_ptr<LinkState> link, std::string device_id, std::string text);
+// The same on one session of the device only: a request's frames never go to a session other than
+// the one its answer is awaited from (a serial of 0: any session of the device). Errors as above.
+[[nodiscard]] asio::awaitable<std::expected<void, std::string>> send_text_when_room(
+    std::shared_ptr<LinkState> link, SessionRef session, std::string text);
 
 }  // namespace yelt::link

@@ -16,7 +16,9 @@ class LineBudget;
 
 inline constexpr std::size_t kSessionLinesPerSecond = 3;
 
-class SessionLines {
+// Shared by the session's read loop and the work its frames start (a file reception), which logs
+// within the same budget; the summary of what is still left out comes when the last of them ends.
+class SessionLines : public std::enable_shared_from_this<SessionLines> {
   public:
     // The summary is written on `executor` ("link: frames from {device}: {n} more lines left out").
     SessionLines(const async::Executor& executor, std::string device_id,
@@ -28,6 +30,8 @@ class SessionLines {
 
     // True: write the line. False: it is counted as left out.
     [[nodiscard]] bool take();
+    // This budget for the work a frame starts; none when it is not owned by a shared pointer.
+    [[nodiscard]] std::shared_ptr<SessionLines> shared() { return weak_from_this().lock(); }
 
   private:
     std::shared_ptr<LineBudget> budget_;

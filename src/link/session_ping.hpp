@@ -9,6 +9,7 @@
 // reading is the stall watch's to close), and one that comes through this program's own relay
 // bridge (the bridge answers for the phone, and waits for the relay's room without reading).
 
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <memory>
 
@@ -19,17 +20,34 @@ namespace yelt::link {
 
 class SessionPing final : public SessionProbe {
   public:
-    SessionPing(const std::shared_ptr<LinkConnection>& conn, bool bridged)
-        : conn_(conn), bridged_(bridged) {}
+    // Makes the connection's reads tell this of every pong; made once per connection, before its
+    // session reads.
+    SessionPing(const std::shared_ptr<LinkConnection>& conn, bool bridged);
 
     [[nodiscard]] asio::awaitable<bool> answers_within(std::chrono::milliseconds limit) override;
 
-    // Makes the connection's reads tell of every pong; called once, before its session reads.
-    static void listen_for_pongs(LinkConnection& conn);
-
   private:
+    // The ping that is waiting for its pong. Cancelled by the pong; `seen` tells the pong from the
+    // limit.
+    struct PongWait {
+        PongWait(const async::Executor& executor, std::chrono::steady_clock::time_point deadline)
+            : timer(executor, deadline) {}
+
+        asio::steady_timer timer;
+        bool seen = false;
+    };
+    using Waiting = std::shared_ptr<std::shared_ptr<PongWait>>;
+
+    // The question itself, on the connection's strand.
+    [[nodiscard]] static asio::awaitable<bool> ping_on_strand(std::shared_ptr<LinkConnection> conn,
+                                                              Waiting waiting,
+                                                              std::chrono::milliseconds limit,
+                                                              bool bridged);
+
     std::weak_ptr<LinkConnection> conn_;
     bool bridged_;
+    // Touched only on the connection's strand, by the pings and by the pong callback.
+    Waiting waiting_;
 };
 
 }  // namespace yelt::link

@@ -26,10 +26,10 @@ json::Value schedule_update_payload(const std::vector<store::ScheduledTask>& sch
 }
 
 std::vector<std::string> connected_paired_devices(const link::LinkState& link) {
-    std::vector<std::string> ids;
-    for (auto& device : link.list_link_devices())
-        if (device.connected) ids.push_back(std::move(device.device_id));
-    return ids;
+    // A schedule update needs no answer: a session that has not proven its key yet gets it too
+    // (it cannot read it unless it is the phone), so that a phone that waits to be spoken to
+    // keeps up. Every session is of a paired key.
+    return link.session_devices();
 }
 
 void broadcast_schedules(const std::shared_ptr<platform::UiDispatcher>& ui,

@@ -26,8 +26,9 @@ inline constexpr std::string_view kSchedulesChangedEvent = "schedules://changed"
     const std::vector<store::ScheduledTask>& schedules);
 
 // The device ids that a broadcast reaches: every paired device, in the paired list's order, that
-// has a live session under its public key (the id that session announced). Paired devices that
-// are not connected, and sessions of keys that are not paired, are left out.
+// has a live session under its public key (the id that session announced), proven or not: the
+// update needs no answer. Paired devices without a session, and sessions of keys that are not
+// paired, are left out.
 [[nodiscard]] std::vector<std::string> connected_paired_devices(const link::LinkState& link);
 
 // Emits the list as it stands now to the page and queues one frame per connected paired phone.

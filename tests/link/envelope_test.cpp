@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <cstring>
 #include <sstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -401,23 +402,27 @@ TEST(Envelope, TheNonceMemoryKnowsEveryNonceItWasGiven) {
     EXPECT_EQ(nonces.size(), given.size());
 }
 
-// The phone picks the nonces: 80,000 that share their first eight bytes cost no more to remember
-// than as many random ones.
-TEST(Envelope, NoncesThatShareTheirHeadCostNoMoreThanRandomOnes) {
+// The phone picks the nonces: 80,000 that share their first eight bytes start their searches in as
+// many different slots as random ones do, so that none costs more to remember.
+TEST(Envelope, NoncesThatShareTheirHeadSpreadLikeRandomOnes) {
     constexpr std::uint32_t kCount = 80'000;
-    NonceMemory random;
-    NonceMemory same_head;
+    constexpr std::size_t kMask = (std::size_t{1} << 17) - 1;  // the table that holds them
+    crypto::ShortHashKey key{};
+    crypto::random_fill(key);
+    std::set<std::size_t> random_slots;
+    std::set<std::size_t> chosen_slots;
     for (std::uint32_t i = 0; i < kCount; ++i) {
         EnvelopeNonce nonce{};
         crypto::random_fill(nonce);
-        ASSERT_TRUE(random.remember(nonce));
+        random_slots.insert(nonce_home_slot(key, nonce, kMask));
         EnvelopeNonce chosen{};
         chosen.fill(0x5a);
         std::memcpy(chosen.data() + 8, &i, sizeof i);
-        ASSERT_TRUE(same_head.remember(chosen));
+        chosen_slots.insert(nonce_home_slot(key, chosen, kMask));
     }
-    EXPECT_LE(same_head.probes(), 4 * random.probes())
-        << same_head.probes() << " slots looked at against " << random.probes();
+    // About 59,900 of 131,072 slots for either; a hash of the first bytes alone would give one.
+    EXPECT_GT(chosen_slots.size(), random_slots.size() * 95 / 100)
+        << chosen_slots.size() << " slots against " << random_slots.size();
 }
 
 }  // namespace

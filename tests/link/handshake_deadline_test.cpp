@@ -12,6 +12,7 @@
 #include <string>
 #include <thread>
 
+#include "link/admission.hpp"
 #include "link/raw_peer.hpp"
 #include "support/fake_phone.hpp"
 #include "support/run_async.hpp"
@@ -43,6 +44,7 @@ asio::awaitable<StepEnd> read_one_under_deadline(std::shared_ptr<std::atomic<std
         co_return end;
     }
     auto conn = std::make_shared<LinkConnection>(std::move(socket));
+    conn->limit_messages(kGuestMessageBytes);
     auto upgrading = conn->upgrade();
     const ErrorCode upgrade_ec = co_await std::move(upgrading);
     if (upgrade_ec) {
@@ -63,34 +65,52 @@ asio::awaitable<StepEnd> read_one_under_deadline(std::shared_ptr<std::atomic<std
     co_return end;
 }
 
-// The WebSocket layer answers a close frame and then reads on until the peer closes, whatever a
-// cancel says: at the limit the socket is closed under it, within a second.
-TEST(HandshakeDeadlineTest, AStepThatTheWebSocketLayerKeepsOpenIsClosedAtTheLimit) {
-    const milliseconds limit(300);
-    auto port = std::make_shared<std::atomic<std::uint16_t>>(0);
-    std::optional<Clock::time_point> closed;
-    Clock::time_point upgraded;
-    std::thread peer_side([&] {
-        while (port->load() == 0)
-            std::this_thread::sleep_for(milliseconds(1));
-        test::RawPeer peer;
-        ASSERT_TRUE(peer.connect("127.0.0.2", port->load()));
-        ASSERT_TRUE(peer.upgrade());
-        upgraded = Clock::now();
-        ASSERT_TRUE(peer.write(test::masked_frame_head(0x88, 0)));
-        const auto give_up = upgraded + std::chrono::seconds(10);
-        while (!closed && Clock::now() < give_up) {
-            if (!test::held_by_server(port->load()).contains(peer.local_port()))
-                closed = Clock::now();
-            std::this_thread::sleep_for(milliseconds(5));
+// A peer that closes, or breaks the protocol, and then keeps its socket open holds nothing: the
+// WebSocket layer answers and the socket is closed at once, long before the limit. A peer that
+// sends nothing is closed at the limit.
+TEST(HandshakeDeadlineTest, ABrokenStepEndsAtOnceAndASilentOneAtTheLimit) {
+    const milliseconds limit(3000);
+    struct Case {
+        const char* what;
+        std::string bytes;
+        bool at_limit;
+    };
+    const Case cases[] = {
+        {"a close frame", test::masked_frame_head(0x88, 0), false},
+        {"an unmasked frame", std::string("\x81\x05hello", 7), false},
+        {"the head of an oversized frame", test::masked_frame_head(0x81, 16u << 20), false},
+        {"nothing", "", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto port = std::make_shared<std::atomic<std::uint16_t>>(0);
+        std::optional<Clock::time_point> closed;
+        Clock::time_point upgraded;
+        std::thread peer_side([&] {
+            while (port->load() == 0)
+                std::this_thread::sleep_for(milliseconds(1));
+            test::RawPeer peer;
+            if (!peer.connect("127.0.0.2", port->load()) || !peer.upgrade()) return;
+            upgraded = Clock::now();
+            if (!peer.write(c.bytes)) return;
+            const auto give_up = upgraded + std::chrono::seconds(10);
+            while (!closed && Clock::now() < give_up) {
+                if (!test::held_by_server(port->load()).contains(peer.local_port()))
+                    closed = Clock::now();
+                std::this_thread::sleep_for(milliseconds(5));
+            }
+        });
+        const StepEnd end = test_support::run_async(read_one_under_deadline(port, limit));
+        peer_side.join();
+        ASSERT_TRUE(closed);
+        EXPECT_EQ(end.expired, c.at_limit) << end.read;
+        if (c.at_limit) {
+            EXPECT_GE(*closed - upgraded, limit);
+            EXPECT_LT(*closed - upgraded, limit + std::chrono::seconds(1));
+        } else {
+            EXPECT_LT(*closed - upgraded, std::chrono::seconds(1));
         }
-    });
-    const StepEnd end = test_support::run_async(read_one_under_deadline(port, limit));
-    peer_side.join();
-    EXPECT_TRUE(end.expired) << end.read;
-    ASSERT_TRUE(closed);
-    EXPECT_GE(*closed - upgraded, limit);
-    EXPECT_LT(*closed - upgraded, limit + std::chrono::seconds(1));
+    }
 }
 
 // A HELLO that is there before a limit of zero: the read completes, the limit's timer finds

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -22,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/cleanup.hpp"
 #include "common/logging.hpp"
 #include "common/runtime.hpp"
 #include "link/link_server.hpp"
@@ -380,7 +382,19 @@ TEST_F(LinkServerAdmissionTest, SpoofedHellosNeverKeepThePhoneOutNorShowAsConnec
     ASSERT_TRUE(pinged(*other, "phone-2"));
     std::atomic<int> lists_naming_spoofer{0};
     std::atomic<int> lists{0};
-    std::thread watcher([&] {
+    // A failed assertion leaves the test early: the threads are stopped and joined on every path,
+    // so that the failure is reported and the other tests run.
+    std::atomic<bool> spoofing{false};
+    std::vector<std::thread> spoofers;
+    std::thread watcher;
+    const Cleanup stop_threads([&] {
+        spoofing = false;
+        for (auto& spoofer : spoofers)
+            spoofer.join();
+        link->disconnect_device(other_keys.public_b64());
+        if (watcher.joinable()) watcher.join();
+    });
+    watcher = std::thread([&] {
         for (;;) {
             // A read's time limit would close the connection: it ends when the session does.
             auto frame = other->read_frame(std::chrono::seconds(120));
@@ -398,9 +412,8 @@ TEST_F(LinkServerAdmissionTest, SpoofedHellosNeverKeepThePhoneOutNorShowAsConnec
     for (const Variant variant : {Variant{"4 addresses, every 50 ms", 4, milliseconds(50)},
                                   Variant{"1 address, every 3 ms", 1, milliseconds(3)}}) {
         SCOPED_TRACE(variant.what);
-        std::atomic<bool> spoofing{true};
+        spoofing = true;
         std::atomic<int> spoofed{0};
-        std::vector<std::thread> spoofers;
         for (int a = 0; a < variant.addresses; ++a) {
             spoofers.emplace_back([&, a] {
                 std::vector<std::unique_ptr<FakePhone>> held;
@@ -426,7 +439,10 @@ TEST_F(LinkServerAdmissionTest, SpoofedHellosNeverKeepThePhoneOutNorShowAsConnec
                 return false;
             };
             ASSERT_TRUE(eventually([&] { return !shown(); }));
-            ASSERT_TRUE(eventually([&] { return link->connected_device("phone-1").has_value(); }));
+            ASSERT_TRUE(eventually([&] {
+                const auto ids = link->session_devices();
+                return std::find(ids.begin(), ids.end(), "phone-1") != ids.end();
+            }));
             EXPECT_FALSE(shown());
             const auto started = Clock::now();
             auto phone = connected(keys, hello_as("phone-1"));
@@ -445,6 +461,7 @@ TEST_F(LinkServerAdmissionTest, SpoofedHellosNeverKeepThePhoneOutNorShowAsConnec
         spoofing = false;
         for (auto& spoofer : spoofers)
             spoofer.join();
+        spoofers.clear();
         EXPECT_GT(spoofed.load(), 10) << "the spoofers were welcomed";
     }
     link->disconnect_device(other_keys.public_b64());
@@ -491,7 +508,8 @@ TEST_F(LinkServerAdmissionTest, AnUnprovenConnectionWhoseFirstFrameDoesNotOpenIs
 }
 
 // The program's own relay bridges reach the server from 127.0.0.1 as any relayed phone does:
-// their connections hold no place of that address, while others from it are held to four.
+// their connections hold no place of that address, while others from it share four places: a fifth
+// takes the place of the one longest without progress, and no bridge ever gives way.
 TEST_F(LinkServerAdmissionTest, RelayBridgeConnectionsAreNotCountedAgainstTheirAddress) {
     start();
     const std::uint16_t port = link->link_port();
@@ -505,10 +523,15 @@ TEST_F(LinkServerAdmissionTest, RelayBridgeConnectionsAreNotCountedAgainstTheirA
         EXPECT_TRUE(peer.upgrade());
     }
     std::vector<test::RawPeer> plain(5);
-    int upgraded = 0;
-    for (auto& peer : plain)
-        upgraded += peer.connect("127.0.0.1", port) && peer.upgrade(milliseconds(2000));
-    EXPECT_EQ(upgraded, 4);
+    for (auto& peer : plain) {
+        ASSERT_TRUE(peer.connect("127.0.0.1", port));
+        EXPECT_TRUE(peer.upgrade(milliseconds(2000)));
+    }
+    EXPECT_TRUE(eventually([&] { return plain[0].closed_by_server(); }));
+    for (std::size_t i = 1; i < plain.size(); ++i)
+        EXPECT_FALSE(plain[i].closed_by_server()) << i;
+    for (auto& peer : bridged)
+        EXPECT_FALSE(peer.closed_by_server());
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/cleanup.hpp"
 #include "common/logging.hpp"
 #include "common/runtime.hpp"
 #include "link/handshake.hpp"
@@ -101,6 +102,11 @@ TEST_F(LinkServerLimitsTest, APhoneThatStopsReadingIsClosedAndTheOthersGoOn) {
     };
     std::string flood_end;
     std::thread flooding([&] { flood_end = test_support::run_async(flood(link)); });
+    // A failed assertion leaves early: the flood ends with the silent phone's session.
+    Cleanup join_flood([&] {
+        link->disconnect_device(silent_keys.public_b64());
+        flooding.join();
+    });
 
     // The other phone's pings are answered while the first one's queue is full.
     for (int i = 0; i < 5; ++i) {
@@ -113,6 +119,7 @@ TEST_F(LinkServerLimitsTest, APhoneThatStopsReadingIsClosedAndTheOthersGoOn) {
             ponged = nlohmann::json::parse(*frame)["type"] == "ping";
         }
     }
+    join_flood.cancel();
     flooding.join();
     // The send that waited learns that the session closed, or the next one that it is gone.
     EXPECT_TRUE(flood_end == kPeerConnectionClosed || flood_end == not_connected_error("silent"))
@@ -346,6 +353,11 @@ TEST_F(LinkServerLimitsTest, SixteenAddressesAtTheirCapDoNotKeepAPhoneOut) {
             std::this_thread::sleep_for(milliseconds(20));
         }
     });
+    // A failed assertion leaves early: the host is stopped and joined on every path.
+    const Cleanup stop_host([&] {
+        done = true;
+        host.join();
+    });
     std::this_thread::sleep_for(milliseconds(1500));  // every address at its cap, and renewing
 
     for (int round = 0; round < 3; ++round) {
@@ -364,7 +376,6 @@ TEST_F(LinkServerLimitsTest, SixteenAddressesAtTheirCapDoNotKeepAPhoneOut) {
         std::this_thread::sleep_for(milliseconds(700));
     }
     done = true;
-    host.join();
     const std::uint64_t highest = peak.stop();
     EXPECT_GT(renewed.load(), 64u) << "the held connections were renewed";
     std::cout << "resident memory grew by " << (highest - std::min(highest, before)) / 1024

@@ -170,12 +170,15 @@ TEST_F(LinkServerTest, RefusesWrongTokensUnknownKeysAndAnotherKeysDeviceId) {
     }
     EXPECT_TRUE(store::list_paired(*settings).empty());
 
-    // A connected phone keeps its device id against another key, even one with a valid token.
+    // A connected phone keeps its device id against another key, even one with a valid token,
+    // once its first frame has proven it.
     const PhoneKeyPair owner = PhoneKeyPair::generate();
     pair(owner, "phone-1");
     auto first = connected(owner, hello_as("phone-1"));
     // The device list follows the registration of the session.
     EXPECT_EQ(parsed(first->read_frame())["type"], "devices.roster");
+    ASSERT_TRUE(first->send_frame(phone_frame("phone-1", MsgKind::Ping, std::nullopt)));
+    EXPECT_EQ(next_besides_rosters(*first)["type"], "ping");
     FakePhone intruder(link->link_port());
     ASSERT_TRUE(intruder.connect());
     auto stolen = intruder.handshake(hello_as("phone-1", token), pc_public());
@@ -259,19 +262,13 @@ TEST_F(LinkServerTest, ReplayedFramesAreDroppedAndTheSessionGoesOn) {
 TEST_F(LinkServerTest, AHandshakeEndsWhenTheHelloDoesNotComeInTime) {
     LinkServerOptions options = test::loopback();
     options.hello_limit = std::chrono::milliseconds(300);
-    options.max_handshakes = 1;
     start(options);
     FakePhone silent(link->link_port());
     ASSERT_TRUE(silent.connect());
     // Binary messages and pings do not extend the time limit.
     ASSERT_TRUE(silent.send_binary("x"));
     ASSERT_TRUE(silent.send_ping());
-    // A second connection while the first handshake holds the only place is closed at once,
-    // not left waiting in the listener's backlog.
-    FakePhone crowded(link->link_port());
-    EXPECT_FALSE(crowded.connect());
     EXPECT_NE(silent.wait_closed(), "timeout");
-    // Its place is free again once the server has finished with it.
     const PhoneKeyPair keys = PhoneKeyPair::generate();
     pair(keys, "phone-1");
     std::unique_ptr<FakePhone> phone;

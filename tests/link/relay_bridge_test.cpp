@@ -174,6 +174,10 @@ class RelayTest : public test::PairedStoreFixture {
         EXPECT_TRUE(up) << up.error();
         auto welcome = phone->handshake(hello_as(id), pc.public_b64());
         EXPECT_TRUE(welcome) << welcome.error();
+        // Its first frame proves it, as a phone does right after its WELCOME; the answer comes
+        // after the device list.
+        EXPECT_TRUE(phone->send_frame(wire_frame_to_json(new_wire_frame(
+            id, kPcId, MsgKind::Ping, std::nullopt, json::Value(json::Object{})))));
         return phone;
     }
 

@@ -183,16 +183,17 @@ TEST_F(RosterTest, TheFirstProofWinsWhateverArrivedFirst) {
     EXPECT_EQ(link->connected_devices().size(), 2u);
     EXPECT_EQ(link->prove_session("phone-c", serials[5]), SessionAdmission::Superseded);
 
-    // An unproven session under an id does not keep another key's proof from that id.
+    // An unproven session under an id gives way at once to another key that has no session.
     const auto d = PhoneKeyPair::generate();
     pair(d, "phone-d");
     link->disconnect_device(c.public_b64());
     EXPECT_EQ(admit(6, c, "shared", "10.0.0.9"), SessionAdmission::Registered);
-    EXPECT_EQ(admit(7, d, "shared", "10.0.0.4"), SessionAdmission::Candidate);
-    EXPECT_EQ(link->promote_candidate(d.public_b64(), serials[7]), SessionAdmission::Registered);
+    EXPECT_EQ(admit(7, d, "shared", "10.0.0.4"), SessionAdmission::Registered);
     EXPECT_EQ(test_support::run_async(queues[6]->receive()), std::unexpected(async::Closed()));
+    EXPECT_FALSE(link->connected_device("shared")) << "not proven yet";
+    EXPECT_EQ(link->prove_session("shared", serials[7]), SessionAdmission::Registered);
     EXPECT_EQ(link->connected_device("shared")->pubkey_b64, d.public_b64());
-    // A proven one does.
+    // A proven one keeps it.
     EXPECT_EQ(admit(6, c, "shared", "10.0.0.9"), SessionAdmission::DeviceIdTaken);
 }
 

@@ -49,10 +49,9 @@ asio::awaitable<bool> ask(std::shared_ptr<std::atomic<std::uint16_t>> port, Ping
     auto upgrading = conn->upgrade();
     const ErrorCode upgrade_ec = co_await std::move(upgrading);
     if (upgrade_ec) co_return false;
-    SessionPing::listen_for_pongs(*conn);
-    conn->waiting_for_room = c.waiting_for_room;
-    if (!c.waiting_for_room) async::spawn(executor, "test session reads", read_on(conn));
     SessionPing ping(conn, c.bridged);
+    conn->set_waiting_for_room(c.waiting_for_room);
+    if (!c.waiting_for_room) async::spawn(executor, "test session reads", read_on(conn));
     const bool answers = co_await ping.answers_within(kLimit);
     conn->close();
     co_return answers;
