@@ -60,6 +60,12 @@ class TcpLayer {
         socket_.close(ignored);
     }
 
+    void reset() {
+        ErrorCode ignored;
+        socket_.set_option(asio::socket_base::linger(true, 0), ignored);
+        socket_.close(ignored);
+    }
+
     friend void teardown(boost::beast::role_type, TcpLayer& layer, ErrorCode& ec) {
         layer.close();
         ec = {};
@@ -155,12 +161,19 @@ void LinkConnection::close() {
     stream_->ws.next_layer().close();
 }
 
-std::function<void()> LinkConnection::closer(const std::shared_ptr<LinkConnection>& conn) {
-    return [weak = std::weak_ptr<LinkConnection>(conn)] {
+void LinkConnection::reset() {
+    closed_by_us_ = true;
+    ended_.cancel();
+    stream_->ws.next_layer().reset();
+}
+
+std::function<void()> LinkConnection::closer(const std::shared_ptr<LinkConnection>& conn,
+                                             bool reset) {
+    return [weak = std::weak_ptr<LinkConnection>(conn), reset] {
         auto c = weak.lock();
         if (!c) return;
         auto strand = c->executor();
-        asio::post(strand, [c = std::move(c)] { c->close(); });
+        asio::post(strand, [c = std::move(c), reset] { reset ? c->reset() : c->close(); });
     };
 }
 

@@ -64,9 +64,13 @@ class LinkConnection {
     // Closes the TCP connection without a WebSocket closing handshake: whatever is pending ends,
     // the WebSocket layer's own work included.
     void close();
-    // close() for any thread: posted to the connection's strand; nothing once the connection is
-    // gone. Holds no executor, so it may outlive the runtime.
-    [[nodiscard]] static std::function<void()> closer(const std::shared_ptr<LinkConnection>& conn);
+    // close(), but with a reset instead of an orderly end, which leaves the PC nothing to keep
+    // for the connection afterwards (no TIME_WAIT): for a guest that gives way to a newcomer.
+    void reset();
+    // close() (or reset()) for any thread: posted to the connection's strand; nothing once the
+    // connection is gone. Holds no executor, so it may outlive the runtime.
+    [[nodiscard]] static std::function<void()> closer(const std::shared_ptr<LinkConnection>& conn,
+                                                      bool reset = false);
 
     // The reads and writes a peer sees are "websocket error: {}" and the end of the stream.
     [[nodiscard]] static bool closed_by_peer(const ErrorCode& ec);

@@ -213,7 +213,8 @@ asio::awaitable<std::expected<void, std::string>> run_link_server(std::shared_pt
         // 127.0.0.1. Any other newcomer gets one, at the cost of the guest longest without
         // progress when the budget is full.
         GuestPlace place;
-        if (!origin.bridged) place = guests->admit(std::move(address), LinkConnection::closer(conn));
+        if (!origin.bridged)
+            place = guests->admit(std::move(address), LinkConnection::closer(conn, true));
         if (budget->take())
             log::info(kServerLogTarget, fmt::format("link: incoming connection from {}", peer));
         async::spawn(strand, "link connection",

@@ -157,6 +157,36 @@ TEST_F(LinkServerAdmissionTest, AnImpostorIsWelcomedButThePhonesSessionGoesOn) {
     }
 }
 
+// Two paired phones are away. A peer that has seen their HELLOs announces phone A's key under phone
+// B's device id and stays silent: it has proven nothing, so it holds the id against nobody. B is
+// welcomed and answered at once, every time, and the peer gives way.
+TEST_F(LinkServerAdmissionTest, ASilentPeerUnderAnotherPhonesIdKeepsNoOneOut) {
+    start();
+    const PhoneKeyPair a = PhoneKeyPair::generate();
+    const PhoneKeyPair b = PhoneKeyPair::generate();
+    pair(a, "phone-a");
+    pair(b, "phone-b");
+    auto held = [&](std::string_view id) {
+        const auto ids = link->session_devices();
+        return std::find(ids.begin(), ids.end(), id) != ids.end();
+    };
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        auto peer = impostor(a, "phone-b");
+        ASSERT_TRUE(eventually([&] { return held("phone-b"); }));
+        EXPECT_FALSE(link->connected_device("phone-b"));
+
+        const auto started = Clock::now();
+        auto phone = connected(b, hello_as("phone-b"));
+        ASSERT_TRUE(pinged(*phone, "phone-b"));
+        EXPECT_LT(Clock::now() - started, std::chrono::seconds(2));
+        EXPECT_EQ(link->connected_device("phone-b")->pubkey_b64, b.public_b64());
+        EXPECT_NE(peer->wait_closed(), "timeout") << "the peer gave way";
+        ASSERT_TRUE(phone->send_close());
+        ASSERT_TRUE(eventually([&] { return !held("phone-b"); }));
+    }
+}
+
 // The phone's own reconnect hears nothing until its first frame; that frame replaces the old
 // session, under whatever device id it now gives.
 TEST_F(LinkServerAdmissionTest, ThePhonesReconnectReplacesItsSessionAtItsFirstFrame) {

@@ -3,6 +3,7 @@
 // a HELLO hold little memory and write little log.
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <atomic>
@@ -225,11 +226,10 @@ TEST_F(LinkServerLimitsTest, ConnectionsClosedBeforeTheHelloWriteLittleLog) {
     EXPECT_LT(log_bytes(logs) - before, 64u * 1024);
 }
 
-// Connections that stop in their handshake in each way that leaves the WebSocket layer reading
-// on its own (its teardown after a close frame, an unmasked frame or a frame over the HELLO's
-// bound waits for the peer to close), or that feed their HELLO a byte at a time, from four
-// addresses at their cap: each is closed at the socket within a second of the HELLO's limit, and
-// a phone from elsewhere is welcomed at once afterwards.
+// Connections that stop in their handshake, from four addresses at their share: those that break
+// it (a close frame, an unmasked frame, a frame over the HELLO's bound) are closed at the socket at
+// once, though they keep theirs open; those that feed their HELLO a byte at a time within a second
+// of the HELLO's limit. A phone from elsewhere is welcomed at once afterwards.
 TEST_F(LinkServerLimitsTest, EveryHandshakeIsClosedAtItsLimitWhateverItsPeerSent) {
     LinkServerOptions options = test::loopback();
     // Long enough for all 16 to be set up before the first one's limit, on a busy machine.
@@ -292,13 +292,195 @@ TEST_F(LinkServerLimitsTest, EveryHandshakeIsClosedAtItsLimitWhateverItsPeerSent
         const auto open_for =
             std::chrono::duration_cast<milliseconds>(*held[i].closed - held[i].upgraded);
         latest = std::max(latest, open_for);
-        EXPECT_LT(open_for, options.hello_limit + std::chrono::seconds(1)) << "connection " << i;
+        EXPECT_LT(open_for, held[i].way == Dripped ? options.hello_limit + std::chrono::seconds(1)
+                                                   : milliseconds(1000))
+            << "connection " << i;
     }
     std::cout << "the last of 16 closed " << latest.count() << " ms after its upgrade\n";
 
     const auto started = Clock::now();
     auto phone = connected(keys, "phone-1");
     EXPECT_LT(Clock::now() - started, std::chrono::seconds(2));
+}
+
+// 128 connections from 32 addresses that break their HELLO step and keep their sockets open hold
+// nothing: the server closes each at once, and a phone right after them is welcomed within a second.
+TEST_F(LinkServerLimitsTest, BrokenHandshakesAreClosedAtOnce) {
+    start();
+    const PhoneKeyPair keys = PhoneKeyPair::generate();
+    pair(keys, "phone-1");
+    const std::string breaks[] = {test::masked_frame_head(0x88, 0), std::string("\x81\x05hello", 7),
+                                  test::masked_frame_head(0x81, 16u << 20)};
+    std::vector<RawPeer> peers(128);
+    for (std::size_t i = 0; i < peers.size(); ++i) {
+        ASSERT_TRUE(peers[i].connect("127.0.2." + std::to_string(1 + i / 4), link->link_port()));
+        ASSERT_TRUE(peers[i].upgrade()) << i;
+        ASSERT_TRUE(peers[i].write(breaks[i % 3])) << i;
+    }
+    const auto after = Clock::now();
+    auto phone = connected(keys, "phone-1");
+    EXPECT_LT(Clock::now() - after, std::chrono::seconds(1));
+    auto none_held = [&] {
+        const auto open = test::held_by_server(link->link_port());
+        return std::none_of(peers.begin(), peers.end(),
+                            [&](const RawPeer& p) { return open.contains(p.local_port()); });
+    };
+    EXPECT_TRUE(eventually(none_held, std::chrono::seconds(1)));
+}
+
+// 48 connections that present a proven phone's key from 48 addresses (candidates, which have proven
+// nothing) each send the head of a 16 MiB message and 4 MiB of it: until its proof a connection
+// reads messages of 64 KiB at most, so each is closed at the head and the server's memory hardly
+// grows; the phone is answered throughout.
+TEST_F(LinkServerLimitsTest, CandidatesCannotMakeTheServerHoldLargeMessages) {
+    if (!test_support::measuring_here()) return;
+    start();
+    const PhoneKeyPair keys = PhoneKeyPair::generate();
+    pair(keys, "phone-1");
+    auto phone = connected(keys, "phone-1");
+    auto pinged = [&] {
+        if (!phone->send_frame(wire_frame_to_json(new_wire_frame(
+                "phone-1", kPcId, MsgKind::Ping, std::nullopt, json::Value(json::Object{})))))
+            return false;
+        for (;;) {
+            auto frame = phone->read_frame();
+            if (!frame) return false;
+            const auto type = nlohmann::json::parse(*frame, nullptr, false).value("type", "");
+            if (type == "ping") return true;
+            if (type != "devices.roster") return false;
+        }
+    };
+    ASSERT_TRUE(pinged());
+    PhoneKeyPair impostor = PhoneKeyPair::generate();
+    impostor.public_key = keys.public_key;
+    HelloOptions hello;
+    hello.device_id = "phone-1";
+    const std::string hello_text = FakePhone(link->link_port(), impostor).hello_json(hello);
+    const std::string body(4u << 20, 'x');
+
+    const std::uint64_t before = test_support::resident_bytes();
+    test_support::PeakResidentMemory peak;
+    std::vector<RawPeer> candidates(48);
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+        RawPeer& peer = candidates[i];
+        ASSERT_TRUE(peer.connect("127.0.3." + std::to_string(1 + i), link->link_port()));
+        ASSERT_TRUE(peer.upgrade()) << i;
+        ASSERT_TRUE(peer.write(test::masked_frame_head(0x81, hello_text.size()) + hello_text));
+        // The server closes the connection at the head: the rest may not get through.
+        (void)peer.write(test::masked_frame_head(0x81, 16u << 20) + body);
+        if (i % 8 == 7) {
+            EXPECT_TRUE(pinged()) << i;
+        }
+    }
+    EXPECT_TRUE(pinged());
+    const std::uint64_t highest = peak.stop();
+    std::cout << "resident memory grew by " << (highest - std::min(highest, before)) / 1024
+              << " KiB\n";
+    EXPECT_LT(highest - std::min(highest, before), 32u * 1024 * 1024)
+        << "before " << before << ", highest " << highest;
+    EXPECT_EQ(link->connected_device("phone-1")->pubkey_b64, keys.public_b64());
+}
+
+// 64 addresses each keep 4 connections in the handshake (TCP only; upgraded and silent; upgraded
+// after 4.8 s), each reopened the moment the server closes it. The budget is full all the time, but
+// a newcomer is never refused: the guest longest without progress makes room. A phone that tries
+// every 100 ms is welcomed within 2 s in at least 9 of 10 tries, and the server's memory hardly
+// grows.
+TEST_F(LinkServerLimitsTest, ChurningHandshakesFrom64AddressesDoNotKeepAPhoneOut) {
+    if (!test_support::measuring_here()) return;
+    start();
+    const PhoneKeyPair keys = PhoneKeyPair::generate();
+    pair(keys, "phone-1");
+    const std::uint16_t port = link->link_port();
+    HelloOptions hello;
+    hello.device_id = "phone-1";
+    {
+        FakePhone warm_up(port, keys);
+        ASSERT_TRUE(warm_up.connect());
+        ASSERT_TRUE(warm_up.handshake(hello, pc.public_b64()));
+    }
+    const std::uint64_t before = test_support::resident_bytes();
+    test_support::PeakResidentMemory peak;
+
+    constexpr std::string_view upgrade_request =
+        "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    enum Kind { TcpOnly, UpgradedAtOnce, UpgradedLate };
+    struct Held {
+        RawPeer peer;
+        std::string address;
+        Kind kind = TcpOnly;
+        Clock::time_point opened;
+        bool upgraded = false;
+    };
+    std::atomic<bool> done{false};
+    std::atomic<std::size_t> reopened{0};
+    // One thread plays all 64 addresses.
+    std::thread host([&] {
+        std::vector<Held> held(256);
+        auto open = [&](Held& h) {
+            h.upgraded = false;
+            if (!h.peer.connect(h.address, port)) return;
+            h.opened = Clock::now();
+            if (h.kind == UpgradedAtOnce) h.upgraded = h.peer.write(upgrade_request);
+        };
+        for (std::size_t i = 0; i < held.size(); ++i) {
+            held[i].address = "127.0.1." + std::to_string(1 + i / 4);
+            held[i].kind = static_cast<Kind>(i % 3);
+            open(held[i]);
+        }
+        std::vector<pollfd> fds(held.size());
+        while (!done) {
+            for (std::size_t i = 0; i < held.size(); ++i)
+                fds[i] = pollfd{held[i].peer.fd(), POLLIN, 0};
+            (void)::poll(fds.data(), fds.size(), 5);
+            for (std::size_t i = 0; i < held.size(); ++i) {
+                Held& h = held[i];
+                if (h.peer.fd() < 0 || ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) != 0 &&
+                                        h.peer.closed_by_server())) {
+                    open(h);
+                    ++reopened;
+                    continue;
+                }
+                if (h.kind == UpgradedLate && !h.upgraded &&
+                    Clock::now() - h.opened >= milliseconds(4800))
+                    h.upgraded = h.peer.write(upgrade_request);
+            }
+        }
+    });
+    const Cleanup stop_host([&] {
+        done = true;
+        host.join();
+    });
+    std::this_thread::sleep_for(milliseconds(1500));  // the budget full, and churning
+
+    int welcomed = 0;
+    for (int attempt = 0; attempt < 10; ++attempt) {
+        const auto started = Clock::now();
+        bool in = false;
+        while (!in && Clock::now() - started < std::chrono::seconds(2)) {
+            FakePhone phone(port, keys);
+            in = phone.connect() && phone.handshake(hello, pc.public_b64());
+            if (in) {
+                (void)phone.send_close();
+            } else {
+                std::this_thread::sleep_for(milliseconds(100));
+            }
+        }
+        const auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - started);
+        std::cout << "try " << attempt << ": " << (in ? "welcomed" : "kept out") << " after "
+                  << took.count() << " ms\n";
+        welcomed += in;
+        std::this_thread::sleep_for(milliseconds(200));
+    }
+    done = true;
+    const std::uint64_t highest = peak.stop();
+    std::cout << "resident memory grew by " << (highest - std::min(highest, before)) / 1024
+              << " KiB; " << reopened.load() << " connections reopened\n";
+    EXPECT_GE(welcomed, 9);
+    EXPECT_GT(reopened.load(), 256u) << "the server made room by closing the guests";
+    EXPECT_LT(highest - std::min(highest, before), 16u * 1024 * 1024)
+        << "before " << before << ", highest " << highest;
 }
 
 // A host with 16 addresses, each holding its 4 handshakes with upgraded connections that send
