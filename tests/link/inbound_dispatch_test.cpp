@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
+#include <memory>
 #include <string>
 
 #include "link/link_fixture.hpp"
 #include "link/link_state.hpp"
+#include "link/session_lines.hpp"
 
 namespace yelt::link {
 namespace {
@@ -86,6 +89,23 @@ TEST_F(InboundDispatchTest, RouterGetsRequestsCancelsAndOffersFromTheSessionsDev
     // A router that has ended drops the frame without a word.
     router_inbox.reset();
     EXPECT_EQ(dispatch_inbound_frame(*link, kPhoneA, request), Dispatched::Router);
+}
+
+// A phone decides how many of the frames it sends fail in the work they start (a flood of file
+// offers, each refused): that work logs within the budget of the session the frame came through.
+TEST_F(InboundDispatchTest, WorkAFrameStartsLogsWithinItsSessionsBudget) {
+    asio::io_context io;
+    auto lines = std::make_shared<SessionLines>(io.get_executor(), "phone-a", 3);
+    const WireFrame offer = inbound(MsgKind::FileOffer, std::nullopt,
+                                    json::Value(json::Object{{"transfer_id", "tr-1"}}));
+    EXPECT_EQ(dispatch_inbound_frame(*link, kPhoneA, offer, nullptr, lines.get()),
+              Dispatched::Router);
+    auto routed = test_support::run_async(router_inbox->receive());
+    ASSERT_TRUE(routed);
+    EXPECT_EQ(routed->lines, lines);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_TRUE(routed->lines->take()) << i;
+    EXPECT_FALSE(lines->take()) << "the session's own lines share the budget";
 }
 
 TEST_F(InboundDispatchTest, TransferPiecesGoToTheirStreamFromTheirDeviceOnly) {
