@@ -10,10 +10,12 @@
 #include "brain/execute_on_target.hpp"
 #include "brain/step_thumbnail.hpp"
 #include "brain/task_harness.hpp"
+#include "commands/task_event_memo.hpp"
 #include "common/base64.hpp"
 #include "common/crypto.hpp"
 #include "common/json_writer.hpp"
 #include "platform/linux/posix_process.hpp"
+#include "store/secrets.hpp"
 
 namespace yelt::brain::test {
 namespace {
