@@ -106,6 +106,8 @@ void end_run(std::unique_ptr<async::Runtime> runtime, const SetupDeps& deps) {
     // A set-up still running starts nothing from here on (the window's close did this already
     // when the window went first).
     deps.gate->close();
+    // Threads outside the runtime (the credential store's) post work to it: they stop first.
+    deps.gate->detach_all();
     runtime.reset();
     if (auto state = deps.states->find<AppState>()) state->stop_logging();
     deps.gate->release_log_guard();

@@ -21,7 +21,9 @@ inline constexpr int kExitShellFailed = 1;
 [[nodiscard]] SetupDeps wire_app(platform::GtkShell& shell, async::Runtime& runtime);
 
 // The end of a run whose shell loop has ended, in a fixed order that does not hang on what still
-// holds the application state: a set-up still running may start nothing more, the runtime ends
+// holds the application state: a set-up still running may start nothing more, what set-up
+// attached to the runtime from other threads is detached (a late unlock of the keyring posts
+// nothing to a runtime that is gone), the runtime ends
 // (commands still in flight and the long-lived tasks are not resumed, queued blocking jobs such
 // as a settings save finish), then the log writer writes every queued line and stops.
 void end_run(std::unique_ptr<async::Runtime> runtime, const SetupDeps& deps);

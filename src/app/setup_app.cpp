@@ -64,9 +64,11 @@ asio::awaitable<void> read_device_key_after_unlock(std::weak_ptr<store::Settings
     link::push_roster(*link);
 }
 
+// The listener posts to the runtime from the credential store's thread, so the end of the run
+// removes it before the runtime goes.
 void read_device_key_on_unlock(const async::Executor& executor,
                                const std::shared_ptr<store::SettingsStore>& store,
-                               const std::shared_ptr<link::LinkState>& link) {
+                               const std::shared_ptr<link::LinkState>& link, SetupGate& gate) {
     // Weak: the store would otherwise hold itself through its own keychain.
     std::weak_ptr<store::SettingsStore> weak_store = store;
     std::weak_ptr<link::LinkState> weak_link = link;
@@ -74,6 +76,7 @@ void read_device_key_on_unlock(const async::Executor& executor,
         async::spawn(executor, "device key after unlock",
                      read_device_key_after_unlock(weak_store, weak_link));
     });
+    gate.detach_at_end([store] { store->keychain().on_available_again({}); });
 }
 
 }  // namespace
@@ -133,7 +136,6 @@ std::expected<void, std::string> setup_app(const SetupDeps& deps) {
     };
     auto link_state = std::make_shared<link::LinkState>(
         deps.ui, *settings, std::move(router_sender), std::move(own_device_id));
-    read_device_key_on_unlock(deps.executor, *settings, link_state);
 
     // 13. Long-lived tasks, in this order, never awaited; each owns its own references. They are
     //     spawned here as their subsystems join the program:
@@ -157,6 +159,8 @@ std::expected<void, std::string> setup_app(const SetupDeps& deps) {
         async::spawn(deps.executor, "scheduler",
                      scheduler::run_scheduler(std::move(scheduler_handles)));
         link::spawn_relay_supervisor(deps.executor, *settings, link_state);
+        // An unlock that came while set-up ran is acted on here.
+        read_device_key_on_unlock(deps.executor, *settings, link_state, *deps.gate);
 
         // 14. The application state, last: from here on commands reach the shared objects.
         deps.states->manage(std::make_shared<AppState>(

@@ -43,6 +43,21 @@ void SetupGate::close() {
     log_closed_during_setup();
 }
 
+void SetupGate::detach_at_end(std::function<void()> detach) {
+    std::lock_guard lock(detach_mutex_);
+    detaches_.push_back(std::move(detach));
+}
+
+void SetupGate::detach_all() {
+    std::vector<std::function<void()>> detaches;
+    {
+        std::lock_guard lock(detach_mutex_);
+        detaches.swap(detaches_);
+    }
+    for (auto& detach : detaches)
+        detach();
+}
+
 void SetupGate::release_log_guard() {
     std::optional<log::LogGuard> guard;
     {

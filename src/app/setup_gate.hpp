@@ -4,12 +4,13 @@
 // can still stop the log writer that set-up started, so that every line written is kept.
 //   gate.keep_log_guard(std::move(guard));                 // set-up, once logging runs
 //   gate.start_unless_closed([&](auto guard) { ... });     // set-up, the long-lived tasks
-//   gate.close(); ... gate.release_log_guard();            // the end of the run
+//   gate.close(); gate.detach_all(); ... gate.release_log_guard();   // the end of the run
 
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "common/logging.hpp"
 
@@ -36,11 +37,22 @@ class SetupGate {
     // comes to start them.
     void close();
 
+    // Keeps `detach` for the end of the run: it undoes what set-up attached to the runtime from
+    // outside it (a listener that another thread calls and that posts work to the runtime). Call
+    // it from `start`, so that nothing is attached once the run is ending.
+    void detach_at_end(std::function<void()> detach);
+    // The end of the run, after close() and before the runtime ends: runs every kept detach once,
+    // so that nothing posts to the runtime once it is gone.
+    void detach_all();
+
     // Stops the log writer if set-up still keeps its guard: it writes every queued line first.
     void release_log_guard();
 
   private:
     std::mutex mutex_;
+    // Apart from mutex_, which `start` holds while it keeps a detach.
+    std::mutex detach_mutex_;
+    std::vector<std::function<void()>> detaches_;
     bool closed_ = false;
     bool started_ = false;
     bool reported_ = false;  // the close was logged

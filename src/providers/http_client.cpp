@@ -22,6 +22,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "common/log.hpp"
+#include "providers/header_list.hpp"
 
 namespace asio = boost::asio;
 
@@ -115,41 +116,9 @@ const std::string* HttpResponse::header(std::string_view name) const {
     return nullptr;
 }
 
-// The header lines of one request, as curl_slist_append copied them for curl. A value may be a
-// credential: every line is wiped before the list is freed.
-class HeaderList {
-  public:
-    explicit HeaderList(std::function<void(std::span<const char>)> wiped)
-        : wiped_(std::move(wiped)) {}
-    HeaderList(const HeaderList&) = delete;
-    HeaderList& operator=(const HeaderList&) = delete;
-    ~HeaderList() {
-        for (curl_slist* node = list_; node != nullptr; node = node->next) {
-            const std::size_t length = std::strlen(node->data);
-            crypto::wipe({reinterpret_cast<std::uint8_t*>(node->data), length});
-            if (wiped_) wiped_({node->data, length});
-        }
-        curl_slist_free_all(list_);
-    }
-
-    // Adds a copy of the NUL-terminated `line`; false when out of memory.
-    [[nodiscard]] bool append(const char* line) {
-        curl_slist* grown = curl_slist_append(list_, line);
-        if (grown == nullptr) return false;
-        list_ = grown;
-        return true;
-    }
-    [[nodiscard]] curl_slist* get() const { return list_; }
-
-  private:
-    curl_slist* list_ = nullptr;
-    std::function<void(std::span<const char>)> wiped_;
-};
-
 // One request in flight. Everything in it but `handler` is touched only under the client's lock.
 struct Transfer {
-    explicit Transfer(std::function<void(std::span<const char>)> header_line_wiped)
-        : header_list(std::move(header_line_wiped)) {}
+    Transfer() = default;
 
     CURL* easy = nullptr;
     // Freed after the easy handle, which reads it.
@@ -665,7 +634,7 @@ HttpClient::~HttpClient() {
 }
 
 asio::awaitable<HttpResult> HttpClient::send(HttpRequest request) const {
-    auto transfer = std::make_shared<Transfer>(impl_->options().header_line_wiped);
+    auto transfer = std::make_shared<Transfer>();
     transfer->url = std::move(request.url);
     transfer->body = std::move(request.body);
     transfer->max_body = request.max_body_bytes;

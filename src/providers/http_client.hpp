@@ -88,9 +88,6 @@ class HttpClient {
         std::chrono::milliseconds connect_timeout{0};
         // From the start of connecting until the whole body has been read; zero: no limit.
         std::chrono::milliseconds total_timeout{0};
-        // For tests: shown each header line the client handed to curl, as the request ends, once
-        // wiped and before it is freed.
-        std::function<void(std::span<const char> line)> header_line_wiped;
     };
 
     [[nodiscard]] static std::expected<HttpClient, std::string> create(Options options);

@@ -60,6 +60,9 @@ void Keychain::mark_unavailable(const platform::SecretStoreError& error) {
 void Keychain::on_available_again(std::function<void()> listener) {
     std::lock_guard lock(state_mutex_);
     listener_ = std::move(listener);
+    // What depends on the store (the device key, the page) was set up while it was off: an unlock
+    // that came before its listener is told now, or nobody would ever hear of it.
+    if (listener_ && std::exchange(unheard_, false)) listener_();
 }
 
 bool Keychain::unlocked_since() {
@@ -88,16 +91,15 @@ void Keychain::apply(platform::SecretStore::LateAnswer answer) {
     }
     if (available_.exchange(true)) return;
     log::info(kKeychainTarget, kKeychainUnlockedAgain);
-    if (listener_) listener_();
+    if (listener_) {
+        listener_();
+    } else {
+        unheard_ = true;
+    }
 }
 
 std::string_view Keychain::unavailable_reason() const {
     if (available()) return {};
-    return store::unavailable_reason(failure_.load());
-}
-
-std::string_view Keychain::unreadable_reason() const {
-    if (available() || failure_.load() == platform::SecretStoreError::Kind::Absent) return {};
     return store::unavailable_reason(failure_.load());
 }
 

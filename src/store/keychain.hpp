@@ -54,17 +54,15 @@ class Keychain {
 
     // Turns the flag off; only the call that turns it off logs the warning and keeps the kind.
     void mark_unavailable(const platform::SecretStoreError& error);
-    // Why the flag is off, in words for the user ("the credential store is ..."); empty while it
-    // is on.
+    // Why the flag is off, in words for the user ("the credential store is ..."): why an entry it
+    // may hold cannot be read now. Empty while it is on.
     [[nodiscard]] std::string_view unavailable_reason() const;
-    // Why an entry the credential store may hold cannot be read now, in the same words; empty
-    // while the flag is on, and when there is no credential store at all (secrets then live in
-    // the settings file alone).
-    [[nodiscard]] std::string_view unreadable_reason() const;
 
     // `listener` is called each time the flag turns on again, on whichever thread saw the store
-    // unlocked (the credential store's own, or a caller's). It must return at once and must not
-    // call this keychain.
+    // unlocked (the credential store's own, or a caller's), and at once when it turned on again
+    // while no listener was there to hear it. It must return at once and must not call this
+    // keychain. An empty listener removes the old one, which is neither running nor called once
+    // this returns.
     void on_available_again(std::function<void()> listener);
 
   private:
@@ -84,6 +82,8 @@ class Keychain {
     std::mutex state_mutex_;
     std::optional<platform::SecretStore::LateAnswer> early_answer_;
     std::function<void()> listener_;
+    // The flag turned on again while there was no listener.
+    bool unheard_ = false;
 };
 
 // The reasons unavailable_reason gives.

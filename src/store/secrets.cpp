@@ -24,10 +24,15 @@ void set_provider_api_key(SettingsStore& store, std::string_view key) {
     bool removal_pending = false;
     if (!key.empty()) {
         // A sealed key supersedes whatever the credential store still holds.
-        if (!store.keychain().set(kApiKeyAccount, key)) field = fallback_encrypt(store.host(), key);
+        if (store.keychain().set(kApiKeyAccount, key)) {
+            store.note_api_key_in_keychain(true);
+        } else {
+            field = fallback_encrypt(store.host(), key);
+        }
     } else {
         // The entry may outlive a failed removal: remember to remove it at the next start.
         removal_pending = !store.keychain().remove(kApiKeyAccount);
+        if (!removal_pending) store.note_api_key_in_keychain(false);
     }
     auto data = lock_store(store);
     data->provider.openai_api_key = std::move(field);
@@ -200,8 +205,10 @@ void settle_api_key(SettingsStore& store) {
     }
     if (removal_pending) {
         // Removed while the credential store failed: its entry goes now, if the store is back.
-        if (store.keychain().remove(kApiKeyAccount))
+        if (store.keychain().remove(kApiKeyAccount)) {
+            store.note_api_key_in_keychain(false);
             lock_store(store)->api_key_removal_pending.reset();
+        }
     } else if (!stored.empty()) {
         // A key in the file is newer than any entry: it replaces the entry.
         std::optional<std::string> key;

@@ -153,6 +153,8 @@ std::expected<std::shared_ptr<SettingsStore>, std::string> load_store(
 
     auto store = std::make_shared<SettingsStore>(std::move(path), std::move(data),
                                                  std::move(secrets), std::move(host));
+    // A first run's credential store holds no key of this program, reachable or not.
+    if (first_run) store->note_api_key_in_keychain(false);
     secure_secrets_at_start(*store, first_run);
     if (auto saved = save_store_blocking(*store); !saved)
         return std::unexpected(std::move(saved).error());
@@ -187,8 +189,8 @@ ProviderSnapshot provider_snapshot(SettingsStore& store) {
     wipe(snapshot.settings.openai_api_key);
     if (key) {
         snapshot.api_key = crypto::SecretText::take(*key);
-    } else if (!removal_pending) {
-        snapshot.key_unreadable = store.keychain().unreadable_reason();
+    } else if (!removal_pending && store.api_key_may_be_in_keychain()) {
+        snapshot.key_unreadable = store.keychain().unavailable_reason();
     }
     return snapshot;
 }

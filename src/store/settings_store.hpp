@@ -2,6 +2,7 @@
 // The one shared settings store: the settings record in memory behind its lock, written back as a
 // whole to "yelt-store.json" by every save, and the credential store that keeps its secrets.
 
+#include <atomic>
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -35,6 +36,13 @@ class SettingsStore {
     [[nodiscard]] Keychain& keychain() { return keychain_; }
     [[nodiscard]] const platform::HostIdentity& host() const { return host_; }
 
+    // Whether the credential store may hold an API key this program put there: a key that cannot
+    // be read is then named as out of reach rather than as missing. True unless this run began
+    // without a settings file and no key has gone to the credential store since, or its entry has
+    // been removed.
+    [[nodiscard]] bool api_key_may_be_in_keychain() const { return api_key_in_keychain_.load(); }
+    void note_api_key_in_keychain(bool may) { api_key_in_keychain_.store(may); }
+
   private:
     friend class StoreLock;
     friend std::expected<void, std::string> save_store_blocking(SettingsStore& store);
@@ -46,6 +54,7 @@ class SettingsStore {
     std::mutex save_mutex_;
     Keychain keychain_;
     platform::HostIdentity host_;
+    std::atomic<bool> api_key_in_keychain_{true};
 };
 
 // Exclusive access to the record. Hold it only to copy or change fields: never across an await,
@@ -91,8 +100,8 @@ class StoreLock {
 struct ProviderSnapshot {
     ProviderSettings settings;
     crypto::SecretText api_key;
-    // Without a key: why one kept in the credential store cannot be read now (a locked keyring),
-    // in words for the user; empty when none is stored where it could be read.
+    // Without a key: why one the credential store may hold cannot be read now (no store, a locked
+    // keyring, a store that does not answer), in words for the user; empty when there is none.
     std::string_view key_unreadable;
 };
 // Blocks on the credential store: call it on the blocking pool.

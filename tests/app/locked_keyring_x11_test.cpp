@@ -430,6 +430,14 @@ TEST_F(LockedKeyringTest, AnUnlockPromptAnsweredLateIsUsedAtOnceAndADismissedOne
     EXPECT_TRUE(
         wait_until([this] { return logs().find(kDeviceKeyRead) != std::string::npos; }, kPatience))
         << logs();
+    // The page hears of the unlock with the devices and asks for its settings again: the welcome
+    // counts the stored key as set ("What should I do?" and its examples, not "Configure Agent").
+    {
+        const auto id = test::wait_for_window();
+        ASSERT_FALSE(id.empty());
+        const auto g = test::geometry(id);
+        EXPECT_TRUE(test::shoot_when_still(g, g.height, test::shot_file("welcome-after-unlock")));
+    }
     ASSERT_NO_FATAL_FAILURE(
         type_task("Check the keyring", [&] { return server.request_count() > 0; }));
     auto requests = server.requests();

@@ -84,8 +84,7 @@ class TaskHarness {
         data.provider.provider = "ollama";
         data.provider.ollama_base_url = model.base_url();
         store = std::make_shared<store::SettingsStore>(
-            temp_.path() / "yelt-store.json", std::move(data),
-            std::make_shared<fakes::FakeSecretStore>(), platform::HostIdentity{});
+            temp_.path() / "yelt-store.json", std::move(data), secrets, platform::HostIdentity{});
         history = std::make_shared<store::HistoryLog>(temp_.path() / "history.jsonl");
         auto [router, inbox] = async::make_unbounded<link::RouterMessage>();
         router_inbox_ = std::make_unique<link::RouterReceiver>(std::move(inbox));
@@ -184,6 +183,7 @@ class TaskHarness {
     async::Executor executor() const { return runtime_.executor(); }
 
     test_support::FakeModelServer model;
+    std::shared_ptr<fakes::FakeSecretStore> secrets = std::make_shared<fakes::FakeSecretStore>();
     std::shared_ptr<fakes::FakeUiDispatcher> page = std::make_shared<fakes::FakeUiDispatcher>();
     // The questions (task id, number) the dispatcher reported as answered, in order.
     std::vector<std::pair<std::string, std::uint64_t>> answered() {

@@ -10,10 +10,12 @@
 #include "brain/execute_on_target.hpp"
 #include "brain/step_thumbnail.hpp"
 #include "brain/task_harness.hpp"
+#include "commands/task_event_memo.hpp"
 #include "common/base64.hpp"
 #include "common/crypto.hpp"
 #include "common/json_writer.hpp"
 #include "platform/linux/posix_process.hpp"
+#include "store/secrets.hpp"
 
 namespace yelt::brain::test {
 namespace {
@@ -166,6 +168,100 @@ TEST(TaskRun, ConfirmClassActionsWaitForTheUserUnlessOnAutopilot) {
                       answer == Answer::Approve ? "confirmed" : "auto");
             EXPECT_EQ(h.events("task://confirm").empty(), answer == Answer::Autopilot);
         }
+    }
+}
+
+// A task that needs the API key says why it cannot have it: out of reach in a credential store
+// that is absent, locked or not answering, as the pairing card says of the device key; missing
+// only when there is none.
+TEST(TaskRun, ATaskWithoutItsKeyNamesTheStoreThatKeepsIt) {
+    using Mode = fakes::FakeSecretStore::Mode;
+    struct Case {
+        const char* name;
+        Mode mode;
+        bool key_removed;
+        std::string summary;
+    };
+    const std::vector<Case> cases = {
+        {"no credential store", Mode::Absent, false,
+         "the API key cannot be read: the credential store is unreachable"},
+        {"a locked keyring", Mode::Locked, false,
+         "the API key cannot be read: the keyring is locked; unlock it, then try again"},
+        {"a store that does not answer", Mode::Failing, false,
+         "the API key cannot be read: the credential store is locked or not answering"},
+        {"no key, the store out of reach", Mode::Absent, true,
+         "no API key configured — set one in Settings"},
+        {"no key", Mode::Working, true, "no API key configured — set one in Settings"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TaskHarness h;
+        store::lock_store(*h.store)->provider.provider = "openai_compat";
+        store::set_provider_api_key(*h.store, "sk-kept");
+        if (c.key_removed) store::set_provider_api_key(*h.store, "");
+        h.secrets->set_mode(c.mode);
+        auto id = h.start("say hi");
+        ASSERT_TRUE(id) << id.error();
+        EXPECT_EQ(str(h.wait_done(*id), "summary"), c.summary);
+        ASSERT_EQ(h.history_entries().size(), 1u);
+        EXPECT_EQ(h.history_entries()[0].summary, c.summary);
+        EXPECT_EQ(h.model.request_count(), 0u);
+    }
+}
+
+// The number an answer reports is the task's own count of its questions; the page's memo counts
+// the "task://confirm" events instead, and forgets the answered one only when the two agree. The
+// events the page saw, given to a memo with each answer where it came, leave no answered question
+// pending, for a task's first question as for a later one, and in the task after it.
+TEST(TaskRun, AnAnswersNumberIsTheCountOfTheTasksConfirmEvents) {
+    TaskHarness h;
+    using Events = std::vector<std::pair<std::string, std::string>>;
+    struct Answer {
+        std::size_t events_before = 0;  // the page's events when the answer was given
+        std::string task_id;
+        std::uint64_t number = 0;
+    };
+    std::vector<Answer> answers;
+    const std::vector<std::vector<std::string>> tasks = {{"echo a"},
+                                                         {"echo b1", "echo b2", "echo b3"}};
+    for (const auto& commands : tasks) {
+        std::vector<std::string> replies;
+        for (const auto& cmd : commands)
+            replies.push_back(act(fmt::format(R"({{"kind":"shell_confirmed","cmd":"{}"}})", cmd)));
+        replies.push_back(done_reply("ran"));
+        h.script(replies);
+        auto id = h.start("run them");
+        ASSERT_TRUE(id) << id.error();
+        for (std::size_t asked = 1; asked <= commands.size(); ++asked) {
+            ASSERT_TRUE(h.wait_for_event("task://confirm", answers.size() + 1));
+            std::uint64_t of_this_task = 0;
+            for (const auto& e : h.events("task://confirm"))
+                if (str(e.value, "task_id") == *id) ++of_this_task;
+            ASSERT_EQ(of_this_task, asked);
+            const std::size_t seen = h.page->events().size();
+            ASSERT_EQ(h.call("respond_confirm", R"({"taskId":")" + *id + R"(","approved":true})"),
+                      "null");
+            ASSERT_EQ(h.answered().size(), answers.size() + 1);
+            EXPECT_EQ(h.answered().back(), (std::pair<std::string, std::uint64_t>{*id, asked}));
+            answers.push_back({seen, *id, h.answered().back().second});
+        }
+        EXPECT_EQ(str(h.wait_done(*id), "summary"), "ran");
+    }
+
+    const Events seen = h.page->events();
+    auto page = std::make_shared<fakes::FakeUiDispatcher>();
+    commands::TaskEventMemo memo(page);
+    std::size_t fed = 0;
+    for (const auto& answer : answers) {
+        for (; fed < answer.events_before; ++fed)
+            ASSERT_TRUE(memo.emit_page_event(seen[fed].first, seen[fed].second).has_value());
+        memo.confirmation_answered(answer.task_id, answer.number);
+        const std::size_t before = page->events().size();
+        memo.replay();
+        const Events all = page->events();
+        for (auto it = all.begin() + static_cast<long>(before); it != all.end(); ++it)
+            EXPECT_NE(it->first, "task://confirm")
+                << "question " << answer.number << " of " << answer.task_id << " shown again";
     }
 }
 

@@ -16,11 +16,11 @@ const platform::CommandResult kNull = std::string("null");
 
 TEST_F(DeviceCommandsTest, ListShowsPairedDevicesWithTheirConnectionState) {
     EXPECT_EQ(call("list_devices"), std::string("[]"));
-    pair("p1", "Pixel", "KEY-1", "tablet");
+    pair("p1", "Slate", "KEY-1", "tablet");
     pair("p2", "Other", "KEY-2");
-    auto live = connect("p1-now", "KEY-1", "Pixel 8");
+    auto live = connect("p1-now", "KEY-1", "Work phone");
     EXPECT_EQ(call("list_devices"),
-              std::string(R"([{"device_id":"p1-now","name":"Pixel 8","pubkey_b64":"KEY-1",)"
+              std::string(R"([{"device_id":"p1-now","name":"Work phone","pubkey_b64":"KEY-1",)"
                           R"("connected":true,"device_type":"tablet"},)"
                           R"({"device_id":"p2","name":"Other","pubkey_b64":"KEY-2",)"
                           R"("connected":false,"device_type":"phone"}])"));

@@ -261,7 +261,7 @@ TEST_F(PairingQrTest, RevokingOrReplacingThePasswordVoidsTheCodeShownBefore) {
         ASSERT_TRUE(phone.connect());
         test_support::HelloOptions hello;
         hello.device_id = "phone-new";
-        hello.device_name = "Pixel";
+        hello.device_name = "Slate";
         hello.pairing_token = reply->token;
         auto answer = phone.handshake(hello, *public_key);
         ASSERT_FALSE(answer);

@@ -28,8 +28,8 @@ TEST(TaskTargetJson, EachKindIsCompactWithItsKeysInOrder) {
     EXPECT_EQ(task_target_to_json({.kind = TaskTarget::Kind::Desktop}), R"({"kind":"desktop"})");
     EXPECT_EQ(
         task_target_to_json(
-            {.kind = TaskTarget::Kind::Device, .device_id = "d-1", .name = "Ana's \"Pixel\""}),
-        R"({"kind":"device","device_id":"d-1","name":"Ana's \"Pixel\""})");
+            {.kind = TaskTarget::Kind::Device, .device_id = "d-1", .name = "Ana's \"Slate\""}),
+        R"({"kind":"device","device_id":"d-1","name":"Ana's \"Slate\""})");
     EXPECT_EQ(task_target_to_json({.kind = TaskTarget::Kind::Ask,
                                    .devices = {{"a", "A", "phone"}, {"b", "B\u00e9", "tablet"}}}),
               R"({"kind":"ask","devices":[{"device_id":"a","name":"A","device_type":"phone"},)"

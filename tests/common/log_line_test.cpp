@@ -89,12 +89,12 @@ TEST(LogLine, FormatsEveryPartByteForByte) {
          at(kDay, 0us),
          Level::Info,
          "t",
-         "link: device 'Pixel\n2025-01-31T00:00:00.000000Z ERROR forged\r' connected",
+         "link: device 'Slate\n2025-01-31T00:00:00.000000Z ERROR forged\r' connected",
          {display("dir", "C:\\Users\\\"me\""), display("title", "a\tb\x7f\xc2\x85\xc2\xa0\x01"),
           text("name",
                "\xc2\x9b"
                "31m")},
-         "2025-01-31T00:00:00.000000Z  INFO t: link: device 'Pixel\\n2025-01-31T00:00:00.000000Z "
+         "2025-01-31T00:00:00.000000Z  INFO t: link: device 'Slate\\n2025-01-31T00:00:00.000000Z "
          "ERROR forged\\r' connected dir=C:\\Users\\\"me\" title=a\\tb\\u{7f}\\u{85}\xc2\xa0\\u{1} "
          "name=\"\\u{9b}31m\"\n"},
         {"leap-year date",

@@ -482,7 +482,7 @@ TEST_F(ReceptionSessionTest, ASessionClosedWhileItWaitsForDiskRoomEndsAtOnce) {
     ASSERT_TRUE(phone.connect());
     test_support::HelloOptions hello;
     hello.device_id = "phone-1";
-    hello.device_name = "Pixel";
+    hello.device_name = "Slate";
     auto welcome = phone.handshake(hello, pc.public_b64());
     ASSERT_TRUE(welcome) << welcome.error();
 

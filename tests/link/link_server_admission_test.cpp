@@ -47,7 +47,7 @@ using std::chrono::milliseconds;
 HelloOptions hello_as(std::string device_id) {
     HelloOptions hello;
     hello.device_id = std::move(device_id);
-    hello.device_name = "Pixel";
+    hello.device_name = "Slate";
     return hello;
 }
 

@@ -54,7 +54,7 @@ class LinkServerLimitsTest : public test::LinkServerFixture {
     std::unique_ptr<FakePhone> connected(const PhoneKeyPair& keys, std::string device_id) {
         HelloOptions hello;
         hello.device_id = std::move(device_id);
-        hello.device_name = "Pixel";
+        hello.device_name = "Slate";
         return connected(keys, hello);
     }
 

@@ -33,7 +33,7 @@ constexpr std::string_view kUnknownDeviceFrame =
 HelloOptions hello_as(std::string device_id, std::optional<std::string> token = std::nullopt) {
     HelloOptions hello;
     hello.device_id = std::move(device_id);
-    hello.device_name = "Pixel";
+    hello.device_name = "Slate";
     hello.pairing_token = std::move(token);
     return hello;
 }
@@ -87,7 +87,7 @@ TEST_F(LinkServerTest, PhonePairsWithTheTokenThenComesBackWithItsPinnedKey) {
     auto pinned = store::find_paired_device(*settings, keys.public_b64());
     ASSERT_TRUE(pinned);
     EXPECT_EQ(pinned->device_id, "phone-1");
-    EXPECT_EQ(pinned->name, "Pixel");
+    EXPECT_EQ(pinned->name, "Slate");
     EXPECT_EQ(pinned->device_type, "phone");
 
     // The device list comes first, unasked; then a ping is answered by the session's writer.
@@ -207,7 +207,7 @@ TEST_F(LinkServerTest, EveryDeviceHearsOfTheOthersAndThePageOfAll) {
     auto b = connected(b_keys, tablet);
     EXPECT_EQ(
         parsed(b->read_frame())["payload"]["devices"],
-        nlohmann::json::parse(R"([{"device_id":"phone-a","device_type":"phone","name":"Pixel"}])"));
+        nlohmann::json::parse(R"([{"device_id":"phone-a","device_type":"phone","name":"Slate"}])"));
     ASSERT_TRUE(b->send_frame(phone_frame("phone-b", MsgKind::Ping, std::nullopt)));
     EXPECT_EQ(parsed(b->read_frame())["type"], "ping");
     // The stored type counts, not the announced one.
@@ -220,7 +220,7 @@ TEST_F(LinkServerTest, EveryDeviceHearsOfTheOthersAndThePageOfAll) {
     ASSERT_TRUE(eventually([&] { return !link->connected_device("phone-b"); }));
 
     const std::string expected_page =
-        R"([{"device_id":"phone-a","name":"Pixel","pubkey_b64":")" + a_keys.public_b64() +
+        R"([{"device_id":"phone-a","name":"Slate","pubkey_b64":")" + a_keys.public_b64() +
         R"(","connected":true,"device_type":"phone"},{"device_id":"phone-b","name":"Stored name",)"
         R"("pubkey_b64":")" +
         b_keys.public_b64() + R"(","connected":false,"device_type":"phone"}])";

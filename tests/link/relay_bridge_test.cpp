@@ -63,7 +63,7 @@ std::string phone_room(const PhoneKeyPair& phone, const PhoneKeyPair& pc) {
 HelloOptions hello_as(std::string device_id) {
     HelloOptions hello;
     hello.device_id = std::move(device_id);
-    hello.device_name = "Pixel";
+    hello.device_name = "Slate";
     return hello;
 }
 

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <mutex>
-#include <span>
 #include <string>
 #include <vector>
 
@@ -74,20 +72,10 @@ TEST_F(OpenAiCompatTest, SendsExactBodyAndHeaders) {
     EXPECT_TRUE(sleeps_->snapshot().empty());
 }
 
-// Each line the client held for curl, the key's among them, reads as zeros once its request has
-// ended, before its memory is given back; a retried call's first request as much as its last.
-TEST_F(OpenAiCompatTest, TheKeysHeaderIsWipedWhenTheRequestEnds) {
-    struct Wiped {
-        std::mutex mutex;
-        std::vector<std::string> lines;
-    };
-    auto wiped = std::make_shared<Wiped>();
-    ProviderOptions options;
-    options.http.header_line_wiped = [wiped](std::span<const char> line) {
-        std::lock_guard lock(wiped->mutex);
-        wiped->lines.emplace_back(line.begin(), line.end());
-    };
-    auto p = provider(server_.base_url(), std::string(kKey), options);
+// A retried call sends the key again, exactly as stored. (That its header lines are wiped before
+// they are freed is the header list's own test.)
+TEST_F(OpenAiCompatTest, ARetrySendsTheKeyAgain) {
+    auto p = provider(server_.base_url(), std::string(kKey));
     server_.push(ScriptedResponse::json(503, "busy"));
     server_.push(ScriptedResponse::openai_reply("ok"));
     ASSERT_TRUE(chat(*p).has_value());
@@ -95,16 +83,6 @@ TEST_F(OpenAiCompatTest, TheKeysHeaderIsWipedWhenTheRequestEnds) {
     ASSERT_EQ(requests.size(), 2u);
     ASSERT_NE(requests[1].header("Authorization"), nullptr);
     EXPECT_EQ(*requests[1].header("Authorization"), "Bearer  sk-test-0123456789 ");
-
-    // Authorization, Content-Type and Expect, of each request.
-    const std::string zeros(std::string_view("Authorization: Bearer  sk-test-0123456789 ").size(),
-                            '\0');
-    std::lock_guard lock(wiped->mutex);
-    ASSERT_EQ(wiped->lines.size(), 6u);
-    EXPECT_EQ(wiped->lines[0], zeros);
-    EXPECT_EQ(wiped->lines[3], zeros);
-    for (const auto& line : wiped->lines)
-        EXPECT_EQ(line.find_first_not_of('\0'), std::string::npos);
 }
 
 TEST_F(OpenAiCompatTest, ReadsReplies) {

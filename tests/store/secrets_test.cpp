@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "common/base64.hpp"
 #include "fakes/fake_secret_store.hpp"
 #include "store/pairing.hpp"
@@ -143,10 +145,15 @@ TEST_F(SecretsTest, ALockedKeychainIsUsedAgainOnceUnlockedAndNamedUntilThen) {
     secrets_->put("provider_api_key", "sk-kept");
     secrets_->put("device_static_secret", device_key);
 
-    // No store at all: a key that is not in the file was never set.
+    // No store at all: a key that is not in the file may sit in it, out of reach. A first run has
+    // put none there, reachable or not.
     secrets_->set_mode(FakeSecretStore::Mode::Absent);
     EXPECT_FALSE(load_device_static_secret(*store_, false));
-    EXPECT_EQ(provider_snapshot(*store_).key_unreadable, "");
+    EXPECT_EQ(provider_snapshot(*store_).key_unreadable, kStoreUnreachable);
+    std::filesystem::create_directories(temp_.path() / "fresh");
+    auto fresh = load_store(temp_.path() / "fresh", secrets_, host());
+    ASSERT_TRUE(fresh) << fresh.error();
+    EXPECT_EQ(provider_snapshot(**fresh).key_unreadable, "");
 
     // The prompt is open and nobody answers in time; then the user declines it.
     auto locked = std::make_shared<SettingsStore>(temp_.path() / "locked.json", StoreData{},
@@ -184,6 +191,26 @@ TEST_F(SecretsTest, ALockedKeychainIsUsedAgainOnceUnlockedAndNamedUntilThen) {
     secrets_->set_mode(FakeSecretStore::Mode::Working);
     EXPECT_EQ(provider_snapshot(*locked).key_unreadable, kStoreNotAnswering);
     EXPECT_EQ(secrets_->calls(), calls);
+}
+
+// Start-up registers its listener only once the store is open: an unlock that came before is told
+// to it then, once, so that the device key is read and the page asks again.
+TEST_F(SecretsTest, AnUnlockBeforeTheListenerIsToldToItWhenItComes) {
+    secrets_->set_mode(FakeSecretStore::Mode::Failing);
+    EXPECT_FALSE(load_device_static_secret(*store_, false));
+    secrets_->answer_late(platform::SecretStore::LateAnswer::Unlocked);
+    ASSERT_TRUE(store_->keychain().available());
+    int told = 0;
+    store_->keychain().on_available_again([&told] { ++told; });
+    EXPECT_EQ(told, 1);
+    store_->keychain().on_available_again([&told] { ++told; });
+    EXPECT_EQ(told, 1);
+    // Removed: a later unlock reaches it no more.
+    store_->keychain().on_available_again({});
+    secrets_->set_mode(FakeSecretStore::Mode::Failing);
+    EXPECT_FALSE(load_device_static_secret(*store_, false));
+    secrets_->answer_late(platform::SecretStore::LateAnswer::Unlocked);
+    EXPECT_EQ(told, 1);
 }
 
 TEST_F(SecretsTest, TheStaticSecretIsExactly32BytesAndNeverSubstituted) {

@@ -158,7 +158,7 @@ describe('the chat on the native bridge', () => {
         // A device choice that is cancelled takes the waiting bubble back.
         await push(page, 'task://done', done('t-late', true));
         await waitFor(page, () => !document.getElementById('prompt').disabled);
-        await setScript(page, { resolve_task_target: { value: { kind: 'ask', devices: [{ device_id: 'p', name: 'Pixel', device_type: 'phone' }] } } });
+        await setScript(page, { resolve_task_target: { value: { kind: 'ask', devices: [{ device_id: 'p', name: 'Slate', device_type: 'phone' }] } } });
         await page.locator('#prompt').fill('');
         await typeTask(page, 'On which one?');
         await waitFor(page, () => document.querySelector('.picker') !== null);
@@ -491,7 +491,7 @@ describe('the chat on the native bridge', () => {
         await finish();
 
         const devices = [
-            { device_id: 'p-1', name: `Pixel ${XSS}`, device_type: 'phone' },
+            { device_id: 'p-1', name: `Slate ${XSS}`, device_type: 'phone' },
             { device_id: 't-9', name: 'Tab', device_type: 'tablet' },
             { device_id: 'd-2', name: 'Box', device_type: 'other' },
         ];
@@ -526,7 +526,7 @@ describe('the chat on the native bridge', () => {
 
     test('the device picker is modal, and a second start never displaces the running task', async () => {
         const devices = [
-            { device_id: 'p-1', name: 'Pixel', device_type: 'phone' },
+            { device_id: 'p-1', name: 'Slate', device_type: 'phone' },
             { device_id: 't-9', name: 'Tab', device_type: 'tablet' },
         ];
         const page = await openChat({ resolve_task_target: { value: { kind: 'ask', devices } }, start_task: { value: 't-run' } });
@@ -921,6 +921,28 @@ describe('the welcome screen and dictation', () => {
         });
         await waitFor(page, () => document.querySelector('.welcome-title')?.textContent === 'What should I do?');
         await shot(page, 'empty');
+        page.assertNoErrors();
+        await closeBrowserStorage(page);
+    });
+
+    test('a keyring unlocked after the start: the devices change, and the welcome and the key field ask again', async () => {
+        // Started with the keyring locked: the stored key cannot be read, so none counts as set.
+        const page = await openChat({ get_settings: { value: { openai_api_key_set: false } } });
+        assert.equal(await page.locator('.welcome-title').textContent(), 'Welcome to Pelora');
+        assert.equal(await page.locator('#openai-key').getAttribute('placeholder'), 'sk-…');
+        const asked = (await calls(page, 'get_settings')).length;
+
+        // Any other change of the devices leaves the welcome as it is.
+        await push(page, 'devices://changed', []);
+        await waitCalls(page, 'get_settings', asked + 2);
+        assert.equal(await page.locator('.welcome-title').textContent(), 'Welcome to Pelora');
+
+        // The unlock: the key is readable now.
+        await setScript(page, { get_settings: { value: { openai_api_key_set: true } } });
+        await push(page, 'devices://changed', []);
+        await waitFor(page, () => document.querySelector('.welcome-title')?.textContent === 'What should I do?');
+        assert.equal(await page.locator('.example-chip').count(), 4);
+        await waitFor(page, () => document.getElementById('openai-key').placeholder !== 'sk-…');
         page.assertNoErrors();
         await closeBrowserStorage(page);
     });

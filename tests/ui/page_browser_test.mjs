@@ -237,7 +237,7 @@ describe('without the native bridge', () => {
         assert.deepEqual(r.target, { kind: 'single' });
         assert.deepEqual(r.update, { update_available: false, version: '', notes: '', url: '', announcements: [] });
         assert.deepEqual(r.unknown, [true, '(preview) command "no_such_command" is unavailable']);
-        assert.equal(r.devices[0].device_id, 'demo-pixel');
+        assert.equal(r.devices[0].device_id, 'demo-phone');
         assert.equal(r.devices[0].device_type, 'phone');
         assert.equal(r.devices[0].connected, true);
         assert.equal(r.unpair, true);

@@ -717,7 +717,7 @@ describe('the pairing card', () => {
 describe('the device list', () => {
     const device = (n, extra = {}) => ({ device_id: `dev-${n}`, name: `Phone ${n}`, pubkey_b64: `key${n}==`, connected: false, device_type: 'phone', ...extra });
     const THREE = [
-        device(1, { name: 'Pixel 8', connected: true }),
+        device(1, { name: 'Work phone', connected: true }),
         device(2, { name: 'Kitchen tablet', device_type: 'tablet' }),
         device(3, { name: XSS, device_type: 'watch' }),
     ];
@@ -740,7 +740,7 @@ describe('the device list', () => {
         assert.equal(await text(page, '.devices-title'), 'Paired devices');
         assert.equal(await text(page, '.devices-count'), '3 · 1 online');
         assert.deepEqual(await rows(page), [
-            { key: 'key1==', name: 'Pixel 8', status: 'Connected·PhoneTabletOther', type: 'phone', connected: true },
+            { key: 'key1==', name: 'Work phone', status: 'Connected·PhoneTabletOther', type: 'phone', connected: true },
             { key: 'key2==', name: 'Kitchen tablet', status: 'Offline·PhoneTabletOther', type: 'tablet', connected: false },
             { key: 'key3==', name: XSS, status: 'Offline·PhoneTabletOther', type: 'phone', connected: false },
         ]);
@@ -754,14 +754,14 @@ describe('the device list', () => {
         await page.locator('.device-name-field').nth(1).fill('  Kitchen tab  ');
         await page.locator('.pair-caption').click();
         await waitCalls(page, 'rename_device', 1);
-        await page.locator('.device-name-field').nth(0).fill('Pixel');
+        await page.locator('.device-name-field').nth(0).fill('Slate');
         await page.locator('.device-name-field').nth(0).press('Enter');
         await waitCalls(page, 'rename_device', 2);
         await page.locator('.device-name-field').nth(2).fill('   ');
         await page.locator('.device-name-field').nth(2).blur();
         assert.deepEqual(await argsOf(page, 'rename_device'), [
             { pubkeyB64: 'key2==', name: 'Kitchen tab' },
-            { pubkeyB64: 'key1==', name: 'Pixel' },
+            { pubkeyB64: 'key1==', name: 'Slate' },
         ]);
 
         await page.locator('.device-row').nth(2).locator('select').selectOption('tablet');
@@ -841,9 +841,9 @@ describe('the device list', () => {
         assert.equal(await page.evaluate(() => document.querySelector('.device-row').__mark), 1);
 
         const changes = [
-            ['.device-type-select', 'key2==', [device(1, { name: 'Pixel 8' }), ...THREE.slice(1)]],
+            ['.device-type-select', 'key2==', [device(1, { name: 'Work phone' }), ...THREE.slice(1)]],
             ['.device-remove', 'key3==', THREE],
-            ['.device-name-field', 'key1==', [device(1, { name: 'Pixel 8', connected: true }), device(3, { name: XSS, device_type: 'watch' })]],
+            ['.device-name-field', 'key1==', [device(1, { name: 'Work phone', connected: true }), device(3, { name: XSS, device_type: 'watch' })]],
         ];
         for (const [control, key, list] of changes) {
             await page.locator(`.device-row[data-pubkey="${key}"] ${control}`).focus();
@@ -885,11 +885,11 @@ describe('the history panel', () => {
         instruction: 'Set an alarm for 6 PM',
         status: 'done',
         summary: 'Alarm set for 18:00.',
-        origin: 'Pixel 8',
-        origin_id: 'dev-pixel-0123456789abcdef0123',
+        origin: 'Work phone',
+        origin_id: 'dev-phone-0123456789abcdef0123',
         target: 'phone',
-        target_device: 'Pixel 8',
-        target_device_id: 'dev-pixel-0123456789abcdef0123',
+        target_device: 'Work phone',
+        target_device_id: 'dev-phone-0123456789abcdef0123',
         steps: 1,
         artifacts: [],
         ...extra,
@@ -949,10 +949,10 @@ describe('the history panel', () => {
         assert.match(shown[1].time, /^(Jan 5|5 Jan) · \d{2}:\d{2}( [AP]M)?$/);
         assert.deepEqual(shown.map((c) => c.instruction), ['Set an alarm for 6 PM', XSS, 'Summarise my downloads', 'Odd one']);
         assert.deepEqual(shown.map((c) => c.route), [
-            'Pixel 8 [dev-pixel-0123456789abcdef0123|Device id]  Pixel 8 [dev-pixel-0123456789abcdef0123|Device id]',
+            'Work phone [dev-phone-0123456789abcdef0123|Device id]  Work phone [dev-phone-0123456789abcdef0123|Device id]',
             'This desktop  This desktop',
             'Schedule  Phone',
-            'Pixel 8 [dev-pixel-0123456789abcdef0123|Device id]  Kitchen tablet',
+            'Work phone [dev-phone-0123456789abcdef0123|Device id]  Kitchen tablet',
         ]);
         assert.deepEqual(shown.map((c) => c.meta), ['1 step · 1m 15s', '4 steps · 0s · 2 files', '0 steps · 1m 15s · 1 file', '12 steps · 1m 30s']);
         assert.deepEqual(shown.map((c) => c.summary), ['Alarm set for 18:00.', `model_error: ${XSS}`, null, 'Kitchen tablet said no']);
@@ -971,7 +971,7 @@ describe('the history panel', () => {
         assert.deepEqual(await instructions(), ['Odd one']);
         await search(page, 'schedule');
         assert.deepEqual(await instructions(), ['Summarise my downloads']);
-        await search(page, 'pixel');
+        await search(page, 'work phone');
         assert.deepEqual(await instructions(), ['Set an alarm for 6 PM', 'Odd one']);
         await search(page, 'model_error');
         assert.deepEqual(await instructions(), [XSS]);

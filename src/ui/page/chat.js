@@ -163,10 +163,14 @@ function welcome(configured) {
     );
 }
 
+// The welcome shown, by whether it counted the program as configured; null before the first.
+let welcomeShown = null;
+
 async function showWelcome() {
     if (state.hasMessages) return;
     const configured = await isConfigured();
-    if (state.hasMessages) return;
+    if (state.hasMessages || configured === welcomeShown) return;
+    welcomeShown = configured;
     ui.messages.replaceChildren(welcome(configured));
 }
 
@@ -858,6 +862,9 @@ export function start_chat() {
     startDictation();
 
     document.addEventListener('pelora:configured', showWelcome);
+    // A keyring unlocked after the start makes the stored key readable: the devices change with it
+    // (the device key is read then), and the welcome asks again whether a key is configured.
+    listen_backend_event('devices://changed', () => showWelcome().catch(ignore));
     document.addEventListener('pelora:example', (e) => {
         ui.prompt.value = String(e.detail ?? '');
         grow();

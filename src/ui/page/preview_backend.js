@@ -180,7 +180,7 @@ const PHONE_SCRIPT = [
         'thinking',
         'The reply goes through WhatsApp, so open it first.',
         { kind: 'open_app', query: 'whatsapp' },
-        'com.google.android.apps.nexuslauncher',
+        'com.example.launcher',
     ),
     step(
         'acting',
@@ -303,9 +303,9 @@ export class PreviewBackend {
             case 'list_devices':
                 return [
                     {
-                        device_id: 'demo-pixel',
-                        name: 'Pixel 8',
-                        pubkey_b64: 'ZGVtby1waXhlbC1wdWJsaWMta2V5LXBsYWNlaG9sZGVy',
+                        device_id: 'demo-phone',
+                        name: 'Work phone',
+                        pubkey_b64: 'ZGVtby1waG9uZS1wdWJsaWMta2V5LXBsYWNlaG9sZGVy',
                         connected: true,
                         device_type: 'phone',
                     },

@@ -2,7 +2,7 @@
 // three provider cards and their fields, "Save" and "Test connection", the relay address, and the
 // autopilot and multi-device switches, which save themselves at once.
 
-import { error_text, invoke_backend } from './bridge.js';
+import { error_text, invoke_backend, listen_backend_event } from './bridge.js';
 import { field_block, is_switch_on, set_line, set_switch, switch_control, switch_row } from './controls.js';
 import { dispatch_page_event, el, storage_set } from './dom.js';
 
@@ -95,6 +95,11 @@ async function load() {
     set_switch(ui.multiDevice, s.multi_device === true);
     ui.relay.value = s.relay_url ?? '';
     state.keyTyped = false;
+}
+
+async function refreshKeyState() {
+    const s = await invoke_backend('get_settings', {});
+    if (s !== null && typeof s === 'object' && !state.keyTyped) showKeyState(s.openai_api_key_set === true);
 }
 
 const orDefault = (field, fallback) => field.value.trim() || fallback;
@@ -236,4 +241,7 @@ export function start_provider_section({ provider, automation, multiDevice, rela
     select(state.provider);
     showKeyState(false);
     load().catch(ignore);
+    // A keyring unlocked after the start (the devices change with it: the device key is read then)
+    // makes a stored key readable: the key field says so, and keeps whatever the user is editing.
+    listen_backend_event('devices://changed', () => refreshKeyState().catch(ignore));
 }
