@@ -28,7 +28,7 @@ TEST(ScheduleBroadcast, AConnectionThatOnlyListensGetsScheduleUpdates) {
     h.pair(keys, "phone-1");
     auto phone = h.connect_phone(keys, "phone-1");
     ASSERT_TRUE(link::test::eventually(
-        [&] { return connected_paired_devices(*h.link) == std::vector<std::string>{"phone-1"}; }));
+        [&] { return h.link->session_devices() == std::vector<std::string>{"phone-1"}; }));
     ASSERT_FALSE(h.link->connected_device("phone-1"));  // unproven
 
     auto created = h.call(
