@@ -7,6 +7,15 @@
 
 namespace yelt::link {
 
+// Cancelled by the pong; `seen` tells the pong from the limit.
+struct SessionPing::PongWait {
+    PongWait(const async::Executor& executor, std::chrono::steady_clock::time_point deadline)
+        : timer(executor, deadline) {}
+
+    asio::steady_timer timer;
+    bool seen = false;
+};
+
 namespace {
 
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);

@@ -9,7 +9,6 @@
 // reading is the stall watch's to close), and one that comes through this program's own relay
 // bridge (the bridge answers for the phone, and waits for the relay's room without reading).
 
-#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <memory>
 
@@ -27,15 +26,9 @@ class SessionPing final : public SessionProbe {
     [[nodiscard]] asio::awaitable<bool> answers_within(std::chrono::milliseconds limit) override;
 
   private:
-    // The ping that is waiting for its pong. Cancelled by the pong; `seen` tells the pong from the
-    // limit.
-    struct PongWait {
-        PongWait(const async::Executor& executor, std::chrono::steady_clock::time_point deadline)
-            : timer(executor, deadline) {}
-
-        asio::steady_timer timer;
-        bool seen = false;
-    };
+    // The ping that is waiting for its pong (its timer stays in the source file, out of the
+    // header).
+    struct PongWait;
     using Waiting = std::shared_ptr<std::shared_ptr<PongWait>>;
 
     // The question itself, on the connection's strand.

@@ -1,7 +1,8 @@
 #pragma once
 // Whole tasks for tests: a scripted model server, a settings store pointing at it, a history file,
-// a link state with scripted phones, the page's events, and the command dispatcher on a runtime of
-// its own. The desktop is fake unless a test hands in another.
+// a link state with scripted phones (or a real link server on loopback that phones reach through
+// their handshake), the page's events, and the command dispatcher on a runtime of its own. The
+// desktop is fake unless a test hands in another.
 
 #include <gtest/gtest.h>
 
@@ -33,12 +34,16 @@
 #include "fakes/fake_ui_dispatcher.hpp"
 #include "fakes/fake_window_list.hpp"
 #include "link/inbound_dispatch.hpp"
+#include "link/link_server.hpp"
+#include "link/link_server_fixture.hpp"
 #include "link/link_state.hpp"
+#include "link/paired_store.hpp"
 #include "link/wire_frame.hpp"
 #include "store/history_log.hpp"
 #include "store/settings_store.hpp"
 #include "support/command_call.hpp"
 #include "support/fake_model_server.hpp"
+#include "support/fake_phone.hpp"
 #include "support/scripted_phone.hpp"
 #include "support/temp_dir.hpp"
 
@@ -61,6 +66,33 @@ struct FakeDesktop {
 
     FakeDesktop() { windows.windows = {{"Notes — Editor", "Editor", false}}; }
 };
+
+// Opens nothing: each call blocks until the test lets it go.
+class HangingOpener final : public platform::Opener {
+  public:
+    std::expected<void, std::string> open(std::string_view) override {
+        entered_.set_value();
+        released_.wait();
+        return {};
+    }
+    bool wait_entered() { return entered_.get_future().wait_for(30s) == std::future_status::ready; }
+    void release() { release_.set_value(); }
+
+  private:
+    std::promise<void> entered_;
+    std::promise<void> release_;
+    std::shared_future<void> released_ = release_.get_future().share();
+};
+
+// A desktop of fakes that opens things with `opener`, which it keeps alive.
+inline std::shared_ptr<TaskDesktop> desktop_with_opener(std::shared_ptr<platform::Opener> opener) {
+    auto parts = std::make_shared<FakeDesktop>();
+    desktop_io::DesktopPorts ports{parts->observer, parts->input, parts->processes,
+                                   parts->clipboard, *opener};
+    auto owner = std::make_shared<
+        std::pair<std::shared_ptr<FakeDesktop>, std::shared_ptr<platform::Opener>>>(parts, opener);
+    return std::make_shared<TaskDesktop>(TaskDesktop{ports, parts->folders, owner});
+}
 
 // A page event as it was emitted, with its payload parsed.
 struct PageEvent {
@@ -104,6 +136,33 @@ class TaskHarness {
     }
 
     void set_autopilot(bool on) { store::lock_store(*store)->provider.autopilot = on; }
+
+    // Serves the link on loopback over this harness's link state, as the PC does: `pc_keys` is
+    // this PC's static key, and phones paired with pair() reach it through their handshake.
+    void serve_link(link::LinkServerOptions options = link::test::loopback()) {
+        link::test::put_static_secret(*secrets, pc_keys);
+        link::spawn_link_server(runtime_.executor(), link, std::move(options));
+        ASSERT_TRUE(link::test::eventually([&] { return link->link_port() != 0; }));
+    }
+    void pair(const test_support::PhoneKeyPair& phone, std::string device_id) {
+        link::test::pair_phone(*store, phone, std::move(device_id));
+    }
+    // A phone with `keys` through its handshake under `device_id`, its device list left unread.
+    // It has not proven its key until it sends a frame.
+    std::unique_ptr<test_support::FakePhone> connect_phone(const test_support::PhoneKeyPair& keys,
+                                                           std::string device_id) {
+        return link::test::connected_phone(link->link_port(), keys,
+                                           link::test::hello_as(std::move(device_id)),
+                                           pc_keys.public_b64());
+    }
+    // A peer with the public key of `phone` but not its secret, welcomed under `device_id`: it
+    // can read and seal nothing, so it stays silent.
+    std::unique_ptr<test_support::FakePhone> connect_impostor(
+        const test_support::PhoneKeyPair& phone, std::string device_id) {
+        return link::test::impostor_phone(link->link_port(), phone,
+                                          link::test::hello_as(std::move(device_id)),
+                                          pc_keys.public_b64());
+    }
 
     // Queues model replies, in order.
     void script(const std::vector<std::string>& replies) {
@@ -191,6 +250,8 @@ class TaskHarness {
         return answered_->requests;
     }
     std::shared_ptr<FakeDesktop> fake;
+    std::shared_ptr<fakes::FakeSecretStore> secrets = std::make_shared<fakes::FakeSecretStore>();
+    test_support::PhoneKeyPair pc_keys = test_support::PhoneKeyPair::generate();
     std::shared_ptr<store::SettingsStore> store;
     std::shared_ptr<store::HistoryLog> history;
     std::shared_ptr<link::LinkState> link;

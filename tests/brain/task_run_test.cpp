@@ -359,32 +359,9 @@ TEST(TaskRun, TheShellCommandOfACancelledTaskIsStopped) {
     EXPECT_EQ(str(h.events("task://step").back().value, "error"), "shell failed: cancelled");
 }
 
-// Opens nothing: each call blocks until the test lets it go.
-class HangingOpener final : public platform::Opener {
-  public:
-    std::expected<void, std::string> open(std::string_view) override {
-        entered_.set_value();
-        released_.wait();
-        return {};
-    }
-    bool wait_entered() { return entered_.get_future().wait_for(30s) == std::future_status::ready; }
-    void release() { release_.set_value(); }
-
-  private:
-    std::promise<void> entered_;
-    std::promise<void> release_;
-    std::shared_future<void> released_ = release_.get_future().share();
-};
-
 TEST(TaskRun, ATaskIsCancelledWhateverItsDesktopActionDoes) {
-    auto parts = std::make_shared<FakeDesktop>();
     auto opener = std::make_shared<HangingOpener>();
-    desktop_io::DesktopPorts ports{parts->observer, parts->input, parts->processes,
-                                   parts->clipboard, *opener};
-    auto owner =
-        std::make_shared<std::pair<std::shared_ptr<FakeDesktop>, std::shared_ptr<HangingOpener>>>(
-            parts, opener);
-    TaskHarness h(std::make_shared<TaskDesktop>(TaskDesktop{ports, parts->folders, owner}));
+    TaskHarness h(desktop_with_opener(opener));
     h.script({act(R"({"kind":"open_app","query":"editor"})")});
     auto id = h.start("open the editor");
     ASSERT_TRUE(id) << id.error();

@@ -37,19 +37,14 @@ namespace yelt::link {
 namespace {
 
 using test::eventually;
+using test::hello_as;
+using test::impostor_of;
 using test::kPcId;
 using test_support::FakePhone;
 using test_support::HelloOptions;
 using test_support::PhoneKeyPair;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
-
-HelloOptions hello_as(std::string device_id) {
-    HelloOptions hello;
-    hello.device_id = std::move(device_id);
-    hello.device_name = "Slate";
-    return hello;
-}
 
 std::string ping_from(std::string_view device_id) {
     return wire_frame_to_json(
@@ -72,24 +67,11 @@ bool pinged(FakePhone& phone, std::string_view device_id) {
     }
 }
 
-// The public key of a phone without its secret: the HELLO is what anyone on the path has seen.
-PhoneKeyPair impostor_of(const PhoneKeyPair& phone) {
-    PhoneKeyPair impostor = PhoneKeyPair::generate();
-    impostor.public_key = phone.public_key;
-    return impostor;
-}
-
 class LinkServerAdmissionTest : public test::LinkServerFixture {
   protected:
-    // A HELLO with the phone's public key from one that lacks its secret: the WELCOME comes, but
-    // its tag cannot be checked.
     std::unique_ptr<FakePhone> impostor(const PhoneKeyPair& real, std::string device_id) {
-        auto phone = std::make_unique<FakePhone>(link->link_port(), impostor_of(real));
-        EXPECT_TRUE(phone->connect());
-        auto answer = phone->handshake(hello_as(std::move(device_id)), pc.public_b64());
-        EXPECT_FALSE(answer);
-        EXPECT_EQ(answer.error(), "bad auth tag");
-        return phone;
+        return test::impostor_phone(link->link_port(), real, hello_as(std::move(device_id)),
+                                    pc.public_b64());
     }
 
     std::size_t sessions() const { return link->connected_devices().size(); }

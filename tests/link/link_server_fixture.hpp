@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <utility>
 
 #include "common/runtime.hpp"
@@ -23,6 +27,51 @@ inline LinkServerOptions loopback() {
     return options;
 }
 
+// A HELLO under `device_id` from a phone named "Slate", with a pairing token if one is given.
+inline test_support::HelloOptions hello_as(std::string device_id,
+                                           std::optional<std::string> token = std::nullopt) {
+    test_support::HelloOptions hello;
+    hello.device_id = std::move(device_id);
+    hello.device_name = "Slate";
+    hello.pairing_token = std::move(token);
+    return hello;
+}
+
+// The public key of a phone without its secret: the HELLO is what anyone on the path has seen.
+inline test_support::PhoneKeyPair impostor_of(const test_support::PhoneKeyPair& phone) {
+    test_support::PhoneKeyPair impostor = test_support::PhoneKeyPair::generate();
+    impostor.public_key = phone.public_key;
+    return impostor;
+}
+
+// A phone through its handshake with the server at `port`, whose static key is `pc_public_b64`;
+// its first frame (the device list) is left unread.
+inline std::unique_ptr<test_support::FakePhone> connected_phone(
+    std::uint16_t port, const test_support::PhoneKeyPair& keys,
+    const test_support::HelloOptions& hello, std::string_view pc_public_b64) {
+    auto phone = std::make_unique<test_support::FakePhone>(port, keys);
+    auto up = phone->connect();
+    EXPECT_TRUE(up) << up.error();
+    auto welcome = phone->handshake(hello, pc_public_b64);
+    EXPECT_TRUE(welcome) << welcome.error();
+    return phone;
+}
+
+// A HELLO with the phone's public key from one that lacks its secret: the WELCOME comes, but its
+// tag cannot be checked, and the peer can seal nothing.
+inline std::unique_ptr<test_support::FakePhone> impostor_phone(
+    std::uint16_t port, const test_support::PhoneKeyPair& real,
+    const test_support::HelloOptions& hello, std::string_view pc_public_b64) {
+    auto phone = std::make_unique<test_support::FakePhone>(port, impostor_of(real));
+    EXPECT_TRUE(phone->connect());
+    auto answer = phone->handshake(hello, pc_public_b64);
+    EXPECT_FALSE(answer);
+    if (!answer) {
+        EXPECT_EQ(answer.error(), "bad auth tag");
+    }
+    return phone;
+}
+
 class LinkServerFixture : public PairedStoreFixture {
   protected:
     ~LinkServerFixture() override { runtime.stop(); }
@@ -35,12 +84,7 @@ class LinkServerFixture : public PairedStoreFixture {
     // A phone through its handshake; its first frame (the device list) is left unread.
     std::unique_ptr<test_support::FakePhone> connected(const test_support::PhoneKeyPair& keys,
                                                        const test_support::HelloOptions& hello) {
-        auto phone = std::make_unique<test_support::FakePhone>(link->link_port(), keys);
-        auto up = phone->connect();
-        EXPECT_TRUE(up) << up.error();
-        auto welcome = phone->handshake(hello, pc.public_b64());
-        EXPECT_TRUE(welcome) << welcome.error();
-        return phone;
+        return connected_phone(link->link_port(), keys, hello, pc.public_b64());
     }
 
     async::Runtime runtime{2};

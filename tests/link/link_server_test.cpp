@@ -22,6 +22,7 @@ namespace yelt::link {
 namespace {
 
 using test::eventually;
+using test::hello_as;
 using test::kPcId;
 using test_support::FakePhone;
 using test_support::HelloOptions;
@@ -29,14 +30,6 @@ using test_support::PhoneKeyPair;
 
 constexpr std::string_view kUnknownDeviceFrame =
     R"({"code":"unauthorized","message":"unknown device and no valid pairing token","type":"ERROR"})";
-
-HelloOptions hello_as(std::string device_id, std::optional<std::string> token = std::nullopt) {
-    HelloOptions hello;
-    hello.device_id = std::move(device_id);
-    hello.device_name = "Slate";
-    hello.pairing_token = std::move(token);
-    return hello;
-}
 
 std::string phone_frame(std::string_view from, MsgKind kind, std::optional<std::string> task_id,
                         json::Value payload = json::Value(json::Object{})) {

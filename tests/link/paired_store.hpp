@@ -33,11 +33,27 @@ bool eventually(F ready, std::chrono::milliseconds deadline = std::chrono::secon
     return true;
 }
 
+// Puts `pc`'s secret in the credential store as this PC's static secret, which the handshake reads.
+inline void put_static_secret(fakes::FakeSecretStore& secrets,
+                              const test_support::PhoneKeyPair& pc) {
+    secrets.put(std::string(store::kStaticSecretAccount),
+                test_support::phone_base64(pc.secret.data(), pc.secret.size()));
+}
+
+// Pairs `phone` under `device_id`, as a finished pairing leaves the store.
+inline void pair_phone(store::SettingsStore& settings, const test_support::PhoneKeyPair& phone,
+                       std::string device_id) {
+    auto data = store::lock_store(settings);
+    data->paired.push_back(store::PairedDevice{.device_id = std::move(device_id),
+                                               .name = "Stored name",
+                                               .pubkey_b64 = phone.public_b64(),
+                                               .paired_at = 1});
+}
+
 class PairedStoreFixture : public ::testing::Test {
   protected:
     PairedStoreFixture() {
-        secrets->put(std::string(store::kStaticSecretAccount),
-                     test_support::phone_base64(pc.secret.data(), pc.secret.size()));
+        put_static_secret(*secrets, pc);
         settings = std::make_shared<store::SettingsStore>(
             temp.path() / "yelt-store.json",
             store::StoreData{.device_id = std::string(kPcId), .device_name = std::string(kPcName)},
@@ -56,11 +72,7 @@ class PairedStoreFixture : public ::testing::Test {
     }
 
     void pair(const test_support::PhoneKeyPair& phone, std::string device_id) {
-        auto data = store::lock_store(*settings);
-        data->paired.push_back(store::PairedDevice{.device_id = std::move(device_id),
-                                                   .name = "Stored name",
-                                                   .pubkey_b64 = phone.public_b64(),
-                                                   .paired_at = 1});
+        pair_phone(*settings, phone, std::move(device_id));
     }
 
     test_support::TempDir temp;

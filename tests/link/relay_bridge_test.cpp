@@ -23,6 +23,7 @@
 #include "common/logging.hpp"
 #include "common/runtime.hpp"
 #include "link/link_server.hpp"
+#include "link/link_server_fixture.hpp"
 #include "link/paired_store.hpp"
 #include "link/relay_supervisor.hpp"
 #include "link/wire_frame.hpp"
@@ -34,6 +35,7 @@ namespace yelt::link {
 namespace {
 
 using test::eventually;
+using test::hello_as;
 using test::kPcId;
 using test_support::FakePhone;
 using test_support::FakeRelay;
@@ -58,13 +60,6 @@ std::string phone_room(const PhoneKeyPair& phone, const PhoneKeyPair& pc) {
     char out[sodium_base64_ENCODED_LEN(sizeof tag, sodium_base64_VARIANT_URLSAFE_NO_PADDING)];
     sodium_bin2base64(out, sizeof out, tag, sizeof tag, sodium_base64_VARIANT_URLSAFE_NO_PADDING);
     return out;
-}
-
-HelloOptions hello_as(std::string device_id) {
-    HelloOptions hello;
-    hello.device_id = std::move(device_id);
-    hello.device_name = "Slate";
-    return hello;
 }
 
 nlohmann::json parsed(const std::expected<std::string, std::string>& text) {
@@ -176,8 +171,8 @@ class RelayTest : public test::PairedStoreFixture {
         EXPECT_TRUE(welcome) << welcome.error();
         // Its first frame proves it, as a phone does right after its WELCOME; the answer comes
         // after the device list.
-        EXPECT_TRUE(phone->send_frame(wire_frame_to_json(new_wire_frame(
-            id, kPcId, MsgKind::Ping, std::nullopt, json::Value(json::Object{})))));
+        EXPECT_TRUE(phone->send_frame(wire_frame_to_json(
+            new_wire_frame(id, kPcId, MsgKind::Ping, std::nullopt, json::Value(json::Object{})))));
         return phone;
     }
 
