@@ -242,7 +242,6 @@ class TaskHarness {
     async::Executor executor() const { return runtime_.executor(); }
 
     test_support::FakeModelServer model;
-    std::shared_ptr<fakes::FakeSecretStore> secrets = std::make_shared<fakes::FakeSecretStore>();
     std::shared_ptr<fakes::FakeUiDispatcher> page = std::make_shared<fakes::FakeUiDispatcher>();
     // The questions (task id, number) the dispatcher reported as answered, in order.
     std::vector<std::pair<std::string, std::uint64_t>> answered() {
