@@ -129,6 +129,11 @@ int main() {
         hello.device_name = "Phone";
         if (auto welcome = phone->handshake(hello, pc.public_b64()); !welcome)
             fail("handshake: " + welcome.error());
+        // Its first frame proves its key, as a phone's does right after the WELCOME.
+        const std::string ping = link::wire_frame_to_json(link::new_wire_frame(
+            hello.device_id.value_or(""), "pc", link::MsgKind::Ping, std::nullopt,
+            json::Value(json::Object{})));
+        if (auto sent = phone->send_frame(ping); !sent) fail("ping: " + sent.error());
         return phone;
     };
     auto local = connect(local_keys, "local", false);
