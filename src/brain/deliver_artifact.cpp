@@ -241,14 +241,15 @@ void abandon_transfer(const async::Executor& executor, std::shared_ptr<link::Lin
     auto frame = link::new_wire_frame(link->own_device_id(), session.device.device_id,
                                       link::MsgKind::FileComplete, task_id,
                                       json::Value(std::move(complete)));
-    auto send = [](std::shared_ptr<link::LinkState> link, link::SessionRef session,
-                   std::string text) -> asio::awaitable<void> {
-        auto sent =
-            co_await link::send_text_when_room(std::move(link), std::move(session), std::move(text));
+    auto send = [](std::shared_ptr<link::LinkState> link, std::string device_id, std::string text,
+                   std::uint64_t serial) -> asio::awaitable<void> {
+        auto sent = co_await link::send_text_when_room(std::move(link), std::move(device_id),
+                                                       std::move(text), serial);
         (void)sent;  // the phone may be gone meanwhile
     };
     async::spawn(executor, "file transfer abandon",
-                 send(std::move(link), session, link::wire_frame_to_json(frame)));
+                 send(std::move(link), session.device.device_id, link::wire_frame_to_json(frame),
+                      session.serial));
 }
 
 asio::awaitable<std::expected<Artifact, std::string>> send_to_origin(

@@ -35,20 +35,22 @@ std::expected<link::SessionRef, std::string> request_session(const link::LinkSta
 
 namespace {
 
-// On the session of `serial` only, or on any session of the device (0).
+// On the device's session of `serial` only, or on any session of the device (0).
 asio::awaitable<std::expected<void, std::string>> send_on(std::shared_ptr<link::LinkState> link,
-                                                          link::SessionRef session,
+                                                          std::string device_id,
+                                                          std::uint64_t serial,
                                                           link::WireFrame frame,
                                                           async::CancelToken cancel) {
     std::string text = link::wire_frame_to_json(frame);
     // While the phone's queue has room the frame is queued at once; only a full queue costs a
     // wait raced against the cancellation.
     if (!cancel.is_cancelled()) {
-        auto queued = link->queue_unless_full(session.device.device_id, text, session.serial);
+        auto queued = link->queue_unless_full(device_id, text, serial);
         if (!queued) co_return std::unexpected(std::move(queued).error());
         if (!queued->has_value()) co_return std::expected<void, std::string>();
     }
-    auto send = link::send_text_when_room(std::move(link), std::move(session), std::move(text));
+    auto send = link::send_text_when_room(std::move(link), std::move(device_id), std::move(text),
+                                          serial);
     auto sent = co_await async::unless_cancelled(std::move(send), std::move(cancel));
     if (!sent) co_return std::unexpected(std::string(kCancelledByUser));
     co_return std::move(*sent);
@@ -59,15 +61,14 @@ asio::awaitable<std::expected<void, std::string>> send_on(std::shared_ptr<link::
 asio::awaitable<std::expected<void, std::string>> send_unless_cancelled(
     std::shared_ptr<link::LinkState> link, std::string device_id, link::WireFrame frame,
     async::CancelToken cancel) {
-    link::SessionRef any;
-    any.device.device_id = std::move(device_id);
-    return send_on(std::move(link), std::move(any), std::move(frame), std::move(cancel));
+    return send_on(std::move(link), std::move(device_id), 0, std::move(frame), std::move(cancel));
 }
 
 asio::awaitable<std::expected<void, std::string>> send_unless_cancelled(
     std::shared_ptr<link::LinkState> link, link::SessionRef session, link::WireFrame frame,
     async::CancelToken cancel) {
-    return send_on(std::move(link), std::move(session), std::move(frame), std::move(cancel));
+    return send_on(std::move(link), std::move(session.device.device_id), session.serial,
+                   std::move(frame), std::move(cancel));
 }
 
 asio::awaitable<std::expected<link::WireFrame, std::string>> await_phone_reply_unless_cancelled(

@@ -211,14 +211,15 @@ std::optional<std::shared_ptr<SessionProbe>> LinkState::live_session_probe(
 }
 
 std::vector<DeviceListEntry> LinkState::merge_device_list(
-    const Table<DeviceConnection>& sessions, const std::vector<store::PairedDevice>& paired) {
+    const Table<DeviceConnection>& sessions, const std::vector<store::PairedDevice>& paired,
+    bool unproven_too) {
     std::vector<DeviceListEntry> entries;
     entries.reserve(paired.size());
     for (const auto& device : paired) {
         DeviceListEntry entry{device.device_id, device.name, device.pubkey_b64, device.device_type,
                               false};
         for (const auto& [id, session] : sessions) {
-            if (session.proven && session.pubkey_b64 == device.pubkey_b64) {
+            if ((unproven_too || session.proven) && session.pubkey_b64 == device.pubkey_b64) {
                 entry.device_id = session.device_id;
                 entry.name = session.name;
                 entry.connected = true;
@@ -257,19 +258,12 @@ std::optional<SessionRef> LinkState::proven_session(std::string_view device_id) 
 }
 
 std::vector<std::string> LinkState::session_devices() const {
-    std::vector<std::string> ids;
     std::shared_lock lock(sessions_mutex_);
-    if (!store_) {
-        for (const auto& [id, session] : sessions_)
-            ids.push_back(id);
-        return ids;
-    }
-    for (const auto& device : store::list_paired(*store_)) {
-        auto session = std::find_if(sessions_.begin(), sessions_.end(), [&](const auto& entry) {
-            return entry.second.pubkey_b64 == device.pubkey_b64;
-        });
-        if (session != sessions_.end()) ids.push_back(session->first);
-    }
+    std::vector<store::PairedDevice> paired;
+    if (store_) paired = store::list_paired(*store_);
+    std::vector<std::string> ids;
+    for (auto& entry : merge_device_list(sessions_, paired, true))
+        if (entry.connected) ids.push_back(std::move(entry.device_id));
     return ids;
 }
 
@@ -326,13 +320,9 @@ asio::awaitable<std::expected<void, std::string>> send_when_room(std::shared_ptr
     return send_text_when_room(std::move(link), std::move(device_id), wire_frame_to_json(frame));
 }
 
-namespace {
-
-// Queues on the device's session of `serial` (any session: 0), waiting while its queue is full.
-asio::awaitable<std::expected<void, std::string>> queue_when_room(std::shared_ptr<LinkState> link,
-                                                                  std::string device_id,
-                                                                  std::uint64_t serial,
-                                                                  std::string text) {
+asio::awaitable<std::expected<void, std::string>> send_text_when_room(
+    std::shared_ptr<LinkState> link, std::string device_id, std::string text,
+    std::uint64_t serial) {
     for (;;) {
         auto attempt = link->queue_unless_full(device_id, text, serial);
         if (!attempt) co_return std::unexpected(std::move(attempt).error());
@@ -343,19 +333,6 @@ asio::awaitable<std::expected<void, std::string>> queue_when_room(std::shared_pt
         const bool room = co_await full.wait_for_room();
         if (!room) co_return std::unexpected(std::string(kPeerConnectionClosed));
     }
-}
-
-}  // namespace
-
-asio::awaitable<std::expected<void, std::string>> send_text_when_room(
-    std::shared_ptr<LinkState> link, std::string device_id, std::string text) {
-    return queue_when_room(std::move(link), std::move(device_id), 0, std::move(text));
-}
-
-asio::awaitable<std::expected<void, std::string>> send_text_when_room(
-    std::shared_ptr<LinkState> link, SessionRef session, std::string text) {
-    return queue_when_room(std::move(link), std::move(session.device.device_id), session.serial,
-                           std::move(text));
 }
 
 std::optional<std::string> LinkState::first_connected_device() const {

@@ -165,8 +165,8 @@ class LinkState {
     // The proven session under this id, for a request that waits for its answer; none when the
     // device has no session or only an unproven one.
     [[nodiscard]] std::optional<SessionRef> proven_session(std::string_view device_id) const;
-    // The device id of every session, proven or not, of a paired key, in the paired list's order
-    // (with no settings store, of every session): the addressees of frames that need no answer.
+    // The device id of every session, proven or not, of a paired key, in the paired list's order:
+    // the addressees of frames that need no answer.
     [[nodiscard]] std::vector<std::string> session_devices() const;
     // Queues the frame's JSON text on the device's session as queue_frame_text does. Success only
     // means it is queued. Errors: "device {} is not connected", "peer connection closed", "peer
@@ -278,9 +278,11 @@ class LinkState {
     template <typename V>
     using Table = std::unordered_map<std::string, V, StringHash, std::equal_to<>>;
 
-    // The device list of list_link_devices, from a locked session table.
+    // The device list of list_link_devices, from a locked session table; `unproven_too` counts a
+    // session that has not proven its key as connected as well.
     [[nodiscard]] static std::vector<DeviceListEntry> merge_device_list(
-        const Table<DeviceConnection>& sessions, const std::vector<store::PairedDevice>& paired);
+        const Table<DeviceConnection>& sessions, const std::vector<store::PairedDevice>& paired,
+        bool unproven_too = false);
 
     // The device a reply or transfer must come from; none: nobody can answer.
     struct Waiter {
@@ -360,12 +362,11 @@ class ReplyWaiter {
 // (async::unless_cancelled races it against a task's token).
 [[nodiscard]] asio::awaitable<std::expected<void, std::string>> send_when_room(
     std::shared_ptr<LinkState> link, std::string device_id, WireFrame frame);
-// The same for a frame already written out as its JSON text.
+// The same for a frame already written out as its JSON text. Given a `serial`, only that session
+// of the device will do (as for queue_unless_full): a request's frames never go to a session other
+// than the one its answer is awaited from.
 [[nodiscard]] asio::awaitable<std::expected<void, std::string>> send_text_when_room(
-    std::shared_ptr<LinkState> link, std::string device_id, std::string text);
-// The same on one session of the device only: a request's frames never go to a session other than
-// the one its answer is awaited from (a serial of 0: any session of the device). Errors as above.
-[[nodiscard]] asio::awaitable<std::expected<void, std::string>> send_text_when_room(
-    std::shared_ptr<LinkState> link, SessionRef session, std::string text);
+    std::shared_ptr<LinkState> link, std::string device_id, std::string text,
+    std::uint64_t serial = 0);
 
 }  // namespace yelt::link

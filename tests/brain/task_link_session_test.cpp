@@ -70,8 +70,7 @@ bool prove(FakePhone& phone) {
 
 // Whether the link has a session (proven or not) under the phone's id.
 bool has_session(const link::LinkState& link) {
-    const auto ids = link.session_devices();
-    return std::find(ids.begin(), ids.end(), kPhoneId) != ids.end();
+    return link::test::has_session(link, kPhoneId);
 }
 
 // Whether the task's "task://done" has been emitted.

@@ -37,9 +37,11 @@ namespace yelt::link {
 namespace {
 
 using test::eventually;
+using test::has_session;
 using test::hello_as;
 using test::impostor_of;
 using test::kPcId;
+using test::pinged;
 using test_support::FakePhone;
 using test_support::HelloOptions;
 using test_support::PhoneKeyPair;
@@ -55,16 +57,6 @@ std::string type_of(const std::expected<std::string, std::string>& text) {
     if (!text) return "read error: " + text.error();
     auto parsed = nlohmann::json::parse(*text, nullptr, false);
     return parsed.is_object() ? parsed.value("type", "") : "not JSON: " + *text;
-}
-
-// Sends a ping frame and reads until its answer; device lists on the way are skipped.
-bool pinged(FakePhone& phone, std::string_view device_id) {
-    if (!phone.send_frame(ping_from(device_id))) return false;
-    for (;;) {
-        const std::string type = type_of(phone.read_frame());
-        if (type == "ping") return true;
-        if (type != "devices.roster") return false;
-    }
 }
 
 class LinkServerAdmissionTest : public test::LinkServerFixture {
@@ -148,14 +140,10 @@ TEST_F(LinkServerAdmissionTest, ASilentPeerUnderAnotherPhonesIdKeepsNoOneOut) {
     const PhoneKeyPair b = PhoneKeyPair::generate();
     pair(a, "phone-a");
     pair(b, "phone-b");
-    auto held = [&](std::string_view id) {
-        const auto ids = link->session_devices();
-        return std::find(ids.begin(), ids.end(), id) != ids.end();
-    };
     for (int round = 0; round < 3; ++round) {
         SCOPED_TRACE(round);
         auto peer = impostor(a, "phone-b");
-        ASSERT_TRUE(eventually([&] { return held("phone-b"); }));
+        ASSERT_TRUE(eventually([&] { return has_session(*link, "phone-b"); }));
         EXPECT_FALSE(link->connected_device("phone-b"));
 
         const auto started = Clock::now();
@@ -165,7 +153,7 @@ TEST_F(LinkServerAdmissionTest, ASilentPeerUnderAnotherPhonesIdKeepsNoOneOut) {
         EXPECT_EQ(link->connected_device("phone-b")->pubkey_b64, b.public_b64());
         EXPECT_NE(peer->wait_closed(), "timeout") << "the peer gave way";
         ASSERT_TRUE(phone->send_close());
-        ASSERT_TRUE(eventually([&] { return !held("phone-b"); }));
+        ASSERT_TRUE(eventually([&] { return !has_session(*link, "phone-b"); }));
     }
 }
 
@@ -451,10 +439,7 @@ TEST_F(LinkServerAdmissionTest, SpoofedHellosNeverKeepThePhoneOutNorShowAsConnec
                 return false;
             };
             ASSERT_TRUE(eventually([&] { return !shown(); }));
-            ASSERT_TRUE(eventually([&] {
-                const auto ids = link->session_devices();
-                return std::find(ids.begin(), ids.end(), "phone-1") != ids.end();
-            }));
+            ASSERT_TRUE(eventually([&] { return has_session(*link, "phone-1"); }));
             EXPECT_FALSE(shown());
             const auto started = Clock::now();
             auto phone = connected(keys, hello_as("phone-1"));

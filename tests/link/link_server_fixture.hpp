@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -13,7 +14,9 @@
 
 #include "common/runtime.hpp"
 #include "link/link_server.hpp"
+#include "link/link_state.hpp"
 #include "link/paired_store.hpp"
+#include "link/wire_frame.hpp"
 #include "support/fake_phone.hpp"
 
 namespace yelt::link::test {
@@ -70,6 +73,28 @@ inline std::unique_ptr<test_support::FakePhone> impostor_phone(
         EXPECT_EQ(answer.error(), "bad auth tag");
     }
     return phone;
+}
+
+// Whether the link has a session under `device_id`, proven or not.
+inline bool has_session(const LinkState& link, std::string_view device_id) {
+    const auto ids = link.session_devices();
+    return std::find(ids.begin(), ids.end(), device_id) != ids.end();
+}
+
+// Sends a ping frame from `device_id` and reads until its answer; device lists on the way are
+// skipped, and any other frame fails it. The phone's first frame proves its key.
+inline bool pinged(test_support::FakePhone& phone, std::string_view device_id) {
+    const std::string ping = wire_frame_to_json(
+        new_wire_frame(device_id, kPcId, MsgKind::Ping, std::nullopt, json::Value(json::Object{})));
+    if (!phone.send_frame(ping)) return false;
+    for (;;) {
+        auto text = phone.read_frame();
+        if (!text) return false;
+        auto frame = read_wire_frame(*text);
+        if (!frame) return false;
+        if (frame->type == MsgKind::Ping) return true;
+        if (frame->type != MsgKind::DevicesRoster) return false;
+    }
 }
 
 class LinkServerFixture : public PairedStoreFixture {

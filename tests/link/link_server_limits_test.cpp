@@ -338,18 +338,7 @@ TEST_F(LinkServerLimitsTest, CandidatesCannotMakeTheServerHoldLargeMessages) {
     const PhoneKeyPair keys = PhoneKeyPair::generate();
     pair(keys, "phone-1");
     auto phone = connected(keys, "phone-1");
-    auto pinged = [&] {
-        if (!phone->send_frame(wire_frame_to_json(new_wire_frame(
-                "phone-1", kPcId, MsgKind::Ping, std::nullopt, json::Value(json::Object{})))))
-            return false;
-        for (;;) {
-            auto frame = phone->read_frame();
-            if (!frame) return false;
-            const auto type = nlohmann::json::parse(*frame, nullptr, false).value("type", "");
-            if (type == "ping") return true;
-            if (type != "devices.roster") return false;
-        }
-    };
+    auto pinged = [&] { return test::pinged(*phone, "phone-1"); };
     ASSERT_TRUE(pinged());
     PhoneKeyPair impostor = PhoneKeyPair::generate();
     impostor.public_key = keys.public_key;
