@@ -9,8 +9,7 @@
 //   only; frames that need no answer (device lists, schedule updates, a task's steps and result
 //   for the phone that started it) go to whatever session the device has;
 // - its cost is bounded: it reads messages of at most kGuestMessageBytes, and it holds a place in
-//   the guest budget (guest_budget.hpp), which the guest longest without progress gives up to a
-//   newcomer.
+//   the guest budget (guest_budget.hpp), which it may have to give up to a newcomer until then.
 // The link state, the handshake, the server and the task paths ask these; none re-checks a piece
 // of them by hand.
 

@@ -238,6 +238,7 @@ asio::awaitable<std::expected<void, std::string>> read_loop(std::shared_ptr<Sess
         if (!got.text) continue;
         const std::string_view text = conn.message();
         if (!s->proven) {
+            if (s->options.before_proof) s->options.before_proof();
             auto proof = open_envelope_text(key, text, opening);
             if (!proof)
                 co_return std::unexpected(fmt::format(

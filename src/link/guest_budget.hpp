@@ -2,14 +2,17 @@
 // The places of the connections that have not yet proven that they hold their device's key: from
 // the accept, through the handshake, to the first sealed message that opens. So many in all and so
 // many from one address, whatever the number of addresses and paired keys, so that what the
-// unproven cost the PC stays bounded. A newcomer is never kept out: when the budget (or its
-// address's share) is full, the connection that has gone longest without progress gives up its
-// place and is closed. Holding connections open is then worth nothing; to keep a phone out, a peer
-// would have to open the budget's worth of connections within one step of the phone's handshake.
+// unproven cost the PC stays bounded. A newcomer is never kept out: when its address holds its
+// share, or all places are held, a guest gives up its place and is closed. It comes from the
+// address that holds the most guests, the newcomer counted with its own; among those, it is the
+// one that has got least far (TCP only, upgraded, welcomed), and among equals the one longest at
+// its stage. So, however fast they come, connections from fewer addresses than there are places
+// never take the place of a guest that is alone at its address (one of their addresses always
+// holds more), and connections that get less far than it never take it either.
 //
 //     auto budget = std::make_shared<GuestBudget>(128, 4);
 //     GuestPlace place = budget->admit("192.168.1.20", close_it);  // may close another guest
-//     place.progressed();                                       // upgrade, HELLO, WELCOME
+//     place.reached(GuestStage::Upgraded);                      // and at its WELCOME
 //     place.release();                                          // at its proof; or when it goes
 //
 // Thread-safe: places are given on the accept loop and moved on by the connections' strands. The
@@ -18,18 +21,22 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 namespace yelt::link {
 
 class GuestBudget;
 
-// Ends a guest's connection; called from any thread.
-using GuestCloser = std::function<void()>;
+// How far a guest has got: the further, the later it gives way.
+enum class GuestStage : std::uint8_t { TcpOnly, Upgraded, Welcomed };
+
+// Ends a guest's connection because it gave way to a newcomer from the address given; called from
+// any thread.
+using GuestCloser = std::function<void(const std::string& newcomer)>;
 
 // One place, given back when released or destroyed, whichever comes first; a place taken for a
 // newcomer is gone already, and giving it back does nothing.
@@ -42,8 +49,9 @@ class GuestPlace {
     GuestPlace& operator=(const GuestPlace&) = delete;
     ~GuestPlace() { release(); }
 
-    // The guest took a step of its handshake: it is the last to give way now.
-    void progressed();
+    // The guest got this far: among the guests at this stage, it is now the last to give way.
+    // Nothing when it is there already.
+    void reached(GuestStage stage);
     void release();
 
   private:
@@ -57,42 +65,45 @@ class GuestPlace {
 
 class GuestBudget : public std::enable_shared_from_this<GuestBudget> {
   public:
-    GuestBudget(std::size_t total, std::size_t per_address)
-        : total_(total), per_address_(per_address) {}
+    // `per_address` is at least 1.
+    GuestBudget(std::size_t total, std::size_t per_address);
 
-    // A place for a new connection from `address`. When the address holds its share, its own
-    // guest longest without progress gives way; else, when all places are held, the guest
-    // longest without progress of all. The one that gives way has its `close` called.
+    // A place for a new connection from `address`; when one must be freed for it, the guest that
+    // gives way (see above) has its `close` called.
     [[nodiscard]] GuestPlace admit(std::string address, GuestCloser close);
 
     // Places held now, in all and by one address.
     [[nodiscard]] std::size_t held() const;
     [[nodiscard]] std::size_t held_by(const std::string& address) const;
 
-    [[nodiscard]] std::size_t total() const { return total_; }
-    [[nodiscard]] std::size_t per_address() const { return per_address_; }
-
   private:
     friend class GuestPlace;
+    // An address's entry in by_address_: its text and the places it holds. Map nodes stay where
+    // they are, so guests point at theirs.
+    using Address = std::pair<const std::string, std::size_t>;
     struct Guest {
         std::uint64_t id;
-        std::string address;
+        Address* address;
+        GuestStage stage;
+        std::uint64_t since;  // the step at which it reached its stage: the smaller, the staler
         GuestCloser close;
     };
-    using Guests = std::list<Guest>;  // longest without progress first
 
-    void progressed(std::uint64_t id);
+    void reached(std::uint64_t id, GuestStage stage);
     void give_back(std::uint64_t id);
-    // Takes the guest out of a locked budget.
-    [[nodiscard]] Guest take(Guests::iterator it);
+    // The position of the guest that makes room for a newcomer from `own` (null: an address that
+    // holds none); a locked budget that holds at least one guest.
+    [[nodiscard]] std::size_t giving_way(const Address* own) const;
+    // Takes the guest at `index` out of a locked budget.
+    [[nodiscard]] Guest take(std::size_t index);
 
     const std::size_t total_;
     const std::size_t per_address_;
     mutable std::mutex mutex_;
-    std::uint64_t next_id_ = 1;                                  // guarded by mutex_
-    Guests guests_;                                              // guarded by mutex_
-    std::unordered_map<std::uint64_t, Guests::iterator> by_id_;  // guarded by mutex_
-    std::unordered_map<std::string, std::size_t> by_address_;    // guarded by mutex_; no zeros
+    std::uint64_t steps_ = 0;                                  // guarded by mutex_; ids and stages
+    std::vector<Guest> guests_;                                // guarded by mutex_; in no order
+    std::unordered_map<std::uint64_t, std::size_t> index_;     // guarded by mutex_; id to position
+    std::unordered_map<std::string, std::size_t> by_address_;  // guarded by mutex_; no zeros
 };
 
 }  // namespace yelt::link

@@ -1,6 +1,6 @@
 #pragma once
 // A budget of log lines per second for lines that anyone on the network can cause (connections
-// that end before their handshake, the frames of a session): past the budget, lines are counted
+// that end before their proof, the frames of a session): past the budget, lines are counted
 // instead of written, and a summary with the count is written once the second is over.
 
 #include <atomic>

@@ -26,6 +26,19 @@ namespace {
 
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 
+// `act` with the arguments of the call, posted to the connection's strand from any thread; nothing
+// once the connection is gone. Holds no executor, so it may outlive the runtime.
+template <typename... Args, typename Act>
+std::function<void(const Args&...)> on_strand(const std::shared_ptr<LinkConnection>& conn,
+                                              Act act) {
+    return [weak = std::weak_ptr<LinkConnection>(conn), act](const Args&... args) {
+        auto c = weak.lock();
+        if (!c) return;
+        auto strand = c->executor();
+        asio::post(strand, [c = std::move(c), act, args...] { act(*c, args...); });
+    };
+}
+
 }  // namespace
 
 // The TCP socket under the WebSocket, as it is but for the teardown. The WebSocket layer's own
@@ -98,8 +111,16 @@ async::Executor LinkConnection::executor() const {
     return stream_->ws.get_executor();
 }
 
-asio::awaitable<ErrorCode> LinkConnection::upgrade() {
+asio::awaitable<ErrorCode> LinkConnection::upgrade(std::function<void()> accepting) {
+    // The decorator sees every answer to the request; only a 101 means that it is accepted.
+    stream_->ws.set_option(websocket::stream_base::decorator(
+        [accepting = std::move(accepting)](websocket::response_type& answer) {
+            if (answer.result() == boost::beast::http::status::switching_protocols && accepting)
+                accepting();
+        }));
     auto [ec] = co_await stream_->ws.async_accept(kUseTuple);
+    // What `accepting` refers to need not outlive the upgrade.
+    stream_->ws.set_option(websocket::stream_base::decorator([](websocket::response_type&) {}));
     if (!ec) {
         ErrorCode ignored;
         stream_->ws.next_layer().next_layer().set_option(tcp::no_delay(true), ignored);
@@ -161,20 +182,23 @@ void LinkConnection::close() {
     stream_->ws.next_layer().close();
 }
 
-void LinkConnection::reset() {
+void LinkConnection::give_way(std::string newcomer) {
+    // The proof runs on the strand too: checked here, it came either before this or not at all.
+    if (proven_ || closed_by_us_) return;
+    gave_way_to_ = std::move(newcomer);
     closed_by_us_ = true;
     ended_.cancel();
     stream_->ws.next_layer().reset();
 }
 
-std::function<void()> LinkConnection::closer(const std::shared_ptr<LinkConnection>& conn,
-                                             bool reset) {
-    return [weak = std::weak_ptr<LinkConnection>(conn), reset] {
-        auto c = weak.lock();
-        if (!c) return;
-        auto strand = c->executor();
-        asio::post(strand, [c = std::move(c), reset] { reset ? c->reset() : c->close(); });
-    };
+std::function<void()> LinkConnection::closer(const std::shared_ptr<LinkConnection>& conn) {
+    return on_strand(conn, [](LinkConnection& c) { c.close(); });
+}
+
+std::function<void(const std::string&)> LinkConnection::guest_closer(
+    const std::shared_ptr<LinkConnection>& conn) {
+    return on_strand<std::string>(
+        conn, [](LinkConnection& c, std::string newcomer) { c.give_way(std::move(newcomer)); });
 }
 
 bool LinkConnection::closed_by_peer(const ErrorCode& ec) {

@@ -39,8 +39,10 @@ class LinkConnection {
 
     [[nodiscard]] async::Executor executor() const;
 
-    // The server side of the WebSocket upgrade; then no delay on the socket.
-    [[nodiscard]] asio::awaitable<ErrorCode> upgrade();
+    // The server side of the WebSocket upgrade; then no delay on the socket. `accepting` is called
+    // once the request is found good, before the answer goes out: what it records is there by the
+    // time the peer learns that it is upgraded.
+    [[nodiscard]] asio::awaitable<ErrorCode> upgrade(std::function<void()> accepting = {});
     // The largest message (and frame) a read takes.
     void limit_messages(std::size_t bytes);
 
@@ -64,13 +66,16 @@ class LinkConnection {
     // Closes the TCP connection without a WebSocket closing handshake: whatever is pending ends,
     // the WebSocket layer's own work included.
     void close();
-    // close(), but with a reset instead of an orderly end, which leaves the PC nothing to keep
-    // for the connection afterwards (no TIME_WAIT): for a guest that gives way to a newcomer.
-    void reset();
-    // close() (or reset()) for any thread: posted to the connection's strand; nothing once the
-    // connection is gone. Holds no executor, so it may outlive the runtime.
-    [[nodiscard]] static std::function<void()> closer(const std::shared_ptr<LinkConnection>& conn,
-                                                      bool reset = false);
+    // On the strand, for a guest that gives way to a newcomer from `newcomer`: reset (which leaves
+    // the PC nothing to keep for the connection, no TIME_WAIT) unless it has proven itself
+    // meanwhile. Its place went to the newcomer all the same; a proven session has no place to
+    // give up, so the choice no longer concerns it.
+    void give_way(std::string newcomer);
+    // close() and give_way() for any thread: posted to the connection's strand; nothing once the
+    // connection is gone. Hold no executor, so they may outlive the runtime.
+    [[nodiscard]] static std::function<void()> closer(const std::shared_ptr<LinkConnection>& conn);
+    [[nodiscard]] static std::function<void(const std::string&)> guest_closer(
+        const std::shared_ptr<LinkConnection>& conn);
 
     // The reads and writes a peer sees are "websocket error: {}" and the end of the stream.
     [[nodiscard]] static bool closed_by_peer(const ErrorCode& ec);
@@ -79,6 +84,8 @@ class LinkConnection {
     // Its first sealed message opened: how it ends is always logged from now on.
     void mark_proven() { proven_ = true; }
     [[nodiscard]] bool proven() const { return proven_; }
+    // The newcomer's address when the connection was reset to make room for it.
+    [[nodiscard]] const std::optional<std::string>& gave_way_to() const { return gave_way_to_; }
     // Whether this side closed the connection (close()).
     [[nodiscard]] bool closed_by_us() const { return closed_by_us_; }
     // Cancelled by close(): what the session awaits besides its reads ends with it.
@@ -97,6 +104,7 @@ class LinkConnection {
     std::unique_ptr<Stream> stream_;
     bool proven_ = false;
     bool closed_by_us_ = false;
+    std::optional<std::string> gave_way_to_;
     async::CancelToken ended_;
     std::optional<std::chrono::steady_clock::time_point> write_began_;
     bool waiting_for_room_ = false;

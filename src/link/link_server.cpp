@@ -3,8 +3,8 @@
 // session's writer and its read loop share, so the stream is never touched from two threads at
 // once. The handshake's time limits are timers on that strand, which close the socket at their
 // limit; the accept loop never waits, so no connection waits in the backlog behind another. Until
-// its proof a connection is a guest (admission.hpp): it holds a place in the guest budget, which
-// each step of its handshake moves to the back of the line of those that give way.
+// its proof a connection is a guest (admission.hpp): it holds a place in the guest budget, where
+// its upgrade and its WELCOME put it behind those that have got less far when one must give way.
 #include "link/link_server.hpp"
 
 #include <fmt/format.h>
@@ -50,14 +50,15 @@ asio::awaitable<std::expected<std::string, std::string>> read_hello(
     conn->limit_messages(kGuestMessageBytes);
     {
         const HandshakeDeadline upgrade(conn, Clock::now() + options.upgrade_limit);
-        auto upgrading = conn->upgrade();
+        // Recorded before the 101 goes out: a peer that has it is counted as upgraded.
+        auto upgraded = [&place] { place.reached(GuestStage::Upgraded); };
+        auto upgrading = conn->upgrade(upgraded);
         auto accept_ec = co_await std::move(upgrading);
         if (accept_ec && upgrade.expired()) accept_ec = beast::error::timeout;
         if (accept_ec)
             co_return std::unexpected(
                 fmt::format("websocket accept failed: {}", accept_ec.message()));
     }
-    place.progressed();
 
     // Messages that are not text do not move the deadline.
     const HandshakeDeadline hello(conn, Clock::now() + options.hello_limit);
@@ -73,7 +74,6 @@ asio::awaitable<std::expected<std::string, std::string>> read_hello(
         if (got.text) break;
         if (hello.expired()) co_return std::unexpected("handshake timeout");
     }
-    place.progressed();
     co_return std::string(conn->message());
 }
 
@@ -103,7 +103,7 @@ asio::awaitable<std::expected<void, std::string>> handle_connection(
     }
     auto sent = co_await send_handshake_text(conn, admitted->welcome_json, options.hello_limit);
     if (sent) co_return std::unexpected(fmt::format("failed to send WELCOME: {}", sent.message()));
-    place.progressed();
+    place.reached(GuestStage::Welcomed);
 
     auto result = co_await run_session(link, conn, std::move(*admitted), std::move(options),
                                        std::move(origin), std::move(place));
@@ -116,10 +116,15 @@ asio::awaitable<void> serve_connection(std::shared_ptr<LinkConnection> conn, std
                                        std::shared_ptr<LineBudget> budget) {
     auto result = co_await handle_connection(conn, std::move(link), std::move(options),
                                              std::move(place), std::move(origin));
+    // A guest that gave way ends with whatever its reset broke: its line says why instead.
+    std::optional<std::string> end;
+    if (conn->gave_way_to())
+        end = fmt::format("it made room for a newcomer from {}", *conn->gave_way_to());
+    else if (!result)
+        end = std::move(result).error();
     // Anyone on the network can end connections before their proof as fast as they like.
-    if (!result && (conn->proven() || budget->take()))
-        log::warn(kServerLogTarget,
-                  fmt::format("link: connection from {} ended: {}", peer, result.error()));
+    if (end && (conn->proven() || budget->take()))
+        log::warn(kServerLogTarget, fmt::format("link: connection from {} ended: {}", peer, *end));
     // Dropping the last reference closes the TCP connection.
 }
 
@@ -181,9 +186,9 @@ asio::awaitable<std::expected<void, std::string>> run_link_server(std::shared_pt
               fmt::format("YELT link server listening on {}:{}", options.address, local.port()));
 
     auto guests = std::make_shared<GuestBudget>(options.max_guests, options.guests_per_address);
-    auto budget = std::make_shared<LineBudget>(kUnwelcomedLinesPerSecond);
+    auto budget = std::make_shared<LineBudget>(kUnprovenLinesPerSecond);
     async::spawn(executor, "link log summary",
-                 budget->summarise("link: connections that ended before their handshake"));
+                 budget->summarise("link: connections that ended before their proof"));
     asio::steady_timer pause(executor);
     // Never waits for a place: a connection left in the backlog would keep the ones behind it
     // (a phone's among them) waiting too.
@@ -210,11 +215,11 @@ asio::awaitable<std::expected<void, std::string>> run_link_server(std::shared_pt
                                           link->bridge_ports().contains(endpoint.port())};
         auto conn = std::make_shared<LinkConnection>(std::move(socket));
         // The program's own relay bridges hold no place: every relayed phone comes from
-        // 127.0.0.1. Any other newcomer gets one, at the cost of the guest longest without
-        // progress when the budget is full.
+        // 127.0.0.1. Any other newcomer gets one, at the cost of another guest when its address's
+        // share or the budget is full.
         GuestPlace place;
         if (!origin.bridged)
-            place = guests->admit(std::move(address), LinkConnection::closer(conn, true));
+            place = guests->admit(std::move(address), LinkConnection::guest_closer(conn));
         if (budget->take())
             log::info(kServerLogTarget, fmt::format("link: incoming connection from {}", peer));
         async::spawn(strand, "link connection",

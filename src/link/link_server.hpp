@@ -15,8 +15,9 @@ namespace yelt::link {
 
 class LinkState;
 
-// Lines per second about connections that end before their proof; past it they are counted only.
-inline constexpr std::size_t kUnwelcomedLinesPerSecond = 20;
+// Lines per second about connections that end before their proof (a guest that gave way among
+// them); past it they are counted only.
+inline constexpr std::size_t kUnprovenLinesPerSecond = 20;
 
 // Binds, publishes the port in the link state and accepts for ever. Returns only when no
 // listener can be set up: "could not bind link server: {}", or the system's text when the bound

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace yelt::link {
@@ -25,7 +26,7 @@ struct LinkServerOptions {
     std::chrono::milliseconds hello_limit{std::chrono::seconds(20)};
     // Connections that have not proven their key yet (in their handshake, a candidate, an
     // unproven session), in all and from one address. A newcomer is never refused: when either is
-    // full, the guest longest without progress is closed to make room (guest_budget.hpp). With
+    // full, another guest is closed to make room, as guest_budget.hpp chooses it. With
     // messages of at most 64 KiB until the proof, the whole budget holds 8 MiB of messages and the
     // sockets' buffers besides. The program's own relay bridges are not counted.
     std::size_t max_guests = 128;
@@ -39,6 +40,9 @@ struct LinkServerOptions {
     // A session whose queue stays over its bound this long, or whose writer waits this long for
     // one write, is closed: its phone has stopped reading.
     std::chrono::milliseconds stall_limit{std::chrono::seconds(30)};
+    // For tests: called on the connection's strand when an unproven connection's first message
+    // has arrived, before it is opened, so that a test can act while a proof is under way.
+    std::function<void()> before_proof;
 };
 
 }  // namespace yelt::link

@@ -504,9 +504,37 @@ TEST_F(LinkServerAdmissionTest, AnUnprovenConnectionWhoseFirstFrameDoesNotOpenIs
         << about_it[0];
 }
 
+// A guest that the budget (one place) chooses to make room while its first frame is being opened
+// has proven itself by the time its closing comes to its turn: it stays, and answers pings at once
+// and a second later. The newcomer's upgrade is answered only after its admission, so the phone
+// was chosen before its proof ended.
+TEST_F(LinkServerAdmissionTest, AGuestChosenToGiveWayAsItProvesItselfStays) {
+    LinkServerOptions options = test::loopback();
+    options.max_guests = 1;
+    test::RawPeer newcomer;
+    std::atomic<bool> came{false};
+    std::atomic<bool> upgraded{false};
+    options.before_proof = [&] {
+        if (came.exchange(true)) return;
+        upgraded = newcomer.connect("127.0.0.2", link->link_port()) && newcomer.upgrade();
+    };
+    start(options);
+    const PhoneKeyPair keys = PhoneKeyPair::generate();
+    pair(keys, "phone-1");
+    auto phone = connected(keys, hello_as("phone-1"));
+    EXPECT_TRUE(pinged(*phone, "phone-1"));
+    EXPECT_TRUE(came);
+    EXPECT_TRUE(upgraded) << "the newcomer was admitted meanwhile";
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_TRUE(pinged(*phone, "phone-1"));
+    EXPECT_TRUE(link->connected_device("phone-1"));
+}
+
 // The program's own relay bridges reach the server from 127.0.0.1 as any relayed phone does:
 // their connections hold no place of that address, while others from it share four places: a fifth
-// takes the place of the one longest without progress, and no bridge ever gives way.
+// takes the place of the one that has got least far (the only one not upgraded, though not the
+// oldest), and no bridge ever gives way. An upgrade counts from the moment its answer goes out, so
+// the choice does not depend on the order in which the server's threads ran.
 TEST_F(LinkServerAdmissionTest, RelayBridgeConnectionsAreNotCountedAgainstTheirAddress) {
     start();
     const std::uint16_t port = link->link_port();
@@ -519,14 +547,19 @@ TEST_F(LinkServerAdmissionTest, RelayBridgeConnectionsAreNotCountedAgainstTheirA
         ASSERT_TRUE(peer.connect_bound(port));
         EXPECT_TRUE(peer.upgrade());
     }
+    constexpr std::size_t kNotUpgraded = 1;
     std::vector<test::RawPeer> plain(5);
-    for (auto& peer : plain) {
-        ASSERT_TRUE(peer.connect("127.0.0.1", port));
-        EXPECT_TRUE(peer.upgrade(milliseconds(2000)));
+    for (std::size_t i = 0; i < plain.size(); ++i) {
+        ASSERT_TRUE(plain[i].connect("127.0.0.1", port));
+        if (i != kNotUpgraded) {
+            EXPECT_TRUE(plain[i].upgrade(milliseconds(2000))) << i;
+        }
     }
-    EXPECT_TRUE(eventually([&] { return plain[0].closed_by_server(); }));
-    for (std::size_t i = 1; i < plain.size(); ++i)
-        EXPECT_FALSE(plain[i].closed_by_server()) << i;
+    EXPECT_TRUE(eventually([&] { return plain[kNotUpgraded].closed_by_server(); }));
+    for (std::size_t i = 0; i < plain.size(); ++i)
+        if (i != kNotUpgraded) {
+            EXPECT_FALSE(plain[i].closed_by_server()) << i;
+        }
     for (auto& peer : bridged)
         EXPECT_FALSE(peer.closed_by_server());
 }

@@ -441,7 +441,9 @@ TEST_F(LinkServerLimitsTest, ChurningHandshakesFrom64AddressesDoNotKeepAPhoneOut
         done = true;
         host.join();
     });
-    std::this_thread::sleep_for(milliseconds(1500));  // the budget full, and churning
+    // The budget full, and churning: as many connections reopened as the host holds.
+    ASSERT_TRUE(eventually([&] { return reopened.load() >= 256; }, std::chrono::seconds(20)));
+    const std::size_t reopened_before = reopened.load();
 
     int welcomed = 0;
     for (int attempt = 0; attempt < 10; ++attempt) {
@@ -467,7 +469,7 @@ TEST_F(LinkServerLimitsTest, ChurningHandshakesFrom64AddressesDoNotKeepAPhoneOut
     std::cout << "resident memory grew by " << (highest - std::min(highest, before)) / 1024
               << " KiB; " << reopened.load() << " connections reopened\n";
     EXPECT_GE(welcomed, 9);
-    EXPECT_GT(reopened.load(), 256u) << "the server made room by closing the guests";
+    EXPECT_GT(reopened.load(), reopened_before) << "the server went on closing guests";
     EXPECT_LT(highest - std::min(highest, before), 16u * 1024 * 1024)
         << "before " << before << ", highest " << highest;
 }
