@@ -23,6 +23,7 @@
 #include "common/cleanup.hpp"
 #include "common/logging.hpp"
 #include "common/runtime.hpp"
+#include "link/connection_spray.hpp"
 #include "link/handshake.hpp"
 #include "link/link_server.hpp"
 #include "link/link_server_fixture.hpp"
@@ -470,6 +471,76 @@ TEST_F(LinkServerLimitsTest, ChurningHandshakesFrom64AddressesDoNotKeepAPhoneOut
               << " KiB; " << reopened.load() << " connections reopened\n";
     EXPECT_GE(welcomed, 9);
     EXPECT_GT(reopened.load(), reopened_before) << "the server went on closing guests";
+    EXPECT_LT(highest - std::min(highest, before), 16u * 1024 * 1024)
+        << "before " << before << ", highest " << highest;
+}
+
+// A host sprays connections from 64 addresses as fast as the server takes them, TCP only and then
+// upgraded at once. The guest that makes room comes from one of the host's addresses, which hold
+// more than the phone's, so a phone that waits 100 ms before its HELLO and 100 ms before its first
+// frame is proven within 2 s in at least 9 of 10 tries, each way, and one that only listens after
+// its WELCOME stays connected through 20 s of spraying. The server's memory hardly grows.
+TEST_F(LinkServerLimitsTest, ASprayFrom64AddressesKeepsNoPhoneOut) {
+    if (!test_support::measuring_here()) return;
+    start();
+    const PhoneKeyPair keys = PhoneKeyPair::generate();
+    const PhoneKeyPair listening_keys = PhoneKeyPair::generate();
+    pair(keys, "phone-1");
+    pair(listening_keys, "phone-2");
+    const std::uint16_t port = link->link_port();
+    {
+        FakePhone warm_up(port, keys);
+        ASSERT_TRUE(warm_up.connect());
+        ASSERT_TRUE(warm_up.handshake(test::hello_as("phone-1"), pc.public_b64()));
+    }
+    const std::uint64_t before = test_support::resident_bytes();
+    test_support::PeakResidentMemory peak;
+
+    std::unique_ptr<FakePhone> listening;
+    Clock::time_point listening_since;
+    for (const bool upgrade : {false, true}) {
+        SCOPED_TRACE(upgrade ? "upgraded at once" : "TCP only");
+        test::ConnectionSpray spray({.port = port, .upgrade = upgrade});
+        // The budget full, and churning.
+        ASSERT_TRUE(eventually([&] { return spray.opened() >= 2048; }, std::chrono::seconds(20)));
+        if (!listening) {
+            listening = std::make_unique<FakePhone>(port, listening_keys);
+            listening->from_address("127.0.0.2");
+            ASSERT_TRUE(listening->connect());
+            ASSERT_TRUE(listening->handshake(test::hello_as("phone-2"), pc.public_b64()));
+            listening_since = Clock::now();
+        }
+        int proven = 0;
+        for (int attempt = 0; attempt < 10; ++attempt) {
+            const auto started = Clock::now();
+            bool in = false;
+            while (!in && Clock::now() - started < std::chrono::seconds(2)) {
+                FakePhone phone(port, keys);
+                if (!phone.connect()) continue;
+                std::this_thread::sleep_for(milliseconds(100));
+                if (!phone.handshake(test::hello_as("phone-1"), pc.public_b64())) continue;
+                std::this_thread::sleep_for(milliseconds(100));
+                in = test::pinged(phone, "phone-1");
+                if (in) (void)phone.send_close();
+            }
+            const auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - started);
+            std::cout << "try " << attempt << ": " << (in ? "proven" : "kept out") << " after "
+                      << took.count() << " ms\n";
+            proven += in && took < std::chrono::seconds(2);
+        }
+        std::cout << spray.opened() << " connections, " << static_cast<int>(spray.per_second())
+                  << " a second\n";
+        EXPECT_GE(proven, 9);
+        if (upgrade) {
+            while (Clock::now() - listening_since < std::chrono::seconds(20))
+                std::this_thread::sleep_for(milliseconds(100));
+        }
+    }
+    const std::uint64_t highest = peak.stop();
+    std::cout << "resident memory grew by " << (highest - std::min(highest, before)) / 1024
+              << " KiB\n";
+    ASSERT_TRUE(listening);
+    EXPECT_TRUE(test::pinged(*listening, "phone-2")) << "the listening phone kept its connection";
     EXPECT_LT(highest - std::min(highest, before), 16u * 1024 * 1024)
         << "before " << before << ", highest " << highest;
 }
