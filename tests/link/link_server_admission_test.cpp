@@ -3,6 +3,7 @@
 // session per key whatever device ids it gives, and no peer can keep the phones out by holding
 // connections open.
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -528,6 +529,37 @@ TEST_F(LinkServerAdmissionTest, AGuestChosenToGiveWayAsItProvesItselfStays) {
     std::this_thread::sleep_for(std::chrono::seconds(1));
     EXPECT_TRUE(pinged(*phone, "phone-1"));
     EXPECT_TRUE(link->connected_device("phone-1"));
+}
+
+// A guest that gives way ends with one line that says for whom, not with what its reset broke.
+TEST_F(LinkServerAdmissionTest, AGuestThatGivesWaySaysForWhomInOneLine) {
+    const auto logs = temp.path() / "logs";
+    auto guard = log::start_logging(logs);
+    ASSERT_TRUE(guard) << guard.error();
+    LinkServerOptions options = test::loopback();
+    options.max_guests = 1;
+    start(options);
+    test::RawPeer guest;
+    ASSERT_TRUE(guest.connect("127.0.0.2", link->link_port()));
+    ASSERT_TRUE(guest.upgrade());
+    test::RawPeer newcomer;
+    ASSERT_TRUE(newcomer.connect("127.0.0.3", link->link_port()));
+    ASSERT_TRUE(eventually([&] { return guest.closed_by_server(); }));
+    ASSERT_TRUE(newcomer.upgrade());
+    runtime.stop();
+    guard->release();
+
+    std::vector<std::string> ended;
+    for (const auto& entry : std::filesystem::directory_iterator(logs))
+        for (const auto& line : test_support::read_lines(entry.path()))
+            if (line.find("ended") != std::string::npos) ended.push_back(line);
+    ASSERT_EQ(ended.size(), 1u) << ::testing::PrintToString(ended);
+    EXPECT_NE(ended[0].find(fmt::format(
+                  " WARN yelt_desktop::link::server: link: connection from 127.0.0.2:{} ended: it "
+                  "made room for a newcomer from 127.0.0.3",
+                  guest.local_port())),
+              std::string::npos)
+        << ended[0];
 }
 
 // The program's own relay bridges reach the server from 127.0.0.1 as any relayed phone does:
