@@ -3,7 +3,6 @@
 // reads every answer. The first must not hold more than the session queue's bound beyond the
 // second.
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -70,9 +69,7 @@ double flood(const std::shared_ptr<link::LinkState>& link, FakePhone& phone, std
 }  // namespace
 
 int main() {
-    const auto dir = std::filesystem::temp_directory_path() /
-                     fmt::format("yelt-flood-bench-{}", static_cast<long>(::getpid()));
-    std::filesystem::create_directories(dir);
+    const auto dir = yelt::bench::bench_folder("flood");
     const auto reading_keys = test_support::PhoneKeyPair::generate();
     const auto silent_keys = test_support::PhoneKeyPair::generate();
     auto paired =

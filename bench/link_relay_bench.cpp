@@ -3,7 +3,6 @@
 // relay, which passes the phone's back-pressure on. Each share waits for room in its phone's
 // session, so each stalled phone holds its session's bound and the buffers between, not the file.
 #include <fmt/format.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
@@ -94,9 +93,7 @@ std::uint64_t share_until_held(const async::Runtime& runtime,
 }  // namespace
 
 int main() {
-    const auto dir = std::filesystem::temp_directory_path() /
-                     fmt::format("yelt-relay-bench-{}", static_cast<long>(::getpid()));
-    std::filesystem::create_directories(dir);
+    const auto dir = yelt::bench::bench_folder("relay");
     const auto local_keys = test_support::PhoneKeyPair::generate();
     const auto relayed_keys = test_support::PhoneKeyPair::generate();
     auto paired =

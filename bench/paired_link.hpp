@@ -3,10 +3,14 @@
 // secret in a fake credential store and the bench's phones paired, the link state over it, and
 // the link server on loopback.
 
+#include <fmt/format.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -21,6 +25,14 @@
 #include "support/fake_phone.hpp"
 
 namespace yelt::bench {
+
+// A new folder for one run of the bench named `bench`, for its settings.
+inline std::filesystem::path bench_folder(std::string_view bench) {
+    auto dir = std::filesystem::temp_directory_path() /
+               fmt::format("yelt-{}-bench-{}", bench, static_cast<long>(::getpid()));
+    std::filesystem::create_directories(dir);
+    return dir;
+}
 
 struct PairedLink {
     test_support::PhoneKeyPair pc;

@@ -26,11 +26,9 @@
 #include <thread>
 #include <vector>
 
-namespace yelt::link::test {
+#include "link/raw_peer.hpp"
 
-inline constexpr std::string_view kUpgradeRequest =
-    "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+namespace yelt::link::test {
 
 class ConnectionSpray {
   public:

@@ -125,10 +125,7 @@ TEST(HandshakeDeadlineTest, AStepThatCompletedAtTheLimitStands) {
                 std::this_thread::sleep_for(milliseconds(1));
             test::RawPeer peer;
             ASSERT_TRUE(peer.connect("127.0.0.1", port->load()));
-            const std::string request =
-                "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: "
-                "Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-                "Sec-WebSocket-Version: 13\r\n\r\n";
+            const std::string request(test::kUpgradeRequest);
             ASSERT_TRUE(peer.write(request + test_support::FakePhone::frame_text("hello")));
             const auto give_up = Clock::now() + std::chrono::seconds(10);
             std::string got;

@@ -60,6 +60,15 @@ std::string type_of(const std::expected<std::string, std::string>& text) {
     return parsed.is_object() ? parsed.value("type", "") : "not JSON: " + *text;
 }
 
+// The lines of the log files in `logs` that hold `text`.
+std::vector<std::string> log_lines_with(const std::filesystem::path& logs, std::string_view text) {
+    std::vector<std::string> found;
+    for (const auto& entry : std::filesystem::directory_iterator(logs))
+        for (const auto& line : test_support::read_lines(entry.path()))
+            if (line.find(text) != std::string::npos) found.push_back(line);
+    return found;
+}
+
 class LinkServerAdmissionTest : public test::LinkServerFixture {
   protected:
     std::unique_ptr<FakePhone> impostor(const PhoneKeyPair& real, std::string device_id) {
@@ -323,9 +332,7 @@ TEST_F(LinkServerAdmissionTest, AHelloAnsweredAtTheVeryLimitStaysAdmitted) {
         hello_frame["device_pubkey"] = keys.public_b64();
         hello_frame["ephemeral_pubkey"] = ephemeral.public_b64();
         const std::string hello = hello_frame.dump();
-        const std::string request =
-            "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+        const std::string request(test::kUpgradeRequest);
         asio::io_context io;
         asio::ip::tcp::socket socket(io);
         socket.connect({asio::ip::make_address_v4("127.0.0.1"), link->link_port()});
@@ -490,10 +497,7 @@ TEST_F(LinkServerAdmissionTest, AnUnprovenConnectionWhoseFirstFrameDoesNotOpenIs
     runtime.stop();
     guard->release();
 
-    std::vector<std::string> about_it;
-    for (const auto& entry : std::filesystem::directory_iterator(logs))
-        for (const auto& line : test_support::read_lines(entry.path()))
-            if (line.find("phone-1") != std::string::npos) about_it.push_back(line);
+    const auto about_it = log_lines_with(logs, "phone-1");
     ASSERT_EQ(about_it.size(), 1u) << ::testing::PrintToString(about_it);
     EXPECT_NE(
         about_it[0].find(" WARN yelt_desktop::link::server: link: connection from 127.0.0.1:"),
@@ -549,10 +553,7 @@ TEST_F(LinkServerAdmissionTest, AGuestThatGivesWaySaysForWhomInOneLine) {
     runtime.stop();
     guard->release();
 
-    std::vector<std::string> ended;
-    for (const auto& entry : std::filesystem::directory_iterator(logs))
-        for (const auto& line : test_support::read_lines(entry.path()))
-            if (line.find("ended") != std::string::npos) ended.push_back(line);
+    const auto ended = log_lines_with(logs, "ended");
     ASSERT_EQ(ended.size(), 1u) << ::testing::PrintToString(ended);
     EXPECT_NE(ended[0].find(fmt::format(
                   " WARN yelt_desktop::link::server: link: connection from 127.0.0.2:{} ended: it "

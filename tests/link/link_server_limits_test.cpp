@@ -12,6 +12,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <iostream>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -64,6 +65,26 @@ class LinkServerLimitsTest : public test::LinkServerFixture {
         for (const auto& entry : std::filesystem::directory_iterator(dir))
             total += entry.file_size();
         return total;
+    }
+
+    // Ten tries of a phone, `attempt` being one connection's try, each tried again 100 ms after a
+    // failure until 2 s have passed; how many got in within the 2 s.
+    static int tries_in_time(const std::function<bool()>& attempt) {
+        int in_time = 0;
+        for (int t = 0; t < 10; ++t) {
+            const auto started = Clock::now();
+            bool in = false;
+            while (!in && Clock::now() - started < std::chrono::seconds(2)) {
+                in = attempt();
+                if (!in) std::this_thread::sleep_for(milliseconds(100));
+            }
+            const auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - started);
+            std::cout << "try " << t << ": " << (in ? "in" : "kept out") << " after "
+                      << took.count() << " ms\n";
+            in_time += in && took < std::chrono::seconds(2);
+            std::this_thread::sleep_for(milliseconds(200));
+        }
+        return in_time;
     }
 
     std::string log_text(const std::filesystem::path& dir) const {
@@ -373,7 +394,7 @@ TEST_F(LinkServerLimitsTest, CandidatesCannotMakeTheServerHoldLargeMessages) {
 
 // 64 addresses each keep 4 connections in the handshake (TCP only; upgraded and silent; upgraded
 // after 4.8 s), each reopened the moment the server closes it. The budget is full all the time, but
-// a newcomer is never refused: the guest longest without progress makes room. A phone that tries
+// a newcomer is never refused: a guest of one of the 64 addresses makes room. A phone that tries
 // every 100 ms is welcomed within 2 s in at least 9 of 10 tries, and the server's memory hardly
 // grows.
 TEST_F(LinkServerLimitsTest, ChurningHandshakesFrom64AddressesDoNotKeepAPhoneOut) {
@@ -392,9 +413,6 @@ TEST_F(LinkServerLimitsTest, ChurningHandshakesFrom64AddressesDoNotKeepAPhoneOut
     const std::uint64_t before = test_support::resident_bytes();
     test_support::PeakResidentMemory peak;
 
-    constexpr std::string_view upgrade_request =
-        "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
     enum Kind { TcpOnly, UpgradedAtOnce, UpgradedLate };
     struct Held {
         RawPeer peer;
@@ -412,7 +430,7 @@ TEST_F(LinkServerLimitsTest, ChurningHandshakesFrom64AddressesDoNotKeepAPhoneOut
             h.upgraded = false;
             if (!h.peer.connect(h.address, port)) return;
             h.opened = Clock::now();
-            if (h.kind == UpgradedAtOnce) h.upgraded = h.peer.write(upgrade_request);
+            if (h.kind == UpgradedAtOnce) h.upgraded = h.peer.write(test::kUpgradeRequest);
         };
         for (std::size_t i = 0; i < held.size(); ++i) {
             held[i].address = "127.0.1." + std::to_string(1 + i / 4);
@@ -434,7 +452,7 @@ TEST_F(LinkServerLimitsTest, ChurningHandshakesFrom64AddressesDoNotKeepAPhoneOut
                 }
                 if (h.kind == UpgradedLate && !h.upgraded &&
                     Clock::now() - h.opened >= milliseconds(4800))
-                    h.upgraded = h.peer.write(upgrade_request);
+                    h.upgraded = h.peer.write(test::kUpgradeRequest);
             }
         }
     });
@@ -446,25 +464,12 @@ TEST_F(LinkServerLimitsTest, ChurningHandshakesFrom64AddressesDoNotKeepAPhoneOut
     ASSERT_TRUE(eventually([&] { return reopened.load() >= 256; }, std::chrono::seconds(20)));
     const std::size_t reopened_before = reopened.load();
 
-    int welcomed = 0;
-    for (int attempt = 0; attempt < 10; ++attempt) {
-        const auto started = Clock::now();
-        bool in = false;
-        while (!in && Clock::now() - started < std::chrono::seconds(2)) {
-            FakePhone phone(port, keys);
-            in = phone.connect() && phone.handshake(hello, pc.public_b64());
-            if (in) {
-                (void)phone.send_close();
-            } else {
-                std::this_thread::sleep_for(milliseconds(100));
-            }
-        }
-        const auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - started);
-        std::cout << "try " << attempt << ": " << (in ? "welcomed" : "kept out") << " after "
-                  << took.count() << " ms\n";
-        welcomed += in;
-        std::this_thread::sleep_for(milliseconds(200));
-    }
+    const int welcomed = tries_in_time([&] {
+        FakePhone phone(port, keys);
+        const bool in = phone.connect() && phone.handshake(hello, pc.public_b64());
+        if (in) (void)phone.send_close();
+        return in;
+    });
     done = true;
     const std::uint64_t highest = peak.stop();
     std::cout << "resident memory grew by " << (highest - std::min(highest, before)) / 1024
@@ -510,24 +515,16 @@ TEST_F(LinkServerLimitsTest, ASprayFrom64AddressesKeepsNoPhoneOut) {
             ASSERT_TRUE(listening->handshake(test::hello_as("phone-2"), pc.public_b64()));
             listening_since = Clock::now();
         }
-        int proven = 0;
-        for (int attempt = 0; attempt < 10; ++attempt) {
-            const auto started = Clock::now();
-            bool in = false;
-            while (!in && Clock::now() - started < std::chrono::seconds(2)) {
-                FakePhone phone(port, keys);
-                if (!phone.connect()) continue;
-                std::this_thread::sleep_for(milliseconds(100));
-                if (!phone.handshake(test::hello_as("phone-1"), pc.public_b64())) continue;
-                std::this_thread::sleep_for(milliseconds(100));
-                in = test::pinged(phone, "phone-1");
-                if (in) (void)phone.send_close();
-            }
-            const auto took = std::chrono::duration_cast<milliseconds>(Clock::now() - started);
-            std::cout << "try " << attempt << ": " << (in ? "proven" : "kept out") << " after "
-                      << took.count() << " ms\n";
-            proven += in && took < std::chrono::seconds(2);
-        }
+        const int proven = tries_in_time([&] {
+            FakePhone phone(port, keys);
+            if (!phone.connect()) return false;
+            std::this_thread::sleep_for(milliseconds(100));
+            if (!phone.handshake(test::hello_as("phone-1"), pc.public_b64())) return false;
+            std::this_thread::sleep_for(milliseconds(100));
+            const bool in = test::pinged(phone, "phone-1");
+            if (in) (void)phone.send_close();
+            return in;
+        });
         std::cout << spray.opened() << " connections, " << static_cast<int>(spray.per_second())
                   << " a second\n";
         EXPECT_GE(proven, 9);

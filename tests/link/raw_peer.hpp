@@ -21,6 +21,11 @@
 
 namespace yelt::link::test {
 
+// A WebSocket upgrade request as any client sends it.
+inline constexpr std::string_view kUpgradeRequest =
+    "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+
 class RawPeer {
   public:
     RawPeer() = default;
@@ -71,10 +76,7 @@ class RawPeer {
     // The upgrade request, then the server's answer up to the end of its header; false unless it
     // is a 101 within the limit.
     bool upgrade(std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-        constexpr std::string_view request =
-            "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
-        if (!write(request)) return false;
+        if (!write(kUpgradeRequest)) return false;
         std::string answer;
         const auto end = std::chrono::steady_clock::now() + limit;
         while (answer.find("\r\n\r\n") == std::string::npos) {
