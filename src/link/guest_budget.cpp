@@ -62,8 +62,8 @@ std::size_t GuestBudget::giving_way(const Address* own) const {
             std::tie(g.stage, g.since) < std::tie(guests_[*chosen].stage, guests_[*chosen].since))
             chosen = i;
     }
-    // A newcomer from a new address while every address holds one finds them all tied: some guest
-    // is always chosen.
+    // Some address holds `most` guests (the newcomer's own only when it holds guests besides the
+    // newcomer), so one is always chosen.
     return chosen.value_or(0);
 }
 
