@@ -8,7 +8,8 @@
 // one that has got least far (TCP only, upgraded, welcomed), and among equals the one longest at
 // its stage. So, however fast they come, connections from fewer addresses than there are places
 // never take the place of a guest that is alone at its address (one of their addresses always
-// holds more), and connections that get less far than it never take it either.
+// holds more); nor do connections that get less far than that guest, from any number of
+// addresses, while the other places are theirs.
 //
 //     auto budget = std::make_shared<GuestBudget>(128, 4);
 //     GuestPlace place = budget->admit("192.168.1.20", close_it);  // may close another guest
