@@ -13,6 +13,7 @@
 #include "common/crypto.hpp"
 #include "common/json_writer.hpp"
 #include "common/logging.hpp"
+#include "link/session_lines.hpp"
 #include "support/forked.hpp"
 
 namespace yelt::brain::test {
@@ -241,6 +242,53 @@ TEST(PhoneRouter, FailedAndFifthReceptionsAreLogged) {
                                  "transfer corrupted, file discarded\n"))
                 code = 6;
             if (!code && !h.events("file://received").empty()) code = 7;
+        }
+        guard->release();
+        return code;
+    });
+    EXPECT_EQ(rc, 0);
+}
+
+// A phone decides how many of its offers fail: the lines of refused offers share the budget of
+// the session they came through (here one line a second), and its summary counts those left out.
+TEST(PhoneRouter, RefusedOffersLogWithinTheirSessionsBudget) {
+    test_support::TempDir scratch;
+    const fs::path logs = scratch.path() / "logs";
+    const int rc = test_support::run_forked([&] {
+        auto guard = log::start_logging(logs);
+        if (!guard) return 2;
+        const auto logged = [&] {
+            std::string all;
+            for (const auto& entry : fs::directory_iterator(logs))
+                all += test_support::read_file(entry.path());
+            return all;
+        };
+        int code = 0;
+        {
+            TaskHarness h;
+            RouterOptions options;
+            options.receive.chunk_wait = std::chrono::seconds(20);
+            h.start_router(options);
+            ScriptedPhone phone(h.link, h.executor(), "phone-1");
+            auto lines = std::make_shared<link::SessionLines>(h.executor(), "phone-1", 1);
+            for (int i = 0; i < 4; ++i)
+                (void)phone.send(MsgKind::FileOffer, offer(fmt::format("tr-{}", i), "f", "abc"));
+            if (!phone.wait_for(MsgKind::FileAccept, 4)) code = 3;
+            for (int i = 4; i < 6; ++i)
+                (void)phone.send(MsgKind::FileOffer, offer(fmt::format("tr-{}", i), "f", "abc"),
+                                 std::nullopt, lines.get());
+            if (!code && !test_support::FakeModelServer::wait_until([&] {
+                    return logged().find(
+                               " WARN yelt_desktop::link::server: link: frames from "
+                               "phone-1: 1 more line left out\n") != std::string::npos;
+                }))
+                code = 4;
+            const std::string all = logged();
+            std::size_t refusals = 0;
+            for (auto at = all.find("refusing transfer"); at != std::string::npos;
+                 at = all.find("refusing transfer", at + 1))
+                ++refusals;
+            if (!code && refusals != 1) code = 5;
         }
         guard->release();
         return code;
