@@ -69,6 +69,27 @@ bool prove(FakePhone& phone) {
     return next_of(phone, {MsgKind::Ping}).has_value();
 }
 
+// Serves the link and brings the paired phone in through its handshake and first frame.
+std::unique_ptr<FakePhone> serve_proven_phone(TaskHarness& h, const PhoneKeyPair& keys) {
+    h.serve_link();
+    h.pair(keys, std::string(kPhoneId));
+    auto phone = h.connect_phone(keys, std::string(kPhoneId));
+    EXPECT_TRUE(prove(*phone));
+    return phone;
+}
+
+// The task went on without the file it tried to share: the model's last request of
+// `requests` told it the share's `error`.
+void expect_done_without_the_file(TaskHarness& h, const std::string& task_id, std::size_t requests,
+                                  const std::string& error) {
+    auto done = h.wait_done(task_id);
+    EXPECT_EQ(str(done, "summary"), "tried to share");
+    EXPECT_EQ(json::to_string(*done.find("artifacts")), "[]");
+    ASSERT_EQ(h.model.request_count(), requests);
+    EXPECT_NE(h.model.requests()[requests - 1].body.find("[artifact failed: " + error + "]"),
+              std::string::npos);
+}
+
 // Whether the link has a session (proven or not) under the phone's id.
 bool has_session(const link::LinkState& link) {
     return link::test::has_session(link, kPhoneId);
@@ -156,11 +177,8 @@ TEST(TaskLinkSession, AShareForAPhoneThatDroppedEndsAtOnceWhileAPeerHoldsItsKey)
     auto opener = std::make_shared<HangingOpener>();
     TaskHarness h(desktop_with_opener(opener));
     Cleanup release([&] { opener->release(); });
-    h.serve_link();
     const PhoneKeyPair keys = PhoneKeyPair::generate();
-    h.pair(keys, std::string(kPhoneId));
-    auto phone = h.connect_phone(keys, std::string(kPhoneId));
-    ASSERT_TRUE(prove(*phone));
+    auto phone = serve_proven_phone(h, keys);
 
     const auto shared = h.dir() / "report.txt";
     std::ofstream(shared) << "quarterly figures";
@@ -185,13 +203,7 @@ TEST(TaskLinkSession, AShareForAPhoneThatDroppedEndsAtOnceWhileAPeerHoldsItsKey)
     opener->release();
     ASSERT_TRUE(test_support::FakeModelServer::wait_until([&] { return done_emitted(h, *id); }));
     EXPECT_LT(Clock::now() - released, 2s);
-    auto done = h.wait_done(*id);
-    EXPECT_EQ(str(done, "summary"), "tried to share");
-    EXPECT_EQ(json::to_string(*done.find("artifacts")), "[]");
-    ASSERT_EQ(h.model.request_count(), 3u);
-    EXPECT_NE(h.model.requests()[2].body.find(
-                  "[artifact failed: " + link::not_connected_error(kPhoneId) + "]"),
-              std::string::npos);
+    expect_done_without_the_file(h, *id, 3, link::not_connected_error(kPhoneId));
 }
 
 // An honest phone that reconnects while a request of a task waits for its answer: the request
@@ -211,11 +223,8 @@ struct HeldRequest {
 // One case in a function of its own, so that a failed assertion ends this case only.
 void reconnect_while_held(const HeldRequest& c) {
     TaskHarness h;
-    h.serve_link();
     const PhoneKeyPair keys = PhoneKeyPair::generate();
-    h.pair(keys, std::string(kPhoneId));
-    auto old = h.connect_phone(keys, std::string(kPhoneId));
-    ASSERT_TRUE(prove(*old));
+    auto old = serve_proven_phone(h, keys);
     h.script(c.replies);
     auto id = h.begin(TaskRequest{"do it", c.target, std::nullopt, false, std::string(kPhoneId)});
     ASSERT_TRUE(id) << id.error();
@@ -297,11 +306,8 @@ TEST(TaskLinkSession, AReconnectEndsTheRequestThatWaitsOnTheOldSession) {
 // are still queued for it.
 TEST(TaskLinkSession, AShareWaitingForRoomEndsWhenAReconnectReplacesItsSession) {
     TaskHarness h;
-    h.serve_link();
     const PhoneKeyPair keys = PhoneKeyPair::generate();
-    h.pair(keys, std::string(kPhoneId));
-    auto old = h.connect_phone(keys, std::string(kPhoneId));
-    ASSERT_TRUE(prove(*old));
+    auto old = serve_proven_phone(h, keys);
 
     // More than the session's queue and both sockets' buffers hold.
     const auto shared = h.dir() / "large.bin";
@@ -343,13 +349,7 @@ TEST(TaskLinkSession, AShareWaitingForRoomEndsWhenAReconnectReplacesItsSession) 
     ASSERT_TRUE(prove(*again));
     ASSERT_TRUE(test_support::FakeModelServer::wait_until([&] { return done_emitted(h, *id); }));
     EXPECT_LT(Clock::now() - proof, 1s);
-    auto done = h.wait_done(*id);
-    EXPECT_EQ(str(done, "summary"), "tried to share");
-    EXPECT_EQ(json::to_string(*done.find("artifacts")), "[]");
-    ASSERT_EQ(h.model.request_count(), 2u);
-    EXPECT_NE(h.model.requests()[1].body.find(
-                  "[artifact failed: " + std::string(link::kPeerConnectionClosed) + "]"),
-              std::string::npos);
+    expect_done_without_the_file(h, *id, 2, std::string(link::kPeerConnectionClosed));
     // The server has let the old connection go, while the old phone still reads nothing.
     EXPECT_TRUE(link::test::eventually(
         [&] { return !link::test::held_by_server(h.link->link_port()).contains(old_port); }));

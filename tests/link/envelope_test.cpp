@@ -337,13 +337,14 @@ TEST(Envelope, EveryRefusedTextIsWarnedAboutWordForWord) {
 }
 
 // A recorded message sent again is dropped with a warning; a session whose nonce memory is full
-// asks to be closed.
+// asks to be closed. Its line is one of the session's, within their budget (here the three lines
+// before it), and the summary at the session's end counts it instead.
 TEST(Envelope, ReplaysAreDroppedWithAWarning) {
     auto logged = test::warnings_of([](LinkState& link) {
         const DeviceIdentity phone{"phone-a", "KA"};
         NonceMemory nonces(3);
         asio::io_context io;
-        SessionLines lines(io.get_executor(), phone.device_id, 10);
+        SessionLines lines(io.get_executor(), phone.device_id, 3);
         const std::string request = test_support::phone_seal(
             kC2s, wire_frame_to_json(new_wire_frame("phone-a", "pc", MsgKind::TaskRequest,
                                                     std::string("t1"), json::Value())));
@@ -373,37 +374,10 @@ TEST(Envelope, ReplaysAreDroppedWithAWarning) {
              " WARN yelt_desktop::link::server: link: non-envelope frame from phone-a: missing "
              "field `n`",
              " WARN yelt_desktop::link::server: link: bad envelope JSON from phone-a: ",
+             " WARN yelt_desktop::link::server: link: frames from phone-a: 1 more line left out\n",
          })
         EXPECT_NE(all.find(line), std::string::npos) << line << "\n" << all;
-}
-
-// The line that a full nonce memory causes is one of the session's lines, within its budget (here
-// one a second, which a frame that is no envelope has used): the summary at the session's end
-// counts it instead.
-TEST(Envelope, AFullNonceMemorysLineIsWithinTheSessionsBudget) {
-    auto logged = test::warnings_of([](LinkState& link) {
-        const DeviceIdentity phone{"phone-a", "KA"};
-        NonceMemory nonces(1);
-        asio::io_context io;
-        SessionLines lines(io.get_executor(), phone.device_id, 1);
-        if (receive_sealed_text(link, phone, kC2s, nonces, lines, "{}") != InboundText::Skipped)
-            return 3;
-        const std::string ping = test_support::phone_seal(
-            kC2s, wire_frame_to_json(new_wire_frame("phone-a", "pc", MsgKind::Ping, std::nullopt,
-                                                    json::Value(json::Object{}))));
-        if (receive_sealed_text(link, phone, kC2s, nonces, lines, ping) !=
-            InboundText::NonceMemoryFull)
-            return 4;
-        return 0;
-    });
-    ASSERT_TRUE(logged) << logged.error();
-    const std::string& all = *logged;
-    EXPECT_NE(all.find("link: non-envelope frame from phone-a: "), std::string::npos) << all;
     EXPECT_EQ(all.find("frame allowance"), std::string::npos) << all;
-    EXPECT_NE(all.find(" WARN yelt_desktop::link::server: link: frames from phone-a: 1 more line "
-                       "left out\n"),
-              std::string::npos)
-        << all;
 }
 
 // The nonce memory keeps every nonce across its growth, the all-zero one included, and knows each
