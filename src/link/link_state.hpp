@@ -136,11 +136,11 @@ class LinkState {
     // device id must not be kept from it (admission.hpp: by the paired list, or by a proven
     // session). A HELLO is no proof that the key's secret is held, so arrival order decides
     // nothing: a connection whose key has no session is registered as it is, unproven
-    // (Registered), and an unproven session of another key under its device id, which the paired
-    // list does not keep for that key, gives way to it; otherwise it waits as one of the key's
-    // candidates (Candidate), which receive nothing and displace nothing. A key has at most one
-    // candidate per address: a newer one from the same address closes the older (its `close` is
-    // called); candidates from other addresses stay.
+    // (Registered), and an unproven session of another key under its device id (one that the
+    // paired list does not keep for that key) gives way to it; otherwise it waits as one of the
+    // key's candidates (Candidate), which receive nothing and displace nothing. A key has at most
+    // one candidate per address: a newer one from the same address closes the older (its `close`
+    // is called); candidates from other addresses stay.
     [[nodiscard]] SessionAdmission admit_session(DeviceConnection connection,
                                                  CandidateCloser close = {},
                                                  std::string_view address = {});
