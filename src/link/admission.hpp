@@ -34,12 +34,12 @@ inline constexpr std::size_t kGuestMessageBytes = 64 * 1024;
     return holder.proven && holder.pubkey_b64 != pubkey_b64;
 }
 
-// Whether a connection of `pubkey_b64` is kept from `device_id`. An id that `paired` records for
-// other keys only belongs to them, whatever sessions exist: a peer that has seen two phones' HELLOs
-// cannot announce one's id under the other's key, so no session of another key ever displaces
-// the phone's own. A pairing the user allowed (`pairing`: a valid token; a reinstalled phone may
-// keep its id under a new key) and an id no record names, or several keys' records name, keep the
-// rule for any id: only a proven session under it (`holder`, none when the id has no session)
+// Whether a connection of `pubkey_b64` is kept from `device_id`. An id that `paired` records only
+// for other keys is theirs, whatever sessions exist: a peer that has seen two phones' HELLOs
+// cannot announce one's id under the other's key, so no session of another key ever displaces the
+// phone's own. Otherwise (an id that no record names or that this key's record names too, or a
+// `pairing` the user allowed with a valid token, such as a reinstalled phone that keeps its id
+// under a new key) only a proven session under the id (`holder`, none when the id has no session)
 // holds it against another key.
 [[nodiscard]] inline bool id_kept_from(std::string_view device_id, std::string_view pubkey_b64,
                                        const std::vector<store::PairedDevice>& paired,
