@@ -10,8 +10,10 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <functional>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <utility>
 
 #include "common/crypto.hpp"
@@ -63,6 +65,10 @@ struct Session {
     // Why a candidate was closed by this side.
     std::optional<std::string> end_text;
     asio::steady_timer proof_timer;
+    // Closes the connection once its entry has left the link state, however it left (a
+    // reconnect's proof replaced it, another connection displaced it, the device was unpaired):
+    // what is still queued for a phone that stopped reading holds it open no longer.
+    std::optional<std::stop_callback<std::function<void()>>> close_at_end;
 };
 
 // Held while a device's connect or disconnect lines are written, so that they reach the log in
@@ -290,6 +296,7 @@ asio::awaitable<std::expected<void, std::string>> run_session(std::shared_ptr<Li
     std::shared_ptr<SessionProbe> probe = std::make_shared<SessionPing>(conn, bridged);
     DeviceConnection entry{id, s->name, admitted.pubkey_b64, std::move(sender), s->serial, probe,
                            false, {}};
+    s->close_at_end.emplace(entry.end.token().stop_token(), LinkConnection::closer(conn));
     const auto admission =
         link->admit_session(std::move(entry), LinkConnection::closer(conn), s->origin.address);
     switch (admission) {

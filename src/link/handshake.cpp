@@ -200,9 +200,9 @@ asio::awaitable<std::expected<AdmittedDevice, HandshakeRefusal>> admit_device(
     device.device_type = settle_device_type(hello->device_type);
     device.pubkey_b64 = hello->device_pubkey;
 
-    // A device id is the address of a session: another key must not take it over, unless the
-    // session under it has proven nothing.
-    if (link->device_id_held(device.device_id, device.pubkey_b64))
+    // A device id is the address of a session: another key must not take it over (admission.hpp).
+    // A phone that pairs now is recorded under the id it announces, beside any earlier record.
+    if (link->device_id_held(device.device_id, device.pubkey_b64, !paired))
         co_return std::unexpected(
             refuse(fmt::format("device id {} is held by another device", device.device_id)));
 

@@ -51,7 +51,8 @@ void LineBudget::write_summary(std::string_view what) {
         count = std::exchange(left_out_, 0);
     }
     if (count > 0)
-        log::warn(kServerLogTarget, fmt::format("{}: {} more lines left out", what, count));
+        log::warn(kServerLogTarget, fmt::format("{}: {} more {} left out", what, count,
+                                                count == 1 ? "line" : "lines"));
 }
 
 void LineBudget::close() {

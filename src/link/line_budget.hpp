@@ -23,8 +23,8 @@ class LineBudget {
     // True: write the line. False: it is counted as left out.
     [[nodiscard]] bool take();
 
-    // Writes the summary lines ("{what}: {n} more lines left out") a second after the first line
-    // left out, until the budget is closed.
+    // Writes the summary lines ("{what}: {n} more lines left out", "1 more line" for one) a second
+    // after the first line left out, until the budget is closed.
     [[nodiscard]] asio::awaitable<void> summarise(std::string what);
 
     // Writes the summary of the lines left out since the last one now, if there are any.

@@ -6,9 +6,9 @@
 #include <utility>
 #include <vector>
 
+#include "common/limited_wait.hpp"
 #include "link/admission.hpp"
 #include "link/roster.hpp"
-#include "store/pairing.hpp"
 #include "store/settings_store.hpp"
 
 namespace yelt::link {
@@ -90,18 +90,36 @@ LinkState::Table<DeviceConnection>::iterator LinkState::session_of_key(
                         [&](const auto& entry) { return entry.second.pubkey_b64 == pubkey_b64; });
 }
 
+std::vector<store::PairedDevice> LinkState::paired_devices() const {
+    // Under the session lock: session lock first, settings lock second, as everywhere.
+    if (!store_) return {};
+    return store::list_paired(*store_);
+}
+
+const DeviceConnection* LinkState::held_by(Table<DeviceConnection>::const_iterator it) const {
+    return it == sessions_.end() ? nullptr : &it->second;
+}
+
+std::optional<SessionAdmission> LinkState::check_admission(const DeviceConnection& connection,
+                                                           const DeviceConnection* holder) const {
+    const auto paired = paired_devices();
+    if (store_ && std::none_of(paired.begin(), paired.end(), [&](const auto& device) {
+            return device.pubkey_b64 == connection.pubkey_b64;
+        }))
+        return SessionAdmission::NotPaired;
+    if (id_kept_from(connection.device_id, connection.pubkey_b64, paired, holder))
+        return SessionAdmission::DeviceIdTaken;
+    return std::nullopt;
+}
+
 SessionAdmission LinkState::admit_session(DeviceConnection connection, CandidateCloser close,
                                           std::string_view address) {
     std::optional<Candidate> given_way;
     std::optional<DeviceConnection> displaced;
     {
         std::unique_lock lock(sessions_mutex_);
-        // Session lock first, settings lock second, as everywhere.
-        if (store_ && !store::find_paired_device(*store_, connection.pubkey_b64))
-            return SessionAdmission::NotPaired;
         auto holder = sessions_.find(connection.device_id);
-        if (holder != sessions_.end() && holds_id_against(holder->second, connection.pubkey_b64))
-            return SessionAdmission::DeviceIdTaken;
+        if (const auto refused = check_admission(connection, held_by(holder))) return *refused;
         const bool own_holder =
             holder != sessions_.end() && holder->second.pubkey_b64 == connection.pubkey_b64;
         if (!own_holder && session_of_key(connection.pubkey_b64) == sessions_.end()) {
@@ -157,12 +175,9 @@ SessionAdmission LinkState::promote_candidate(std::string_view pubkey_b64, std::
         candidate = take_candidate(pubkey_b64, serial);
         if (!candidate) return SessionAdmission::Superseded;
         DeviceConnection& connection = candidate->connection;
-        if (store_ && !store::find_paired_device(*store_, connection.pubkey_b64))
-            return SessionAdmission::NotPaired;
         auto holder = sessions_.find(connection.device_id);
+        if (const auto refused = check_admission(connection, held_by(holder))) return *refused;
         if (holder != sessions_.end() && holder->second.pubkey_b64 != connection.pubkey_b64) {
-            if (holds_id_against(holder->second, connection.pubkey_b64))
-                return SessionAdmission::DeviceIdTaken;
             displaced.emplace(std::move(holder->second));
             sessions_.erase(holder);
         }
@@ -219,7 +234,8 @@ std::vector<DeviceListEntry> LinkState::merge_device_list(
         DeviceListEntry entry{device.device_id, device.name, device.pubkey_b64, device.device_type,
                               false};
         for (const auto& [id, session] : sessions) {
-            if ((unproven_too || session.proven) && session.pubkey_b64 == device.pubkey_b64) {
+            if ((unproven_too || takes_requests(session)) &&
+                session.pubkey_b64 == device.pubkey_b64) {
                 entry.device_id = session.device_id;
                 entry.name = session.name;
                 entry.connected = true;
@@ -233,15 +249,14 @@ std::vector<DeviceListEntry> LinkState::merge_device_list(
 
 std::vector<DeviceListEntry> LinkState::list_link_devices() const {
     std::shared_lock lock(sessions_mutex_);
-    std::vector<store::PairedDevice> paired;
-    if (store_) paired = store::list_paired(*store_);
-    return merge_device_list(sessions_, paired);
+    return merge_device_list(sessions_, paired_devices());
 }
 
-bool LinkState::device_id_held(std::string_view device_id, std::string_view pubkey_b64) const {
+bool LinkState::device_id_held(std::string_view device_id, std::string_view pubkey_b64,
+                               bool pairing) const {
     std::shared_lock lock(sessions_mutex_);
-    auto it = sessions_.find(device_id);
-    return it != sessions_.end() && holds_id_against(it->second, pubkey_b64);
+    return id_kept_from(device_id, pubkey_b64, paired_devices(), held_by(sessions_.find(device_id)),
+                        pairing);
 }
 
 std::optional<DeviceIdentity> LinkState::connected_device(std::string_view device_id) const {
@@ -259,10 +274,8 @@ std::optional<SessionRef> LinkState::proven_session(std::string_view device_id) 
 
 std::vector<std::string> LinkState::session_devices() const {
     std::shared_lock lock(sessions_mutex_);
-    std::vector<store::PairedDevice> paired;
-    if (store_) paired = store::list_paired(*store_);
     std::vector<std::string> ids;
-    for (auto& entry : merge_device_list(sessions_, paired, true))
+    for (auto& entry : merge_device_list(sessions_, paired_devices(), true))
         if (entry.connected) ids.push_back(std::move(entry.device_id));
     return ids;
 }
@@ -295,7 +308,7 @@ std::expected<void, std::string> LinkState::send_to_device(std::string_view devi
     return queue_frame_text(it->second.outgoing, frame.type, std::move(text));
 }
 
-std::expected<std::optional<SessionSender>, std::string> LinkState::queue_unless_full(
+std::expected<std::optional<FullQueue>, std::string> LinkState::queue_unless_full(
     std::string_view device_id, std::string& text, std::uint64_t serial) {
     std::shared_lock lock(sessions_mutex_);
     auto it = sessions_.find(device_id);
@@ -305,9 +318,10 @@ std::expected<std::optional<SessionSender>, std::string> LinkState::queue_unless
     const SessionSender& outgoing = it->second.outgoing;
     switch (outgoing.try_send(text)) {
         case async::TrySend::Queued:
-            return std::optional<SessionSender>();
+            return std::optional<FullQueue>();
         case async::TrySend::Full:
-            return std::optional<SessionSender>(outgoing);
+            return std::optional<FullQueue>(
+                FullQueue{outgoing.wait_for_room(), it->second.end.token()});
         case async::TrySend::Closed:
             break;
     }
@@ -320,6 +334,17 @@ asio::awaitable<std::expected<void, std::string>> send_when_room(std::shared_ptr
     return send_text_when_room(std::move(link), std::move(device_id), wire_frame_to_json(frame));
 }
 
+namespace {
+
+// True once the queue has room; false once its writer is gone or its session has ended
+// (replaced, removed or closed), whichever comes first.
+asio::awaitable<bool> room_while_session_lasts(FullQueue full) {
+    auto waited = co_await async::unless_cancelled(std::move(full.room), std::move(full.ended));
+    co_return waited&&* waited;
+}
+
+}  // namespace
+
 asio::awaitable<std::expected<void, std::string>> send_text_when_room(
     std::shared_ptr<LinkState> link, std::string device_id, std::string text,
     std::uint64_t serial) {
@@ -327,10 +352,9 @@ asio::awaitable<std::expected<void, std::string>> send_text_when_room(
         auto attempt = link->queue_unless_full(device_id, text, serial);
         if (!attempt) co_return std::unexpected(std::move(attempt).error());
         if (!attempt->has_value()) co_return std::expected<void, std::string>();
-        // The wait holds this session's queue only: once it has room, the device is looked up
-        // again, as every send does.
-        const SessionSender full = std::move(**attempt);
-        const bool room = co_await full.wait_for_room();
+        // Once the queue has room, the device is looked up again, as every send does.
+        auto waiting = room_while_session_lasts(std::move(**attempt));
+        const bool room = co_await std::move(waiting);
         if (!room) co_return std::unexpected(std::string(kPeerConnectionClosed));
     }
 }
@@ -345,11 +369,10 @@ std::optional<std::string> LinkState::first_connected_device() const {
 std::vector<RosterCandidate> LinkState::connected_devices() const {
     std::vector<RosterCandidate> candidates;
     std::shared_lock lock(sessions_mutex_);
-    std::vector<store::PairedDevice> paired;
-    if (store_) paired = store::list_paired(*store_);
+    const auto paired = paired_devices();
     candidates.reserve(sessions_.size());
     for (const auto& [id, session] : sessions_)
-        if (session.proven) candidates.push_back(connected_device_info(session, paired));
+        if (takes_requests(session)) candidates.push_back(connected_device_info(session, paired));
     return candidates;
 }
 

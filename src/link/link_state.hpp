@@ -85,6 +85,14 @@ enum class SessionAdmission : std::uint8_t {
     Superseded,  // no longer the key's (another proved itself first, or the key was unpaired)
 };
 
+// A session's queue found over its bound: the wait for its room (true once it has room, false
+// once its writer is gone), and the session's end, which ends that wait too. The wait holds no
+// sender of the queue, so a waiter keeps no replaced session's connection open.
+struct FullQueue {
+    asio::awaitable<bool> room;
+    async::CancelToken ended;
+};
+
 // Ends a candidate's connection; called from any thread, outside the link state's locks.
 using CandidateCloser = std::function<void()>;
 
@@ -125,13 +133,14 @@ class LinkState {
     bool register_session(DeviceConnection connection);
     // register_session for a connection that has just passed its handshake, checked again under
     // the session lock: its key must still be paired (an unpairing may have run meanwhile) and its
-    // device id must not be held against it (admission.hpp). A HELLO is no proof that the key's
-    // secret is held, so arrival order decides nothing: a connection whose key has no session is
-    // registered as it is, unproven (Registered), and an unproven session of another key under
-    // its device id gives way to it; otherwise it waits as one of the key's candidates
-    // (Candidate), which receive nothing and displace nothing. A key has at most one candidate per
-    // address: a newer one from the same address closes the older (its `close` is called);
-    // candidates from other addresses stay.
+    // device id must not be kept from it (admission.hpp: by the paired list, or by a proven
+    // session). A HELLO is no proof that the key's secret is held, so arrival order decides
+    // nothing: a connection whose key has no session is registered as it is, unproven
+    // (Registered), and an unproven session of another key under its device id (one that the
+    // paired list does not keep for that key) gives way to it; otherwise it waits as one of the
+    // key's candidates (Candidate), which receive nothing and displace nothing. A key has at most
+    // one candidate per address: a newer one from the same address closes the older (its `close`
+    // is called); candidates from other addresses stay.
     [[nodiscard]] SessionAdmission admit_session(DeviceConnection connection,
                                                  CandidateCloser close = {},
                                                  std::string_view address = {});
@@ -157,9 +166,10 @@ class LinkState {
     // Removes the entry of `device_id` only while it still carries `serial`, so that a newer
     // connection of the same device keeps its place.
     void unregister_session(std::string_view device_id, std::uint64_t serial);
-    // Whether a connection of `pubkey_b64` is kept from `device_id` by the session under it.
-    [[nodiscard]] bool device_id_held(std::string_view device_id,
-                                      std::string_view pubkey_b64) const;
+    // Whether a connection of `pubkey_b64` is kept from `device_id` (admission.hpp): by the paired
+    // list, unless the connection is a `pairing` the user allowed, or by the session under it.
+    [[nodiscard]] bool device_id_held(std::string_view device_id, std::string_view pubkey_b64,
+                                      bool pairing = false) const;
     // The connected device under this id (its session proven), with its session's public key.
     [[nodiscard]] std::optional<DeviceIdentity> connected_device(std::string_view device_id) const;
     // The proven session under this id, for a request that waits for its answer; none when the
@@ -174,10 +184,10 @@ class LinkState {
     [[nodiscard]] std::expected<void, std::string> send_to_device(std::string_view device_id,
                                                                   const WireFrame& frame);
     // Queues `text` on the device's session unless its queue is over its bound; then the text
-    // stays with the caller, who gets the session's queue to wait on. Given a `serial`, only that
+    // stays with the caller, who gets the wait for the session's room. Given a `serial`, only that
     // session of the device will do. Errors "device {} is not connected", "peer connection
     // closed" (also when the device's session is no longer the one of `serial`).
-    [[nodiscard]] std::expected<std::optional<SessionSender>, std::string> queue_unless_full(
+    [[nodiscard]] std::expected<std::optional<FullQueue>, std::string> queue_unless_full(
         std::string_view device_id, std::string& text, std::uint64_t serial = 0);
     // Some device with a proven session (which one, with several, is not defined); none when none
     // has.
@@ -303,6 +313,14 @@ class LinkState {
     };
     using Candidates = std::vector<Candidate>;  // of one key, one per address
 
+    // A copy of the paired list, taken while the session table is locked (none without a store).
+    [[nodiscard]] std::vector<store::PairedDevice> paired_devices() const;
+    // The session an iterator of the locked table points at; none at its end.
+    [[nodiscard]] const DeviceConnection* held_by(Table<DeviceConnection>::const_iterator it) const;
+    // Why `connection` may not take a place in the locked table (`holder`: the session under its
+    // device id, if any): its key is no longer paired, or its device id is kept from it.
+    [[nodiscard]] std::optional<SessionAdmission> check_admission(
+        const DeviceConnection& connection, const DeviceConnection* holder) const;
     // The session of the key, from a locked session table.
     [[nodiscard]] Table<DeviceConnection>::iterator session_of_key(std::string_view pubkey_b64);
     // Takes the key's candidate of `serial` out of a locked table.
@@ -358,7 +376,8 @@ class ReplyWaiter {
 // kSessionQueueBound bytes, waits on the calling coroutine, never blocking a thread, until the
 // session's writer has taken it down to half, then queues the frame on the device's session of
 // that moment. Errors "device {} is not connected", "peer connection closed" (also when the
-// session ends during the wait). Cancellable through the awaiting operation's cancellation slot
+// session ends during the wait: the wait ends with it, and holds no sender of its queue meanwhile,
+// so it keeps no connection open). Cancellable through the awaiting operation's cancellation slot
 // (async::unless_cancelled races it against a task's token).
 [[nodiscard]] asio::awaitable<std::expected<void, std::string>> send_when_room(
     std::shared_ptr<LinkState> link, std::string device_id, WireFrame frame);

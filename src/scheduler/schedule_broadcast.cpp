@@ -25,7 +25,7 @@ json::Value schedule_update_payload(const std::vector<store::ScheduledTask>& sch
     return json::Value(json::Object{{"schedules", json::Value(std::move(list))}});
 }
 
-std::vector<std::string> connected_paired_devices(const link::LinkState& link) {
+std::vector<std::string> broadcast_addressees(const link::LinkState& link) {
     // A schedule update needs no answer: a session that has not proven its key yet gets it too
     // (it cannot read it unless it is the phone), so that a phone that waits to be spoken to
     // keeps up. Every session is of a paired key.
@@ -38,7 +38,7 @@ void broadcast_schedules(const std::shared_ptr<platform::UiDispatcher>& ui,
     if (ui) (void)ui->emit_page_event(kSchedulesChangedEvent, schedules_to_json(schedules));
     const json::Value payload = schedule_update_payload(schedules);
     const std::string own_id = store::store_device_id(store);
-    for (const auto& device_id : connected_paired_devices(link)) {
+    for (const auto& device_id : broadcast_addressees(link)) {
         auto frame = link::new_wire_frame(own_id, device_id, link::MsgKind::ScheduleUpdate,
                                           std::nullopt, payload);
         (void)link.send_to_device(device_id, frame);

@@ -1,6 +1,6 @@
 #pragma once
 // Tells every viewer the current list of schedules: the page through "schedules://changed", and
-// each connected paired phone through a "schedule.update" frame.
+// each paired phone with a session through a "schedule.update" frame.
 
 #include <memory>
 #include <string>
@@ -27,11 +27,11 @@ inline constexpr std::string_view kSchedulesChangedEvent = "schedules://changed"
 
 // The device ids that a broadcast reaches: every paired device, in the paired list's order, that
 // has a live session under its public key (the id that session announced), proven or not: the
-// update needs no answer. Paired devices without a session, and sessions of keys that are not
-// paired, are left out.
-[[nodiscard]] std::vector<std::string> connected_paired_devices(const link::LinkState& link);
+// update needs no answer, so a session that is not yet shown as connected gets it too. Paired
+// devices without a session, and sessions of keys that are not paired, are left out.
+[[nodiscard]] std::vector<std::string> broadcast_addressees(const link::LinkState& link);
 
-// Emits the list as it stands now to the page and queues one frame per connected paired phone.
+// Emits the list as it stands now to the page and queues one frame per paired phone with a session.
 // Never fails and never waits: every error (no page, a phone gone meanwhile) is dropped. Saves
 // nothing.
 void broadcast_schedules(const std::shared_ptr<platform::UiDispatcher>& ui,

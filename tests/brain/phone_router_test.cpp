@@ -13,6 +13,7 @@
 #include "common/crypto.hpp"
 #include "common/json_writer.hpp"
 #include "common/logging.hpp"
+#include "link/session_lines.hpp"
 #include "support/forked.hpp"
 
 namespace yelt::brain::test {
@@ -205,20 +206,24 @@ TEST(PhoneRouter, OfferedFilesAreReceivedSideBySideAndAnnouncedOnce) {
     }));
 }
 
-// The failures of receptions are logged; a fifth offer of one device is refused like one.
+// The failures of receptions are logged; a fifth offer of one device is refused like one. A
+// phone decides how many of its offers fail: those lines share the budget of the session they
+// came through (here one line a second), whose summary counts what it left out.
 TEST(PhoneRouter, FailedAndFifthReceptionsAreLogged) {
     test_support::TempDir scratch;
     const fs::path logs = scratch.path() / "logs";
     const int rc = test_support::run_forked([&] {
         auto guard = log::start_logging(logs);
         if (!guard) return 2;
+        const auto log_text = [&] {
+            std::string all;
+            for (const auto& entry : fs::directory_iterator(logs))
+                all += test_support::read_file(entry.path());
+            return all;
+        };
         const auto logged = [&](std::string_view line) {
-            return test_support::FakeModelServer::wait_until([&] {
-                for (const auto& entry : fs::directory_iterator(logs))
-                    if (test_support::read_file(entry.path()).find(line) != std::string::npos)
-                        return true;
-                return false;
-            });
+            return test_support::FakeModelServer::wait_until(
+                [&] { return log_text().find(line) != std::string::npos; });
         };
         int code = 0;
         {
@@ -227,20 +232,32 @@ TEST(PhoneRouter, FailedAndFifthReceptionsAreLogged) {
             options.receive.chunk_wait = std::chrono::seconds(20);
             h.start_router(options);
             ScriptedPhone phone(h.link, h.executor(), "phone-1");
+            auto lines = std::make_shared<link::SessionLines>(h.executor(), "phone-1", 1);
             for (int i = 0; i < 4; ++i)
                 (void)phone.send(MsgKind::FileOffer, offer(fmt::format("tr-{}", i), "f", "abc"));
             if (!phone.wait_for(MsgKind::FileAccept, 4)) code = 3;
-            (void)phone.send(MsgKind::FileOffer, offer("tr-4", "f", "abc"));
+            for (int i = 4; i < 6; ++i)
+                (void)phone.send(MsgKind::FileOffer, offer(fmt::format("tr-{}", i), "f", "abc"),
+                                 std::nullopt, lines.get());
             if (!code && !logged(" WARN yelt_desktop::brain: file receive from phone-1 failed: "
                                  "refusing transfer: 4 files from this device are already being "
                                  "received\n"))
                 code = 4;
-            if (!code && phone.frames_of(MsgKind::FileAccept).size() != 4) code = 5;
+            if (!code && !logged(" WARN yelt_desktop::link::server: link: frames from phone-1: 1 "
+                                 "more line left out\n"))
+                code = 5;
+            const std::string all = log_text();
+            std::size_t refusals = 0;
+            for (auto at = all.find("refusing transfer"); at != std::string::npos;
+                 at = all.find("refusing transfer", at + 1))
+                ++refusals;
+            if (!code && refusals != 1) code = 6;
+            if (!code && phone.frames_of(MsgKind::FileAccept).size() != 4) code = 7;
             (void)phone.send(MsgKind::FileChunk, chunk("tr-0", "abd"));
             if (!code && !logged("file receive from phone-1 failed: sha256 mismatch \u2014 "
                                  "transfer corrupted, file discarded\n"))
-                code = 6;
-            if (!code && !h.events("file://received").empty()) code = 7;
+                code = 8;
+            if (!code && !h.events("file://received").empty()) code = 9;
         }
         guard->release();
         return code;

@@ -17,6 +17,7 @@
 #include "brain/task_routing.hpp"
 #include "common/cleanup.hpp"
 #include "common/json_writer.hpp"
+#include "link/raw_peer.hpp"
 
 namespace yelt::brain::test {
 namespace {
@@ -66,6 +67,27 @@ std::expected<link::WireFrame, std::string> next_of(FakePhone& phone,
 bool prove(FakePhone& phone) {
     if (!phone.send_frame(phone_frame(MsgKind::Ping, std::nullopt, json::Object{}))) return false;
     return next_of(phone, {MsgKind::Ping}).has_value();
+}
+
+// Serves the link and brings the paired phone in through its handshake and first frame.
+std::unique_ptr<FakePhone> serve_proven_phone(TaskHarness& h, const PhoneKeyPair& keys) {
+    h.serve_link();
+    h.pair(keys, std::string(kPhoneId));
+    auto phone = h.connect_phone(keys, std::string(kPhoneId));
+    EXPECT_TRUE(prove(*phone));
+    return phone;
+}
+
+// The task went on without the file it tried to share: the model's last request of
+// `requests` told it the share's `error`.
+void expect_done_without_the_file(TaskHarness& h, const std::string& task_id, std::size_t requests,
+                                  const std::string& error) {
+    auto done = h.wait_done(task_id);
+    EXPECT_EQ(str(done, "summary"), "tried to share");
+    EXPECT_EQ(json::to_string(*done.find("artifacts")), "[]");
+    ASSERT_EQ(h.model.request_count(), requests);
+    EXPECT_NE(h.model.requests()[requests - 1].body.find("[artifact failed: " + error + "]"),
+              std::string::npos);
 }
 
 // Whether the link has a session (proven or not) under the phone's id.
@@ -155,11 +177,8 @@ TEST(TaskLinkSession, AShareForAPhoneThatDroppedEndsAtOnceWhileAPeerHoldsItsKey)
     auto opener = std::make_shared<HangingOpener>();
     TaskHarness h(desktop_with_opener(opener));
     Cleanup release([&] { opener->release(); });
-    h.serve_link();
     const PhoneKeyPair keys = PhoneKeyPair::generate();
-    h.pair(keys, std::string(kPhoneId));
-    auto phone = h.connect_phone(keys, std::string(kPhoneId));
-    ASSERT_TRUE(prove(*phone));
+    auto phone = serve_proven_phone(h, keys);
 
     const auto shared = h.dir() / "report.txt";
     std::ofstream(shared) << "quarterly figures";
@@ -184,31 +203,74 @@ TEST(TaskLinkSession, AShareForAPhoneThatDroppedEndsAtOnceWhileAPeerHoldsItsKey)
     opener->release();
     ASSERT_TRUE(test_support::FakeModelServer::wait_until([&] { return done_emitted(h, *id); }));
     EXPECT_LT(Clock::now() - released, 2s);
-    auto done = h.wait_done(*id);
-    EXPECT_EQ(str(done, "summary"), "tried to share");
-    EXPECT_EQ(json::to_string(*done.find("artifacts")), "[]");
-    ASSERT_EQ(h.model.request_count(), 3u);
-    EXPECT_NE(h.model.requests()[2].body.find(
-                  "[artifact failed: " + link::not_connected_error(kPhoneId) + "]"),
-              std::string::npos);
+    expect_done_without_the_file(h, *id, 3, link::not_connected_error(kPhoneId));
 }
 
 // An honest phone that reconnects while a request of a task waits for its answer: the request
 // went through the old session, which the reconnect's proof replaces, so the wait ends then with
 // the link's end instead of waiting out its limit, and the task fails with it. The request is
 // never sent again on the new session: the phone may have acted on it.
+struct HeldRequest {
+    const char* what;
+    std::string target;
+    std::vector<std::string> replies;  // the model's
+    MsgKind held;                      // the request left unanswered
+    int actions_answered;              // before the request is left waiting
+    json::Value follow_up;             // the observation sent after each of them
+    std::string_view summary;
+};
+
+// One case in a function of its own, so that a failed assertion ends this case only.
+void reconnect_while_held(const HeldRequest& c) {
+    TaskHarness h;
+    const PhoneKeyPair keys = PhoneKeyPair::generate();
+    auto old = serve_proven_phone(h, keys);
+    h.script(c.replies);
+    auto id = h.begin(TaskRequest{"do it", c.target, std::nullopt, false, std::string(kPhoneId)});
+    ASSERT_TRUE(id) << id.error();
+
+    // The phone answers the actions that come before the request it leaves waiting.
+    std::optional<link::WireFrame> held;
+    for (int answered = 0; !held; ++answered) {
+        auto frame = next_of(*old, {MsgKind::Action, c.held});
+        ASSERT_TRUE(frame) << frame.error();
+        if (frame->type == c.held && answered == c.actions_answered) {
+            held = std::move(*frame);
+            break;
+        }
+        ASSERT_EQ(frame->type, MsgKind::Action);
+        ASSERT_TRUE(
+            old->send_frame(phone_frame(MsgKind::ActionResult, *id, json::Object{{"ok", true}})));
+        ASSERT_TRUE(old->send_frame(phone_frame(MsgKind::Observation, *id, c.follow_up)));
+    }
+    ASSERT_TRUE(held);
+    EXPECT_EQ(held->task_id, *id);
+    ASSERT_FALSE(done_emitted(h, *id));
+
+    auto again = h.connect_phone(keys, std::string(kPhoneId));
+    const auto proof = Clock::now();
+    ASSERT_TRUE(prove(*again));
+    ASSERT_TRUE(test_support::FakeModelServer::wait_until([&] { return done_emitted(h, *id); }));
+    EXPECT_LT(Clock::now() - proof, 1s);
+    EXPECT_EQ(str(h.wait_done(*id), "summary"), c.summary);
+    EXPECT_NE(old->wait_closed(), "timeout");
+
+    // The task is over, so whatever it sent the new session is queued before the answer to this
+    // ping: none of it is the request again.
+    ASSERT_TRUE(again->send_frame(phone_frame(MsgKind::Ping, std::nullopt, json::Object{})));
+    for (;;) {
+        auto text = again->read_frame();
+        ASSERT_TRUE(text) << text.error();
+        auto frame = link::read_wire_frame(*text);
+        ASSERT_TRUE(frame) << *text;
+        if (frame->type == MsgKind::Ping) break;
+        EXPECT_NE(frame->type, c.held) << "sent again: " << *text;
+    }
+}
+
 TEST(TaskLinkSession, AReconnectEndsTheRequestThatWaitsOnTheOldSession) {
     const json::Value readable = json::Object{{"app_state", json::Object{{"foreground", "Home"}}}};
-    struct Case {
-        const char* what;
-        std::string target;
-        std::vector<std::string> replies;  // the model's
-        MsgKind held;                      // the request left unanswered
-        int actions_answered;              // before the request is left waiting
-        json::Value follow_up;             // the observation sent after each of them
-        std::string_view summary;
-    };
-    const Case cases[] = {
+    const HeldRequest cases[] = {
         {"an action",
          std::string(kPhoneId),
          {act(R"({"kind":"tap","x":5,"y":6})")},
@@ -231,46 +293,67 @@ TEST(TaskLinkSession, AReconnectEndsTheRequestThatWaitsOnTheOldSession) {
          readable,
          kLinkClosedWhileWaiting},
     };
-    for (const Case& c : cases) {
+    for (const HeldRequest& c : cases) {
         SCOPED_TRACE(c.what);
-        TaskHarness h;
-        h.serve_link();
-        const PhoneKeyPair keys = PhoneKeyPair::generate();
-        h.pair(keys, std::string(kPhoneId));
-        auto old = h.connect_phone(keys, std::string(kPhoneId));
-        ASSERT_TRUE(prove(*old));
-        h.script(c.replies);
-        auto id =
-            h.begin(TaskRequest{"do it", c.target, std::nullopt, false, std::string(kPhoneId)});
-        ASSERT_TRUE(id) << id.error();
-
-        // The phone answers the actions that come before the request it leaves waiting.
-        std::optional<link::WireFrame> held;
-        for (int answered = 0; !held; ++answered) {
-            auto frame = next_of(*old, {MsgKind::Action, c.held});
-            ASSERT_TRUE(frame) << frame.error();
-            if (frame->type == c.held && answered == c.actions_answered) {
-                held = std::move(*frame);
-                break;
-            }
-            ASSERT_EQ(frame->type, MsgKind::Action);
-            ASSERT_TRUE(old->send_frame(
-                phone_frame(MsgKind::ActionResult, *id, json::Object{{"ok", true}})));
-            ASSERT_TRUE(old->send_frame(phone_frame(MsgKind::Observation, *id, c.follow_up)));
-        }
-        ASSERT_TRUE(held);
-        EXPECT_EQ(held->task_id, *id);
-        ASSERT_FALSE(done_emitted(h, *id));
-
-        auto again = h.connect_phone(keys, std::string(kPhoneId));
-        const auto proof = Clock::now();
-        ASSERT_TRUE(prove(*again));
-        ASSERT_TRUE(
-            test_support::FakeModelServer::wait_until([&] { return done_emitted(h, *id); }));
-        EXPECT_LT(Clock::now() - proof, 1s);
-        EXPECT_EQ(str(h.wait_done(*id), "summary"), c.summary);
-        EXPECT_NE(old->wait_closed(), "timeout");
+        reconnect_while_held(c);
     }
+}
+
+// A share to the phone that started the task, when the phone has accepted the file and then
+// stopped reading: the share fills the session's queue and waits for room. The phone's reconnect
+// proves itself and replaces that session, so the share ends then (the task goes on without the
+// file) instead of waiting out the stall limit, and the old connection is closed although frames
+// are still queued for it.
+TEST(TaskLinkSession, AShareWaitingForRoomEndsWhenAReconnectReplacesItsSession) {
+    TaskHarness h;
+    const PhoneKeyPair keys = PhoneKeyPair::generate();
+    auto old = serve_proven_phone(h, keys);
+
+    // More than the session's queue and both sockets' buffers hold.
+    const auto shared = h.dir() / "large.bin";
+    {
+        std::ofstream out(shared, std::ios::binary);
+        const std::string block(1 << 20, 'x');
+        for (int i = 0; i < 32; ++i)
+            out << block;
+    }
+    h.script({act(fmt::format(R"({{"kind":"share_file","path":"{}"}})", shared.string())),
+              done_reply("tried to share")});
+    auto id = h.begin(
+        TaskRequest{"send me the file", "desktop", std::nullopt, true, std::string(kPhoneId)});
+    ASSERT_TRUE(id) << id.error();
+    auto offer = next_of(*old, {MsgKind::FileOffer});
+    ASSERT_TRUE(offer) << offer.error();
+    ASSERT_TRUE(old->send_frame(
+        phone_frame(MsgKind::FileAccept, *id,
+                    json::Object{{"transfer_id", str(offer->payload, "transfer_id")}})));
+
+    // The phone reads no more: once its queue is over its bound, a frame that may be dropped is.
+    const link::WireFrame probe = link::new_wire_frame(kOwnId, kPhoneId, MsgKind::Ping,
+                                                       std::nullopt, json::Value(json::Object{}));
+    ASSERT_TRUE(test_support::FakeModelServer::wait_until(
+        [&] {
+            auto sent = h.link->send_to_device(kPhoneId, probe);
+            return !sent && sent.error() == link::kPeerNotReading;
+        },
+        30s));
+    ASSERT_FALSE(done_emitted(h, *id));
+    // The old phone's port, as the server sees it: the one connection it holds besides its
+    // listener (port 0).
+    const auto held = link::test::held_by_server(h.link->link_port());
+    ASSERT_EQ(held.size(), 2u);
+    const std::uint16_t old_port = *held.rbegin();
+
+    auto again = h.connect_phone(keys, std::string(kPhoneId));
+    const auto proof = Clock::now();
+    ASSERT_TRUE(prove(*again));
+    ASSERT_TRUE(test_support::FakeModelServer::wait_until([&] { return done_emitted(h, *id); }));
+    EXPECT_LT(Clock::now() - proof, 1s);
+    expect_done_without_the_file(h, *id, 2, std::string(link::kPeerConnectionClosed));
+    // The server has let the old connection go, while the old phone still reads nothing.
+    EXPECT_TRUE(link::test::eventually(
+        [&] { return !link::test::held_by_server(h.link->link_port()).contains(old_port); }));
+    EXPECT_NE(old->wait_closed(), "timeout");
 }
 
 }  // namespace

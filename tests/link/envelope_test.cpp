@@ -337,13 +337,14 @@ TEST(Envelope, EveryRefusedTextIsWarnedAboutWordForWord) {
 }
 
 // A recorded message sent again is dropped with a warning; a session whose nonce memory is full
-// asks to be closed.
+// asks to be closed. Its line is one of the session's, within their budget (here the three lines
+// before it), and the summary at the session's end counts it instead.
 TEST(Envelope, ReplaysAreDroppedWithAWarning) {
     auto logged = test::warnings_of([](LinkState& link) {
         const DeviceIdentity phone{"phone-a", "KA"};
         NonceMemory nonces(3);
         asio::io_context io;
-        SessionLines lines(io.get_executor(), phone.device_id, 10);
+        SessionLines lines(io.get_executor(), phone.device_id, 3);
         const std::string request = test_support::phone_seal(
             kC2s, wire_frame_to_json(new_wire_frame("phone-a", "pc", MsgKind::TaskRequest,
                                                     std::string("t1"), json::Value())));
@@ -373,8 +374,10 @@ TEST(Envelope, ReplaysAreDroppedWithAWarning) {
              " WARN yelt_desktop::link::server: link: non-envelope frame from phone-a: missing "
              "field `n`",
              " WARN yelt_desktop::link::server: link: bad envelope JSON from phone-a: ",
+             " WARN yelt_desktop::link::server: link: frames from phone-a: 1 more line left out\n",
          })
         EXPECT_NE(all.find(line), std::string::npos) << line << "\n" << all;
+    EXPECT_EQ(all.find("frame allowance"), std::string::npos) << all;
 }
 
 // The nonce memory keeps every nonce across its growth, the all-zero one included, and knows each

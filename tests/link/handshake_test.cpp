@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "common/base64.hpp"
 #include "link/paired_store.hpp"
@@ -231,6 +233,67 @@ TEST_F(AdmitDeviceTest, RefusalsNameTheirCause) {
     auto taken = admit(hello, keys);
     ASSERT_FALSE(taken);
     EXPECT_EQ(taken.error().reason, "device id phone-1 is held by another device");
+}
+
+// A device id that the paired list records for a key belongs to that key, with no session
+// anywhere: another paired key announcing it is refused. A paired phone may announce a new id of
+// its own, and a phone that pairs now with a valid token may keep an id recorded for another key
+// (a reinstalled phone with a new key): it is recorded under that id too.
+TEST_F(AdmitDeviceTest, ADeviceIdRecordedForAKeyBelongsToIt) {
+    const PhoneKeyPair p = PhoneKeyPair::generate();
+    const PhoneKeyPair q = PhoneKeyPair::generate();
+    pair(p, "phone-p");
+    pair(q, "phone-q");
+    test_support::HelloOptions hello;
+    hello.device_id = "phone-p";
+    auto taken = admit(hello, q);
+    ASSERT_FALSE(taken);
+    EXPECT_EQ(taken.error().reason, "device id phone-p is held by another device");
+    EXPECT_FALSE(taken.error().error_frame);
+
+    hello.device_id = "phone-p-new";
+    EXPECT_TRUE(admit(hello, p));
+
+    const PhoneKeyPair reinstalled = PhoneKeyPair::generate();
+    hello.device_id = "phone-p";
+    hello.pairing_token = issue_token();
+    auto paired = admit(hello, reinstalled);
+    ASSERT_TRUE(paired) << paired.error().reason;
+    auto pinned = store::find_paired_device(*settings, reinstalled.public_b64());
+    ASSERT_TRUE(pinned);
+    EXPECT_EQ(pinned->device_id, "phone-p");
+}
+
+// The link state asks the same when it admits a connection past its WELCOME and when it promotes
+// a candidate: a connection of another key never takes a recorded id from the key's own session,
+// proven or not, nor from a record made while it waited.
+TEST_F(AdmitDeviceTest, TheLinkStateKeepsARecordedIdForItsKeyAtAdmissionAndPromotion) {
+    const PhoneKeyPair p = PhoneKeyPair::generate();
+    const PhoneKeyPair q = PhoneKeyPair::generate();
+    pair(p, "phone-p");
+    pair(q, "phone-q");
+    std::vector<SessionReceiver> queues;
+    const auto unproven = [&](std::string id, const PhoneKeyPair& keys) {
+        auto [out, in] = make_session_queue();
+        queues.push_back(std::move(in));
+        return DeviceConnection{std::move(id), "Phone", keys.public_b64(), std::move(out),
+                                link->take_connection_serial(), nullptr, false, {}};
+    };
+    ASSERT_EQ(link->admit_session(unproven("phone-p", p)), SessionAdmission::Registered);
+    EXPECT_EQ(link->admit_session(unproven("phone-p", q)), SessionAdmission::DeviceIdTaken);
+    EXPECT_EQ(link->session_devices(), std::vector<std::string>{"phone-p"});
+
+    // Q's key has a session, so its connection under an id nobody records waits as a candidate;
+    // meanwhile P is recorded under that id as well.
+    ASSERT_EQ(link->admit_session(unproven("phone-q", q)), SessionAdmission::Registered);
+    DeviceConnection waiting = unproven("elsewhere", q);
+    const std::uint64_t serial = waiting.connection_serial;
+    ASSERT_EQ(link->admit_session(std::move(waiting)), SessionAdmission::Candidate);
+    pair(p, "elsewhere");
+    EXPECT_EQ(link->promote_candidate(q.public_b64(), serial), SessionAdmission::DeviceIdTaken);
+    const auto after = link->session_devices();
+    EXPECT_EQ(std::count(after.begin(), after.end(), "elsewhere"), 0);
+    EXPECT_EQ(std::count(after.begin(), after.end(), "phone-q"), 1);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <chrono>
+#include <expected>
 #include <filesystem>
 #include <iostream>
 #include <memory>
@@ -141,30 +142,112 @@ TEST_F(LinkServerAdmissionTest, AnImpostorIsWelcomedButThePhonesSessionGoesOn) {
     }
 }
 
-// Two paired phones are away. A peer that has seen their HELLOs announces phone A's key under phone
-// B's device id and stays silent: it has proven nothing, so it holds the id against nobody. B is
-// welcomed and answered at once, every time, and the peer gives way.
+// Two paired phones are away. A peer that has seen their HELLOs announces phone A's key under
+// phone B's device id and stays silent: B's id belongs to B's key, so the peer is refused at its
+// HELLO. Under an id that no paired record names (a new id of B's own) the peer is served,
+// unproven, and holds the id against nobody. Either way B is welcomed and answered at once, and
+// the peer is gone.
 TEST_F(LinkServerAdmissionTest, ASilentPeerUnderAnotherPhonesIdKeepsNoOneOut) {
     start();
     const PhoneKeyPair a = PhoneKeyPair::generate();
     const PhoneKeyPair b = PhoneKeyPair::generate();
     pair(a, "phone-a");
     pair(b, "phone-b");
-    for (int round = 0; round < 3; ++round) {
-        SCOPED_TRACE(round);
-        auto peer = impostor(a, "phone-b");
-        ASSERT_TRUE(eventually([&] { return has_session(*link, "phone-b"); }));
-        EXPECT_FALSE(link->connected_device("phone-b"));
+    struct Case {
+        const char* what;
+        const char* id;
+        bool peer_served;
+    };
+    for (const Case& c : {Case{"B's recorded id", "phone-b", false},
+                          Case{"a new id of B's own", "phone-b-new", true}}) {
+        SCOPED_TRACE(c.what);
+        auto peer = std::make_unique<FakePhone>(link->link_port(), impostor_of(a));
+        ASSERT_TRUE(peer->connect());
+        auto answer = peer->handshake(hello_as(c.id), pc.public_b64());
+        ASSERT_FALSE(answer);
+        if (c.peer_served) {
+            EXPECT_EQ(answer.error(), "bad auth tag");  // a WELCOME came
+            ASSERT_TRUE(eventually([&] { return has_session(*link, c.id); }));
+        } else {
+            EXPECT_NE(answer.error(), "bad auth tag") << "refused at its HELLO";
+            EXPECT_NE(peer->wait_closed(), "timeout");
+            EXPECT_FALSE(has_session(*link, c.id));
+        }
+        EXPECT_FALSE(link->connected_device(c.id));
 
         const auto started = Clock::now();
-        auto phone = connected(b, hello_as("phone-b"));
-        ASSERT_TRUE(pinged(*phone, "phone-b"));
+        auto phone = connected(b, hello_as(c.id));
+        ASSERT_TRUE(pinged(*phone, c.id));
         EXPECT_LT(Clock::now() - started, std::chrono::seconds(2));
-        EXPECT_EQ(link->connected_device("phone-b")->pubkey_b64, b.public_b64());
-        EXPECT_NE(peer->wait_closed(), "timeout") << "the peer gave way";
+        EXPECT_EQ(link->connected_device(c.id)->pubkey_b64, b.public_b64());
+        EXPECT_NE(peer->wait_closed(), "timeout") << "the peer is gone";
         ASSERT_TRUE(phone->send_close());
-        ASSERT_TRUE(eventually([&] { return !has_session(*link, "phone-b"); }));
+        ASSERT_TRUE(eventually([&] { return !has_session(*link, c.id); }));
     }
+}
+
+// Phones P and Q are paired, and Q is away. A peer that has seen both HELLOs keeps an upgraded
+// connection ready and, as soon as each of P's sessions appears (unproven until P's first frame,
+// 20 ms after its WELCOME), announces P's device id under Q's key. P's id belongs to P's key, so
+// the peer is refused at its HELLO, one log line each time, and P is in every time: its first
+// frame is answered, and so is another one a second later.
+TEST_F(LinkServerAdmissionTest, APeerRacingAPhonesHandshakeUnderAnotherPairedKeyIsRefused) {
+    const auto logs = temp.path() / "logs";
+    auto guard = log::start_logging(logs);
+    ASSERT_TRUE(guard) << guard.error();
+    start();
+    const PhoneKeyPair p = PhoneKeyPair::generate();
+    const PhoneKeyPair q = PhoneKeyPair::generate();
+    pair(p, "phone-p");
+    pair(q, "phone-q");
+    constexpr int kTries = 10;
+    // The try whose phone is pinged again a second later. Its wait also starts a new second of
+    // the log's budget for connections that end before their proof, which the other tries' three
+    // lines each (two connections and a refusal) then never exceed.
+    constexpr int kLongTry = 4;
+    int in = 0;
+    for (int t = 0; t < kTries; ++t) {
+        SCOPED_TRACE(t);
+        auto peer = std::make_unique<FakePhone>(link->link_port(), impostor_of(q));
+        peer->from_address("127.0.0.2");
+        ASSERT_TRUE(peer->connect());
+        std::expected<std::string, std::string> peer_answer = std::unexpected("no HELLO sent");
+        std::thread racer([&] {
+            if (eventually([&] { return has_session(*link, "phone-p"); }))
+                peer_answer = peer->handshake(hello_as("phone-p"), pc.public_b64());
+        });
+        auto phone = connected(p, hello_as("phone-p"));
+        std::this_thread::sleep_for(milliseconds(20));
+        bool answered = pinged(*phone, "phone-p");
+        racer.join();
+        if (t == kLongTry) {
+            std::this_thread::sleep_for(milliseconds(1000));
+            answered = answered && pinged(*phone, "phone-p");
+        }
+        EXPECT_TRUE(answered);
+        if (answered) ++in;
+        EXPECT_FALSE(peer_answer);
+        if (!peer_answer) {
+            EXPECT_NE(peer_answer.error(), "bad auth tag") << "refused at its HELLO";
+        }
+        const auto holder = link->connected_device("phone-p");
+        EXPECT_TRUE(holder && holder->pubkey_b64 == p.public_b64());
+        ASSERT_TRUE(phone->send_close());
+        ASSERT_TRUE(eventually([&] { return !has_session(*link, "phone-p"); }));
+    }
+    EXPECT_EQ(in, kTries);
+    runtime.stop();
+    guard->release();
+
+    int refusals = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(logs))
+        for (const auto& line : test_support::read_lines(entry.path()))
+            if (line.find(" WARN yelt_desktop::link::server: link: connection from 127.0.0.2:") !=
+                    std::string::npos &&
+                line.find(" ended: device id phone-p is held by another device") !=
+                    std::string::npos)
+                ++refusals;
+    EXPECT_EQ(refusals, kTries);
 }
 
 // The phone's own reconnect hears nothing until its first frame; that frame replaces the old

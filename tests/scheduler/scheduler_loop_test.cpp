@@ -216,7 +216,7 @@ TEST_F(SchedulerLoop, BroadcastReachesThePageAndEveryConnectedPairedPhone) {
     EXPECT_EQ(
         json::to_string(frames[0].payload),
         R"({"schedules":[{"autopilot":false,"created_at":1,"creator_device":null,"id":"s1","instruction":"water the plants","last_result":"ok","last_run_ms":null,"last_steps":null,"next_run_ms":5,"repeat":{"kind":"every_minutes","minutes":30},"run_count":0,"status":"pending","target":"desktop"}]})");
-    EXPECT_EQ(connected_paired_devices(*h.link), std::vector<std::string>{"ph1"});
+    EXPECT_EQ(broadcast_addressees(*h.link), std::vector<std::string>{"ph1"});
     EXPECT_TRUE(stranger.frames().empty());
 
     // An empty list is an empty array.

@@ -82,12 +82,15 @@ class ScriptedPhone {
 
     [[nodiscard]] const link::DeviceIdentity& identity() const { return state_->identity; }
 
-    // Sends a frame of this phone to the PC; where it went.
+    // Sends a frame of this phone to the PC, through a session with the WARN budget `lines` when
+    // one is given; where it went.
     link::Dispatched send(link::MsgKind kind, json::Value payload,
-                          std::optional<std::string> task_id = std::nullopt) const {
+                          std::optional<std::string> task_id = std::nullopt,
+                          link::SessionLines* lines = nullptr) const {
         auto frame = link::new_wire_frame(state_->identity.device_id, "pc", kind,
                                           std::move(task_id), std::move(payload));
-        return link::dispatch_inbound_frame(*state_->link, state_->identity, std::move(frame));
+        return link::dispatch_inbound_frame(*state_->link, state_->identity, std::move(frame),
+                                            nullptr, lines);
     }
 
     // The frames the PC sent, in order.
