@@ -340,7 +340,7 @@ namespace {
 // (replaced, removed or closed), whichever comes first.
 asio::awaitable<bool> room_while_session_lasts(FullQueue full) {
     auto waited = co_await async::unless_cancelled(std::move(full.room), std::move(full.ended));
-    co_return waited&&* waited;
+    co_return waited.value_or(false);
 }
 
 }  // namespace
