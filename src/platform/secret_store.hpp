@@ -46,7 +46,7 @@ class SecretStore {
         std::string_view service, std::string_view account) = 0;
 
     // Whether the store would answer now without asking the user anything: it is there and its
-    // collection is unlocked. Never prompts.
+    // collection is unlocked. Never prompts, so it asks even while a prompt of the store's is open.
     [[nodiscard]] virtual std::expected<void, SecretStoreError> check_unlocked() = 0;
 
     // Offers the user the store's unlock prompt for its locked collection and returns without

@@ -88,14 +88,14 @@ void set_device_static_secret(SettingsStore& store, std::string_view secret_b64)
 }
 
 namespace {
-bool settle_pending_first_run_key(SettingsStore& store);
+void try_pending_first_run_key(SettingsStore& store);
 }  // namespace
 
 std::optional<crypto::SecretBytes> load_device_static_secret(SettingsStore& store,
                                                              bool log_missing) {
     // Every reader tries the store again while a first run's key waits for its unlock, so the
     // key made then is the one every reader gets.
-    store.settle_first_run_key([&store] { return settle_pending_first_run_key(store); });
+    try_pending_first_run_key(store);
     std::optional<crypto::SecretBytes> secret;
     auto entry = store.keychain().get(kStaticSecretAccount);
     if (entry && *entry) {
@@ -194,6 +194,10 @@ bool settle_pending_first_run_key(SettingsStore& store) {
     return true;
 }
 
+void try_pending_first_run_key(SettingsStore& store) {
+    store.settle_first_run_key([&store] { return settle_pending_first_run_key(store); });
+}
+
 // A new key unpairs every phone, so one is made only where no earlier key can be read later: on a
 // first run, when the credential store answers that it holds none, or when there is no credential
 // store and the file's own copy is lost. An empty field on a later start means the key is in a
@@ -226,7 +230,7 @@ void settle_static_secret(SettingsStore& store, bool first_run) {
     if (first_run && entry.error().kind == Kind::Locked) {
         store.defer_first_run_key();
         if (store.keychain().offer_unlock()) {
-            store.settle_first_run_key([&store] { return settle_pending_first_run_key(store); });
+            try_pending_first_run_key(store);
             return;
         }
         log::warn(kStoreTarget, kFirstRunKeyAwaitsUnlock,

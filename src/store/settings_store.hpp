@@ -48,7 +48,6 @@ class SettingsStore {
     // pending until the store can be read. While it is pending, `settle` is run (never two at
     // once: the key is made once) and ends it by returning true. Blocks while another runs.
     void defer_first_run_key() { first_run_key_pending_.store(true); }
-    [[nodiscard]] bool first_run_key_pending() const { return first_run_key_pending_.load(); }
     void settle_first_run_key(const std::function<bool()>& settle);
 
   private:
