@@ -51,7 +51,8 @@ class SecretStore {
 
     // Offers the user the store's unlock prompt for its locked collection and returns without
     // waiting for the answer, which goes to the late-answer listener whenever it comes.
-    // AlreadyUnlocked: there is nothing to unlock (the store answers now). Never waits for the user.
+    // AlreadyUnlocked: there is nothing to unlock (the store answers now). Never waits for the
+    // user.
     enum class UnlockOffer : std::uint8_t { PromptOpen, AlreadyUnlocked };
     [[nodiscard]] virtual std::expected<UnlockOffer, SecretStoreError> offer_unlock() = 0;
 

@@ -30,9 +30,9 @@
 #include "app/setup_app.hpp"
 #include "app/test_program.hpp"
 #include "app/window_shots.hpp"
-#include "platform/linux/libsecret_store.hpp"
 #include "common/base64.hpp"
 #include "common/crypto.hpp"
+#include "platform/linux/libsecret_store.hpp"
 #include "store/history_log.hpp"
 #include "store/keychain.hpp"
 #include "store/secrets.hpp"
@@ -403,8 +403,8 @@ class LockedKeyringTest : public test_support::TempDirTest {
     // The text of the QR code the window shows; empty while it shows none.
     [[nodiscard]] std::string qr_in_window(const test::Geometry& g) const {
         const auto file = temp_.path() / "qr.png";
-        if (!test::run_ok("timeout 20 import -window root -crop " + test::region(g) +
-                          " +repage '" + file.string() + "'"))
+        if (!test::run_ok("timeout 20 import -window root -crop " + test::region(g) + " +repage '" +
+                          file.string() + "'"))
             return {};
         return shell_output("zbarimg --quiet --raw '" + file.string() + "' 2>/dev/null");
     }
@@ -441,9 +441,7 @@ class LockedKeyringTest : public test_support::TempDirTest {
         if (card_first) {
             EXPECT_TRUE(answer_prompt(false));
             EXPECT_TRUE(wait_until(
-                [this] {
-                    return logs().find(store::kKeychainPromptDeclined) != std::string::npos;
-                },
+                [this] { return logs().find(store::kKeychainPromptDeclined) != std::string::npos; },
                 kPatience))
                 << logs();
             g = set_pairing_password_in_window();
@@ -456,9 +454,9 @@ class LockedKeyringTest : public test_support::TempDirTest {
         std::this_thread::sleep_until(started + 20s);
         const auto unlocked_at = std::chrono::system_clock::now();
         EXPECT_TRUE(unlock());
-        EXPECT_TRUE(wait_until(
-            [this] { return logs().find(store::kFirstRunKeyMade) != std::string::npos; },
-            kPatience))
+        EXPECT_TRUE(
+            wait_until([this] { return logs().find(store::kFirstRunKeyMade) != std::string::npos; },
+                       kPatience))
             << logs();
         if (auto made = logged_at(logs(), store::kFirstRunKeyMade)) {
             const auto after = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -469,8 +467,8 @@ class LockedKeyringTest : public test_support::TempDirTest {
         }
         if (!card_first) g = set_pairing_password_in_window();
         std::string payload;
-        const auto shown = wait_until([&] { return !(payload = qr_in_window(g)).empty(); },
-                                      kPatience);
+        const auto shown =
+            wait_until([&] { return !(payload = qr_in_window(g)).empty(); }, kPatience);
         EXPECT_TRUE(shown) << "the card showed no pairing code";
         const auto qr_after = std::chrono::duration_cast<std::chrono::milliseconds>(
             std::chrono::system_clock::now() - unlocked_at);
@@ -660,9 +658,8 @@ TEST_F(LockedKeyringTest, AnUnlockPromptAnsweredLateIsUsedAtOnceAndADismissedOne
 // once the keyring is unlocked from outside again.
 TEST_F(LockedKeyringTest, AFirstRunOnALockedKeyringMakesItsKeyOnceUnlockedFromOutside) {
     if (!on_laptop_screen("AFirstRunOnALockedKeyringMakesItsKeyOnceUnlockedFromOutside")) return;
-    const auto key = first_run_until_paired("first-run-card-1366x768", true, [] {
-        return test_support::unlock_login_from_outside();
-    });
+    const auto key = first_run_until_paired(
+        "first-run-card-1366x768", true, [] { return test_support::unlock_login_from_outside(); });
     ASSERT_EQ(key.size(), 44u);
     const auto stored = device_key_in_keyring();
 
@@ -685,8 +682,7 @@ TEST_F(LockedKeyringTest, AFirstRunOnALockedKeyringMakesItsKeyOnceUnlockedFromOu
 // The same first run, its keyring unlocked 20 s after the start in the unlock prompt the program
 // offered at its start (the prompt holds the keyboard until then: the password is set after).
 TEST_F(LockedKeyringTest, AFirstRunOnALockedKeyringMakesItsKeyOnceItsOwnPromptIsAnswered) {
-    if (!on_laptop_screen("AFirstRunOnALockedKeyringMakesItsKeyOnceItsOwnPromptIsAnswered"))
-        return;
+    if (!on_laptop_screen("AFirstRunOnALockedKeyringMakesItsKeyOnceItsOwnPromptIsAnswered")) return;
     const auto key = first_run_until_paired("first-run-prompt-card-1366x768", false,
                                             [] { return answer_prompt(true); });
     EXPECT_EQ(key.size(), 44u);

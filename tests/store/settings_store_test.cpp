@@ -492,8 +492,8 @@ TEST_F(SettingsStoreTest, AFirstRunOnALockedStoreSettlesItsKeyOnceTheStoreAnswer
 // prompt for a key it holds), and uses the stored key once it can be read.
 TEST_F(SettingsStoreTest, ALaterStartOnALockedStoreMakesNoKeyAndUsesTheStoredOne) {
     const std::string kept = key_text('k');
-    for (const std::optional<std::string>& entry : {std::optional<std::string>(kept),
-                                                    std::optional<std::string>()}) {
+    for (const std::optional<std::string>& entry :
+         {std::optional<std::string>(kept), std::optional<std::string>()}) {
         SCOPED_TRACE(entry ? "a key kept" : "nothing kept");
         secrets_ = std::make_shared<FakeSecretStore>();
         if (entry) secrets_->put("device_static_secret", *entry);
