@@ -58,7 +58,8 @@ inline bool keyring_takes_writes(std::chrono::steady_clock::duration patience) {
 
 // Unlocks the keyring's login collection with kKeyringPassword from outside any program that
 // uses it, as the session's login does: through gnome-keyring's own interface for that, in a
-// child process, without a prompt. False when the keyring refused.
+// child process, without a prompt. False when the keyring refused. Only for a process that holds
+// no connection to the session bus: the child would share its socket and take its messages.
 inline bool unlock_login_from_outside() {
     const int rc = run_forked([] {
         GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
