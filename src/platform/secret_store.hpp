@@ -46,16 +46,24 @@ class SecretStore {
         std::string_view service, std::string_view account) = 0;
 
     // Whether the store would answer now without asking the user anything: it is there and its
-    // collection is unlocked. Never prompts.
+    // collection is unlocked. Never prompts, so it asks even while a prompt of the store's is open.
     [[nodiscard]] virtual std::expected<void, SecretStoreError> check_unlocked() = 0;
 
+    // Offers the user the store's unlock prompt for its locked collection and returns without
+    // waiting for the answer, which goes to the late-answer listener whenever it comes.
+    // AlreadyUnlocked: there is nothing to unlock (the store answers now). Never waits for the
+    // user.
+    enum class UnlockOffer : std::uint8_t { PromptOpen, AlreadyUnlocked };
+    [[nodiscard]] virtual std::expected<UnlockOffer, SecretStoreError> offer_unlock() = 0;
+
     // What a call that ran out of time while the store asked the user (an unlock prompt) found
-    // when the user answered after all.
+    // when the user answered after all, or, once the store has found its collection locked, that
+    // the store announced it unlocked (another program unlocked it).
     enum class LateAnswer : std::uint8_t { Unlocked, StillLocked };
-    // `listener` is told, on a thread of the store's, each time such a call completes; from then
-    // on the store takes calls again. It must return at once and must not call back into the
-    // store. An empty listener removes the old one, which is neither running nor called once this
-    // returns.
+    // `listener` is told, on a thread of the store's, each time such a call completes or such an
+    // unlock is announced; from then on the store takes calls again. It must return at once and
+    // must not call back into the store. An empty listener removes the old one, which is neither
+    // running nor called once this returns.
     virtual void on_late_answer(std::function<void(LateAnswer)> listener) = 0;
 };
 

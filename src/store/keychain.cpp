@@ -19,7 +19,11 @@ Keychain::~Keychain() {
 
 std::expected<std::optional<std::string>, platform::SecretStoreError> Keychain::get(
     std::string_view account) {
-    if (!available() && !unlocked_since()) return std::nullopt;
+    if (!available() && !unlocked_since()) {
+        const auto kind = failure_.load();
+        return std::unexpected(
+            platform::SecretStoreError{kind, std::string(store::unavailable_reason(kind))});
+    }
     auto result = secrets_->read(kKeychainService, account);
     if (!result) mark_unavailable(result.error());
     return result;
@@ -42,6 +46,16 @@ bool Keychain::remove(std::string_view account) {
         mark_unavailable(result.error());
         return false;
     }
+    return true;
+}
+
+bool Keychain::offer_unlock() {
+    if (available()) return true;
+    if (failure_.load() != platform::SecretStoreError::Kind::Locked) return false;
+    auto offered = secrets_->offer_unlock();
+    if (!offered || *offered == platform::SecretStore::UnlockOffer::PromptOpen) return false;
+    std::lock_guard lock(state_mutex_);
+    apply(platform::SecretStore::LateAnswer::Unlocked);
     return true;
 }
 

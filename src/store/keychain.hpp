@@ -41,9 +41,10 @@ class Keychain {
 
     [[nodiscard]] bool available() const { return available_.load(); }
 
-    // The entry's text; nullopt when it does not exist or the flag is off (no call is made then).
-    // A failure turns the flag off and is returned, so a caller can tell an absent credential
-    // store (as good as no entry) from a failing one (the entry's fate unknown).
+    // The entry's text; nullopt when the credential store answers that it does not exist. A
+    // failure turns the flag off and is returned, so a caller can tell an absent credential store
+    // (as good as no entry) from a failing one (the entry's fate unknown); while the flag is off
+    // no call is made and the failure that turned it off is returned.
     [[nodiscard]] std::expected<std::optional<std::string>, platform::SecretStoreError> get(
         std::string_view account);
     // Whether the credential store now holds `secret`; false at once when the flag is off.
@@ -51,6 +52,11 @@ class Keychain {
     // Removes the entry when the flag is on; a missing entry is no failure. False when the entry's
     // fate is unknown: the flag is off or the credential store failed.
     [[nodiscard]] bool remove(std::string_view account);
+
+    // While the flag is off because the store is locked: offers the user the store's unlock
+    // prompt without waiting for the answer (which turns the flag on as a late answer does, and
+    // is told to the listener). True when the store can be read now.
+    [[nodiscard]] bool offer_unlock();
 
     // Turns the flag off; only the call that turns it off logs the warning and keeps the kind.
     void mark_unavailable(const platform::SecretStoreError& error);

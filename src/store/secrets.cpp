@@ -87,8 +87,15 @@ void set_device_static_secret(SettingsStore& store, std::string_view secret_b64)
     data->static_secret_b64 = std::move(field);
 }
 
+namespace {
+void try_pending_first_run_key(SettingsStore& store);
+}  // namespace
+
 std::optional<crypto::SecretBytes> load_device_static_secret(SettingsStore& store,
                                                              bool log_missing) {
+    // Every reader tries the store again while a first run's key waits for its unlock, so the
+    // key made then is the one every reader gets.
+    try_pending_first_run_key(store);
     std::optional<crypto::SecretBytes> secret;
     auto entry = store.keychain().get(kStaticSecretAccount);
     if (entry && *entry) {
@@ -149,32 +156,60 @@ void run_without_static_secret(std::string_view reason) {
               {log::text("reason", reason)});
 }
 
-// A new key unpairs every phone, so one is made only where no earlier key can be read later: on a
-// first run, when the credential store answers that it holds none, or when there is no credential
-// store and the file's own copy is lost. An empty field on a later start means the key is in a
-// credential store that cannot be read now.
-void settle_static_secret(SettingsStore& store, bool first_run) {
-    using Kind = platform::SecretStoreError::Kind;
-    auto entry = store.keychain().get(kStaticSecretAccount);
-    if (entry && *entry) {
-        bool valid = decode_key32(**entry).has_value();
-        wipe(**entry);
-        if (valid) {
+// The static secret settled by what the credential store answered: its entry, or nullopt when it
+// has none. Whether the store's valid key was there to keep.
+bool settle_by_answer(SettingsStore& store, const std::optional<std::string>& entry,
+                      bool first_run) {
+    if (entry) {
+        if (decode_key32(*entry).has_value()) {
             // The credential store's key is the one: a copy left in the file is stale or
             // redundant, and a later start with the store locked must not fall back to it.
             wipe(lock_store(store)->static_secret_b64);
-            return;
+            return true;
         }
-        if (move_file_static_secret(store)) return;
+        if (move_file_static_secret(store)) return false;
         if (first_run) {
             mint_static_secret(store);
-            return;
+            return false;
         }
         run_without_static_secret(kStoreHoldsNoValidKey);
-        return;
+        return false;
     }
-    if (entry) {  // the credential store answered that it has no entry
-        if (!move_file_static_secret(store)) mint_static_secret(store);
+    if (!move_file_static_secret(store)) mint_static_secret(store);
+    return false;
+}
+
+// What a first run whose credential store was locked left pending, done once the store answers,
+// as that run would have done with the store unlocked. False while it still cannot be read.
+bool settle_pending_first_run_key(SettingsStore& store) {
+    auto entry = store.keychain().get(kStaticSecretAccount);
+    if (!entry) return false;
+    const bool kept = settle_by_answer(store, *entry, true);
+    if (*entry) wipe(**entry);
+    log::info(kStoreTarget, kept ? kFirstRunKeyFound : kFirstRunKeyMade);
+    // A key the credential store failed to take at this moment is sealed into the file.
+    if (auto saved = save_store_blocking(store); !saved)
+        log::error(kStoreTarget, "the settings could not be saved with the device key",
+                   {log::text("error", saved.error())});
+    return true;
+}
+
+void try_pending_first_run_key(SettingsStore& store) {
+    store.settle_first_run_key([&store] { return settle_pending_first_run_key(store); });
+}
+
+// A new key unpairs every phone, so one is made only where no earlier key can be read later: on a
+// first run, when the credential store answers that it holds none, or when there is no credential
+// store and the file's own copy is lost. An empty field on a later start means the key is in a
+// credential store that cannot be read now. A first run's locked credential store may hold a key
+// from before the settings file was lost: the user is offered its unlock, and the choice waits
+// for the store to answer.
+void settle_static_secret(SettingsStore& store, bool first_run) {
+    using Kind = platform::SecretStoreError::Kind;
+    auto entry = store.keychain().get(kStaticSecretAccount);
+    if (entry) {
+        (void)settle_by_answer(store, *entry, first_run);
+        if (*entry) wipe(**entry);
         return;
     }
     // The credential store cannot be read. A copy in the file serves this run.
@@ -190,6 +225,16 @@ void settle_static_secret(SettingsStore& store, bool first_run) {
     // Without any credential store the key lived only in the file: an unreadable copy is lost.
     if (absent && (first_run || lost)) {
         mint_static_secret(store);
+        return;
+    }
+    if (first_run && entry.error().kind == Kind::Locked) {
+        store.defer_first_run_key();
+        if (store.keychain().offer_unlock()) {
+            try_pending_first_run_key(store);
+            return;
+        }
+        log::warn(kStoreTarget, kFirstRunKeyAwaitsUnlock,
+                  {log::text("reason", unavailable_reason(entry.error().kind))});
         return;
     }
     run_without_static_secret(unavailable_reason(entry.error().kind));

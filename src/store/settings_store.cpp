@@ -89,6 +89,12 @@ SettingsStore::SettingsStore(std::filesystem::path path, StoreData data,
       keychain_(std::move(secrets)),
       host_(std::move(host)) {}
 
+void SettingsStore::settle_first_run_key(const std::function<bool()>& settle) {
+    if (!first_run_key_pending_.load()) return;
+    std::lock_guard settling(first_run_key_mutex_);
+    if (first_run_key_pending_.load() && settle()) first_run_key_pending_.store(false);
+}
+
 std::expected<void, std::string> save_store_blocking(SettingsStore& store) {
     std::lock_guard saving(store.save_mutex_);
     StoreData snapshot;

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -43,6 +44,12 @@ class SettingsStore {
     [[nodiscard]] bool api_key_may_be_in_keychain() const { return api_key_in_keychain_.load(); }
     void note_api_key_in_keychain(bool may) { api_key_in_keychain_.store(may); }
 
+    // A first run that found the credential store locked leaves the choice of its device key
+    // pending until the store can be read. While it is pending, `settle` is run (never two at
+    // once: the key is made once) and ends it by returning true. Blocks while another runs.
+    void defer_first_run_key() { first_run_key_pending_.store(true); }
+    void settle_first_run_key(const std::function<bool()>& settle);
+
   private:
     friend class StoreLock;
     friend std::expected<void, std::string> save_store_blocking(SettingsStore& store);
@@ -55,6 +62,8 @@ class SettingsStore {
     Keychain keychain_;
     platform::HostIdentity host_;
     std::atomic<bool> api_key_in_keychain_{true};
+    std::mutex first_run_key_mutex_;
+    std::atomic<bool> first_run_key_pending_{false};
 };
 
 // Exclusive access to the record. Hold it only to copy or change fields: never across an await,

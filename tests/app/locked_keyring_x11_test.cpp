@@ -30,9 +30,12 @@
 #include "app/setup_app.hpp"
 #include "app/test_program.hpp"
 #include "app/window_shots.hpp"
+#include "common/base64.hpp"
+#include "common/crypto.hpp"
 #include "platform/linux/libsecret_store.hpp"
 #include "store/history_log.hpp"
 #include "store/keychain.hpp"
+#include "store/secrets.hpp"
 #include "support/fake_model_server.hpp"
 #include "support/fake_phone.hpp"
 #include "support/keyring.hpp"
@@ -50,6 +53,8 @@ using test_support::FakePhone;
 using test_support::PhoneKeyPair;
 
 constexpr const char* kNoKeyThisRun = "no device static secret this run";
+constexpr const char* kInsideLaptop = "YELT_TEST_INSIDE_LAPTOP_SCREEN";
+constexpr const char* kPairingPassword = "pair-1234";
 // Waits for things this test set going: generous, as a loaded machine starts programs slowly.
 constexpr auto kPatience = 60s;
 
@@ -345,6 +350,174 @@ class LockedKeyringTest : public test_support::TempDirTest {
         return store::list_history(log, 10);
     }
 
+    // Locks the login collection, which holds nothing of the program's, as a screen lock does.
+    void lock_empty_login_collection() {
+        auto locked = shell_output(
+            "gdbus call --session --dest org.freedesktop.secrets --object-path "
+            "/org/freedesktop/secrets --method org.freedesktop.Secret.Service.Lock "
+            "\"['/org/freedesktop/secrets/collection/login']\" 2>&1");
+        ASSERT_NE(locked.find("collection/login"), std::string::npos) << locked;
+        ASSERT_EQ(device_key_in_keyring(), "");
+    }
+
+    // The program's device key as the keyring holds it (empty: none), read from a child process.
+    [[nodiscard]] std::string device_key_in_keyring() const {
+        return test_support::keyring_entry(std::string(store::kStaticSecretAccount),
+                                           temp_.path() / "entry");
+    }
+
+    // The pairing code offers this PC's LAN addresses; where the test runs in a network namespace
+    // of its own, whose only interface is loopback, a default route through loopback gives the
+    // code 127.0.0.1 (the phone dials that anyway).
+    static void route_default_through_loopback() {
+        if (std::getenv("YELT_TEST_NETNS") == nullptr) return;
+        (void)test::run_ok("ip route replace default dev lo");
+    }
+
+    // Sets the pairing password in the window's settings drawer, as a user does: the drawer's
+    // pairing card then asks for the pairing code. (The keyring's prompt holds the pointer and the
+    // keyboard while it is open: it must have been answered.) The window's geometry.
+    test::Geometry set_pairing_password_in_window() {
+        const auto id = test::wait_for_window();
+        EXPECT_FALSE(id.empty());
+        if (id.empty()) return {};
+        EXPECT_TRUE(test::run_ok("xdotool windowmove --sync " + id + " 0 0"));
+        EXPECT_TRUE(test::run_ok("timeout 10 xdotool windowactivate --sync " + id));
+        auto g = test::geometry(id);
+        // The page must be there before its drawer can open.
+        EXPECT_TRUE(test::shoot_when_still(g, g.height, temp_.path() / "loaded.png"));
+        const auto click = [&](int x, int y) { EXPECT_TRUE(test::click_at(g.x + x, g.y + y)); };
+        click(26, 26);  // the drawer's button
+        EXPECT_TRUE(test::shoot_when_still(g, g.height, temp_.path() / "drawer.png"));
+        // The pairing card's gate: the new password, its confirmation, the button.
+        click(165, 322);
+        EXPECT_TRUE(test::run_ok(std::string("xdotool type --delay 30 ") + kPairingPassword));
+        click(165, 370);
+        EXPECT_TRUE(test::run_ok(std::string("xdotool type --delay 30 ") + kPairingPassword +
+                                 " && xdotool key Return"));
+        // Off the card, so that no hover shows in the shots.
+        EXPECT_TRUE(test::pointer_to(g.x + 170, g.y + 40));
+        return g;
+    }
+
+    // The text of the QR code the window shows; empty while it shows none.
+    [[nodiscard]] std::string qr_in_window(const test::Geometry& g) const {
+        const auto file = temp_.path() / "qr.png";
+        if (!test::run_ok("timeout 20 import -window root -crop " + test::region(g) + " +repage '" +
+                          file.string() + "'"))
+            return {};
+        return shell_output("zbarimg --quiet --raw '" + file.string() + "' 2>/dev/null");
+    }
+
+    // A first run on a locked login collection that holds nothing of the program's: set-up offers
+    // the keyring's unlock prompt and goes on without waiting. `unlock` unlocks the collection no
+    // earlier than 20 s after the start; the key is made within 3 s, the pairing card shows the
+    // pairing code without a restart, and a new phone pairs with its token. Then a restart uses
+    // the same key. With `card_first`, the prompt is dismissed and the pairing password set before
+    // the unlock, and the card is shot before and after it (named by `name`); else the password is
+    // set after. The device key.
+    std::string first_run_until_paired(const std::string& name, bool card_first,
+                                       const std::function<bool()>& unlock) {
+        EXPECT_NO_FATAL_FAILURE(start_keyring(true));
+        EXPECT_NO_FATAL_FAILURE(lock_empty_login_collection());
+        route_default_through_loopback();
+        const auto started = std::chrono::steady_clock::now();
+        auto port = start_program(kPatience);
+        EXPECT_TRUE(port) << logs() << test_support::read_file(temp_.path() / "stderr");
+        if (!port) return {};
+        EXPECT_TRUE(wait_until(
+            [this] { return logs().find(store::kFirstRunKeyAwaitsUnlock) != std::string::npos; },
+            kPatience))
+            << logs();
+        EXPECT_TRUE(wait_until([] { return prompt_shown(); }, kPatience))
+            << "the keyring's unlock prompt was not offered";
+        const auto log_text = logs();
+        if (auto listening = logged_after(log_text, kStartingMessage, "link server listening"))
+            std::printf("the link server listened %lld ms after the start line\n",
+                        static_cast<long long>(listening->count()));
+        EXPECT_EQ(log_text.find(kNoKeyThisRun), std::string::npos) << log_text;
+
+        test::Geometry g;
+        if (card_first) {
+            EXPECT_TRUE(answer_prompt(false));
+            EXPECT_TRUE(wait_until(
+                [this] { return logs().find(store::kKeychainPromptDeclined) != std::string::npos; },
+                kPatience))
+                << logs();
+            g = set_pairing_password_in_window();
+            // The card tries for the code and says why there is none.
+            EXPECT_TRUE(test::shoot_when_still(g, g.height, test::shot_file(name + "-locked")));
+            EXPECT_EQ(qr_in_window(g), "");
+        }
+        EXPECT_EQ(device_key_in_keyring(), "");
+
+        std::this_thread::sleep_until(started + 20s);
+        const auto unlocked_at = std::chrono::system_clock::now();
+        EXPECT_TRUE(unlock());
+        EXPECT_TRUE(
+            wait_until([this] { return logs().find(store::kFirstRunKeyMade) != std::string::npos; },
+                       kPatience))
+            << logs();
+        if (auto made = logged_at(logs(), store::kFirstRunKeyMade)) {
+            const auto after = std::chrono::duration_cast<std::chrono::milliseconds>(
+                *made - std::chrono::time_point_cast<std::chrono::microseconds>(unlocked_at));
+            EXPECT_LT(after, 3s);
+            std::printf("the device key was made %lld ms after the unlock began\n",
+                        static_cast<long long>(after.count()));
+        }
+        if (!card_first) g = set_pairing_password_in_window();
+        std::string payload;
+        const auto shown =
+            wait_until([&] { return !(payload = qr_in_window(g)).empty(); }, kPatience);
+        EXPECT_TRUE(shown) << "the card showed no pairing code";
+        const auto qr_after = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::system_clock::now() - unlocked_at);
+        std::printf("the card showed the pairing code %lld ms after the unlock began\n",
+                    static_cast<long long>(qr_after.count()));
+        EXPECT_TRUE(test::shoot_when_still(g, g.height, test::shot_file(name + "-unlocked")));
+
+        // The code's key is the one the keyring now holds, and a new phone pairs with its token.
+        const auto key = json_string(payload, "pk");
+        const auto token = json_string(payload, "token");
+        EXPECT_EQ(key.size(), 44u) << payload;
+        const auto stored = device_key_in_keyring();
+        auto secret = base64::decode(stored);
+        EXPECT_TRUE(secret && secret->size() == 32) << stored;
+        if (secret && secret->size() == 32) {
+            auto public_key = crypto::x25519_public_key(*secret);
+            EXPECT_TRUE(public_key && base64::encode(*public_key) == key);
+        }
+        EXPECT_EQ(stored_static_secret(), "") << "the key went to the file, not the keyring";
+        {
+            FakePhone phone(*port, phone_key_);
+            EXPECT_TRUE(phone.connect());
+            auto welcome = phone.handshake({.device_id = "phone-1", .pairing_token = token}, key);
+            EXPECT_TRUE(welcome) << (welcome ? "" : welcome.error()) << logs();
+        }
+        program_.reset();
+
+        // A restart, the keyring unlocked: the same key, and the phone is paired.
+        port = start_program(kPatience);
+        EXPECT_TRUE(port) << logs();
+        if (port) {
+            EXPECT_EQ(welcome_key(*port), key);
+        }
+        program_.reset();
+        return key;
+    }
+
+    // Whether this run is the one on a laptop-sized screen; if not, it runs `test` there and
+    // checks that it passed.
+    static bool on_laptop_screen(const std::string& test) {
+        if (std::getenv(kInsideLaptop) != nullptr) return true;
+        int rerun = -1;
+        auto out = test::rerun_in_session("LockedKeyringTest." + test, "X11_SCREEN=1366x768x24",
+                                          kInsideLaptop, &rerun);
+        EXPECT_EQ(rerun, 0) << out;
+        std::printf("%s", out.c_str());
+        return false;
+    }
+
     std::filesystem::path data_;
     std::string bus_address_;
     PhoneKeyPair phone_key_ = PhoneKeyPair::generate();
@@ -474,6 +647,45 @@ TEST_F(LockedKeyringTest, AnUnlockPromptAnsweredLateIsUsedAtOnceAndADismissedOne
     EXPECT_TRUE(keyring_->running()) << "the keyring daemon ended";
     EXPECT_EQ(service_owner(), keyring_pid);
     EXPECT_EQ(stored_static_secret(), "");
+}
+
+// A first run on a locked login collection that holds nothing of the program's; the user dismisses
+// the unlock prompt the program offers, sets a pairing password, and the card says that the
+// keyring is locked. 20 s after the start the collection is unlocked from outside the program (as
+// another program or a login unlocks it): the keyring announces it and the key is made at once;
+// the card shows its code without a restart. Then the control: a later start with the collection
+// locked again makes no key of its own (its look-up's prompt left open), and uses the stored one
+// once the keyring is unlocked from outside again.
+TEST_F(LockedKeyringTest, AFirstRunOnALockedKeyringMakesItsKeyOnceUnlockedFromOutside) {
+    if (!on_laptop_screen("AFirstRunOnALockedKeyringMakesItsKeyOnceUnlockedFromOutside")) return;
+    const auto key = first_run_until_paired(
+        "first-run-card-1366x768", true, [] { return test_support::unlock_login_from_outside(); });
+    ASSERT_EQ(key.size(), 44u);
+    const auto stored = device_key_in_keyring();
+
+    ASSERT_NO_FATAL_FAILURE(lock_login_collection());
+    auto port = start_program(kPatience);
+    ASSERT_TRUE(port) << logs();
+    EXPECT_TRUE(
+        wait_until([this] { return logs().find(kNoKeyThisRun) != std::string::npos; }, kPatience))
+        << logs();
+    EXPECT_EQ(logs().find(store::kFirstRunKeyAwaitsUnlock), std::string::npos) << logs();
+    EXPECT_NE(welcome_key(*port).size(), 44u);
+    ASSERT_TRUE(test_support::unlock_login_from_outside());
+    std::string welcomed;
+    wait_until([&] { return (welcomed = handshake_with(*port, key)) == "welcome"; }, 15s);
+    EXPECT_EQ(welcomed, "welcome") << logs();
+    EXPECT_EQ(device_key_in_keyring(), stored) << "the identity changed";
+    EXPECT_EQ(stored_static_secret(), "");
+}
+
+// The same first run, its keyring unlocked 20 s after the start in the unlock prompt the program
+// offered at its start (the prompt holds the keyboard until then: the password is set after).
+TEST_F(LockedKeyringTest, AFirstRunOnALockedKeyringMakesItsKeyOnceItsOwnPromptIsAnswered) {
+    if (!on_laptop_screen("AFirstRunOnALockedKeyringMakesItsKeyOnceItsOwnPromptIsAnswered")) return;
+    const auto key = first_run_until_paired("first-run-prompt-card-1366x768", false,
+                                            [] { return answer_prompt(true); });
+    EXPECT_EQ(key.size(), 44u);
 }
 
 }  // namespace

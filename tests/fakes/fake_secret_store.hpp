@@ -1,7 +1,7 @@
 #pragma once
 // A credential store in memory that can be made absent, failing or locked, or slow: held, every
-// call waits until it is released. It counts its calls, and plays a late answer to an unlock
-// prompt.
+// call waits until it is released. It counts its calls and its unlock prompts, and plays a late
+// answer to an unlock prompt (or an unlock announced by the store).
 
 #include <condition_variable>
 #include <functional>
@@ -96,6 +96,21 @@ class FakeSecretStore final : public platform::SecretStore {
         if (auto error = fail("com.yelt.desktop")) return std::unexpected(*error);
         return {};
     }
+    // Locked: the prompt counts as offered (answer_late plays the user's answer); working: there
+    // is nothing to unlock.
+    std::expected<UnlockOffer, platform::SecretStoreError> offer_unlock() override {
+        std::lock_guard lock(mutex_);
+        if (mode_ == Mode::Locked) {
+            ++unlock_offers_;
+            return UnlockOffer::PromptOpen;
+        }
+        if (auto error = fail("com.yelt.desktop")) return std::unexpected(*error);
+        return UnlockOffer::AlreadyUnlocked;
+    }
+    [[nodiscard]] int unlock_offers() const {
+        std::lock_guard lock(mutex_);
+        return unlock_offers_;
+    }
     void on_late_answer(std::function<void(LateAnswer)> listener) override {
         std::lock_guard lock(listener_mutex_);
         listener_ = std::move(listener);
@@ -142,6 +157,7 @@ class FakeSecretStore final : public platform::SecretStore {
     Mode mode_ = Mode::Working;
     std::map<std::string, std::string> entries_;
     int calls_ = 0;
+    int unlock_offers_ = 0;
     std::function<bool()> forbidden_;
     int forbidden_calls_ = 0;
     std::mutex listener_mutex_;

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/logging.hpp"
@@ -16,6 +18,7 @@
 #include "link/paired_store.hpp"
 #include "link/wire_frame.hpp"
 #include "store/pairing.hpp"
+#include "store/secrets.hpp"
 #include "support/run_async.hpp"
 
 namespace yelt::link {
@@ -282,6 +285,57 @@ TEST_F(LinkServerTest, WithoutTheStaticSecretNoDeviceIsWelcomedOrPinned) {
     ASSERT_FALSE(answer);
     EXPECT_NE(answer.error(), "timeout");
     EXPECT_TRUE(store::list_paired(*settings).empty());
+}
+
+// A first run whose credential store was locked gets its device key mid-run, while paired phones
+// try their handshakes on the server's threads: each is refused until then, and welcomed from then
+// on under the one key that was made, the key the credential store keeps.
+TEST_F(LinkServerTest, AKeyMadeMidRunServesEveryHandshakeFromThen) {
+    auto first_run = std::make_shared<fakes::FakeSecretStore>();
+    first_run->set_mode(fakes::FakeSecretStore::Mode::Locked);
+    auto loaded = store::load_store(temp.path() / "first-run", first_run, {});
+    ASSERT_TRUE(loaded) << loaded.error();
+    settings = *loaded;
+    auto [sender, receiver] = async::make_unbounded<RouterMessage>();
+    router_inbox = std::make_unique<RouterReceiver>(std::move(receiver));
+    link = std::make_shared<LinkState>(page, settings, std::move(sender),
+                                       [s = settings] { return store::store_device_id(*s); });
+    std::vector<PhoneKeyPair> phones;
+    for (int i = 0; i < 4; ++i) {
+        phones.push_back(PhoneKeyPair::generate());
+        pair(phones.back(), "phone-" + std::to_string(i));
+    }
+    start();
+
+    std::atomic<int> refused{0};
+    std::vector<std::string> welcomed(phones.size());
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < phones.size(); ++i) {
+        threads.emplace_back([&, i] {
+            const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+            while (std::chrono::steady_clock::now() < end) {
+                FakePhone phone(link->link_port(), phones[i]);
+                if (!phone.connect()) continue;
+                if (!phone.send_text(phone.hello_json(hello_as("phone-" + std::to_string(i)))))
+                    continue;
+                auto answer = parsed(phone.read_text());
+                if (answer.value("type", "") == "WELCOME") {
+                    welcomed[i] = answer.value("device_pubkey", "");
+                    return;
+                }
+                ++refused;
+            }
+        });
+    }
+    EXPECT_TRUE(eventually([&] { return refused.load() >= 8; }));
+    first_run->answer_late(platform::SecretStore::LateAnswer::Unlocked);
+    for (auto& thread : threads)
+        thread.join();
+    const auto key = store::device_public_key_b64(*settings);
+    ASSERT_TRUE(key);
+    for (const auto& welcome : welcomed)
+        EXPECT_EQ(welcome, *key);
+    EXPECT_TRUE(first_run->entry(std::string(store::kStaticSecretAccount)));
 }
 
 // Device lines of the log: a phone that comes back while its old session is open logs

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "common/base64.hpp"
+#include "common/crypto.hpp"
 #include "common/logging.hpp"
 #include "fakes/fake_secret_store.hpp"
 #include "store/sealed_secret.hpp"
@@ -419,6 +420,100 @@ TEST_F(SettingsStoreTest, TheMissingDeviceKeyIsExplained) {
                          std::string::npos &&
                      line.ends_with(" reason=\"the credential store is unreachable\"");
     EXPECT_EQ(explained, 1);
+}
+
+// A first run finds the credential store locked: it offers the unlock prompt once and makes no
+// key; once the store answers (the prompt answered late, an unlock it announces, or none: the next
+// reader asks again), the key is made as an unlocked first run would make it, or the store's own
+// is kept, and a later start uses that one.
+TEST_F(SettingsStoreTest, AFirstRunOnALockedStoreSettlesItsKeyOnceTheStoreAnswers) {
+    using LateAnswer = platform::SecretStore::LateAnswer;
+    const std::string kept = key_text('k');
+    struct Case {
+        const char* what;
+        std::optional<std::string> entry;  // what the locked store holds from before
+        bool announced;                    // the listener hears of the unlock
+    };
+    const Case cases[] = {
+        {"nothing kept, unlock announced", std::nullopt, true},
+        {"nothing kept, unlock heard by the next reader", std::nullopt, false},
+        {"a key kept, unlock announced", kept, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        secrets_ = std::make_shared<FakeSecretStore>();
+        if (c.entry) secrets_->put("device_static_secret", *c.entry);
+        secrets_->set_mode(FakeSecretStore::Mode::Locked);
+        std::filesystem::remove_all(dir());
+        auto store = load();
+        ASSERT_TRUE(store) << store.error();
+        EXPECT_EQ(secrets_->unlock_offers(), 1);
+        EXPECT_FALSE(load_device_static_secret(**store, false));
+        EXPECT_EQ(missing_device_key_reason(**store), kKeyringLocked);
+        EXPECT_EQ(secrets_->entry("device_static_secret"), c.entry);
+        int told = 0;
+        (*store)->keychain().on_available_again([&told] { ++told; });
+
+        if (c.announced) {
+            secrets_->answer_late(LateAnswer::Unlocked);
+            EXPECT_EQ(told, 1);
+        } else {
+            secrets_->set_mode(FakeSecretStore::Mode::Working);
+        }
+        // Every reader of the moment gets the one key that was settled.
+        std::vector<std::optional<std::string>> seen(6);
+        std::vector<std::thread> readers;
+        for (auto& key : seen)
+            readers.emplace_back([&key, &store] { key = device_public_key_b64(**store); });
+        for (auto& reader : readers)
+            reader.join();
+        const auto entry = secrets_->entry("device_static_secret");
+        ASSERT_TRUE(entry);
+        if (c.entry) {
+            EXPECT_EQ(entry, c.entry);
+        }
+        auto secret = decode_key32(*entry);
+        ASSERT_TRUE(secret);
+        const auto public_key = crypto::x25519_public_key(secret->span());
+        ASSERT_TRUE(public_key);
+        for (const auto& key : seen)
+            EXPECT_EQ(key, base64::encode(*public_key));
+        EXPECT_EQ(string_value(test_support::read_file(file()), "static_secret_b64"), "");
+
+        auto again = load();
+        ASSERT_TRUE(again);
+        EXPECT_EQ(device_public_key_b64(**again), seen.front());
+        EXPECT_EQ(secrets_->unlock_offers(), 1);
+    }
+}
+
+// The control: a later start whose field is empty never makes a key while the store is locked,
+// not even once it is unlocked in that run; it offers no prompt of its own (its look-up would
+// prompt for a key it holds), and uses the stored key once it can be read.
+TEST_F(SettingsStoreTest, ALaterStartOnALockedStoreMakesNoKeyAndUsesTheStoredOne) {
+    const std::string kept = key_text('k');
+    for (const std::optional<std::string>& entry :
+         {std::optional<std::string>(kept), std::optional<std::string>()}) {
+        SCOPED_TRACE(entry ? "a key kept" : "nothing kept");
+        secrets_ = std::make_shared<FakeSecretStore>();
+        if (entry) secrets_->put("device_static_secret", *entry);
+        secrets_->set_mode(FakeSecretStore::Mode::Locked);
+        std::filesystem::remove_all(dir());
+        std::filesystem::create_directories(dir());
+        write_file(file(), earlier_file(true));
+        auto store = load();
+        ASSERT_TRUE(store) << store.error();
+        EXPECT_EQ(secrets_->unlock_offers(), 0);
+        EXPECT_FALSE(load_device_static_secret(**store, false));
+        secrets_->answer_late(platform::SecretStore::LateAnswer::Unlocked);
+        auto secret = load_device_static_secret(**store, false);
+        EXPECT_EQ(secret.has_value(), entry.has_value());
+        if (secret) {
+            EXPECT_EQ(base64::encode(secret->span()), kept);
+        }
+        EXPECT_EQ(secrets_->entry("device_static_secret"), entry);
+        EXPECT_EQ(string_value(test_support::read_file(file()), "static_secret_b64"), "");
+    }
 }
 
 // An API key saved or removed while the credential store failed is the one in effect after the

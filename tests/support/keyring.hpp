@@ -3,7 +3,10 @@
 // gnome-keyring-daemon in the foreground on whichever bus the environment names. Only for test
 // programs that link the libsecret store.
 
+#include <gio/gio.h>
+
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -51,6 +54,65 @@ inline bool keyring_takes_writes(std::chrono::steady_clock::duration patience) {
         return secrets->remove("com.yelt.desktop", "probe") ? 0 : 2;
     });
     return rc == 0;
+}
+
+// Unlocks the keyring's login collection with kKeyringPassword from outside any program that
+// uses it, as the session's login does: through gnome-keyring's own interface for that, in a
+// child process, without a prompt. False when the keyring refused. Only for a process that holds
+// no connection to the session bus: the child would share its socket and take its messages.
+inline bool unlock_login_from_outside() {
+    const int rc = run_forked([] {
+        GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+        if (!bus) return 1;
+        // A session whose secrets travel in clear, as the password must: this connection's own.
+        GVariant* opened = g_dbus_connection_call_sync(
+            bus, "org.freedesktop.secrets", "/org/freedesktop/secrets",
+            "org.freedesktop.Secret.Service", "OpenSession",
+            g_variant_new("(sv)", "plain", g_variant_new_string("")), G_VARIANT_TYPE("(vo)"),
+            G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
+        if (!opened) return 2;
+        GVariant* output = nullptr;
+        const char* session = nullptr;
+        g_variant_get(opened, "(v&o)", &output, &session);
+        const char* password = kKeyringPassword;
+        GVariant* secret = g_variant_new(
+            "(o@ay@ays)", session, g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, "", 0, 1),
+            g_variant_new_fixed_array(G_VARIANT_TYPE_BYTE, password, std::strlen(password), 1),
+            "text/plain");
+        GVariant* unlocked = g_dbus_connection_call_sync(
+            bus, "org.freedesktop.secrets", "/org/freedesktop/secrets",
+            "org.gnome.keyring.InternalUnsupportedGuiltRiddenInterface", "UnlockWithMasterPassword",
+            g_variant_new("(o@(oayays))", "/org/freedesktop/secrets/collection/login", secret),
+            nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
+        return unlocked ? 0 : 3;
+    });
+    return rc == 0;
+}
+
+// The keyring's entry for the program's `account`, read from a child process (so that this one
+// keeps no connection to the keyring); empty when there is none or it cannot be read.
+inline std::string keyring_entry(const std::string& account, const std::filesystem::path& scratch) {
+    std::filesystem::remove(scratch);
+    (void)run_forked([&] {
+        auto secrets = platform_linux::make_libsecret_store(std::chrono::seconds(5));
+        auto entry = secrets->read("com.yelt.desktop", account);
+        if (!entry || !*entry) return 1;
+        std::FILE* out = std::fopen(scratch.c_str(), "w");
+        if (!out) return 2;
+        std::fputs((*entry)->c_str(), out);
+        std::fclose(out);
+        return 0;
+    });
+    std::string text;
+    if (std::FILE* in = std::fopen(scratch.c_str(), "r")) {
+        char buffer[256];
+        std::size_t n = 0;
+        while ((n = std::fread(buffer, 1, sizeof buffer, in)) > 0)
+            text.append(buffer, n);
+        std::fclose(in);
+    }
+    std::filesystem::remove(scratch);
+    return text;
 }
 
 }  // namespace yelt::test_support

@@ -168,6 +168,24 @@ describe('the chat on the native bridge', () => {
         await closeBrowserStorage(page);
     });
 
+    test('a first task dropped at the device choice gives the emptied transcript its welcome back', async () => {
+        const page = await openChat({ resolve_task_target: { value: { kind: 'ask', devices: [{ device_id: 'p', name: 'Slate', device_type: 'phone' }] } } });
+        await typeTask(page, 'On which one?');
+        await waitFor(page, () => document.querySelector('.picker') !== null);
+        assert.equal(await page.locator('.welcome').count(), 0);
+        await page.locator('.picker-cancel').click();
+        await waitFor(page, () => document.querySelector('#messages .welcome') !== null);
+        assert.equal(await page.locator('.welcome-title').textContent(), 'What should I do?');
+        assert.equal(await page.locator('#messages .msg').count(), 0);
+        // A settings save says the same again: the welcome stays, once.
+        const asked = (await calls(page, 'get_settings')).length;
+        await page.evaluate(() => document.dispatchEvent(new CustomEvent('pelora:configured')));
+        await waitCalls(page, 'get_settings', asked + 1);
+        assert.equal(await page.locator('#messages .welcome').count(), 1);
+        page.assertNoErrors();
+        await closeBrowserStorage(page);
+    });
+
     test('a task runs, shows its steps, asks for approval and answers', async () => {
         const page = await openChat({ resolve_task_target: { value: { kind: 'device', device_id: 'dev-1', name: 'Blue' } }, start_task: 'defer' });
         const chips = await page.locator('.example-chip').allTextContents();

@@ -591,21 +591,30 @@ describe('the pairing card', () => {
         await closePage(page);
     });
 
-    test('a code refused for want of the device key is asked for again when the devices change', async () => {
+    test('a code refused for want of the device key is asked for again when the card opens and when the devices change', async () => {
         const LOCKED = 'no device key — pairing is unavailable: the keyring is locked; unlock it, then try again';
         const page = await openPanels({ has_pairing_password: { value: true }, pairing_unlock_status: { value: 600 }, get_pairing_qr: { error: LOCKED } });
         await openDrawer(page);
         await waitFor(page, () => document.querySelector('.qr-error') !== null);
         assert.equal(await text(page, '.qr-error'), LOCKED);
-        // The keyring is unlocked: the native side reads the key and pushes the devices.
+        const asked = (await calls(page, 'get_pairing_qr')).length;
+        // Opening the card again asks again (the keyring may have been unlocked unannounced).
+        await page.keyboard.press('Escape');
+        await waitFor(page, () => !document.body.classList.contains('drawer-open'));
+        await openDrawer(page);
+        await waitCalls(page, 'get_pairing_qr', asked + 1);
+        await waitFor(page, () => document.querySelector('.qr-error') !== null);
+        // The keyring is unlocked: the native side makes or reads the key and pushes the devices.
         await setScript(page, { get_pairing_qr: { value: QR } });
         await push(page, 'devices://changed', []);
         await waitFor(page, () => document.querySelector('.qr-image') !== null);
-        assert.equal((await calls(page, 'get_pairing_qr')).length, 2);
-        // A code already shown is left alone.
+        assert.equal((await calls(page, 'get_pairing_qr')).length, asked + 2);
+        // A code already shown is left alone, by a change and by opening the card.
         await push(page, 'devices://changed', [{ device_id: 'dev-1', name: 'Phone 1', pubkey_b64: 'key1==', connected: true, device_type: 'phone' }]);
         await waitFor(page, () => document.querySelectorAll('.device-row').length === 1);
-        assert.equal((await calls(page, 'get_pairing_qr')).length, 2);
+        await page.keyboard.press('Escape');
+        await openDrawer(page);
+        assert.equal((await calls(page, 'get_pairing_qr')).length, asked + 2);
         await closePage(page);
     });
 

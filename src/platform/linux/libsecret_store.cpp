@@ -146,6 +146,13 @@ class PendingCall : public std::enable_shared_from_this<PendingCall> {
 
     [[nodiscard]] bool leaves_running() const { return at_deadline_ == AtDeadline::LeaveRunning; }
 
+    // For a call nobody waits for: `late` runs on the keyring thread when it completes. Set before
+    // the call starts.
+    void leave(std::function<void()> late) {
+        std::lock_guard lock(mutex_);
+        late_ = std::move(late);
+    }
+
     // The finished call's result; null when the deadline came first (the call is then cancelled
     // when it cannot prompt, and left to run otherwise). At the deadline `abandon` runs before the
     // call can complete, and `late` runs on the keyring thread should a call left running complete
@@ -194,10 +201,29 @@ std::optional<std::string> session_bus_address() {
 }
 
 using AtDeadline = PendingCall::AtDeadline;
+using UnlockOffer = platform::SecretStore::UnlockOffer;
+
+// How the Secret Service announces a collection that changed, its Locked property among others.
+constexpr const char* kPropertiesInterface = "org.freedesktop.DBus.Properties";
+constexpr const char* kCollectionInterface = "org.freedesktop.Secret.Collection";
 
 class LibsecretStore final : public platform::SecretStore {
   public:
     explicit LibsecretStore(std::chrono::milliseconds limit) : limit_(limit) {}
+    LibsecretStore(const LibsecretStore&) = delete;
+    LibsecretStore& operator=(const LibsecretStore&) = delete;
+    ~LibsecretStore() override {
+        // The subscription's callback names this store: it goes, on the keyring thread, before
+        // the thread ends.
+        std::lock_guard lock(thread_mutex_);
+        if (thread_ && watching_.load()) {
+            thread_->post([this] {
+                if (watch_id_ != 0)
+                    g_dbus_connection_signal_unsubscribe(watch_bus_.get(), watch_id_);
+                watch_bus_.reset();
+            });
+        }
+    }
 
     std::expected<std::optional<std::string>, SecretStoreError> read(
         std::string_view service, std::string_view account) override {
@@ -275,11 +301,40 @@ class LibsecretStore final : public platform::SecretStore {
         return removed != FALSE;
     }
 
+    // Asks nothing of the user, so it asks even while a prompt of the store's is open: the
+    // collection may have been unlocked elsewhere since. Once it is, that prompt no longer holds
+    // the store back; it stays for the user to close.
     std::expected<void, SecretStoreError> check_unlocked() override {
         const Deadline deadline = std::chrono::steady_clock::now() + limit_;
-        if (auto absent = check_present(deadline)) return std::unexpected(*absent);
+        if (auto absent = check_present(deadline, WhilePromptOpen::Ask))
+            return std::unexpected(*absent);
         if (auto unknown = check_default_collection(deadline)) return std::unexpected(*unknown);
+        waiting_on_user_.store(false);
         return {};
+    }
+
+    // The prompt is never waited for: it is left with the user from the start, as a call that ran
+    // out of time leaves its own, and its answer comes as a late one.
+    std::expected<UnlockOffer, SecretStoreError> offer_unlock() override {
+        const Deadline deadline = std::chrono::steady_clock::now() + limit_;
+        std::unique_lock one_at_a_time(may_prompt_, deadline);
+        if (!one_at_a_time.owns_lock()) return std::unexpected(no_answer());
+        if (auto absent = check_present(deadline)) return std::unexpected(*absent);
+        auto collection = default_collection(deadline);
+        if (!collection) return std::unexpected(collection.error());
+        if (secret_collection_get_locked(collection->get()) == FALSE)
+            return UnlockOffer::AlreadyUnlocked;
+        auto call = std::make_shared<PendingCall>(AtDeadline::LeaveRunning);
+        call->leave([this] { answered_late(); });
+        waiting_on_user_.store(true);
+        thread().post([call, locked = std::move(*collection)] {
+            GList* objects = g_list_append(nullptr, locked.get());
+            secret_service_unlock(secret_collection_get_service(locked.get()), objects,
+                                  call->cancellable(), &PendingCall::on_done,
+                                  call->callback_data());
+            g_list_free(objects);
+        });
+        return UnlockOffer::PromptOpen;
     }
 
     void on_late_answer(std::function<void(LateAnswer)> listener) override {
@@ -306,12 +361,17 @@ class LibsecretStore final : public platform::SecretStore {
     // ran out of time finds a store that does not answer at all: it is not asked again this run.
     GAsyncResult* run(const std::shared_ptr<PendingCall>& call, Deadline deadline,
                       platform::GlibMainQueue::Job start) {
-        if (waiting_on_user_.load() || stalled_.load()) return nullptr;
+        const bool may_prompt = call->leaves_running();
+        if ((may_prompt && waiting_on_user_.load()) || stalled_.load()) return nullptr;
         KeyringThread& keyring = thread();
         keyring.post(std::move(start));
-        const bool may_prompt = call->leaves_running();
         auto abandon = [this, may_prompt] {
-            (may_prompt ? waiting_on_user_ : stalled_).store(true);
+            if (!may_prompt) {
+                stalled_.store(true);
+                return;
+            }
+            waiting_on_user_.store(true);
+            found_locked();
         };
         return call->wait(deadline, keyring, abandon, [this] { answered_late(); });
     }
@@ -328,14 +388,73 @@ class LibsecretStore final : public platform::SecretStore {
     // `data` is still the store.
     static void late_answer_checked(GObject*, GAsyncResult* result, gpointer data) {
         auto* self = static_cast<LibsecretStore*>(data);
+        const bool unlocked = unlocked_collection(result);
+        self->waiting_on_user_.store(false);
+        self->tell(unlocked ? LateAnswer::Unlocked : LateAnswer::StillLocked);
+    }
+
+    static bool unlocked_collection(GAsyncResult* result) {
         GErrorPtr error;
         GObjectPtr<SecretCollection> collection(
             secret_collection_for_alias_finish(result, error.out()));
-        const bool unlocked = collection && secret_collection_get_locked(collection.get()) == FALSE;
+        return collection && secret_collection_get_locked(collection.get()) == FALSE;
+    }
+
+    // On the keyring thread. An unlock is told once for each time the collection was found
+    // locked, however many announcements and answers report it.
+    void tell(LateAnswer answer) {
+        if (answer == LateAnswer::Unlocked) {
+            if (!seen_locked_.exchange(false)) return;
+        } else {
+            seen_locked_.store(true);
+        }
+        std::lock_guard lock(listener_mutex_);
+        if (listener_) listener_(answer);
+    }
+
+    // The collection was found locked: from now on the store listens for the Secret Service's
+    // announcements, so that an unlock from another program is heard when it happens rather than
+    // at the next call.
+    void found_locked() {
+        seen_locked_.store(true);
+        if (watching_.exchange(true)) return;
+        thread().post([this] {
+            g_bus_get(G_BUS_TYPE_SESSION, nullptr, &LibsecretStore::watch_bus_ready, this);
+        });
+    }
+
+    static void watch_bus_ready(GObject*, GAsyncResult* result, gpointer data) {
+        auto* self = static_cast<LibsecretStore*>(data);
+        GErrorPtr error;
+        self->watch_bus_.reset(g_bus_get_finish(result, error.out()));
+        if (!self->watch_bus_) return;
+        // Any sender: an announcement only makes the store look at its collection again.
+        self->watch_id_ = g_dbus_connection_signal_subscribe(
+            self->watch_bus_.get(), nullptr, kPropertiesInterface, "PropertiesChanged", nullptr,
+            kCollectionInterface, G_DBUS_SIGNAL_FLAGS_NONE, &LibsecretStore::announced, self,
+            nullptr);
+        // An unlock between the look that found the collection locked and now.
+        self->look_again();
+    }
+
+    static void announced(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
+                          GVariant*, gpointer data) {
+        static_cast<LibsecretStore*>(data)->look_again();
+    }
+
+    // On the keyring thread; asks without prompting.
+    void look_again() {
+        if (!seen_locked_.load()) return;
+        secret_collection_for_alias(nullptr, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE,
+                                    nullptr, &LibsecretStore::looked_again, this);
+    }
+
+    static void looked_again(GObject*, GAsyncResult* result, gpointer data) {
+        auto* self = static_cast<LibsecretStore*>(data);
+        if (!unlocked_collection(result)) return;
+        // A prompt of the store's still open no longer holds it back: the user may close it.
         self->waiting_on_user_.store(false);
-        std::lock_guard lock(self->listener_mutex_);
-        if (self->listener_)
-            self->listener_(unlocked ? LateAnswer::Unlocked : LateAnswer::StillLocked);
+        self->tell(LateAnswer::Unlocked);
     }
 
     // A question to the bus itself (it never prompts), with the deadline as its D-Bus time-out.
@@ -364,8 +483,12 @@ class LibsecretStore final : public platform::SecretStore {
     // Without a session bus, or with nobody owning the Secret Service's name and nobody the bus
     // can start on demand, there is no store to ask. A service the bus can start counts as
     // present: the first call starts it.
-    std::optional<SecretStoreError> check_present(Deadline deadline) {
-        if (waiting_on_user_.load() || stalled_.load()) return no_answer();
+    // Whether a question that cannot prompt is asked while a prompt of the store's is open.
+    enum class WhilePromptOpen : std::uint8_t { Refuse, Ask };
+    std::optional<SecretStoreError> check_present(
+        Deadline deadline, WhilePromptOpen while_open = WhilePromptOpen::Refuse) {
+        if (stalled_.load()) return no_answer();
+        if (while_open == WhilePromptOpen::Refuse && waiting_on_user_.load()) return no_answer();
         if (!session_bus_address())
             return SecretStoreError{SecretStoreError::Kind::Absent,
                                     "no D-Bus session bus (DBUS_SESSION_BUS_ADDRESS is not set and "
@@ -406,20 +529,34 @@ class LibsecretStore final : public platform::SecretStore {
     // stored, and an entry may sit in another collection), or when it is locked. Asks without
     // unlocking, so it never prompts.
     std::optional<SecretStoreError> check_default_collection(Deadline deadline) {
+        auto collection = default_collection(deadline);
+        if (!collection) return collection.error();
+        if (secret_collection_get_locked(collection->get()) != FALSE) return locked_collection();
+        return std::nullopt;
+    }
+
+    // The default collection, looked up without unlocking it; whether it is locked is noted.
+    std::expected<GObjectPtr<SecretCollection>, SecretStoreError> default_collection(
+        Deadline deadline) {
         auto call = std::make_shared<PendingCall>(AtDeadline::Cancel);
         GAsyncResult* done = run(call, deadline, [call] {
             secret_collection_for_alias(nullptr, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE,
                                         call->cancellable(), &PendingCall::on_done,
                                         call->callback_data());
         });
-        if (!done) return no_answer();
+        if (!done) return std::unexpected(no_answer());
         GErrorPtr error;
         GObjectPtr<SecretCollection> collection(
             secret_collection_for_alias_finish(done, error.out()));
-        if (error) return failure(error);
-        if (!collection) return no_default_collection();
-        if (secret_collection_get_locked(collection.get()) != FALSE) return locked_collection();
-        return std::nullopt;
+        if (error) return std::unexpected(failure(error));
+        if (!collection) return std::unexpected(no_default_collection());
+        if (secret_collection_get_locked(collection.get()) != FALSE) {
+            found_locked();
+        } else {
+            // Whoever asked knows now; nobody is told of it again.
+            seen_locked_.store(false);
+        }
+        return collection;
     }
 
     const std::chrono::milliseconds limit_;
@@ -429,6 +566,13 @@ class LibsecretStore final : public platform::SecretStore {
     std::atomic<bool> waiting_on_user_{false};
     // A call that cannot prompt ran out of time: the store does not answer.
     std::atomic<bool> stalled_{false};
+    // The last look at the collection found it locked, and no unlock has been told since.
+    std::atomic<bool> seen_locked_{false};
+    // The announcements are listened for (set once); the bus and the subscription are the keyring
+    // thread's.
+    std::atomic<bool> watching_{false};
+    GObjectPtr<GDBusConnection> watch_bus_;
+    guint watch_id_ = 0;
     std::mutex listener_mutex_;
     std::function<void(LateAnswer)> listener_;
     std::mutex thread_mutex_;

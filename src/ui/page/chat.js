@@ -169,7 +169,8 @@ let welcomeShown = null;
 async function showWelcome() {
     if (state.hasMessages) return;
     const configured = await isConfigured();
-    if (state.hasMessages || configured === welcomeShown) return;
+    // A transcript emptied after the welcome went (a dropped first task) shows it again.
+    if (state.hasMessages || (configured === welcomeShown && ui.messages.querySelector('.welcome'))) return;
     welcomeShown = configured;
     ui.messages.replaceChildren(welcome(configured));
 }
@@ -649,6 +650,7 @@ function dropSent(sent) {
     endWaiting(sent);
     sent.remove();
     state.hasMessages = ui.messages.querySelector('.msg') !== null;
+    if (!state.hasMessages) showWelcome().catch(ignore);
 }
 
 // A typed task that could not start because another one started meanwhile goes back into the

@@ -125,6 +125,10 @@ async function loadQr() {
     }
 }
 
+function retryFailedQr() {
+    if (state.mode === null && ui.slot.querySelector('.qr-error')) loadQr().catch(ignore);
+}
+
 // `byUser`: the refresh follows the user's own action (a password set, unlocked or revoked).
 async function refreshPairing(byUser = false) {
     const options = { byUser };
@@ -431,8 +435,11 @@ export function start_pairing_card(host) {
     setInterval(() => refreshDevices().catch(ignore), DEVICES_REFRESH_MS);
     listen_backend_event('devices://changed', (e) => {
         showDevices(e.payload);
-        // The change may be what kept the code away (a device key read once the keyring was
-        // unlocked): a code that failed is asked for again.
-        if (state.mode === null && ui.slot.querySelector('.qr-error')) loadQr().catch(ignore);
+        // The change may be what kept the code away (a device key made or read once the keyring
+        // was unlocked): a code that failed is asked for again.
+        retryFailedQr();
     });
+    // Opening the card is asking for the code: one that failed is asked for again (the keyring
+    // may have been unlocked without the program hearing of it).
+    document.addEventListener('pelora:drawer-opened', retryFailedQr);
 }

@@ -173,6 +173,7 @@ function trapTab(e) {
 
 export function open_drawer() {
     setOpen('drawer-open', true);
+    dispatch_page_event('pelora:drawer-opened');
 }
 export function close_drawer() {
     setOpen('drawer-open', false);
