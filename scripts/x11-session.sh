@@ -67,18 +67,34 @@ trap 'exit 130' INT TERM
 export NO_AT_BRIDGE=1 GDK_BACKEND=x11
 unset WAYLAND_DISPLAY
 
-Xvfb -displayfd 3 -screen 0 "${X11_SCREEN:-1920x1080x24}" -nolisten tcp -noreset +extension RANDR \
-  3>"$tmp/display" >"$tmp/xvfb.log" 2>&1 &
-pids+=($!)
-deadline=$((SECONDS + 20))
-until [[ -s "$tmp/display" ]]; do
-  if ((SECONDS > deadline)) || ! kill -0 "${pids[0]}" 2>/dev/null; then
-    echo "x11-session: Xvfb did not start" >&2
-    cat "$tmp/xvfb.log" >&2
-    exit 1
-  fi
-  sleep 0.02
+# Xvfb compiles its keymap with xkbcomp at start; under a heavy parallel load that step now and then
+# fails and the server exits at once. Such a start is tried again, twice at the most.
+start_xvfb() {
+  Xvfb -displayfd 3 -screen 0 "${X11_SCREEN:-1920x1080x24}" -nolisten tcp -noreset +extension RANDR \
+    3>"$tmp/display" >"$tmp/xvfb.log" 2>&1 &
+  xvfb=$!
+  local deadline=$((SECONDS + 20))
+  until [[ -s "$tmp/display" ]]; do
+    kill -0 "$xvfb" 2>/dev/null || return 1
+    if ((SECONDS > deadline)); then
+      pids+=("$xvfb")
+      return 2
+    fi
+    sleep 0.02
+  done
+  pids+=("$xvfb")
+}
+for try in 1 2 3; do
+  rc=0
+  start_xvfb || rc=$?
+  ((rc == 1 && try < 3)) || break
+  wait "$xvfb" 2>/dev/null || true
 done
+if ((rc != 0)); then
+  echo "x11-session: Xvfb did not start" >&2
+  cat "$tmp/xvfb.log" >&2
+  exit 1
+fi
 export DISPLAY=":$(tr -d '[:space:]' <"$tmp/display")"
 [[ -n "${X11_QUIET:-}" ]] || echo "x11-session: virtual display $DISPLAY" >&2
 

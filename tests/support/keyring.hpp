@@ -40,13 +40,34 @@ inline std::unique_ptr<ChildProgram> start_gnome_keyring(bool unlock = true) {
                                           std::string(unlock ? kKeyringPassword : ""));
 }
 
-// Waits until the Secret Service takes a write (its collection is unlocked), asked from a child
-// process so that this one keeps no connection to it; false after `patience`. Ask only once the
-// keyring owns the service's name: before that, the bus would start a keyring of its own.
+// Whether anyone owns the Secret Service's name now; asking the bus starts nothing.
+inline bool secret_service_owned(GDBusConnection* bus) {
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+        "NameHasOwner", g_variant_new("(s)", "org.freedesktop.secrets"), G_VARIANT_TYPE("(b)"),
+        G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    gboolean owned = FALSE;
+    if (reply) {
+        g_variant_get(reply, "(b)", &owned);
+        g_variant_unref(reply);
+    }
+    return owned != FALSE;
+}
+
+// Waits until the keyring owns the Secret Service's name, then until it takes a write (its
+// collection is unlocked), asked from a child process so that this one keeps no connection to it;
+// false after `patience`. The name comes first: a question asked before the keyring owns it would
+// make the bus start a second, locked keyring of its own.
 inline bool keyring_takes_writes(std::chrono::steady_clock::duration patience) {
     const int rc = run_forked([patience] {
-        auto secrets = platform_linux::make_libsecret_store(std::chrono::seconds(5));
         const auto deadline = std::chrono::steady_clock::now() + patience;
+        GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+        if (!bus) return 3;
+        while (!secret_service_owned(bus)) {
+            if (std::chrono::steady_clock::now() > deadline) return 4;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        auto secrets = platform_linux::make_libsecret_store(std::chrono::seconds(5));
         while (!secrets->write("com.yelt.desktop", "probe", "x")) {
             if (std::chrono::steady_clock::now() > deadline) return 1;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
