@@ -39,6 +39,7 @@
 #include "support/fake_model_server.hpp"
 #include "support/fake_phone.hpp"
 #include "support/keyring.hpp"
+#include "support/qr_reader.hpp"
 #include "support/temp_dir.hpp"
 
 namespace yelt::app {
@@ -406,7 +407,8 @@ class LockedKeyringTest : public test_support::TempDirTest {
         if (!test::run_ok("timeout 20 import -window root -crop " + test::region(g) + " +repage '" +
                           file.string() + "'"))
             return {};
-        return shell_output("zbarimg --quiet --raw '" + file.string() + "' 2>/dev/null");
+        return shell_output(std::string("zbarimg --quiet --raw ") + test_support::kZbarQrOnly +
+                            " '" + file.string() + "' 2>/dev/null");
     }
 
     // A first run on a locked login collection that holds nothing of the program's: set-up offers

@@ -54,6 +54,10 @@ inline std::optional<GreyImage> read_grey_png(const std::vector<std::uint8_t>& p
     return image;
 }
 
+// The flags that make zbarimg look for QR codes alone: with every symbology on, it now and then
+// also reads a Codabar code in the modules of a QR code and prints it after the real one.
+inline constexpr const char* kZbarQrOnly = "-Sdisable -Sqrcode.enable";
+
 // The text zbarimg reads from the PNG; nullopt when it finds no code.
 inline std::optional<std::string> zbar_decode(const std::vector<std::uint8_t>& png_bytes) {
     char path[] = "/tmp/yelt-qr-XXXXXX.png";
@@ -64,8 +68,8 @@ inline std::optional<std::string> zbar_decode(const std::vector<std::uint8_t>& p
     ::close(fd);
     std::optional<std::string> text;
     if (written) {
-        std::string command =
-            std::string("zbarimg --quiet --raw -Sbinary ") + path + " 2>/dev/null";
+        std::string command = std::string("zbarimg --quiet --raw -Sbinary ") + kZbarQrOnly + " " +
+                              path + " 2>/dev/null";
         if (FILE* pipe = ::popen(command.c_str(), "r")) {
             std::string out;
             char buffer[4096];
