@@ -2,10 +2,15 @@
 // this program gets, unlocked with a test password.
 #include <gio/gio.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <thread>
 
 #include "fakes/fake_secret_store.hpp"
@@ -93,6 +98,84 @@ TEST_F(KeyringTest, TheStoreKeepsItsSecretsInTheKeyringNotTheFile) {
     auto again = store::load_store(data, secrets_, host);
     ASSERT_TRUE(again);
     EXPECT_EQ(store::device_public_key_b64(**again), key);
+}
+
+// How long after another program began to unlock the login collection a store that had found it
+// locked heard of it; nullopt when it did not within 20 s. The store runs in a child process, so
+// that this one keeps no connection to the bus and can unlock from outside.
+std::optional<std::chrono::milliseconds> unlock_heard_after(const std::filesystem::path& scratch) {
+    using std::chrono::steady_clock;
+    const auto ready = scratch / "ready";
+    const auto heard = scratch / "heard";
+    std::fflush(nullptr);
+    const pid_t child = ::fork();
+    if (child < 0) return std::nullopt;
+    if (child == 0) {
+        auto secrets = make_libsecret_store(std::chrono::seconds(5));
+        std::atomic<bool> unlocked{false};
+        secrets->on_late_answer([&unlocked](platform::SecretStore::LateAnswer answer) {
+            if (answer == platform::SecretStore::LateAnswer::Unlocked) unlocked.store(true);
+        });
+        auto found = secrets->read("com.yelt.desktop", "device_static_secret");
+        if (found || found.error().kind != platform::SecretStoreError::Kind::Locked) ::_exit(2);
+        std::ofstream(ready) << "locked";
+        const auto deadline = steady_clock::now() + std::chrono::seconds(20);
+        while (!unlocked.load() && steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        if (!unlocked.load()) ::_exit(3);
+        // The monotonic clock is the machine's: the parent compares it with its own.
+        std::ofstream(heard) << std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    steady_clock::now().time_since_epoch())
+                                    .count();
+        if (!secrets->check_unlocked()) ::_exit(4);
+        secrets->on_late_answer({});
+        ::_exit(0);
+    }
+    const auto deadline = steady_clock::now() + std::chrono::seconds(30);
+    while (!std::filesystem::exists(ready) && steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const auto unlocking = steady_clock::now();
+    const bool unlocked =
+        std::filesystem::exists(ready) && test_support::unlock_login_from_outside();
+    int status = 0;
+    while (::waitpid(child, &status, 0) < 0) {
+    }
+    EXPECT_TRUE(unlocked) << "the store never found the collection locked, or the unlock failed";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+    if (!unlocked || !std::filesystem::exists(heard)) return std::nullopt;
+    const std::chrono::milliseconds at(std::stoll(test_support::read_file(heard)));
+    return at - std::chrono::duration_cast<std::chrono::milliseconds>(unlocking.time_since_epoch());
+}
+
+// Another program unlocks the login collection after the store found it locked: the store hears
+// of it within 3 s, however the keyring announces it. gnome-keyring announces the unlock of a
+// collection locked by a Lock call with the collection's PropertiesChanged, and that of one locked
+// since the keyring started only with the service's CollectionChanged.
+TEST(KeyringAnnouncementTest, AnUnlockFromAnotherProgramIsHeardHoweverItIsAnnounced) {
+    test_support::TempDir temp;
+    const auto patience = std::chrono::seconds(30);
+    auto heard_within_3s = [&](const char* name) {
+        const auto scratch = temp.path() / name;
+        std::filesystem::create_directories(scratch);
+        const auto after = unlock_heard_after(scratch);
+        ASSERT_TRUE(after.has_value()) << "the unlock was not heard";
+        EXPECT_LT(*after, std::chrono::seconds(3));
+        std::printf("%s: the unlock was heard %lld ms after it began\n", name,
+                    static_cast<long long>(after->count()));
+    };
+    // A keyring that unlocks the login collection with the password makes it.
+    auto keyring = test_support::start_gnome_keyring(true);
+    ASSERT_TRUE(keyring->started());
+    ASSERT_TRUE(test_support::keyring_takes_writes(patience));
+    ASSERT_TRUE(test_support::lock_login_from_outside());
+    heard_within_3s("locked by a call");
+
+    keyring.reset();
+    ASSERT_TRUE(test_support::wait_for_keyring_name(false, patience));
+    keyring = test_support::start_gnome_keyring(false);
+    ASSERT_TRUE(keyring->started());
+    ASSERT_TRUE(test_support::wait_for_keyring_name(true, patience));
+    heard_within_3s("locked since the keyring started");
 }
 
 }  // namespace

@@ -77,6 +77,38 @@ inline bool keyring_takes_writes(std::chrono::steady_clock::duration patience) {
     return rc == 0;
 }
 
+// Waits until the Secret Service's name is `owned` (or released), asking from child processes, so
+// that this one keeps no connection to the bus; false after `patience`.
+inline bool wait_for_keyring_name(bool owned, std::chrono::steady_clock::duration patience) {
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    for (;;) {
+        const int rc = run_forked([] {
+            GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+            return bus && secret_service_owned(bus) ? 0 : 1;
+        });
+        if ((rc == 0) == owned) return true;
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+// Locks the keyring's login collection as a screen lock does, through the Secret Service's Lock
+// call from a child process. False when the keyring refused.
+inline bool lock_login_from_outside() {
+    const int rc = run_forked([] {
+        GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+        if (!bus) return 1;
+        const char* login[] = {"/org/freedesktop/secrets/collection/login"};
+        GVariant* locked = g_dbus_connection_call_sync(
+            bus, "org.freedesktop.secrets", "/org/freedesktop/secrets",
+            "org.freedesktop.Secret.Service", "Lock",
+            g_variant_new("(@ao)", g_variant_new_objv(login, 1)), G_VARIANT_TYPE("(aoo)"),
+            G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, nullptr);
+        return locked ? 0 : 2;
+    });
+    return rc == 0;
+}
+
 // Unlocks the keyring's login collection with kKeyringPassword from outside any program that
 // uses it, as the session's login does: through gnome-keyring's own interface for that, in a
 // child process, without a prompt. False when the keyring refused. Only for a process that holds

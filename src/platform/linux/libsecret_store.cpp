@@ -3,6 +3,7 @@
 #include <libsecret/secret.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -203,9 +204,12 @@ std::optional<std::string> session_bus_address() {
 using AtDeadline = PendingCall::AtDeadline;
 using UnlockOffer = platform::SecretStore::UnlockOffer;
 
-// How the Secret Service announces a collection that changed, its Locked property among others.
+// How the Secret Service announces a collection that changed, its Locked property among others:
+// the collection's PropertiesChanged, or the service's CollectionChanged alone (gnome-keyring
+// sends only the latter for a collection that has stayed locked since the keyring started).
 constexpr const char* kPropertiesInterface = "org.freedesktop.DBus.Properties";
 constexpr const char* kCollectionInterface = "org.freedesktop.Secret.Collection";
+constexpr const char* kServiceInterface = "org.freedesktop.Secret.Service";
 
 class LibsecretStore final : public platform::SecretStore {
   public:
@@ -213,13 +217,13 @@ class LibsecretStore final : public platform::SecretStore {
     LibsecretStore(const LibsecretStore&) = delete;
     LibsecretStore& operator=(const LibsecretStore&) = delete;
     ~LibsecretStore() override {
-        // The subscription's callback names this store: it goes, on the keyring thread, before
+        // The subscriptions' callback names this store: they go, on the keyring thread, before
         // the thread ends.
         std::lock_guard lock(thread_mutex_);
         if (thread_ && watching_.load()) {
             thread_->post([this] {
-                if (watch_id_ != 0)
-                    g_dbus_connection_signal_unsubscribe(watch_bus_.get(), watch_id_);
+                for (guint id : watch_ids_)
+                    if (id != 0) g_dbus_connection_signal_unsubscribe(watch_bus_.get(), id);
                 watch_bus_.reset();
             });
         }
@@ -429,10 +433,15 @@ class LibsecretStore final : public platform::SecretStore {
         self->watch_bus_.reset(g_bus_get_finish(result, error.out()));
         if (!self->watch_bus_) return;
         // Any sender: an announcement only makes the store look at its collection again.
-        self->watch_id_ = g_dbus_connection_signal_subscribe(
-            self->watch_bus_.get(), nullptr, kPropertiesInterface, "PropertiesChanged", nullptr,
-            kCollectionInterface, G_DBUS_SIGNAL_FLAGS_NONE, &LibsecretStore::announced, self,
-            nullptr);
+        self->watch_ids_ = {
+            g_dbus_connection_signal_subscribe(self->watch_bus_.get(), nullptr,
+                                               kPropertiesInterface, "PropertiesChanged", nullptr,
+                                               kCollectionInterface, G_DBUS_SIGNAL_FLAGS_NONE,
+                                               &LibsecretStore::announced, self, nullptr),
+            g_dbus_connection_signal_subscribe(
+                self->watch_bus_.get(), nullptr, kServiceInterface, "CollectionChanged", nullptr,
+                nullptr, G_DBUS_SIGNAL_FLAGS_NONE, &LibsecretStore::announced, self, nullptr),
+        };
         // An unlock between the look that found the collection locked and now.
         self->look_again();
     }
@@ -572,11 +581,12 @@ class LibsecretStore final : public platform::SecretStore {
     // thread's.
     std::atomic<bool> watching_{false};
     GObjectPtr<GDBusConnection> watch_bus_;
-    guint watch_id_ = 0;
+    std::array<guint, 2> watch_ids_{};
     std::mutex listener_mutex_;
     std::function<void(LateAnswer)> listener_;
     std::mutex thread_mutex_;
-    // Last, so that it ends first: the keyring thread's jobs hold no reference to the store.
+    // Last, so that it ends first: the jobs and callbacks it runs name the store, and it runs none
+    // once it has ended.
     std::unique_ptr<KeyringThread> thread_;
 };
 
