@@ -52,8 +52,8 @@ void apply_startup_backdrop(platform::WindowHost* window) {
 }
 
 // The credential store was unlocked after all: the device key it kept from this start is read now
-// (a first run makes its key now, as it would have with the store unlocked), and the page hears of
-// it as of any change to the devices (its pairing card shows the code again). The link reads the
+// (or made now, where it holds none, as a start with the store unlocked would), and the page hears
+// of it as of any change to the devices (its pairing card shows the code again). The link reads the
 // key for each handshake and each relay bridge, so phones connect and pair from here on.
 asio::awaitable<void> read_device_key_after_unlock(std::weak_ptr<store::SettingsStore> weak_store,
                                                    std::weak_ptr<link::LinkState> weak_link) {

@@ -1,5 +1,7 @@
 #include "store/secrets.hpp"
 
+#include <cstdint>
+
 #include "common/base64.hpp"
 #include "common/crypto.hpp"
 #include "common/log.hpp"
@@ -88,14 +90,14 @@ void set_device_static_secret(SettingsStore& store, std::string_view secret_b64)
 }
 
 namespace {
-void try_pending_first_run_key(SettingsStore& store);
+void try_pending_key(SettingsStore& store);
 }  // namespace
 
 std::optional<crypto::SecretBytes> load_device_static_secret(SettingsStore& store,
                                                              bool log_missing) {
-    // Every reader tries the store again while a first run's key waits for its unlock, so the
-    // key made then is the one every reader gets.
-    try_pending_first_run_key(store);
+    // Every reader tries the store again while the key's choice waits for it, so the key chosen
+    // then is the one every reader gets.
+    try_pending_key(store);
     std::optional<crypto::SecretBytes> secret;
     auto entry = store.keychain().get(kStaticSecretAccount);
     if (entry && *entry) {
@@ -152,41 +154,47 @@ void mint_static_secret(SettingsStore& store) {
 void run_without_static_secret(std::string_view reason) {
     log::warn(kStoreTarget,
               "no device static secret this run; no new key is made, as one may be kept where it "
-              "cannot be read now: it is read once the keyring is unlocked, or at the next start",
+              "cannot be read now",
               {log::text("reason", reason)});
 }
 
+// Where the static secret in effect came from once the credential store has answered.
+enum class Settled : std::uint8_t { StoreKey, FileKey, NewKey, NoKey };
+
 // The static secret settled by what the credential store answered: its entry, or nullopt when it
-// has none. Whether the store's valid key was there to keep.
-bool settle_by_answer(SettingsStore& store, const std::optional<std::string>& entry,
-                      bool first_run) {
+// has none.
+Settled settle_by_answer(SettingsStore& store, const std::optional<std::string>& entry,
+                         bool first_run) {
     if (entry) {
         if (decode_key32(*entry).has_value()) {
             // The credential store's key is the one: a copy left in the file is stale or
             // redundant, and a later start with the store locked must not fall back to it.
             wipe(lock_store(store)->static_secret_b64);
-            return true;
+            return Settled::StoreKey;
         }
-        if (move_file_static_secret(store)) return false;
+        if (move_file_static_secret(store)) return Settled::FileKey;
         if (first_run) {
             mint_static_secret(store);
-            return false;
+            return Settled::NewKey;
         }
         run_without_static_secret(kStoreHoldsNoValidKey);
-        return false;
+        return Settled::NoKey;
     }
-    if (!move_file_static_secret(store)) mint_static_secret(store);
-    return false;
+    if (move_file_static_secret(store)) return Settled::FileKey;
+    mint_static_secret(store);
+    return Settled::NewKey;
 }
 
-// What a first run whose credential store was locked left pending, done once the store answers,
-// as that run would have done with the store unlocked. False while it still cannot be read.
-bool settle_pending_first_run_key(SettingsStore& store) {
+// The choice a start left pending while its credential store could not be read, made once the
+// store answers, as that start would have made it with the answer. False while it still cannot
+// be read.
+bool settle_pending_key(SettingsStore& store, bool first_run) {
     auto entry = store.keychain().get(kStaticSecretAccount);
     if (!entry) return false;
-    const bool kept = settle_by_answer(store, *entry, true);
+    const Settled settled = settle_by_answer(store, *entry, first_run);
     if (*entry) wipe(**entry);
-    log::info(kStoreTarget, kept ? kFirstRunKeyFound : kFirstRunKeyMade);
+    if (settled == Settled::NoKey) return true;
+    log::info(kStoreTarget, settled == Settled::NewKey ? kKeyMadeOnUnlock : kKeyFoundOnUnlock);
     // A key the credential store failed to take at this moment is sealed into the file.
     if (auto saved = save_store_blocking(store); !saved)
         log::error(kStoreTarget, "the settings could not be saved with the device key",
@@ -194,16 +202,17 @@ bool settle_pending_first_run_key(SettingsStore& store) {
     return true;
 }
 
-void try_pending_first_run_key(SettingsStore& store) {
-    store.settle_first_run_key([&store] { return settle_pending_first_run_key(store); });
+void try_pending_key(SettingsStore& store) {
+    store.settle_pending_key(
+        [&store](bool first_run) { return settle_pending_key(store, first_run); });
 }
 
 // A new key unpairs every phone, so one is made only where no earlier key can be read later: on a
 // first run, when the credential store answers that it holds none, or when there is no credential
-// store and the file's own copy is lost. An empty field on a later start means the key is in a
-// credential store that cannot be read now. A first run's locked credential store may hold a key
-// from before the settings file was lost: the user is offered its unlock, and the choice waits
-// for the store to answer.
+// store and the file's own copy is lost. A credential store that is there but cannot be read now
+// (locked, or waiting on its unlock prompt) may hold the key, even on a first run (the settings
+// file may have been lost): the user is offered its unlock, and the choice waits for its answer
+// rather than for a restart.
 void settle_static_secret(SettingsStore& store, bool first_run) {
     using Kind = platform::SecretStoreError::Kind;
     auto entry = store.keychain().get(kStaticSecretAccount);
@@ -217,27 +226,29 @@ void settle_static_secret(SettingsStore& store, bool first_run) {
     const bool usable = decode_static_secret(store.host(), stored).has_value();
     const bool lost = !usable && !stored.empty();
     wipe(stored);
-    const bool absent = entry.error().kind == Kind::Absent;
+    const Kind kind = entry.error().kind;
     if (usable) {
-        if (absent) (void)move_file_static_secret(store);  // sealed again under a fresh nonce
+        // Without a credential store to move it to, it is sealed again under a fresh nonce.
+        if (kind == Kind::Absent) (void)move_file_static_secret(store);
         return;
     }
-    // Without any credential store the key lived only in the file: an unreadable copy is lost.
-    if (absent && (first_run || lost)) {
-        mint_static_secret(store);
-        return;
-    }
-    if (first_run && entry.error().kind == Kind::Locked) {
-        store.defer_first_run_key();
-        if (store.keychain().offer_unlock()) {
-            try_pending_first_run_key(store);
-            return;
+    if (kind == Kind::Absent) {
+        // Without any credential store the key lived only in the file: an unreadable copy is lost.
+        if (first_run || lost) {
+            mint_static_secret(store);
+        } else {
+            run_without_static_secret(unavailable_reason(kind));
         }
-        log::warn(kStoreTarget, kFirstRunKeyAwaitsUnlock,
-                  {log::text("reason", unavailable_reason(entry.error().kind))});
         return;
     }
-    run_without_static_secret(unavailable_reason(entry.error().kind));
+    store.defer_key_choice(first_run);
+    // Where no look-up of ours has prompted (the store shows nothing of ours while it is locked),
+    // the user is offered the unlock; a prompt already open answers late to the same listener.
+    if (store.keychain().offer_unlock()) {
+        try_pending_key(store);
+        return;
+    }
+    log::warn(kStoreTarget, kKeyAwaitsKeyring, {log::text("reason", unavailable_reason(kind))});
 }
 
 void settle_api_key(SettingsStore& store) {

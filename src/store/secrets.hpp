@@ -16,12 +16,12 @@ inline constexpr std::string_view kStaticSecretMissing =
     "device static secret missing/invalid — link auth will fail";
 inline constexpr std::string_view kStoreHoldsNoValidKey =
     "the credential store holds no valid device key";
-inline constexpr std::string_view kFirstRunKeyAwaitsUnlock =
-    "no device static secret yet: this first run's key is made once the keyring is unlocked (its "
-    "unlock prompt is offered)";
-inline constexpr std::string_view kFirstRunKeyMade =
+inline constexpr std::string_view kKeyAwaitsKeyring =
+    "no device static secret yet: the keyring is read again once it is unlocked, and the key it "
+    "holds is used, or one is made if it holds none";
+inline constexpr std::string_view kKeyMadeOnUnlock =
     "device static secret made and stored now that the keyring is unlocked; phones can pair";
-inline constexpr std::string_view kFirstRunKeyFound =
+inline constexpr std::string_view kKeyFoundOnUnlock =
     "device static secret found in the keyring now that it is unlocked";
 
 // A non-empty key goes to the credential store (the stored field then empty) or, when that fails,
@@ -46,8 +46,8 @@ void set_provider_api_key(SettingsStore& store, std::string_view key);
 void set_device_static_secret(SettingsStore& store, std::string_view secret_b64);
 // The device's static secret, from the credential store else the file; nullopt (with an ERROR
 // logged unless `log_missing` is false) when neither holds a valid one. There is never a
-// substitute key. While a first run's key waits for its locked credential store, the store is
-// tried again first, and the key is made (or the store's is kept) once it answers.
+// substitute key. While the choice of the key waits for the credential store, the store is tried
+// again first, and the key is chosen once it answers.
 [[nodiscard]] std::optional<crypto::SecretBytes> load_device_static_secret(SettingsStore& store,
                                                                            bool log_missing = true);
 // Why there is no device static secret, for the user: the credential store is unreachable, locked
@@ -59,10 +59,11 @@ void set_device_static_secret(SettingsStore& store, std::string_view secret_b64)
 // What start-up does before its first save: settle the static secret (keep the credential
 // store's and clear any copy in the file, else move the file's copy into it, else make a new one,
 // but only on a first run, when the credential store answered that it has none, or when there is
-// no credential store and the file's copy cannot be opened; a first run whose credential store is
-// locked offers its unlock prompt without waiting and leaves the choice pending), then move an API
-// key in the file into the credential store over its entry, or finish the removal of a key
-// removed while it failed. `first_run`: the settings file did not exist before this start.
+// no credential store and the file's copy cannot be opened; a start whose credential store is
+// there but cannot be read, and whose file holds no usable copy, offers the store's unlock prompt
+// without waiting and leaves the choice pending until the store answers), then move an API key in
+// the file into the credential store over its entry, or finish the removal of a key removed while
+// it failed. `first_run`: the settings file did not exist before this start.
 void secure_secrets_at_start(SettingsStore& store, bool first_run);
 
 }  // namespace yelt::store

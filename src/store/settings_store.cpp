@@ -89,10 +89,17 @@ SettingsStore::SettingsStore(std::filesystem::path path, StoreData data,
       keychain_(std::move(secrets)),
       host_(std::move(host)) {}
 
-void SettingsStore::settle_first_run_key(const std::function<bool()>& settle) {
-    if (!first_run_key_pending_.load()) return;
-    std::lock_guard settling(first_run_key_mutex_);
-    if (first_run_key_pending_.load() && settle()) first_run_key_pending_.store(false);
+void SettingsStore::defer_key_choice(bool first_run) {
+    std::lock_guard settling(key_choice_mutex_);
+    key_choice_first_run_ = first_run;
+    key_choice_pending_.store(true);
+}
+
+void SettingsStore::settle_pending_key(const std::function<bool(bool first_run)>& settle) {
+    if (!key_choice_pending_.load()) return;
+    std::lock_guard settling(key_choice_mutex_);
+    if (key_choice_pending_.load() && settle(key_choice_first_run_))
+        key_choice_pending_.store(false);
 }
 
 std::expected<void, std::string> save_store_blocking(SettingsStore& store) {

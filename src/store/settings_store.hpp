@@ -44,11 +44,13 @@ class SettingsStore {
     [[nodiscard]] bool api_key_may_be_in_keychain() const { return api_key_in_keychain_.load(); }
     void note_api_key_in_keychain(bool may) { api_key_in_keychain_.store(may); }
 
-    // A first run that found the credential store locked leaves the choice of its device key
-    // pending until the store can be read. While it is pending, `settle` is run (never two at
-    // once: the key is made once) and ends it by returning true. Blocks while another runs.
-    void defer_first_run_key() { first_run_key_pending_.store(true); }
-    void settle_first_run_key(const std::function<bool()>& settle);
+    // A start that could not read its credential store, and whose file holds no usable copy of
+    // the device key, leaves the choice of the key pending until the store can be read.
+    // `first_run`: the settings file did not exist before this start.
+    void defer_key_choice(bool first_run);
+    // While the choice is pending, runs `settle` with the start's `first_run` (never two at once:
+    // a key is made once); it ends the wait by returning true. Blocks while another runs.
+    void settle_pending_key(const std::function<bool(bool first_run)>& settle);
 
   private:
     friend class StoreLock;
@@ -62,8 +64,9 @@ class SettingsStore {
     Keychain keychain_;
     platform::HostIdentity host_;
     std::atomic<bool> api_key_in_keychain_{true};
-    std::mutex first_run_key_mutex_;
-    std::atomic<bool> first_run_key_pending_{false};
+    std::mutex key_choice_mutex_;
+    std::atomic<bool> key_choice_pending_{false};
+    bool key_choice_first_run_ = false;  // under key_choice_mutex_
 };
 
 // Exclusive access to the record. Hold it only to copy or change fields: never across an await,

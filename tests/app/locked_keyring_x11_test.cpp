@@ -4,8 +4,10 @@
 // and uses the same key again at the next start with the keyring unlocked. A prompt answered only
 // after the program went on without it is used at once: the device key and the API key of the
 // first run serve from then on; a prompt dismissed leaves a task error that names the locked
-// keyring. The device key is seen as a phone sees it: the WELCOME of a link handshake with a phone
-// paired in the settings file.
+// keyring. A start whose keyring holds nothing of the program's yet (a first run, or a later start
+// after a first run that ended first) makes its key once the keyring is unlocked, however the
+// keyring announces it, and the keyring never holds a second device key. The device key is seen
+// as a phone sees it: the WELCOME of a link handshake with a phone paired in the settings file.
 //
 // The test runs a session bus of its own, started here so that the services it starts on demand
 // (the prompter) get this test's display and folders. Every question to the keyring is asked from
@@ -223,6 +225,37 @@ class LockedKeyringTest : public test_support::TempDirTest {
             << R"(","paired_at":1}]})";
     }
 
+    // The settings file with the test's phone paired, and the keyring unlocked: the program makes
+    // its device key and keeps it in the keyring, not the file. The key, as the phone reads it
+    // (and proves it), once the program has ended.
+    std::string key_kept_in_unlocked_keyring() {
+        EXPECT_NO_FATAL_FAILURE(write_settings_with_paired_phone());
+        EXPECT_NO_FATAL_FAILURE(start_keyring(true));
+        auto port = start_program(kPatience);
+        EXPECT_TRUE(port) << logs() << test_support::read_file(temp_.path() / "stderr");
+        if (!port) return {};
+        const std::string key = welcome_key(*port);
+        EXPECT_EQ(handshake_with(*port, key), "welcome");
+        program_.reset();
+        EXPECT_EQ(stored_static_secret(), "") << "the key is kept in the keyring, not the file";
+        return key;
+    }
+
+    // Waits until a handshake of the paired phone is welcomed under `key`, and checks that it was
+    // within `limit` of `since`, when `what`.
+    void expect_welcomed_within(std::uint16_t port, const std::string& key,
+                                std::chrono::steady_clock::time_point since,
+                                std::chrono::milliseconds limit, const char* what) {
+        std::string welcomed;
+        wait_until([&] { return (welcomed = handshake_with(port, key)) == "welcome"; }, kPatience);
+        const auto after = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - since);
+        EXPECT_EQ(welcomed, "welcome") << logs();
+        EXPECT_LT(after, limit);
+        std::printf("the paired phone was welcomed %lld ms after %s\n",
+                    static_cast<long long>(after.count()), what);
+    }
+
     // A start with the keyring locked: the program's look-up finds its locked key and asks to
     // unlock, the prompt shows and nobody answers it. The start waits out the store's limit once,
     // then runs without a device key and says why; the keyring still runs with its prompt up for
@@ -238,7 +271,8 @@ class LockedKeyringTest : public test_support::TempDirTest {
         // starting GTK and the web view under the sanitizers, which is not what this bounds.
         const auto log_text = logs();
         const auto since_start = logged_after(log_text, kStartingMessage, "link server listening");
-        const auto store_answered = logged_after(log_text, kStartingMessage, kNoKeyThisRun);
+        const auto store_answered =
+            logged_after(log_text, kStartingMessage, store::kKeyAwaitsKeyring);
         ASSERT_TRUE(since_start && store_answered) << log_text;
         EXPECT_LT(*since_start, 25s);
         EXPECT_LT(*store_answered, 22s)
@@ -327,8 +361,9 @@ class LockedKeyringTest : public test_support::TempDirTest {
         const auto started = std::chrono::steady_clock::now();
         auto port = start_program(kPatience);
         if (!port) return std::nullopt;
-        EXPECT_TRUE(wait_until([this] { return logs().find(kNoKeyThisRun) != std::string::npos; },
-                               kPatience))
+        EXPECT_TRUE(wait_until(
+            [this] { return logs().find(store::kKeyAwaitsKeyring) != std::string::npos; },
+            kPatience))
             << logs();
         EXPECT_TRUE(prompt_shown()) << "the keyring's unlock prompt did not show";
         std::this_thread::sleep_until(started + after);
@@ -411,24 +446,75 @@ class LockedKeyringTest : public test_support::TempDirTest {
                             " '" + file.string() + "' 2>/dev/null");
     }
 
-    // A first run on a locked login collection that holds nothing of the program's: set-up offers
-    // the keyring's unlock prompt and goes on without waiting. `unlock` unlocks the collection no
-    // earlier than 20 s after the start; the key is made within 3 s, the pairing card shows the
-    // pairing code without a restart, and a new phone pairs with its token. Then a restart uses
-    // the same key. With `card_first`, the prompt is dismissed and the pairing password set before
-    // the unlock, and the card is shot before and after it (named by `name`); else the password is
-    // set after. The device key.
-    std::string first_run_until_paired(const std::string& name, bool card_first,
-                                       const std::function<bool()>& unlock) {
-        EXPECT_NO_FATAL_FAILURE(start_keyring(true));
-        EXPECT_NO_FATAL_FAILURE(lock_empty_login_collection());
+    // A keyring whose login collection (made with the password by a keyring that unlocked it) has
+    // been locked since the keyring started, as after a login that did not unlock it.
+    void start_keyring_locked_since_its_start() {
+        ASSERT_NO_FATAL_FAILURE(start_keyring(true));
+        ASSERT_NO_FATAL_FAILURE(stop_keyring());
+        ASSERT_NO_FATAL_FAILURE(start_keyring(false));
+    }
+
+    // How many items the keyring holds for the program's device key, locked or not.
+    [[nodiscard]] static int device_key_items() {
+        const auto found = shell_output(
+            "gdbus call --session --dest org.freedesktop.secrets --object-path "
+            "/org/freedesktop/secrets --method org.freedesktop.Secret.Service.SearchItems "
+            "\"{'service': 'com.yelt.desktop', 'account': 'device_static_secret'}\" 2>&1");
+        int items = 0;
+        for (auto at = found.find("/org/freedesktop/secrets/collection/"); at != std::string::npos;
+             at = found.find("/org/freedesktop/secrets/collection/", at + 1))
+            ++items;
+        return items;
+    }
+
+    // How the keyring of a start that cannot read it is locked, and what the start is.
+    struct LockedStart {
+        std::string name;  // the shots' names
+        // The prompt is dismissed and the pairing password set before the unlock, and the card
+        // shot before and after it; else the password is set after.
+        bool card_first = true;
+        // The login collection has been locked since the keyring started; else it was unlocked
+        // and then locked by a call.
+        bool locked_since_start = false;
+        // A first run ends (its prompt dismissed) before the keyring answers, and the start
+        // observed is the next one.
+        bool after_ended_first_run = false;
+        std::function<bool()> unlock;
+    };
+
+    // A start on a locked login collection that holds nothing of the program's, and whose settings
+    // file holds no device key: set-up offers the keyring's unlock prompt and goes on without
+    // waiting. The collection is unlocked no earlier than 20 s after the start; the key is made
+    // and the pairing card shows its code within 3 s, with no user action, and a new phone pairs
+    // with its token. Then a restart uses the same key, the keyring's one item. The device key.
+    std::string locked_start_until_paired(const LockedStart& start) {
+        if (start.locked_since_start) {
+            EXPECT_NO_FATAL_FAILURE(start_keyring_locked_since_its_start());
+        } else {
+            EXPECT_NO_FATAL_FAILURE(start_keyring(true));
+            EXPECT_NO_FATAL_FAILURE(lock_empty_login_collection());
+        }
         route_default_through_loopback();
+        if (start.after_ended_first_run) {
+            EXPECT_TRUE(start_program(kPatience)) << logs();
+            EXPECT_TRUE(wait_until([] { return prompt_shown(); }, kPatience))
+                << "the keyring's unlock prompt was not offered";
+            EXPECT_TRUE(answer_prompt(false));
+            EXPECT_TRUE(wait_until(
+                [this] { return logs().find(store::kKeychainPromptDeclined) != std::string::npos; },
+                kPatience))
+                << logs();
+            program_.reset();
+            EXPECT_TRUE(std::filesystem::exists(data_ / "yelt-store.json"));
+            EXPECT_EQ(stored_static_secret(), "");
+            EXPECT_EQ(device_key_in_keyring(), "");
+        }
         const auto started = std::chrono::steady_clock::now();
         auto port = start_program(kPatience);
         EXPECT_TRUE(port) << logs() << test_support::read_file(temp_.path() / "stderr");
         if (!port) return {};
         EXPECT_TRUE(wait_until(
-            [this] { return logs().find(store::kFirstRunKeyAwaitsUnlock) != std::string::npos; },
+            [this] { return logs().find(store::kKeyAwaitsKeyring) != std::string::npos; },
             kPatience))
             << logs();
         EXPECT_TRUE(wait_until([] { return prompt_shown(); }, kPatience))
@@ -440,7 +526,7 @@ class LockedKeyringTest : public test_support::TempDirTest {
         EXPECT_EQ(log_text.find(kNoKeyThisRun), std::string::npos) << log_text;
 
         test::Geometry g;
-        if (card_first) {
+        if (start.card_first) {
             EXPECT_TRUE(answer_prompt(false));
             EXPECT_TRUE(wait_until(
                 [this] { return logs().find(store::kKeychainPromptDeclined) != std::string::npos; },
@@ -448,35 +534,53 @@ class LockedKeyringTest : public test_support::TempDirTest {
                 << logs();
             g = set_pairing_password_in_window();
             // The card tries for the code and says why there is none.
-            EXPECT_TRUE(test::shoot_when_still(g, g.height, test::shot_file(name + "-locked")));
+            EXPECT_TRUE(
+                test::shoot_when_still(g, g.height, test::shot_file(start.name + "-locked")));
             EXPECT_EQ(qr_in_window(g), "");
         }
         EXPECT_EQ(device_key_in_keyring(), "");
 
         std::this_thread::sleep_until(started + 20s);
         const auto unlocked_at = std::chrono::system_clock::now();
-        EXPECT_TRUE(unlock());
+        const auto unlocking = std::chrono::steady_clock::now();
+        EXPECT_TRUE(start.unlock());
+        std::string payload;
+        std::chrono::milliseconds qr_after{};
+        if (start.card_first) {
+            // Timed by when the shot that shows the code was taken.
+            const auto shown = wait_until(
+                [&] {
+                    const auto shot = std::chrono::steady_clock::now();
+                    payload = qr_in_window(g);
+                    qr_after =
+                        std::chrono::duration_cast<std::chrono::milliseconds>(shot - unlocking);
+                    return !payload.empty();
+                },
+                kPatience);
+            EXPECT_TRUE(shown) << "the card showed no pairing code";
+            EXPECT_LT(qr_after, 3s) << "the card showed the pairing code too late";
+        }
         EXPECT_TRUE(
-            wait_until([this] { return logs().find(store::kFirstRunKeyMade) != std::string::npos; },
+            wait_until([this] { return logs().find(store::kKeyMadeOnUnlock) != std::string::npos; },
                        kPatience))
             << logs();
-        if (auto made = logged_at(logs(), store::kFirstRunKeyMade)) {
+        if (auto made = logged_at(logs(), store::kKeyMadeOnUnlock)) {
             const auto after = std::chrono::duration_cast<std::chrono::milliseconds>(
                 *made - std::chrono::time_point_cast<std::chrono::microseconds>(unlocked_at));
             EXPECT_LT(after, 3s);
             std::printf("the device key was made %lld ms after the unlock began\n",
                         static_cast<long long>(after.count()));
         }
-        if (!card_first) g = set_pairing_password_in_window();
-        std::string payload;
-        const auto shown =
-            wait_until([&] { return !(payload = qr_in_window(g)).empty(); }, kPatience);
-        EXPECT_TRUE(shown) << "the card showed no pairing code";
-        const auto qr_after = std::chrono::duration_cast<std::chrono::milliseconds>(
-            std::chrono::system_clock::now() - unlocked_at);
+        if (!start.card_first) {
+            g = set_pairing_password_in_window();
+            EXPECT_TRUE(wait_until([&] { return !(payload = qr_in_window(g)).empty(); }, kPatience))
+                << "the card showed no pairing code";
+            qr_after = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::steady_clock::now() - unlocking);
+        }
         std::printf("the card showed the pairing code %lld ms after the unlock began\n",
                     static_cast<long long>(qr_after.count()));
-        EXPECT_TRUE(test::shoot_when_still(g, g.height, test::shot_file(name + "-unlocked")));
+        EXPECT_TRUE(test::shoot_when_still(g, g.height, test::shot_file(start.name + "-unlocked")));
 
         // The code's key is the one the keyring now holds, and a new phone pairs with its token.
         const auto key = json_string(payload, "pk");
@@ -505,6 +609,7 @@ class LockedKeyringTest : public test_support::TempDirTest {
             EXPECT_EQ(welcome_key(*port), key);
         }
         program_.reset();
+        EXPECT_EQ(device_key_items(), 1);
         return key;
     }
 
@@ -530,15 +635,8 @@ class LockedKeyringTest : public test_support::TempDirTest {
 
 TEST_F(LockedKeyringTest, AnUnansweredUnlockPromptLeavesTheKeyringRunningAndTheKeyKept) {
     // 1. The keyring runs unlocked: the program makes its key and keeps it there.
-    ASSERT_NO_FATAL_FAILURE(write_settings_with_paired_phone());
-    ASSERT_NO_FATAL_FAILURE(start_keyring(true));
-    auto port = start_program(kPatience);
-    ASSERT_TRUE(port) << logs() << test_support::read_file(temp_.path() / "stderr");
-    const std::string first_key = welcome_key(*port);
+    const std::string first_key = key_kept_in_unlocked_keyring();
     ASSERT_EQ(first_key.size(), 44u) << first_key;
-    EXPECT_EQ(handshake_with(*port, first_key), "welcome");
-    program_.reset();
-    EXPECT_EQ(stored_static_secret(), "") << "the key is kept in the keyring, not the file";
 
     // 2. The login collection is locked (a screen lock, say) with its prompt left unanswered.
     ASSERT_NO_FATAL_FAILURE(lock_login_collection());
@@ -552,11 +650,12 @@ TEST_F(LockedKeyringTest, AnUnansweredUnlockPromptLeavesTheKeyringRunningAndTheK
     // 4. The keyring runs unlocked again: the same key as the first run.
     ASSERT_NO_FATAL_FAILURE(stop_keyring());
     ASSERT_NO_FATAL_FAILURE(start_keyring(true));
-    port = start_program(kPatience);
+    auto port = start_program(kPatience);
     ASSERT_TRUE(port) << logs();
     EXPECT_EQ(welcome_key(*port), first_key);
     EXPECT_EQ(handshake_with(*port, first_key), "welcome");
     EXPECT_EQ(logs().find(kNoKeyThisRun), std::string::npos) << logs();
+    EXPECT_EQ(device_key_items(), 1);
 }
 
 TEST_F(LockedKeyringTest, AnUnlockPromptAnsweredLateIsUsedAtOnceAndADismissedOneIsNamed) {
@@ -594,14 +693,7 @@ TEST_F(LockedKeyringTest, AnUnlockPromptAnsweredLateIsUsedAtOnceAndADismissedOne
     std::chrono::steady_clock::time_point answered;
     port = start_and_answer_late(true, 25s, &answered);
     ASSERT_TRUE(port) << logs();
-    std::string welcomed;
-    wait_until([&] { return (welcomed = handshake_with(*port, first_key)) == "welcome"; }, 15s);
-    const auto welcome_after = std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::steady_clock::now() - answered);
-    EXPECT_EQ(welcomed, "welcome") << logs();
-    EXPECT_LT(welcome_after, 15s);
-    std::printf("a paired phone was welcomed %lld ms after the late answer\n",
-                static_cast<long long>(welcome_after.count()));
+    expect_welcomed_within(*port, first_key, answered, 15s, "the late answer");
     EXPECT_TRUE(
         wait_until([this] { return logs().find(kDeviceKeyRead) != std::string::npos; }, kPatience))
         << logs();
@@ -649,6 +741,7 @@ TEST_F(LockedKeyringTest, AnUnlockPromptAnsweredLateIsUsedAtOnceAndADismissedOne
     EXPECT_TRUE(keyring_->running()) << "the keyring daemon ended";
     EXPECT_EQ(service_owner(), keyring_pid);
     EXPECT_EQ(stored_static_secret(), "");
+    EXPECT_EQ(device_key_items(), 1);
 }
 
 // A first run on a locked login collection that holds nothing of the program's; the user dismisses
@@ -660,24 +753,26 @@ TEST_F(LockedKeyringTest, AnUnlockPromptAnsweredLateIsUsedAtOnceAndADismissedOne
 // once the keyring is unlocked from outside again.
 TEST_F(LockedKeyringTest, AFirstRunOnALockedKeyringMakesItsKeyOnceUnlockedFromOutside) {
     if (!on_laptop_screen("AFirstRunOnALockedKeyringMakesItsKeyOnceUnlockedFromOutside")) return;
-    const auto key = first_run_until_paired(
-        "first-run-card-1366x768", true, [] { return test_support::unlock_login_from_outside(); });
+    const auto key =
+        locked_start_until_paired({.name = "first-run-card-1366x768", .unlock = [] {
+                                       return test_support::unlock_login_from_outside();
+                                   }});
     ASSERT_EQ(key.size(), 44u);
     const auto stored = device_key_in_keyring();
 
     ASSERT_NO_FATAL_FAILURE(lock_login_collection());
     auto port = start_program(kPatience);
     ASSERT_TRUE(port) << logs();
-    EXPECT_TRUE(
-        wait_until([this] { return logs().find(kNoKeyThisRun) != std::string::npos; }, kPatience))
+    EXPECT_TRUE(wait_until(
+        [this] { return logs().find(store::kKeyAwaitsKeyring) != std::string::npos; }, kPatience))
         << logs();
-    EXPECT_EQ(logs().find(store::kFirstRunKeyAwaitsUnlock), std::string::npos) << logs();
     EXPECT_NE(welcome_key(*port).size(), 44u);
+    const auto unlocking = std::chrono::steady_clock::now();
     ASSERT_TRUE(test_support::unlock_login_from_outside());
-    std::string welcomed;
-    wait_until([&] { return (welcomed = handshake_with(*port, key)) == "welcome"; }, 15s);
-    EXPECT_EQ(welcomed, "welcome") << logs();
+    expect_welcomed_within(*port, key, unlocking, 15s, "the unlock from outside began");
+    EXPECT_EQ(logs().find(store::kKeyMadeOnUnlock), std::string::npos) << logs();
     EXPECT_EQ(device_key_in_keyring(), stored) << "the identity changed";
+    EXPECT_EQ(device_key_items(), 1);
     EXPECT_EQ(stored_static_secret(), "");
 }
 
@@ -685,9 +780,62 @@ TEST_F(LockedKeyringTest, AFirstRunOnALockedKeyringMakesItsKeyOnceUnlockedFromOu
 // offered at its start (the prompt holds the keyboard until then: the password is set after).
 TEST_F(LockedKeyringTest, AFirstRunOnALockedKeyringMakesItsKeyOnceItsOwnPromptIsAnswered) {
     if (!on_laptop_screen("AFirstRunOnALockedKeyringMakesItsKeyOnceItsOwnPromptIsAnswered")) return;
-    const auto key = first_run_until_paired("first-run-prompt-card-1366x768", false,
-                                            [] { return answer_prompt(true); });
+    const auto key = locked_start_until_paired({.name = "first-run-prompt-card-1366x768",
+                                                .card_first = false,
+                                                .unlock = [] { return answer_prompt(true); }});
     EXPECT_EQ(key.size(), 44u);
+}
+
+// The keyring's login collection has been locked since the keyring started, as after a login that
+// did not unlock it (the keyring then announces an unlock only as a change of the service's
+// collections). A first run, and a later start after a first run that ended before the keyring
+// answered, each make their key once the collection is unlocked from outside 20 s after the start,
+// with no restart and no user action.
+TEST_F(LockedKeyringTest,
+       AFirstRunOnAKeyringLockedSinceItsStartMakesItsKeyOnceUnlockedFromOutside) {
+    const auto key = locked_start_until_paired(
+        {.name = "first-run-locked-since-start", .locked_since_start = true, .unlock = [] {
+             return test_support::unlock_login_from_outside();
+         }});
+    EXPECT_EQ(key.size(), 44u);
+}
+
+TEST_F(LockedKeyringTest, ALaterStartAfterAnEndedFirstRunMakesItsKeyOnceUnlockedFromOutside) {
+    const auto key = locked_start_until_paired(
+        {.name = "later-start-locked-since-start",
+         .locked_since_start = true,
+         .after_ended_first_run = true,
+         .unlock = [] { return test_support::unlock_login_from_outside(); }});
+    EXPECT_EQ(key.size(), 44u);
+}
+
+// A later start with the device key stored and a phone paired, on a keyring locked since its
+// start: the look-up's unlock prompt is left open, the start goes on without the key, and once the
+// collection is unlocked from outside the phone is welcomed under the stored key within 3 s.
+TEST_F(LockedKeyringTest, ALaterStartOnAKeyringLockedSinceItsStartServesItsStoredKeyOnceUnlocked) {
+    const std::string key = key_kept_in_unlocked_keyring();
+    ASSERT_EQ(key.size(), 44u) << key;
+    const auto stored = device_key_in_keyring();
+    ASSERT_FALSE(stored.empty());
+
+    ASSERT_NO_FATAL_FAILURE(stop_keyring());
+    ASSERT_NO_FATAL_FAILURE(start_keyring(false));
+    auto port = start_program(kPatience);
+    ASSERT_TRUE(port) << logs();
+    EXPECT_TRUE(wait_until(
+        [this] { return logs().find(store::kKeyAwaitsKeyring) != std::string::npos; }, kPatience))
+        << logs();
+    EXPECT_TRUE(prompt_shown()) << "the look-up's unlock prompt did not show";
+    EXPECT_NE(welcome_key(*port).size(), 44u);
+
+    const auto unlocking = std::chrono::steady_clock::now();
+    ASSERT_TRUE(test_support::unlock_login_from_outside());
+    expect_welcomed_within(*port, key, unlocking, 3s, "the unlock from outside began");
+    EXPECT_TRUE(prompt_shown()) << "the look-up's prompt is the user's to close";
+    program_.reset();
+    EXPECT_EQ(device_key_in_keyring(), stored) << "the identity changed";
+    EXPECT_EQ(device_key_items(), 1);
+    EXPECT_EQ(stored_static_secret(), "");
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 #pragma once
 // A credential store in memory that can be made absent, failing or locked, or slow: held, every
-// call waits until it is released. It counts its calls and its unlock prompts, and plays a late
-// answer to an unlock prompt (or an unlock announced by the store).
+// call waits until it is released. It counts its calls, its writes and its unlock prompts, and
+// plays a late answer to an unlock prompt (or an unlock announced by the store).
 
 #include <condition_variable>
 #include <functional>
@@ -54,6 +54,12 @@ class FakeSecretStore final : public platform::SecretStore {
         std::lock_guard lock(mutex_);
         return calls_;
     }
+    // How many writes of `account` the store has taken.
+    [[nodiscard]] int writes(const std::string& account) const {
+        std::lock_guard lock(mutex_);
+        auto it = writes_.find(account);
+        return it == writes_.end() ? 0 : it->second;
+    }
     // Every call checks `forbidden`, which tells whether the calling thread must not block (a
     // runtime thread); calls_where_forbidden() counts those that came from one.
     void forbid_threads(std::function<bool()> forbidden) {
@@ -81,6 +87,7 @@ class FakeSecretStore final : public platform::SecretStore {
         wait_while_held(lock);
         if (auto error = fail(service)) return std::unexpected(*error);
         entries_[std::string(account)] = std::string(secret);
+        ++writes_[std::string(account)];
         return {};
     }
     std::expected<bool, platform::SecretStoreError> remove(std::string_view service,
@@ -156,6 +163,7 @@ class FakeSecretStore final : public platform::SecretStore {
     int waiting_ = 0;
     Mode mode_ = Mode::Working;
     std::map<std::string, std::string> entries_;
+    std::map<std::string, int> writes_;
     int calls_ = 0;
     int unlock_offers_ = 0;
     std::function<bool()> forbidden_;

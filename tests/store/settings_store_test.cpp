@@ -422,22 +422,30 @@ TEST_F(SettingsStoreTest, TheMissingDeviceKeyIsExplained) {
     EXPECT_EQ(explained, 1);
 }
 
-// A first run finds the credential store locked: it offers the unlock prompt once and makes no
-// key; once the store answers (the prompt answered late, an unlock it announces, or none: the next
-// reader asks again), the key is made as an unlocked first run would make it, or the store's own
-// is kept, and a later start uses that one.
-TEST_F(SettingsStoreTest, AFirstRunOnALockedStoreSettlesItsKeyOnceTheStoreAnswers) {
+// A start finds the credential store locked, and its file holds no copy of the key: it offers the
+// unlock prompt once and makes no key; once the store answers (the prompt answered late, an unlock
+// it announces, or none: the next reader asks again), the key is chosen as a start with that
+// answer would choose it (the store's own kept, one made where it holds none, none where it holds
+// something that is no key), and a later start uses the same one.
+TEST_F(SettingsStoreTest, AStartOnALockedStoreChoosesItsKeyOnceTheStoreAnswers) {
     using LateAnswer = platform::SecretStore::LateAnswer;
     const std::string kept = key_text('k');
     struct Case {
         const char* what;
+        bool first_run;
         std::optional<std::string> entry;  // what the locked store holds from before
         bool announced;                    // the listener hears of the unlock
+        bool keyed;                        // a key is in effect once the store has answered
     };
     const Case cases[] = {
-        {"nothing kept, unlock announced", std::nullopt, true},
-        {"nothing kept, unlock heard by the next reader", std::nullopt, false},
-        {"a key kept, unlock announced", kept, true},
+        {"first run, nothing kept, unlock announced", true, std::nullopt, true, true},
+        {"first run, nothing kept, unlock heard by the next reader", true, std::nullopt, false,
+         true},
+        {"first run, a key kept, unlock announced", true, kept, true, true},
+        // A first run that ended before its store answered left a settings file and no key.
+        {"later start, nothing kept, unlock announced", false, std::nullopt, true, true},
+        {"later start, a key kept, unlock heard by the next reader", false, kept, false, true},
+        {"later start, no key kept but something else", false, "garbage", true, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -445,6 +453,10 @@ TEST_F(SettingsStoreTest, AFirstRunOnALockedStoreSettlesItsKeyOnceTheStoreAnswer
         if (c.entry) secrets_->put("device_static_secret", *c.entry);
         secrets_->set_mode(FakeSecretStore::Mode::Locked);
         std::filesystem::remove_all(dir());
+        if (!c.first_run) {
+            std::filesystem::create_directories(dir());
+            write_file(file(), earlier_file(true));
+        }
         auto store = load();
         ASSERT_TRUE(store) << store.error();
         EXPECT_EQ(secrets_->unlock_offers(), 1);
@@ -460,15 +472,23 @@ TEST_F(SettingsStoreTest, AFirstRunOnALockedStoreSettlesItsKeyOnceTheStoreAnswer
         } else {
             secrets_->set_mode(FakeSecretStore::Mode::Working);
         }
-        // Every reader of the moment gets the one key that was settled.
+        // Every reader of the moment gets the one key that was chosen.
         std::vector<std::optional<std::string>> seen(6);
         std::vector<std::thread> readers;
         for (auto& key : seen)
             readers.emplace_back([&key, &store] { key = device_public_key_b64(**store); });
         for (auto& reader : readers)
             reader.join();
+        EXPECT_EQ(string_value(test_support::read_file(file()), "static_secret_b64"), "");
         const auto entry = secrets_->entry("device_static_secret");
         ASSERT_TRUE(entry);
+        if (!c.keyed) {
+            EXPECT_EQ(entry, c.entry);
+            for (const auto& key : seen)
+                EXPECT_FALSE(key);
+            EXPECT_EQ(missing_device_key_reason(**store), kStoreHoldsNoValidKey);
+            continue;
+        }
         if (c.entry) {
             EXPECT_EQ(entry, c.entry);
         }
@@ -478,7 +498,6 @@ TEST_F(SettingsStoreTest, AFirstRunOnALockedStoreSettlesItsKeyOnceTheStoreAnswer
         ASSERT_TRUE(public_key);
         for (const auto& key : seen)
             EXPECT_EQ(key, base64::encode(*public_key));
-        EXPECT_EQ(string_value(test_support::read_file(file()), "static_secret_b64"), "");
 
         auto again = load();
         ASSERT_TRUE(again);
@@ -487,33 +506,31 @@ TEST_F(SettingsStoreTest, AFirstRunOnALockedStoreSettlesItsKeyOnceTheStoreAnswer
     }
 }
 
-// The control: a later start whose field is empty never makes a key while the store is locked,
-// not even once it is unlocked in that run; it offers no prompt of its own (its look-up would
-// prompt for a key it holds), and uses the stored key once it can be read.
-TEST_F(SettingsStoreTest, ALaterStartOnALockedStoreMakesNoKeyAndUsesTheStoredOne) {
-    const std::string kept = key_text('k');
-    for (const std::optional<std::string>& entry :
-         {std::optional<std::string>(kept), std::optional<std::string>()}) {
-        SCOPED_TRACE(entry ? "a key kept" : "nothing kept");
-        secrets_ = std::make_shared<FakeSecretStore>();
-        if (entry) secrets_->put("device_static_secret", *entry);
-        secrets_->set_mode(FakeSecretStore::Mode::Locked);
-        std::filesystem::remove_all(dir());
-        std::filesystem::create_directories(dir());
-        write_file(file(), earlier_file(true));
-        auto store = load();
-        ASSERT_TRUE(store) << store.error();
-        EXPECT_EQ(secrets_->unlock_offers(), 0);
-        EXPECT_FALSE(load_device_static_secret(**store, false));
-        secrets_->answer_late(platform::SecretStore::LateAnswer::Unlocked);
-        auto secret = load_device_static_secret(**store, false);
-        EXPECT_EQ(secret.has_value(), entry.has_value());
-        if (secret) {
-            EXPECT_EQ(base64::encode(secret->span()), kept);
-        }
-        EXPECT_EQ(secrets_->entry("device_static_secret"), entry);
-        EXPECT_EQ(string_value(test_support::read_file(file()), "static_secret_b64"), "");
-    }
+// Readers that come together while the key's choice waits make one key between them: the first
+// chooses it while the others wait, and they all read the key it stored.
+TEST_F(SettingsStoreTest, ReadersThatComeTogetherWhileTheKeyWaitsMakeOneKey) {
+    secrets_->set_mode(FakeSecretStore::Mode::Locked);
+    auto store = load();
+    ASSERT_TRUE(store) << store.error();
+    secrets_->set_mode(FakeSecretStore::Mode::Working);
+    secrets_->hold();
+    std::vector<std::optional<std::string>> seen(4);
+    std::vector<std::thread> readers;
+    for (auto& key : seen)
+        readers.emplace_back([&key, &store] { key = device_public_key_b64(**store); });
+    // Unguarded, every reader would ask the store for the key now; give them the time to.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (secrets_->waiting() < static_cast<int>(seen.size()) &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(secrets_->waiting(), 1);
+    secrets_->release();
+    for (auto& reader : readers)
+        reader.join();
+    EXPECT_EQ(secrets_->writes("device_static_secret"), 1);
+    ASSERT_TRUE(seen.front());
+    for (const auto& key : seen)
+        EXPECT_EQ(key, seen.front());
 }
 
 // An API key saved or removed while the credential store failed is the one in effect after the
