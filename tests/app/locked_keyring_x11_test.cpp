@@ -17,6 +17,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -35,6 +36,7 @@
 #include "common/base64.hpp"
 #include "common/crypto.hpp"
 #include "platform/linux/libsecret_store.hpp"
+#include "platform/linux/x11_capture.hpp"
 #include "store/history_log.hpp"
 #include "store/keychain.hpp"
 #include "store/secrets.hpp"
@@ -547,17 +549,11 @@ class LockedKeyringTest : public test_support::TempDirTest {
         std::string payload;
         std::chrono::milliseconds qr_after{};
         if (start.card_first) {
-            // Timed by when the shot that shows the code was taken.
-            const auto shown = wait_until(
-                [&] {
-                    const auto shot = std::chrono::steady_clock::now();
-                    payload = qr_in_window(g);
-                    qr_after =
-                        std::chrono::duration_cast<std::chrono::milliseconds>(shot - unlocking);
-                    return !payload.empty();
-                },
-                kPatience);
+            const auto shown = qr_shown_at(g, &payload);
             EXPECT_TRUE(shown) << "the card showed no pairing code";
+            if (shown)
+                qr_after =
+                    std::chrono::duration_cast<std::chrono::milliseconds>(*shown - unlocking);
             EXPECT_LT(qr_after, 3s) << "the card showed the pairing code too late";
         }
         EXPECT_TRUE(
@@ -584,7 +580,6 @@ class LockedKeyringTest : public test_support::TempDirTest {
 
         // The code's key is the one the keyring now holds, and a new phone pairs with its token.
         const auto key = json_string(payload, "pk");
-        const auto token = json_string(payload, "token");
         EXPECT_EQ(key.size(), 44u) << payload;
         const auto stored = device_key_in_keyring();
         auto secret = base64::decode(stored);
@@ -594,12 +589,7 @@ class LockedKeyringTest : public test_support::TempDirTest {
             EXPECT_TRUE(public_key && base64::encode(*public_key) == key);
         }
         EXPECT_EQ(stored_static_secret(), "") << "the key went to the file, not the keyring";
-        {
-            FakePhone phone(*port, phone_key_);
-            EXPECT_TRUE(phone.connect());
-            auto welcome = phone.handshake({.device_id = "phone-1", .pairing_token = token}, key);
-            EXPECT_TRUE(welcome) << (welcome ? "" : welcome.error()) << logs();
-        }
+        EXPECT_EQ(pair_with_code_in_window(g, *port), key);
         program_.reset();
 
         // A restart, the keyring unlocked: the same key, and the phone is paired.
@@ -611,6 +601,78 @@ class LockedKeyringTest : public test_support::TempDirTest {
         program_.reset();
         EXPECT_EQ(device_key_items(), 1);
         return key;
+    }
+
+    // When the window first showed a QR code, within kPatience, and the code's text in `payload`.
+    // Timed by frames the test takes itself, a capture costing milliseconds where a screenshot
+    // program on a loaded machine takes a second: each frame that differs from the one before is
+    // decoded, and the code is seen no later than the frame that first holds it.
+    std::optional<std::chrono::steady_clock::time_point> qr_shown_at(const test::Geometry& g,
+                                                                     std::string* payload) const {
+        auto capture = platform_linux::make_x11_capture();
+        const auto file = temp_.path() / "frame.ppm";
+        std::string last;
+        std::optional<std::chrono::steady_clock::time_point> seen;
+        wait_until(
+            [&] {
+                const auto taken = std::chrono::steady_clock::now();
+                std::string region;
+                auto captured = capture->capture_primary(
+                    [&](const platform::FrameView& frame) { region = window_ppm(frame, g); });
+                if (!captured || region.empty() || region == last) return false;
+                last = region;
+                std::ofstream(file, std::ios::binary) << region;
+                *payload =
+                    shell_output(std::string("zbarimg --quiet --raw ") + test_support::kZbarQrOnly +
+                                 " '" + file.string() + "' 2>/dev/null");
+                if (payload->empty()) return false;
+                seen = taken;
+                return true;
+            },
+            kPatience);
+        return seen;
+    }
+
+    // The window's part of a captured frame (what of it lies on the screen), as a PPM image.
+    static std::string window_ppm(const platform::FrameView& frame, const test::Geometry& g) {
+        const int left = std::max(g.x, 0);
+        const int top = std::max(g.y, 0);
+        const int right = std::min(g.x + g.width, static_cast<int>(frame.width));
+        const int bottom = std::min(g.y + g.height, static_cast<int>(frame.height));
+        if (right <= left || bottom <= top) return {};
+        std::string ppm =
+            "P6\n" + std::to_string(right - left) + ' ' + std::to_string(bottom - top) + "\n255\n";
+        ppm.reserve(ppm.size() + static_cast<std::size_t>(right - left) * (bottom - top) * 3);
+        for (int y = top; y < bottom; ++y) {
+            const std::uint8_t* row = frame.pixels + static_cast<std::size_t>(y) * frame.stride;
+            for (int x = left; x < right; ++x) {
+                const std::uint8_t* bgrx = row + static_cast<std::size_t>(x) * 4;
+                ppm.push_back(static_cast<char>(bgrx[2]));
+                ppm.push_back(static_cast<char>(bgrx[1]));
+                ppm.push_back(static_cast<char>(bgrx[0]));
+            }
+        }
+        return ppm;
+    }
+
+    // A new phone pairs with the token of the code the window shows; the code's key. The card
+    // asks for a fresh code every 30 s, which retires the token of the one before, so the code is
+    // read just before the phone dials, and read once more should a renewal come between the two.
+    std::string pair_with_code_in_window(const test::Geometry& g, std::uint16_t port) {
+        std::string refused;
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            const auto payload = qr_in_window(g);
+            const auto key = json_string(payload, "pk");
+            FakePhone phone(port, phone_key_);
+            if (auto connected = phone.connect(); !connected)
+                return "connect: " + connected.error();
+            auto welcome = phone.handshake(
+                {.device_id = "phone-1", .pairing_token = json_string(payload, "token")}, key);
+            if (welcome) return key;
+            refused += welcome.error() + "\n";
+        }
+        ADD_FAILURE() << refused << logs();
+        return {};
     }
 
     // Whether this run is the one on a laptop-sized screen; if not, it runs `test` there and
