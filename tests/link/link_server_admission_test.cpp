@@ -70,6 +70,9 @@ std::vector<std::string> log_lines_with(const std::filesystem::path& logs, std::
     return found;
 }
 
+// How many times a racing peer tries to take a phone's device id from it.
+constexpr int kRaces = 10;
+
 class LinkServerAdmissionTest : public test::LinkServerFixture {
   protected:
     std::unique_ptr<FakePhone> impostor(const PhoneKeyPair& real, std::string device_id) {
@@ -78,6 +81,50 @@ class LinkServerAdmissionTest : public test::LinkServerFixture {
     }
 
     std::size_t sessions() const { return link->connected_devices().size(); }
+
+    // Races each of the phone's sessions, kRaces times: a peer from 127.0.0.2 that holds only
+    // `racer`'s public key keeps an upgraded connection ready and, as soon as the phone's session
+    // under `device_id` appears (unproven until its first frame, 20 ms after its WELCOME),
+    // announces that id. Expects the peer refused at its HELLO and the phone in every time: its
+    // first frame is answered, and on one try another one a second later.
+    void expect_every_race_lost(const PhoneKeyPair& phone_keys, const PhoneKeyPair& racer,
+                                const std::string& device_id) {
+        // The try whose phone is pinged again a second later. Its wait also starts a new second of
+        // the log's budget for connections that end before their proof, which the other tries'
+        // three lines each (two connections and a refusal) then never exceed.
+        constexpr int kLongTry = 4;
+        int in = 0;
+        for (int t = 0; t < kRaces; ++t) {
+            SCOPED_TRACE(t);
+            auto peer = std::make_unique<FakePhone>(link->link_port(), impostor_of(racer));
+            peer->from_address("127.0.0.2");
+            ASSERT_TRUE(peer->connect());
+            std::expected<std::string, std::string> peer_answer = std::unexpected("no HELLO sent");
+            std::thread racing([&] {
+                if (eventually([&] { return has_session(*link, device_id); }))
+                    peer_answer = peer->handshake(hello_as(device_id), pc.public_b64());
+            });
+            auto phone = connected(phone_keys, hello_as(device_id));
+            std::this_thread::sleep_for(milliseconds(20));
+            bool answered = pinged(*phone, device_id);
+            racing.join();
+            if (t == kLongTry) {
+                std::this_thread::sleep_for(milliseconds(1000));
+                answered = answered && pinged(*phone, device_id);
+            }
+            EXPECT_TRUE(answered);
+            if (answered) ++in;
+            EXPECT_FALSE(peer_answer);
+            if (!peer_answer) {
+                EXPECT_NE(peer_answer.error(), "bad auth tag") << "refused at its HELLO";
+            }
+            const auto holder = link->connected_device(device_id);
+            EXPECT_TRUE(holder && holder->pubkey_b64 == phone_keys.public_b64());
+            ASSERT_TRUE(phone->send_close());
+            ASSERT_TRUE(eventually([&] { return !has_session(*link, device_id); }));
+        }
+        EXPECT_EQ(in, kRaces);
+    }
 };
 
 // A peer that knows a paired phone's public key and device id is welcomed, but the phone's
@@ -186,11 +233,20 @@ TEST_F(LinkServerAdmissionTest, ASilentPeerUnderAnotherPhonesIdKeepsNoOneOut) {
     }
 }
 
-// Phones P and Q are paired, and Q is away. A peer that has seen both HELLOs keeps an upgraded
-// connection ready and, as soon as each of P's sessions appears (unproven until P's first frame,
-// 20 ms after its WELCOME), announces P's device id under Q's key. P's id belongs to P's key, so
-// the peer is refused at its HELLO, one log line each time, and P is in every time: its first
-// frame is answered, and so is another one a second later.
+// The racing peer's refusals in the log at `logs`: one line for each race.
+void expect_each_race_refused_in(const std::filesystem::path& logs, std::string_view device_id) {
+    const auto refusals = log_lines_with(
+        logs, fmt::format(" ended: device id {} is held by another device", device_id));
+    EXPECT_EQ(refusals.size(), static_cast<std::size_t>(kRaces));
+    for (const auto& line : refusals)
+        EXPECT_NE(line.find(" WARN yelt_desktop::link::server: link: connection from 127.0.0.2:"),
+                  std::string::npos)
+            << line;
+}
+
+// Phones P and Q are paired, and Q is away. A peer that has seen both HELLOs races each of P's
+// sessions announcing P's device id under Q's key. P's id belongs to P's key, so the peer is
+// refused at its HELLO, one log line each time, and P is in every time.
 TEST_F(LinkServerAdmissionTest, APeerRacingAPhonesHandshakeUnderAnotherPairedKeyIsRefused) {
     const auto logs = temp.path() / "logs";
     auto guard = log::start_logging(logs);
@@ -200,54 +256,10 @@ TEST_F(LinkServerAdmissionTest, APeerRacingAPhonesHandshakeUnderAnotherPairedKey
     const PhoneKeyPair q = PhoneKeyPair::generate();
     pair(p, "phone-p");
     pair(q, "phone-q");
-    constexpr int kTries = 10;
-    // The try whose phone is pinged again a second later. Its wait also starts a new second of
-    // the log's budget for connections that end before their proof, which the other tries' three
-    // lines each (two connections and a refusal) then never exceed.
-    constexpr int kLongTry = 4;
-    int in = 0;
-    for (int t = 0; t < kTries; ++t) {
-        SCOPED_TRACE(t);
-        auto peer = std::make_unique<FakePhone>(link->link_port(), impostor_of(q));
-        peer->from_address("127.0.0.2");
-        ASSERT_TRUE(peer->connect());
-        std::expected<std::string, std::string> peer_answer = std::unexpected("no HELLO sent");
-        std::thread racer([&] {
-            if (eventually([&] { return has_session(*link, "phone-p"); }))
-                peer_answer = peer->handshake(hello_as("phone-p"), pc.public_b64());
-        });
-        auto phone = connected(p, hello_as("phone-p"));
-        std::this_thread::sleep_for(milliseconds(20));
-        bool answered = pinged(*phone, "phone-p");
-        racer.join();
-        if (t == kLongTry) {
-            std::this_thread::sleep_for(milliseconds(1000));
-            answered = answered && pinged(*phone, "phone-p");
-        }
-        EXPECT_TRUE(answered);
-        if (answered) ++in;
-        EXPECT_FALSE(peer_answer);
-        if (!peer_answer) {
-            EXPECT_NE(peer_answer.error(), "bad auth tag") << "refused at its HELLO";
-        }
-        const auto holder = link->connected_device("phone-p");
-        EXPECT_TRUE(holder && holder->pubkey_b64 == p.public_b64());
-        ASSERT_TRUE(phone->send_close());
-        ASSERT_TRUE(eventually([&] { return !has_session(*link, "phone-p"); }));
-    }
-    EXPECT_EQ(in, kTries);
+    expect_every_race_lost(p, q, "phone-p");
     runtime.stop();
     guard->release();
-
-    int refusals = 0;
-    for (const auto& entry : std::filesystem::directory_iterator(logs))
-        for (const auto& line : test_support::read_lines(entry.path()))
-            if (line.find(" WARN yelt_desktop::link::server: link: connection from 127.0.0.2:") !=
-                    std::string::npos &&
-                line.find(" ended: device id phone-p is held by another device") !=
-                    std::string::npos)
-                ++refusals;
-    EXPECT_EQ(refusals, kTries);
+    expect_each_race_refused_in(logs, "phone-p");
 }
 
 // The phone's own reconnect hears nothing until its first frame; that frame replaces the old
