@@ -262,6 +262,33 @@ TEST_F(LinkServerAdmissionTest, APeerRacingAPhonesHandshakeUnderAnotherPairedKey
     expect_each_race_refused_in(logs, "phone-p");
 }
 
+// Phone P, reinstalled with a new key, pairs again with a fresh code under its device id, so the
+// paired list holds both of P's keys under that id. A peer that has seen P's old HELLO races each
+// of the new P's sessions announcing P's id under the old key. The id belongs to the key of its
+// newest record, so the peer is refused at its HELLO, one log line each time, and P is in every
+// time; both records stay.
+TEST_F(LinkServerAdmissionTest, APeerRacingAReinstalledPhoneUnderItsOldKeyIsRefused) {
+    const auto logs = temp.path() / "logs";
+    auto guard = log::start_logging(logs);
+    ASSERT_TRUE(guard) << guard.error();
+    start();
+    const PhoneKeyPair old_key = PhoneKeyPair::generate();
+    const PhoneKeyPair new_key = PhoneKeyPair::generate();
+    pair(old_key, "phone-p");
+    {
+        auto pairing = connected(new_key, hello_as("phone-p", issue_token()));
+        ASSERT_TRUE(pinged(*pairing, "phone-p"));
+        ASSERT_TRUE(pairing->send_close());
+        ASSERT_TRUE(eventually([&] { return !has_session(*link, "phone-p"); }));
+    }
+    ASSERT_EQ(store::list_paired(*settings).size(), 2u);
+    expect_every_race_lost(new_key, old_key, "phone-p");
+    EXPECT_EQ(store::list_paired(*settings).size(), 2u);
+    runtime.stop();
+    guard->release();
+    expect_each_race_refused_in(logs, "phone-p");
+}
+
 // The phone's own reconnect hears nothing until its first frame; that frame replaces the old
 // session, under whatever device id it now gives.
 TEST_F(LinkServerAdmissionTest, ThePhonesReconnectReplacesItsSessionAtItsFirstFrame) {
