@@ -82,11 +82,21 @@ class LinkServerAdmissionTest : public test::LinkServerFixture {
 
     std::size_t sessions() const { return link->connected_devices().size(); }
 
+    // The server, with its log written where a racing peer's refusals are read back.
+    void start_logged() {
+        auto guard = log::start_logging(logs());
+        ASSERT_TRUE(guard) << guard.error();
+        log_.emplace(std::move(*guard));
+        start();
+    }
+    std::filesystem::path logs() const { return temp.path() / "logs"; }
+
     // Races each of the phone's sessions, kRaces times: a peer from 127.0.0.2 that holds only
     // `racer`'s public key keeps an upgraded connection ready and, as soon as the phone's session
     // under `device_id` appears (unproven until its first frame, 20 ms after its WELCOME),
     // announces that id. Expects the peer refused at its HELLO and the phone in every time: its
-    // first frame is answered, and on one try another one a second later.
+    // first frame is answered, and on one try another one a second later. Then stops the server
+    // (started by start_logged) and expects one line in the log for each refusal.
     void expect_every_race_lost(const PhoneKeyPair& phone_keys, const PhoneKeyPair& racer,
                                 const std::string& device_id) {
         // The try whose phone is pinged again a second later. Its wait also starts a new second of
@@ -124,7 +134,20 @@ class LinkServerAdmissionTest : public test::LinkServerFixture {
             ASSERT_TRUE(eventually([&] { return !has_session(*link, device_id); }));
         }
         EXPECT_EQ(in, kRaces);
+        runtime.stop();
+        log_->release();
+        const auto refusals = log_lines_with(
+            logs(), fmt::format(" ended: device id {} is held by another device", device_id));
+        EXPECT_EQ(refusals.size(), static_cast<std::size_t>(kRaces));
+        for (const auto& line : refusals)
+            EXPECT_NE(
+                line.find(" WARN yelt_desktop::link::server: link: connection from 127.0.0.2:"),
+                std::string::npos)
+                << line;
     }
+
+  private:
+    std::optional<log::LogGuard> log_;
 };
 
 // A peer that knows a paired phone's public key and device id is welcomed, but the phone's
@@ -233,33 +256,16 @@ TEST_F(LinkServerAdmissionTest, ASilentPeerUnderAnotherPhonesIdKeepsNoOneOut) {
     }
 }
 
-// The racing peer's refusals in the log at `logs`: one line for each race.
-void expect_each_race_refused_in(const std::filesystem::path& logs, std::string_view device_id) {
-    const auto refusals = log_lines_with(
-        logs, fmt::format(" ended: device id {} is held by another device", device_id));
-    EXPECT_EQ(refusals.size(), static_cast<std::size_t>(kRaces));
-    for (const auto& line : refusals)
-        EXPECT_NE(line.find(" WARN yelt_desktop::link::server: link: connection from 127.0.0.2:"),
-                  std::string::npos)
-            << line;
-}
-
 // Phones P and Q are paired, and Q is away. A peer that has seen both HELLOs races each of P's
 // sessions announcing P's device id under Q's key. P's id belongs to P's key, so the peer is
 // refused at its HELLO, one log line each time, and P is in every time.
 TEST_F(LinkServerAdmissionTest, APeerRacingAPhonesHandshakeUnderAnotherPairedKeyIsRefused) {
-    const auto logs = temp.path() / "logs";
-    auto guard = log::start_logging(logs);
-    ASSERT_TRUE(guard) << guard.error();
-    start();
+    ASSERT_NO_FATAL_FAILURE(start_logged());
     const PhoneKeyPair p = PhoneKeyPair::generate();
     const PhoneKeyPair q = PhoneKeyPair::generate();
     pair(p, "phone-p");
     pair(q, "phone-q");
     expect_every_race_lost(p, q, "phone-p");
-    runtime.stop();
-    guard->release();
-    expect_each_race_refused_in(logs, "phone-p");
 }
 
 // Phone P, reinstalled with a new key, pairs again with a fresh code under its device id, so the
@@ -268,10 +274,7 @@ TEST_F(LinkServerAdmissionTest, APeerRacingAPhonesHandshakeUnderAnotherPairedKey
 // newest record, so the peer is refused at its HELLO, one log line each time, and P is in every
 // time; both records stay.
 TEST_F(LinkServerAdmissionTest, APeerRacingAReinstalledPhoneUnderItsOldKeyIsRefused) {
-    const auto logs = temp.path() / "logs";
-    auto guard = log::start_logging(logs);
-    ASSERT_TRUE(guard) << guard.error();
-    start();
+    ASSERT_NO_FATAL_FAILURE(start_logged());
     const PhoneKeyPair old_key = PhoneKeyPair::generate();
     const PhoneKeyPair new_key = PhoneKeyPair::generate();
     pair(old_key, "phone-p");
@@ -284,9 +287,6 @@ TEST_F(LinkServerAdmissionTest, APeerRacingAReinstalledPhoneUnderItsOldKeyIsRefu
     ASSERT_EQ(store::list_paired(*settings).size(), 2u);
     expect_every_race_lost(new_key, old_key, "phone-p");
     EXPECT_EQ(store::list_paired(*settings).size(), 2u);
-    runtime.stop();
-    guard->release();
-    expect_each_race_refused_in(logs, "phone-p");
 }
 
 // The phone's own reconnect hears nothing until its first frame; that frame replaces the old
