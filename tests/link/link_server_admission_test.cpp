@@ -672,6 +672,9 @@ TEST_F(LinkServerAdmissionTest, AGuestThatGivesWaySaysForWhomInOneLine) {
     ASSERT_TRUE(newcomer.connect("127.0.0.3", link->link_port()));
     ASSERT_TRUE(eventually([&] { return guest.closed_by_server(); }));
     ASSERT_TRUE(newcomer.upgrade());
+    // The guest's line is written once its connection's work has ended, which may be well after
+    // the reset reached the guest on a busy machine.
+    ASSERT_TRUE(eventually([&] { return !log_lines_with(logs, "ended").empty(); }));
     runtime.stop();
     guard->release();
 
