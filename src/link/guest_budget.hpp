@@ -6,10 +6,13 @@
 // share, or all places are held, a guest gives up its place and is closed. It comes from the
 // address that holds the most guests, the newcomer counted with its own; among those, it is the
 // one that has got least far (TCP only, upgraded, welcomed), and among equals the one longest at
-// its stage. So, however fast they come, connections from fewer addresses than there are places
-// never take the place of a guest that is alone at its address (one of their addresses always
-// holds more); nor do connections that get less far than that guest, from any number of
-// addresses, while the other places are theirs.
+// its stage. So, however fast they come, connections never take the place of a guest that is
+// alone at its address while the addresses that hold a guest, counting every one (that guest's and
+// the newcomer's included), are no more than there are places (one of them always holds more);
+// nor do connections that get less far than that guest, from any number of addresses, while the
+// other places are theirs. A peer with as many addresses as there are places, whose connections
+// get as far as that guest and are renewed as they are closed, takes its place every time, for as
+// long as the peer stays: only a connection that holds no place (a relay bridge's) is safe from it.
 //
 //     auto budget = std::make_shared<GuestBudget>(128, 4);
 //     GuestPlace place = budget->admit("192.168.1.20", close_it);  // may close another guest

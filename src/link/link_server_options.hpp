@@ -40,8 +40,14 @@ struct LinkServerOptions {
     // A session whose queue stays over its bound this long, or whose writer waits this long for
     // one write, is closed: its phone has stopped reading.
     std::chrono::milliseconds stall_limit{std::chrono::seconds(30)};
-    // For tests: called on the connection's strand when an unproven connection's first message
-    // has arrived, before it is opened, so that a test can act while a proof is under way.
+    // A test seam, empty in the program; only tests set it. Called on the connection's strand
+    // when an unproven connection's first message has arrived, before it is opened, so that a test
+    // can act while a proof is under way: a newcomer that makes the guest budget choose this
+    // guest, whose close must then wait on the strand until the proof has made it a session. No
+    // other seam reaches that moment: the read loop opens the message and proves the connection in
+    // one step on the strand, so a test that only drives sockets cannot tell whether its newcomer
+    // came before the proof or after it, and a test of the budget and the connection alone would
+    // not show that the read loop proves the guest before a close queued behind it runs.
     std::function<void()> before_proof;
 };
 

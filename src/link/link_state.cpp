@@ -320,8 +320,8 @@ std::expected<std::optional<FullQueue>, std::string> LinkState::queue_unless_ful
         case async::TrySend::Queued:
             return std::optional<FullQueue>();
         case async::TrySend::Full:
-            return std::optional<FullQueue>(
-                FullQueue{outgoing.wait_for_room(), it->second.end.token()});
+            return std::optional<FullQueue>(FullQueue{
+                outgoing.wait_for_room(), it->second.end.token(), it->second.connection_serial});
         case async::TrySend::Closed:
             break;
     }
@@ -348,14 +348,23 @@ asio::awaitable<bool> room_while_session_lasts(FullQueue full) {
 asio::awaitable<std::expected<void, std::string>> send_text_when_room(
     std::shared_ptr<LinkState> link, std::string device_id, std::string text,
     std::uint64_t serial) {
+    // The session whose end ended the last wait: never waited on again, so nothing spins on a
+    // session that has ended but not yet left the table.
+    std::optional<std::uint64_t> ended;
     for (;;) {
+        // The device is looked up again each time, as every send does.
         auto attempt = link->queue_unless_full(device_id, text, serial);
         if (!attempt) co_return std::unexpected(std::move(attempt).error());
         if (!attempt->has_value()) co_return std::expected<void, std::string>();
-        // Once the queue has room, the device is looked up again, as every send does.
+        const std::uint64_t full = (*attempt)->serial;
+        if (full == ended) co_return std::unexpected(std::string(kPeerConnectionClosed));
         auto waiting = room_while_session_lasts(std::move(**attempt));
         const bool room = co_await std::move(waiting);
-        if (!room) co_return std::unexpected(std::string(kPeerConnectionClosed));
+        if (room) continue;
+        // A request's frames end with their session; any other frame goes to the session that
+        // replaced it, if there is one.
+        if (serial != 0) co_return std::unexpected(std::string(kPeerConnectionClosed));
+        ended = full;
     }
 }
 

@@ -86,11 +86,13 @@ enum class SessionAdmission : std::uint8_t {
 };
 
 // A session's queue found over its bound: the wait for its room (true once it has room, false
-// once its writer is gone), and the session's end, which ends that wait too. The wait holds no
-// sender of the queue, so a waiter keeps no replaced session's connection open.
+// once its writer is gone), the session's end, which ends that wait too, and the session's
+// connection serial. The wait holds no sender of the queue, so a waiter keeps no replaced
+// session's connection open.
 struct FullQueue {
     asio::awaitable<bool> room;
     async::CancelToken ended;
+    std::uint64_t serial = 0;
 };
 
 // Ends a candidate's connection; called from any thread, outside the link state's locks.
@@ -375,15 +377,18 @@ class ReplyWaiter {
 // send_to_device for a frame that must arrive: while the session's queue holds more than
 // kSessionQueueBound bytes, waits on the calling coroutine, never blocking a thread, until the
 // session's writer has taken it down to half, then queues the frame on the device's session of
-// that moment. Errors "device {} is not connected", "peer connection closed" (also when the
-// session ends during the wait: the wait ends with it, and holds no sender of its queue meanwhile,
-// so it keeps no connection open). Cancellable through the awaiting operation's cancellation slot
+// that moment. The wait ends with the session too, and holds no sender of its queue meanwhile, so
+// it keeps no connection open; the frame then goes to the session that has replaced it (a
+// reconnect), waiting for its room in turn, and fails when the device has none. Errors "device {}
+// is not connected", "peer connection closed" (the writer of the device's session is gone).
+// Cancellable through the awaiting operation's cancellation slot
 // (async::unless_cancelled races it against a task's token).
 [[nodiscard]] asio::awaitable<std::expected<void, std::string>> send_when_room(
     std::shared_ptr<LinkState> link, std::string device_id, WireFrame frame);
 // The same for a frame already written out as its JSON text. Given a `serial`, only that session
-// of the device will do (as for queue_unless_full): a request's frames never go to a session other
-// than the one its answer is awaited from.
+// of the device will do (as for queue_unless_full), and its end fails the send ("peer connection
+// closed"): a request's frames never go to a session other than the one its answer is awaited
+// from.
 [[nodiscard]] asio::awaitable<std::expected<void, std::string>> send_text_when_room(
     std::shared_ptr<LinkState> link, std::string device_id, std::string text,
     std::uint64_t serial = 0);

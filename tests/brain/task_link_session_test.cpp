@@ -4,9 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <chrono>
+#include <exception>
+#include <expected>
 #include <fstream>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -299,16 +304,15 @@ TEST(TaskLinkSession, AReconnectEndsTheRequestThatWaitsOnTheOldSession) {
     }
 }
 
-// A share to the phone that started the task, when the phone has accepted the file and then
-// stopped reading: the share fills the session's queue and waits for room. The phone's reconnect
-// proves itself and replaces that session, so the share ends then (the task goes on without the
-// file) instead of waiting out the stall limit, and the old connection is closed although frames
-// are still queued for it.
-TEST(TaskLinkSession, AShareWaitingForRoomEndsWhenAReconnectReplacesItsSession) {
-    TaskHarness h;
-    const PhoneKeyPair keys = PhoneKeyPair::generate();
-    auto old = serve_proven_phone(h, keys);
+// A share to the phone that started the task, which the phone has accepted before it stopped
+// reading: the share has filled the session's queue and waits for room.
+struct StalledShare {
+    std::unique_ptr<FakePhone> phone;
+    std::string task_id;
+};
 
+void stall_a_share(TaskHarness& h, const PhoneKeyPair& keys, StalledShare& stalled) {
+    stalled.phone = serve_proven_phone(h, keys);
     // More than the session's queue and both sockets' buffers hold.
     const auto shared = h.dir() / "large.bin";
     {
@@ -322,9 +326,10 @@ TEST(TaskLinkSession, AShareWaitingForRoomEndsWhenAReconnectReplacesItsSession) 
     auto id = h.begin(
         TaskRequest{"send me the file", "desktop", std::nullopt, true, std::string(kPhoneId)});
     ASSERT_TRUE(id) << id.error();
-    auto offer = next_of(*old, {MsgKind::FileOffer});
+    stalled.task_id = *id;
+    auto offer = next_of(*stalled.phone, {MsgKind::FileOffer});
     ASSERT_TRUE(offer) << offer.error();
-    ASSERT_TRUE(old->send_frame(
+    ASSERT_TRUE(stalled.phone->send_frame(
         phone_frame(MsgKind::FileAccept, *id,
                     json::Object{{"transfer_id", str(offer->payload, "transfer_id")}})));
 
@@ -338,6 +343,16 @@ TEST(TaskLinkSession, AShareWaitingForRoomEndsWhenAReconnectReplacesItsSession) 
         },
         30s));
     ASSERT_FALSE(done_emitted(h, *id));
+}
+
+// The share stalled as above; the phone's reconnect proves itself and replaces that session, so
+// the share ends then (the task goes on without the file) instead of waiting out the stall limit,
+// and the old connection is closed although frames are still queued for it.
+TEST(TaskLinkSession, AShareWaitingForRoomEndsWhenAReconnectReplacesItsSession) {
+    TaskHarness h;
+    const PhoneKeyPair keys = PhoneKeyPair::generate();
+    StalledShare stalled;
+    ASSERT_NO_FATAL_FAILURE(stall_a_share(h, keys, stalled));
     // The old phone's port, as the server sees it: the one connection it holds besides its
     // listener (port 0).
     const auto held = link::test::held_by_server(h.link->link_port());
@@ -347,13 +362,71 @@ TEST(TaskLinkSession, AShareWaitingForRoomEndsWhenAReconnectReplacesItsSession) 
     auto again = h.connect_phone(keys, std::string(kPhoneId));
     const auto proof = Clock::now();
     ASSERT_TRUE(prove(*again));
-    ASSERT_TRUE(test_support::FakeModelServer::wait_until([&] { return done_emitted(h, *id); }));
+    ASSERT_TRUE(test_support::FakeModelServer::wait_until(
+        [&] { return done_emitted(h, stalled.task_id); }));
     EXPECT_LT(Clock::now() - proof, 1s);
-    expect_done_without_the_file(h, *id, 2, std::string(link::kPeerConnectionClosed));
+    expect_done_without_the_file(h, stalled.task_id, 2, std::string(link::kPeerConnectionClosed));
     // The server has let the old connection go, while the old phone still reads nothing.
     EXPECT_TRUE(link::test::eventually(
         [&] { return !link::test::held_by_server(h.link->link_port()).contains(old_port); }));
-    EXPECT_NE(old->wait_closed(), "timeout");
+    EXPECT_NE(stalled.phone->wait_closed(), "timeout");
+}
+
+// A frame that needs no answer (a task's result for the phone that started it) waits for room
+// behind the stalled share. When the phone's reconnect replaces the session, the frame goes to
+// the new one; when the session ends and none replaces it, the send fails at once as not
+// connected. One case in a function of its own, so that a failed assertion ends this case only.
+void end_the_session_under_a_waiting_frame(bool reconnects) {
+    TaskHarness h;
+    const PhoneKeyPair keys = PhoneKeyPair::generate();
+    StalledShare stalled;
+    ASSERT_NO_FATAL_FAILURE(stall_a_share(h, keys, stalled));
+
+    // The send runs on a context of this thread's own: once polled, it waits for room on the
+    // old session, with nothing left to run until that session has room or ends.
+    const link::WireFrame result =
+        link::new_wire_frame(kOwnId, kPhoneId, MsgKind::TaskResult, "an-earlier-task",
+                             json::Value(json::Object{{"summary", "held"}}));
+    asio::io_context io;
+    std::optional<std::expected<void, std::string>> sent;
+    auto sending = link::send_when_room(h.link, std::string(kPhoneId), result);
+    asio::co_spawn(io, std::move(sending),
+                   [&sent](std::exception_ptr, std::expected<void, std::string> outcome) {
+                       sent = std::move(outcome);
+                   });
+    io.poll();
+    ASSERT_FALSE(sent) << "the queue had room";
+
+    std::unique_ptr<FakePhone> again;
+    if (reconnects) {
+        again = h.connect_phone(keys, std::string(kPhoneId));
+        ASSERT_TRUE(prove(*again));
+    } else {
+        h.link->disconnect_device(keys.public_b64());
+    }
+    ASSERT_TRUE(link::test::eventually([&] {
+        io.restart();
+        io.poll();
+        return sent.has_value();
+    }));
+    if (!reconnects) {
+        ASSERT_FALSE(*sent);
+        EXPECT_EQ(sent->error(), link::not_connected_error(kPhoneId));
+        return;
+    }
+    ASSERT_TRUE(*sent) << sent->error();
+    for (;;) {
+        auto frame = next_of(*again, {MsgKind::TaskResult});
+        ASSERT_TRUE(frame) << frame.error();
+        if (frame->id == result.id) break;  // not the stalled share's task
+    }
+}
+
+TEST(TaskLinkSession, AFrameWaitingForRoomGoesToTheSessionThatReplacesItsOwn) {
+    for (const bool reconnects : {true, false}) {
+        SCOPED_TRACE(reconnects ? "the phone reconnects" : "the session ends, none replaces it");
+        end_the_session_under_a_waiting_frame(reconnects);
+    }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -156,6 +157,23 @@ class AdmitDeviceTest : public test::PairedStoreFixture {
         test_support::FakePhone phone(0, keys);
         return test_support::run_async(admit_device(link, phone.hello_json(hello)));
     }
+
+    // A connection past its WELCOME, unproven, for the link state to admit.
+    DeviceConnection unproven(std::string id, const PhoneKeyPair& keys) {
+        auto [out, in] = make_session_queue();
+        queues_.push_back(std::move(in));
+        return DeviceConnection{std::move(id),
+                                "Phone",
+                                keys.public_b64(),
+                                std::move(out),
+                                link->take_connection_serial(),
+                                nullptr,
+                                false,
+                                {}};
+    }
+
+  private:
+    std::vector<SessionReceiver> queues_;
 };
 
 TEST_F(AdmitDeviceTest, ATokenPinsTheDeviceOnceAndAPairedKeyNeedsNone) {
@@ -264,6 +282,47 @@ TEST_F(AdmitDeviceTest, ADeviceIdRecordedForAKeyBelongsToIt) {
     EXPECT_EQ(pinned->device_id, "phone-p");
 }
 
+// A phone paired again under a new key with the same device id leaves two records of the id: it
+// belongs to the key of the newest (the latest pairing time; on a tie, the later record), at the
+// HELLO and at the link state's admission alike, and the other key announcing it is refused. Both
+// records stay.
+TEST_F(AdmitDeviceTest, AnIdRecordedForSeveralKeysBelongsToTheNewestRecord) {
+    const PhoneKeyPair first = PhoneKeyPair::generate();  // the earlier record in the list
+    const PhoneKeyPair second = PhoneKeyPair::generate();
+    struct Case {
+        const char* what;
+        std::int64_t first_paired_at;
+        std::int64_t second_paired_at;
+        bool second_owns;
+    };
+    const Case cases[] = {
+        {"the later record is the newest", 1, 2, true},
+        {"the earlier record is the newest", 2, 1, false},
+        {"paired at the same time: the later record", 5, 5, true},
+    };
+    test_support::HelloOptions hello;
+    hello.device_id = "phone-p";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        store::lock_store(*settings)->paired.clear();
+        pair(first, "phone-p", c.first_paired_at);
+        pair(second, "phone-p", c.second_paired_at);
+        const PhoneKeyPair& owner = c.second_owns ? second : first;
+        const PhoneKeyPair& other = c.second_owns ? first : second;
+
+        auto own = admit(hello, owner);
+        EXPECT_TRUE(own) << own.error().reason;
+        auto refused = admit(hello, other);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().reason, "device id phone-p is held by another device");
+        EXPECT_EQ(link->admit_session(unproven("phone-p", other)), SessionAdmission::DeviceIdTaken);
+        EXPECT_EQ(link->admit_session(unproven("phone-p", owner)), SessionAdmission::Registered);
+        EXPECT_EQ(link->admit_session(unproven("phone-p", other)), SessionAdmission::DeviceIdTaken);
+        EXPECT_EQ(store::list_paired(*settings).size(), 2u);
+        link->disconnect_all_devices();
+    }
+}
+
 // The link state asks the same when it admits a connection past its WELCOME and when it promotes
 // a candidate: a connection of another key never takes a recorded id from the key's own session,
 // proven or not, nor from a record made while it waited.
@@ -272,13 +331,6 @@ TEST_F(AdmitDeviceTest, TheLinkStateKeepsARecordedIdForItsKeyAtAdmissionAndPromo
     const PhoneKeyPair q = PhoneKeyPair::generate();
     pair(p, "phone-p");
     pair(q, "phone-q");
-    std::vector<SessionReceiver> queues;
-    const auto unproven = [&](std::string id, const PhoneKeyPair& keys) {
-        auto [out, in] = make_session_queue();
-        queues.push_back(std::move(in));
-        return DeviceConnection{std::move(id), "Phone", keys.public_b64(), std::move(out),
-                                link->take_connection_serial(), nullptr, false, {}};
-    };
     ASSERT_EQ(link->admit_session(unproven("phone-p", p)), SessionAdmission::Registered);
     EXPECT_EQ(link->admit_session(unproven("phone-p", q)), SessionAdmission::DeviceIdTaken);
     EXPECT_EQ(link->session_devices(), std::vector<std::string>{"phone-p"});

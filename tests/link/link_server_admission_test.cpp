@@ -70,6 +70,9 @@ std::vector<std::string> log_lines_with(const std::filesystem::path& logs, std::
     return found;
 }
 
+// How many times a racing peer tries to take a phone's device id from it.
+constexpr int kRaces = 10;
+
 class LinkServerAdmissionTest : public test::LinkServerFixture {
   protected:
     std::unique_ptr<FakePhone> impostor(const PhoneKeyPair& real, std::string device_id) {
@@ -78,6 +81,73 @@ class LinkServerAdmissionTest : public test::LinkServerFixture {
     }
 
     std::size_t sessions() const { return link->connected_devices().size(); }
+
+    // The server, with its log written where a racing peer's refusals are read back.
+    void start_logged() {
+        auto guard = log::start_logging(logs());
+        ASSERT_TRUE(guard) << guard.error();
+        log_.emplace(std::move(*guard));
+        start();
+    }
+    std::filesystem::path logs() const { return temp.path() / "logs"; }
+
+    // Races each of the phone's sessions, kRaces times: a peer from 127.0.0.2 that holds only
+    // `racer`'s public key keeps an upgraded connection ready and, as soon as the phone's session
+    // under `device_id` appears (unproven until its first frame, 20 ms after its WELCOME),
+    // announces that id. Expects the peer refused at its HELLO and the phone in every time: its
+    // first frame is answered, and on one try another one a second later. Then stops the server
+    // (started by start_logged) and expects one line in the log for each refusal.
+    void expect_every_race_lost(const PhoneKeyPair& phone_keys, const PhoneKeyPair& racer,
+                                const std::string& device_id) {
+        // The try whose phone is pinged again a second later. Its wait also starts a new second of
+        // the log's budget for connections that end before their proof, which the other tries'
+        // three lines each (two connections and a refusal) then never exceed.
+        constexpr int kLongTry = 4;
+        int in = 0;
+        for (int t = 0; t < kRaces; ++t) {
+            SCOPED_TRACE(t);
+            auto peer = std::make_unique<FakePhone>(link->link_port(), impostor_of(racer));
+            peer->from_address("127.0.0.2");
+            ASSERT_TRUE(peer->connect());
+            std::expected<std::string, std::string> peer_answer = std::unexpected("no HELLO sent");
+            std::thread racing([&] {
+                if (eventually([&] { return has_session(*link, device_id); }))
+                    peer_answer = peer->handshake(hello_as(device_id), pc.public_b64());
+            });
+            auto phone = connected(phone_keys, hello_as(device_id));
+            std::this_thread::sleep_for(milliseconds(20));
+            bool answered = pinged(*phone, device_id);
+            racing.join();
+            if (t == kLongTry) {
+                std::this_thread::sleep_for(milliseconds(1000));
+                answered = answered && pinged(*phone, device_id);
+            }
+            EXPECT_TRUE(answered);
+            if (answered) ++in;
+            EXPECT_FALSE(peer_answer);
+            if (!peer_answer) {
+                EXPECT_NE(peer_answer.error(), "bad auth tag") << "refused at its HELLO";
+            }
+            const auto holder = link->connected_device(device_id);
+            EXPECT_TRUE(holder && holder->pubkey_b64 == phone_keys.public_b64());
+            ASSERT_TRUE(phone->send_close());
+            ASSERT_TRUE(eventually([&] { return !has_session(*link, device_id); }));
+        }
+        EXPECT_EQ(in, kRaces);
+        runtime.stop();
+        log_->release();
+        const auto refusals = log_lines_with(
+            logs(), fmt::format(" ended: device id {} is held by another device", device_id));
+        EXPECT_EQ(refusals.size(), static_cast<std::size_t>(kRaces));
+        for (const auto& line : refusals)
+            EXPECT_NE(
+                line.find(" WARN yelt_desktop::link::server: link: connection from 127.0.0.2:"),
+                std::string::npos)
+                << line;
+    }
+
+  private:
+    std::optional<log::LogGuard> log_;
 };
 
 // A peer that knows a paired phone's public key and device id is welcomed, but the phone's
@@ -186,68 +256,37 @@ TEST_F(LinkServerAdmissionTest, ASilentPeerUnderAnotherPhonesIdKeepsNoOneOut) {
     }
 }
 
-// Phones P and Q are paired, and Q is away. A peer that has seen both HELLOs keeps an upgraded
-// connection ready and, as soon as each of P's sessions appears (unproven until P's first frame,
-// 20 ms after its WELCOME), announces P's device id under Q's key. P's id belongs to P's key, so
-// the peer is refused at its HELLO, one log line each time, and P is in every time: its first
-// frame is answered, and so is another one a second later.
+// Phones P and Q are paired, and Q is away. A peer that has seen both HELLOs races each of P's
+// sessions announcing P's device id under Q's key. P's id belongs to P's key, so the peer is
+// refused at its HELLO, one log line each time, and P is in every time.
 TEST_F(LinkServerAdmissionTest, APeerRacingAPhonesHandshakeUnderAnotherPairedKeyIsRefused) {
-    const auto logs = temp.path() / "logs";
-    auto guard = log::start_logging(logs);
-    ASSERT_TRUE(guard) << guard.error();
-    start();
+    ASSERT_NO_FATAL_FAILURE(start_logged());
     const PhoneKeyPair p = PhoneKeyPair::generate();
     const PhoneKeyPair q = PhoneKeyPair::generate();
     pair(p, "phone-p");
     pair(q, "phone-q");
-    constexpr int kTries = 10;
-    // The try whose phone is pinged again a second later. Its wait also starts a new second of
-    // the log's budget for connections that end before their proof, which the other tries' three
-    // lines each (two connections and a refusal) then never exceed.
-    constexpr int kLongTry = 4;
-    int in = 0;
-    for (int t = 0; t < kTries; ++t) {
-        SCOPED_TRACE(t);
-        auto peer = std::make_unique<FakePhone>(link->link_port(), impostor_of(q));
-        peer->from_address("127.0.0.2");
-        ASSERT_TRUE(peer->connect());
-        std::expected<std::string, std::string> peer_answer = std::unexpected("no HELLO sent");
-        std::thread racer([&] {
-            if (eventually([&] { return has_session(*link, "phone-p"); }))
-                peer_answer = peer->handshake(hello_as("phone-p"), pc.public_b64());
-        });
-        auto phone = connected(p, hello_as("phone-p"));
-        std::this_thread::sleep_for(milliseconds(20));
-        bool answered = pinged(*phone, "phone-p");
-        racer.join();
-        if (t == kLongTry) {
-            std::this_thread::sleep_for(milliseconds(1000));
-            answered = answered && pinged(*phone, "phone-p");
-        }
-        EXPECT_TRUE(answered);
-        if (answered) ++in;
-        EXPECT_FALSE(peer_answer);
-        if (!peer_answer) {
-            EXPECT_NE(peer_answer.error(), "bad auth tag") << "refused at its HELLO";
-        }
-        const auto holder = link->connected_device("phone-p");
-        EXPECT_TRUE(holder && holder->pubkey_b64 == p.public_b64());
-        ASSERT_TRUE(phone->send_close());
+    expect_every_race_lost(p, q, "phone-p");
+}
+
+// Phone P, reinstalled with a new key, pairs again with a fresh code under its device id, so the
+// paired list holds both of P's keys under that id. A peer that has seen P's old HELLO races each
+// of the new P's sessions announcing P's id under the old key. The id belongs to the key of its
+// newest record, so the peer is refused at its HELLO, one log line each time, and P is in every
+// time; both records stay.
+TEST_F(LinkServerAdmissionTest, APeerRacingAReinstalledPhoneUnderItsOldKeyIsRefused) {
+    ASSERT_NO_FATAL_FAILURE(start_logged());
+    const PhoneKeyPair old_key = PhoneKeyPair::generate();
+    const PhoneKeyPair new_key = PhoneKeyPair::generate();
+    pair(old_key, "phone-p");
+    {
+        auto pairing = connected(new_key, hello_as("phone-p", issue_token()));
+        ASSERT_TRUE(pinged(*pairing, "phone-p"));
+        ASSERT_TRUE(pairing->send_close());
         ASSERT_TRUE(eventually([&] { return !has_session(*link, "phone-p"); }));
     }
-    EXPECT_EQ(in, kTries);
-    runtime.stop();
-    guard->release();
-
-    int refusals = 0;
-    for (const auto& entry : std::filesystem::directory_iterator(logs))
-        for (const auto& line : test_support::read_lines(entry.path()))
-            if (line.find(" WARN yelt_desktop::link::server: link: connection from 127.0.0.2:") !=
-                    std::string::npos &&
-                line.find(" ended: device id phone-p is held by another device") !=
-                    std::string::npos)
-                ++refusals;
-    EXPECT_EQ(refusals, kTries);
+    ASSERT_EQ(store::list_paired(*settings).size(), 2u);
+    expect_every_race_lost(new_key, old_key, "phone-p");
+    EXPECT_EQ(store::list_paired(*settings).size(), 2u);
 }
 
 // The phone's own reconnect hears nothing until its first frame; that frame replaces the old
@@ -633,6 +672,9 @@ TEST_F(LinkServerAdmissionTest, AGuestThatGivesWaySaysForWhomInOneLine) {
     ASSERT_TRUE(newcomer.connect("127.0.0.3", link->link_port()));
     ASSERT_TRUE(eventually([&] { return guest.closed_by_server(); }));
     ASSERT_TRUE(newcomer.upgrade());
+    // The guest's line is written once its connection's work has ended, which may be well after
+    // the reset reached the guest on a busy machine.
+    ASSERT_TRUE(eventually([&] { return !log_lines_with(logs, "ended").empty(); }));
     runtime.stop();
     guard->release();
 

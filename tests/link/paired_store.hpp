@@ -3,6 +3,7 @@
 // link state over it, for the handshake and the link server's tests.
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <thread>
@@ -40,14 +41,14 @@ inline void put_static_secret(fakes::FakeSecretStore& secrets,
                 test_support::phone_base64(pc.secret.data(), pc.secret.size()));
 }
 
-// Pairs `phone` under `device_id`, as a finished pairing leaves the store.
+// Pairs `phone` under `device_id` at `paired_at`, as a finished pairing leaves the store.
 inline void pair_phone(store::SettingsStore& settings, const test_support::PhoneKeyPair& phone,
-                       std::string device_id) {
+                       std::string device_id, std::int64_t paired_at = 1) {
     auto data = store::lock_store(settings);
     data->paired.push_back(store::PairedDevice{.device_id = std::move(device_id),
                                                .name = "Stored name",
                                                .pubkey_b64 = phone.public_b64(),
-                                               .paired_at = 1});
+                                               .paired_at = paired_at});
 }
 
 class PairedStoreFixture : public ::testing::Test {
@@ -71,8 +72,9 @@ class PairedStoreFixture : public ::testing::Test {
         return token;
     }
 
-    void pair(const test_support::PhoneKeyPair& phone, std::string device_id) {
-        pair_phone(*settings, phone, std::move(device_id));
+    void pair(const test_support::PhoneKeyPair& phone, std::string device_id,
+              std::int64_t paired_at = 1) {
+        pair_phone(*settings, phone, std::move(device_id), paired_at);
     }
 
     test_support::TempDir temp;
