@@ -15,6 +15,7 @@
 // of them by hand.
 
 #include <cstddef>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -52,6 +53,14 @@ inline constexpr std::size_t kGuestMessageBytes = 64 * 1024;
             newest = &device;
     if (newest && newest->pubkey_b64 != pubkey_b64 && !pairing) return true;
     return holder && holds_id_against(*holder, pubkey_b64);
+}
+
+// Why a connection is kept from a device id: the refusal's text, at the HELLO and at admission.
+[[nodiscard]] inline std::string device_id_held_text(std::string_view device_id) {
+    std::string text = "device id ";
+    text += device_id;
+    text += " is held by another device";
+    return text;
 }
 
 // Whether requests that wait for an answer may go to `session`, and routing may count it.

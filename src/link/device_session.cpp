@@ -153,7 +153,7 @@ std::string refusal(SessionAdmission how, const std::string& id) {
         case SessionAdmission::NotPaired:
             return fmt::format("device {} is no longer paired", id);
         case SessionAdmission::DeviceIdTaken:
-            return fmt::format("device id {} is held by another device", id);
+            return device_id_held_text(id);
         default:
             break;
     }

@@ -12,6 +12,7 @@
 #include "common/json_value.hpp"
 #include "common/json_writer.hpp"
 #include "common/run_blocking.hpp"
+#include "link/admission.hpp"
 #include "store/pairing.hpp"
 #include "store/secrets.hpp"
 #include "store/settings_store.hpp"
@@ -203,8 +204,7 @@ asio::awaitable<std::expected<AdmittedDevice, HandshakeRefusal>> admit_device(
     // A device id is the address of a session: another key must not take it over (admission.hpp).
     // A phone that pairs now is recorded under the id it announces, beside any earlier record.
     if (link->device_id_held(device.device_id, device.pubkey_b64, !paired))
-        co_return std::unexpected(
-            refuse(fmt::format("device id {} is held by another device", device.device_id)));
+        co_return std::unexpected(refuse(device_id_held_text(device.device_id)));
 
     // Keys are settled before a new device is pinned, so that a handshake that cannot finish
     // leaves no paired record behind.
